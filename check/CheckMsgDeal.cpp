@@ -1,0 +1,91 @@
+// The dispatcher core: the agent process list, the command table and OnMsg.
+#include "check/CheckMsgDeal.h"
+
+#include <cstring>
+
+#include "check/CheckMsgRspSender.h"
+#include "host/orv/Log.h"
+
+namespace {
+
+// A string member of the root object, or null when missing or not a string. RapidJSON's
+// FindMember returns the first member of a name, which is the one that counts.
+const rapidjson::Value* FindString(const Document& doc, const char* pszKey)
+{
+    rapidjson::Value::ConstMemberIterator it = doc.FindMember(pszKey);
+    if (it == doc.MemberEnd() || !it->value.IsString()) {
+        return nullptr;
+    }
+    return &it->value;
+}
+
+// The value up to its first NUL, as message fields are taken.
+std::string UpToNul(const rapidjson::Value& value)
+{
+    const char* psz = value.GetString();
+    return std::string(psz, strnlen(psz, value.GetStringLength()));
+}
+
+}  // namespace
+
+CCheckMsgDeal::CCheckMsgDeal()
+    : m_listAgentProc{"Quorlan", "QuorlanUpdate", "Pelvane", "Tessolt", "Mirrendix", "Mirrend",
+                      "Dovrak", "Yselt", "QuorlanMonitor", "Barnoch", "Kelvaris", "Ostrel"}
+{
+}
+
+bool CCheckMsgDeal::Init()
+{
+    m_mapCmdHandler["view"] = &CCheckMsgDeal::OnCmdView;
+    m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
+    m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
+    return true;
+}
+
+void CCheckMsgDeal::UnInit()
+{
+    m_mapCmdHandler.clear();
+}
+
+void CCheckMsgDeal::OnMsg(const Document& doc)
+{
+    if (!doc.IsObject()) {
+        return;
+    }
+    const rapidjson::Value* pCheck = FindString(doc, "check");
+    const rapidjson::Value* pCmdIdx = FindString(doc, "cmd_idx");
+    const rapidjson::Value* pViewType = FindString(doc, "view_type");
+    const rapidjson::Value* pViewObject = FindString(doc, "view_object");
+    const rapidjson::Value* pViewParam = FindString(doc, "view_param");
+    if (pCheck == nullptr || pCmdIdx == nullptr || pViewType == nullptr || pViewObject == nullptr ||
+        pViewParam == nullptr) {
+        return;
+    }
+    const std::string strTraceId = CJsonHelper::GetStringByKey(doc, "traceId");
+
+    const std::string strCheck = UpToNul(*pCheck);
+    if (strCheck.empty()) {
+        return;
+    }
+    const std::string strCmdIdx = UpToNul(*pCmdIdx);
+    const std::string strViewType = UpToNul(*pViewType);
+    const std::string strViewObject = UpToNul(*pViewObject);
+    const std::string strViewParam = UpToNul(*pViewParam);
+
+    std::map<std::string, CmdHandler>::const_iterator it = m_mapCmdHandler.find(strCheck);
+    if (it == m_mapCmdHandler.end()) {
+        return;
+    }
+
+    std::string strResult;
+    const int nRet = (this->*(it->second))(strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
+    if (nRet == -1) {
+        return;
+    }
+    if (strResult.empty()) {
+        strResult = "done";
+    }
+    orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_INFO, "CheckMsgDeal", __LINE__, "T_MSG_CHECK_RSP : %s",
+                                         strCheck.c_str());
+    CCheckMsgRspSender::SendCheckRsp(strCheck, strCmdIdx, strResult, nRet != 0, strTraceId);
+}

@@ -1,0 +1,81 @@
+// Files, directories and paths on POSIX.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class CFileUtil {
+public:
+    // True for an existing regular file (links followed).
+    static bool IsFile(const std::string& path);
+    // Size in bytes; 0 when the file cannot be examined.
+    static unsigned long long GetFileSize(const std::string& path);
+    // Reads the file to its end whatever size it reports (files under /proc report 0), without
+    // reserving `nLimit` up front; false when it cannot be read or more than `nLimit` bytes arrive.
+    static bool ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit);
+    static bool RemoveFile(const std::string& path);
+    // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
+    static bool WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend);
+};
+
+class CFileInfo {
+public:
+    explicit CFileInfo(const std::string& path);
+    // The absolute, lexically normalised path (links are not resolved).
+    std::string absoluteFilePath() const;
+    // The directory holding it.
+    std::string absolutePath() const;
+    // The last component.
+    std::string fileName() const;
+    // Same as absolutePath().
+    std::string GetParentDir() const;
+
+private:
+    std::string m_strPath;
+};
+
+class CDirUtil {
+public:
+    // True for an existing directory (links followed).
+    static bool IsDir(const std::string& path);
+    // Creates one level.
+    static bool MakeDir(const std::string& path);
+    // Creates the directory with all missing parents.
+    static bool MakeDirPath(const std::string& path);
+    // Removes the directory and everything in it; never follows a symbolic link out of it.
+    static bool RemoveDir(const std::string& path);
+    // Full paths of the child directories / files, sorted byte-wise by name; "." and ".."
+    // are left out, hidden entries are listed, links are classified by what they point to.
+    static std::vector<std::string> GetChildDirPath(const std::string& dir);
+    static std::vector<std::string> GetChildFilePath(const std::string& dir);
+};
+
+class CDirCom {
+public:
+    explicit CDirCom(const std::string& path);
+    // Moves to the parent directory; false at "/".
+    bool cdUp();
+    // The absolute path of `name` inside the current directory.
+    std::string absoluteFilePath(const std::string& name) const;
+
+private:
+    std::string m_strPath;
+};
+
+class CToolUtil {
+public:
+    // The directory of the running agent program, no trailing slash.
+    static std::string GetApplicationDirPath();
+    // The absolute, lexically normalised form of `path` (relative to the working directory).
+    static std::string GetAbsolutePath(const std::string& path);
+    // The directory part of `path` ("/" for a file in the root).
+    static std::string GetFileDirPath(const std::string& path);
+    // The last component of `path`.
+    static std::string GetPathName(const std::string& path);
+    static void sleep(unsigned int nSeconds);
+    static void msleep(unsigned int nMilliseconds);
+};
+
+}  // namespace orv

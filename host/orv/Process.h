@@ -1,0 +1,55 @@
+// Running programs and looking at processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class StartProcessUtil {
+public:
+    // Runs `command` through /bin/sh as `sh -c '<command> "$@"' sh <args...>`, so each entry
+    // of `args` reaches the program unchanged. Standard output and error are captured
+    // together and returned. The child runs in its own process group with /dev/null as
+    // input, no inherited descriptors and a default signal mask. After `nTimeoutMs` its
+    // process group is killed and what it printed so far is returned. The other arguments
+    // are accepted as the module passes them (-1, false, false, true).
+    static std::string ExecCommand(const std::string& command, const std::vector<std::string>& args,
+                                   unsigned int nTimeoutMs, long nReserved, bool bA, bool bB, bool bC);
+    // Starts `path` with `args` in working directory `dir` (empty: the current one), without
+    // a shell and without waiting. The child has a session of its own, /dev/null as input
+    // and output, no inherited descriptors and a default signal mask; it is reaped when it
+    // ends. False when the program could not be executed. `pPid`, when given, gets its id.
+    static bool StartProcess(const std::string& path, const std::string& dir, const std::vector<std::string>& args,
+                             pid_t* pPid);
+};
+
+// Process name matching, used by every operation below: a process matches `name` when its
+// /proc/<pid>/comm equals `name`, or, for a name longer than the kernel's 15 bytes, when
+// comm equals the name's first 15 bytes and the base name of its argv[0] or of its
+// executable equals the whole name. Zombies never match.
+class IProcessUtil {
+public:
+    virtual int GetCurrentPid() = 0;
+    virtual bool IsProcessRunning(const std::string& name, bool bReserved) = 0;
+    // Up to `nMax` ids of matching processes, in ascending order.
+    virtual std::vector<int> GetPidsByName(const std::string& name, int nMax, int nReserved) = 0;
+    // Sends SIGKILL to every matching process other than the caller's own; true when at
+    // least one was signalled, false when nothing matched or no signal could be sent.
+    virtual bool KillProcByName(const std::string& name, bool bReserved) = 0;
+    // Runs `path` with `args` without a shell and waits up to `nTimeoutMs`; `out` gets its
+    // standard output, `err` its standard error or why it could not run. True when it ran
+    // and exited with status 0.
+    virtual bool RunProcess(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
+                            std::string& out, std::string& err, long nReserved, int nA, int nB,
+                            const std::string& strReserved, int nC, int nD) = 0;
+
+protected:
+    ~IProcessUtil() = default;
+};
+
+IProcessUtil* GetProcessUtil();
+
+}  // namespace orv

@@ -1,0 +1,68 @@
+// The stand-in host agent's own interface: what the host program and the tests use to set
+// the host up, deliver messages to a loaded module and see what it sends. Modules never
+// include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace hostagent {
+
+// The host's settings. Defaults are those listed by `talvex-host --help`.
+struct _stHostSettings {
+    std::string strAppDir;          // empty: the directory of the running program
+    std::string strClientVersion = "1.0.0";
+    std::string strIdentityIp = "127.0.0.1";
+    std::string strMachineUuid = "00000000-0000-0000-0000-000000000000";
+    std::string strUpdateName;      // empty: no update process name configured
+    std::string strDownloadBaseUrl = "http://127.0.0.1:8080/";  // ends in "/"
+    std::string strUpdateServerHost = "127.0.0.1:8080";
+    std::list<std::string> listHttpSrvDomains;
+    bool bHttpSrvDomainsValid = true;
+    bool bSelfGuardRemoveOk = true;
+    std::string strLogFile;         // empty: standard error
+    std::string strOutboxDir;       // where uploads are stored; empty: uploads fail
+};
+
+// The live settings; change them before the module starts, or under your own care.
+_stHostSettings& Settings();
+
+// Opens the log file named in the settings (standard error when empty).
+bool ReopenLog();
+
+// One message the module handed to the transmit service.
+struct _stOutMsg {
+    std::string strType;
+    std::string strBody;
+    std::string strObject;   // empty unless sent with SendObjMsg
+    bool bHasObject = false;
+    std::string strTraceId;
+    int nPriority = 0;
+    int nFlags = 0;
+};
+
+// Where outgoing messages go; called on the sending thread. Null drops them.
+void SetOutgoingSink(std::function<void(const _stOutMsg&)> sink);
+
+// One file or text handed to the upload channel.
+struct _stUpload {
+    std::string strStoredName;  // name of the copy in the outbox
+    std::string strSource;      // the path uploaded, or empty for a text
+    uint64_t nSize = 0;
+};
+// Called after an upload is complete on disk. Null: uploads are only stored.
+void SetUploadSink(std::function<void(const _stUpload&)> sink);
+
+// Delivers one incoming message to the handler registered for `type`, on the calling
+// thread; false when no handler is registered.
+bool DeliverMessage(const std::string& type, const std::string& body);
+
+// Creates the host's singletons (configuration, domain configuration, self-guard, tick
+// clock) when missing, and removes them again.
+void CreateHostSingletons();
+void DestroyHostSingletons();
+
+}  // namespace hostagent

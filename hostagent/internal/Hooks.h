@@ -1,0 +1,27 @@
+// Hooks inside the stand-in host through which the test support (and the host program)
+// replace pauses, the clock and the log's and messages' destinations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace hostagent {
+namespace hooks {
+
+// When set, called instead of really pausing, with the pause in milliseconds.
+void SetSleepHook(std::function<void(unsigned int nMs)> fn);
+// Pauses for `nMs` through the hook or for real.
+void Pause(unsigned int nMs);
+
+// When set, called instead of reading the monotonic clock.
+void SetClockHook(std::function<int64_t()> fn);
+// The tick clock's reading in milliseconds.
+int64_t ReadClock();
+
+// When set, sees every log line (level and message text) as it is written.
+void SetLogObserver(std::function<void(int nLevel, const std::string& strText)> fn);
+void NotifyLog(int nLevel, const std::string& strText);
+
+}  // namespace hooks
+}  // namespace hostagent
