@@ -1,0 +1,36 @@
+// Small fixtures shared by the tests: temporary directories, files, shell commands for
+// test set-up (the module itself never uses a shell this way).
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class CTempDir {
+public:
+    CTempDir();
+    ~CTempDir();
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    const std::string& Path() const { return m_strPath; }
+    // Path() + "/" + name
+    std::string Sub(const std::string& name) const;
+
+private:
+    std::string m_strPath;
+};
+
+bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Runs a shell command line for test set-up; returns its exit status (-1 when it could not run).
+int Shell(const std::string& command);
+// Runs a shell command line and returns what it printed on standard output.
+std::string ShellOutput(const std::string& command);
+// The build tree (for built programs and libraries).
+std::string BuildDir();
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+}  // namespace testutil
