@@ -71,5 +71,15 @@ private:
     std::vector<_stLine> m_vecLines;
 };
 
+// While alive, the message transmit service refuses AddHandler for `type`.
+class CAddHandlerRefusal {
+public:
+    explicit CAddHandlerRefusal(const std::string& type);
+    ~CAddHandlerRefusal();
+
+private:
+    std::string m_strType;
+};
+
 }  // namespace test
 }  // namespace hostagent
