@@ -1,0 +1,68 @@
+#include "check/ProtocolHandlers.h"
+
+#include "check/CheckMsgDeal.h"
+#include "check/JsonHelper.h"
+#include "host/orv/Log.h"
+
+namespace {
+
+// The parsed body when it is a JSON object; anything else is dropped without a word.
+bool ParseObject(const std::string& msg, Document& doc)
+{
+    return CJsonHelper::Parse(msg, doc) && doc.IsObject();
+}
+
+// Sets `key` to the string `value`, replacing every member of that name already there, so
+// only the value set here can be found.
+void SetStringMember(Document& doc, const char* pszKey, const char* pszValue)
+{
+    while (doc.RemoveMember(pszKey)) {
+    }
+    doc.AddMember(rapidjson::StringRef(pszKey), rapidjson::StringRef(pszValue), doc.GetAllocator());
+}
+
+}  // namespace
+
+void CTalvexProHandler::handler(const std::string& msg)
+{
+    if (msg.empty()) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("CTalvexProHandler Msg Empty", orv::ORV_LOG_FAILURE);
+        return;
+    }
+    Document doc;
+    if (!ParseObject(msg, doc)) {
+        return;
+    }
+    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
+    if (pDeal != nullptr) {
+        pDeal->OnMsg(doc);
+    }
+}
+
+void CCheckUninstallProHandler::handler(const std::string& msg)
+{
+    if (msg.empty()) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("CCheckUninstallProHandler Msg Empty",
+                                                         orv::ORV_LOG_FAILURE);
+        return;
+    }
+    Document doc;
+    if (!ParseObject(msg, doc)) {
+        return;
+    }
+    rapidjson::Value::ConstMemberIterator it = doc.FindMember("cmd_idx");
+    if (it == doc.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() == 0) {
+        return;
+    }
+    // Replaced, not added behind the message's own: an uninstall message must not be able
+    // to name another command or smuggle in its own arguments.
+    SetStringMember(doc, "check", "uninstall");
+    SetStringMember(doc, "view_type", "1");
+    SetStringMember(doc, "view_object", "1");
+    SetStringMember(doc, "view_param", "1");
+
+    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
+    if (pDeal != nullptr) {
+        pDeal->OnMsg(doc);
+    }
+}

@@ -1,0 +1,207 @@
+// The shell-command diagnostics: each runs one of the system's own tools through the host's
+// process runner and answers with what it printed. dmesg and top write to a fixed log file
+// and answer by uploading it.
+//
+// Message text that goes into a command line is always one single-quoted word in the
+// tool's operand position (after "--", after "-e" for grep, as the argument of "-p" for
+// top), so neither the shell nor the tool gives any of its characters a meaning.
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "check/CheckMsgDeal.h"
+#include "check/ShellQuote.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Log.h"
+#include "host/orv/Process.h"
+#include "host/orv/StringUtil.h"
+
+namespace {
+
+const unsigned int kShortTimeoutMs = 5000;
+const unsigned int kLongTimeoutMs = 30000;
+
+const char* const kDmesgLog = "/usr/local/drovi/dmesg.log";
+const char* const kTopLog = "/usr/local/drovi/top.log";
+
+// The host may deliver two dmesg (or two top) commands at once; each run owns its fixed
+// log file from the tool's start until the file is deleted again.
+std::mutex g_mtxDmesgLog;
+std::mutex g_mtxTopLog;
+
+std::string RunLine(const std::string& strLine, unsigned int nTimeoutMs)
+{
+    return orv::StartProcessUtil::ExecCommand(strLine, std::vector<std::string>(), nTimeoutMs, -1, false, false,
+                                              true);
+}
+
+// An empty field, or one of exactly "1", was not given.
+bool IsGiven(const std::string& strField)
+{
+    return !strField.empty() && strField != "1";
+}
+
+// Uploads the log file a tool just wrote and deletes it whatever the upload did.
+int UploadLog(CCheckMsgDeal& deal, const std::string& strLog, const std::string& strViewObject,
+              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
+{
+    const int nSent = deal.OnCmdGetFile(strLog, strViewObject, strViewParam, strCmdIdx, strResult);
+    orv::CFileUtil::RemoveFile(strLog);
+    return nSent != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int CCheckMsgDeal::OnCmdIfconfig(const std::string&, const std::string&, const std::string&, const std::string&,
+                                 std::string& strResult)
+{
+    strResult = RunLine("ifconfig", kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdNetstat(const std::string&, const std::string&, const std::string&, const std::string&,
+                                std::string& strResult)
+{
+    strResult = RunLine("netstat -anp", kLongTimeoutMs);
+    return 1;
+}
+
+// The path is listed as given, not made absolute.
+int CCheckMsgDeal::OnCmdLs(const std::string& strViewType, const std::string&, const std::string&,
+                           const std::string&, std::string& strResult)
+{
+    if (!orv::CFileUtil::IsFile(strViewType) && !orv::CDirUtil::IsDir(strViewType)) {
+        strResult = "IsFile False";
+        return 0;
+    }
+    strResult = RunLine("ls -al -- " + ShellQuote(strViewType), kShortTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdLast(const std::string&, const std::string&, const std::string&, const std::string&,
+                             std::string& strResult)
+{
+    strResult = RunLine("last", kShortTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdLsmod(const std::string&, const std::string&, const std::string&, const std::string&,
+                              std::string& strResult)
+{
+    strResult = RunLine("lsmod", kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdDockerPs(const std::string&, const std::string&, const std::string&, const std::string&,
+                                 std::string& strResult)
+{
+    strResult = RunLine("docker ps", kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdPs(const std::string&, const std::string&, const std::string&, const std::string&,
+                           std::string& strResult)
+{
+    strResult = RunLine("ps -ef", kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdLocale(const std::string&, const std::string&, const std::string&, const std::string&,
+                               std::string& strResult)
+{
+    strResult = RunLine("locale", kLongTimeoutMs);
+    orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
+    return 1;
+}
+
+// Always the descriptors of the process this module is loaded into.
+int CCheckMsgDeal::OnCmdFd(const std::string&, const std::string&, const std::string&, const std::string&,
+                           std::string& strResult)
+{
+    std::string strLine;
+    orv::CStringUtil::strprintf(strLine, "ls -l /proc/%d/fd/", static_cast<int>(getpid()));
+    strResult = RunLine(strLine, kShortTimeoutMs);
+    return 1;
+}
+
+// There is no unfiltered package listing: without a filter nothing runs.
+int CCheckMsgDeal::OnCmdDpkg(const std::string& strViewType, const std::string&, const std::string&,
+                             const std::string&, std::string& strResult)
+{
+    if (!IsGiven(strViewType)) {
+        return 1;
+    }
+    strResult = RunLine("dpkg -l | grep -e " + ShellQuote(strViewType), kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdRpm(const std::string& strViewType, const std::string&, const std::string&,
+                            const std::string&, std::string& strResult)
+{
+    if (!IsGiven(strViewType)) {
+        return 1;
+    }
+    strResult = RunLine("rpm -qa | grep -e " + ShellQuote(strViewType), kLongTimeoutMs);
+    return 1;
+}
+
+// Only one of the four known option strings ever reaches the line; anything else runs plain df.
+int CCheckMsgDeal::OnCmdDf(const std::string& strViewType, const std::string&, const std::string&,
+                           const std::string&, std::string& strResult)
+{
+    std::string strLine = "df";
+    if (IsGiven(strViewType)) {
+        static const char* const kOptions[] = {"-i", "-h", "-ih", "-hi"};
+        for (const char* pszOption : kOptions) {
+            if (orv::CStringUtil::stringEqual(strViewType, pszOption, false)) {
+                strLine += " ";
+                strLine += pszOption;
+                break;
+            }
+        }
+    }
+    strResult = RunLine(strLine, kLongTimeoutMs);
+    return 1;
+}
+
+// A missing path is left for lsattr itself to report.
+int CCheckMsgDeal::OnCmdLsattr(const std::string& strViewType, const std::string& strViewObject,
+                               const std::string&, const std::string&, std::string& strResult)
+{
+    if (!IsGiven(strViewType)) {
+        return 1;
+    }
+    std::string strLine = "lsattr ";
+    if (orv::CDirUtil::IsDir(strViewType) && strViewObject == "-d") {
+        strLine += "-d ";
+    }
+    strLine += "-- " + ShellQuote(strViewType);
+    strResult = RunLine(strLine, kLongTimeoutMs);
+    return 1;
+}
+
+int CCheckMsgDeal::OnCmdDmesg(const std::string& strViewType, const std::string& strViewObject,
+                              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
+{
+    const std::string strLog = kDmesgLog;
+    const std::string strLine = IsGiven(strViewType) ? "dmesg -T > " + strLog : "dmesg > " + strLog;
+    std::lock_guard<std::mutex> lock(g_mtxDmesgLog);
+    strResult = RunLine(strLine, kLongTimeoutMs);
+    return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
+}
+
+// Without a process id the whole system, five samples; with one, that process's threads,
+// three samples. Both two seconds apart.
+int CCheckMsgDeal::OnCmdTop(const std::string& strViewType, const std::string& strViewObject,
+                            const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
+{
+    const std::string strLog = kTopLog;
+    const std::string strLine = IsGiven(strViewType)
+                                    ? "top -H -p " + ShellQuote(strViewType) + " -b -n 3 -d 2 > " + strLog
+                                    : "top -b -n 5 -d 2 > " + strLog;
+    std::lock_guard<std::mutex> lock(g_mtxTopLog);
+    strResult = RunLine(strLine, kLongTimeoutMs);
+    return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
+}
