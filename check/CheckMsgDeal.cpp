@@ -39,6 +39,22 @@ bool CCheckMsgDeal::Init()
     m_mapCmdHandler["view"] = &CCheckMsgDeal::OnCmdView;
     m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
     m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
+    m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
+    m_mapCmdHandler["docker_ps"] = &CCheckMsgDeal::OnCmdDockerPs;
+    m_mapCmdHandler["df"] = &CCheckMsgDeal::OnCmdDf;
+    m_mapCmdHandler["top"] = &CCheckMsgDeal::OnCmdTop;
+    m_mapCmdHandler["dmesg"] = &CCheckMsgDeal::OnCmdDmesg;
+    m_mapCmdHandler["netstat"] = &CCheckMsgDeal::OnCmdNetstat;
+    m_mapCmdHandler["fd"] = &CCheckMsgDeal::OnCmdFd;
+    m_mapCmdHandler["last"] = &CCheckMsgDeal::OnCmdLast;
+    m_mapCmdHandler["ls"] = &CCheckMsgDeal::OnCmdLs;
+    m_mapCmdHandler["rpm"] = &CCheckMsgDeal::OnCmdRpm;
+    m_mapCmdHandler["dpkg"] = &CCheckMsgDeal::OnCmdDpkg;
+    m_mapCmdHandler["lsmod"] = &CCheckMsgDeal::OnCmdLsmod;
+    m_mapCmdHandler["lsattr"] = &CCheckMsgDeal::OnCmdLsattr;
+    m_mapCmdHandler["simple_ps"] = &CCheckMsgDeal::OnCmdSimplePs;
+    m_mapCmdHandler["locale"] = &CCheckMsgDeal::OnCmdLocale;
+    m_mapCmdHandler["ifconfig"] = &CCheckMsgDeal::OnCmdIfconfig;
     return true;
 }
 
