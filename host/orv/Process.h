@@ -12,24 +12,31 @@ class StartProcessUtil {
 public:
     // Runs `command` through /bin/sh as `sh -c '<command> "$@"' sh <args...>`, so each entry
     // of `args` reaches the program unchanged. Standard output and error are captured
-    // together and returned. The child runs in its own process group with /dev/null as
-    // input, no inherited descriptors and a default signal mask. After `nTimeoutMs` its
-    // process group is killed and what it printed so far is returned. The other arguments
-    // are accepted as the module passes them (-1, false, false, true).
+    // together (one pipe) and returned; past 16 MiB the rest is read and dropped. The child
+    // runs in its own process group with /dev/null as input, no inherited descriptors, a
+    // default signal mask and default signal dispositions. It returns when the shell ends,
+    // with what was written by then, even if a program it left in the background still holds
+    // the output open (that program keeps running). After `nTimeoutMs` the child's process
+    // group is killed and what it printed so far is returned. Empty when /bin/sh cannot run.
+    // The other arguments are accepted as the module passes them (-1, false, false, true).
     static std::string ExecCommand(const std::string& command, const std::vector<std::string>& args,
                                    unsigned int nTimeoutMs, long nReserved, bool bA, bool bB, bool bC);
     // Starts `path` with `args` in working directory `dir` (empty: the current one), without
-    // a shell and without waiting. The child has a session of its own, /dev/null as input
-    // and output, no inherited descriptors and a default signal mask; it is reaped when it
-    // ends. False when the program could not be executed. `pPid`, when given, gets its id.
+    // a shell and without waiting; `path` is not looked up in PATH (a relative one is taken
+    // from `dir`). The child has a session of its own, /dev/null as input and output, no
+    // inherited descriptors and a default signal mask and dispositions; it is reaped when it
+    // ends. False when the directory or the program could not be entered or executed.
+    // `pPid`, when given, gets its id.
     static bool StartProcess(const std::string& path, const std::string& dir, const std::vector<std::string>& args,
                              pid_t* pPid);
 };
 
 // Process name matching, used by every operation below: a process matches `name` when its
 // /proc/<pid>/comm equals `name`, or, for a name longer than the kernel's 15 bytes, when
-// comm equals the name's first 15 bytes and the base name of its argv[0] or of its
-// executable equals the whole name. Zombies never match.
+// comm equals the name's first 15 bytes and the base name of its argv[0] (from
+// /proc/<pid>/cmdline) or of its executable (/proc/<pid>/exe) equals the whole name.
+// Zombies never match, and an empty name matches nothing. The process table is read afresh
+// on every call.
 class IProcessUtil {
 public:
     virtual int GetCurrentPid() = 0;
@@ -39,9 +46,11 @@ public:
     // Sends SIGKILL to every matching process other than the caller's own; true when at
     // least one was signalled, false when nothing matched or no signal could be sent.
     virtual bool KillProcByName(const std::string& name, bool bReserved) = 0;
-    // Runs `path` with `args` without a shell and waits up to `nTimeoutMs`; `out` gets its
-    // standard output, `err` its standard error or why it could not run. True when it ran
-    // and exited with status 0.
+    // Runs `path` with `args` without a shell (no PATH search), in a process group of its own
+    // with /dev/null as input, and waits up to `nTimeoutMs`, then kills the group; the child
+    // is always reaped. `out` is replaced by its standard output, `err` by its standard
+    // error, followed on failure by a line saying why (could not execute, exit status,
+    // signal, time-out). True when it ran and exited with status 0.
     virtual bool RunProcess(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
                             std::string& out, std::string& err, long nReserved, int nA, int nB,
                             const std::string& strReserved, int nC, int nD) = 0;

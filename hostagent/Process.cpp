@@ -1,0 +1,602 @@
+// Running programs for the module and finding processes by name through /proc.
+//
+// The agent process is multithreaded, so every child is prepared before fork() and the
+// child itself makes only async-signal-safe calls until execv(). Children are always
+// reaped by their own id: the host may have other children (and other code waiting for
+// them), so nothing here ever waits for "any child".
+#include "host/orv/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A tool that prints more than this keeps running until it ends, but the rest of its
+// output is read and dropped: the answer goes to the server in one message.
+constexpr size_t kMaxCapture = 16u * 1024 * 1024;
+// Without pidfds the child's end is noticed by looking this often.
+constexpr int kExitPollMs = 20;
+// The kernel keeps this many bytes of a process name in comm.
+constexpr size_t kCommLen = 15;
+
+using Clock = std::chrono::steady_clock;
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Moves a close-on-exec descriptor above 2 so that setting up the child's 0, 1 and 2 can
+// never overwrite it (the host may run with a standard descriptor closed).
+int AboveStdio(int fd)
+{
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    int nNew = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return nNew;
+}
+
+bool MakePipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fds[0] = AboveStdio(fds[0]);
+    fds[1] = AboveStdio(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        CloseFd(fds[0]);
+        CloseFd(fds[1]);
+        return false;
+    }
+    return true;
+}
+
+std::string ErrnoText(int nErr)
+{
+    char buf[256];
+    return strerror_r(nErr, buf, sizeof(buf));
+}
+
+// What the child is to become; everything it needs is computed before fork.
+struct _stChildSpec {
+    std::vector<std::string> vecArgv;  // vecArgv[0] is also the program path (no PATH search)
+    std::string strDir;                // empty: the current directory
+    bool bNewSession = false;          // setsid(); otherwise only a process group of its own
+    int nStdout = -1;                  // -1: /dev/null
+    int nStderr = -1;                  // -1: /dev/null
+};
+
+struct _stChildExec {
+    const char* pszPath;
+    char* const* ppArgv;
+    const char* pszDir;  // null: stay
+    bool bNewSession;
+    int nNull;
+    int nStdout;
+    int nStderr;
+    int nReport;  // close-on-exec pipe: gets errno when anything before exec fails
+    int nMaxFd;   // for closing descriptors where close_range() is missing
+    sigset_t emptyMask;
+};
+
+[[noreturn]] void ChildFail(int nReport)
+{
+    int nErr = errno;
+    ssize_t nIgnored = write(nReport, &nErr, sizeof(nErr));
+    (void)nIgnored;
+    _exit(127);
+}
+
+void CloseFrom(unsigned int nFirst, unsigned int nLast, int nMaxFd)
+{
+    if (nFirst > nLast) {
+        return;
+    }
+    if (close_range(nFirst, nLast, 0) == 0) {
+        return;
+    }
+    for (long fd = nFirst; fd <= static_cast<long>(nLast) && fd < nMaxFd; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const _stChildExec& c)
+{
+    if ((c.bNewSession ? setsid() : setpgid(0, 0)) < 0) {
+        ChildFail(c.nReport);
+    }
+    if (c.pszDir != nullptr && chdir(c.pszDir) != 0) {
+        ChildFail(c.nReport);
+    }
+    // Every source descriptor is above 2, so these cannot clobber one another.
+    if (dup2(c.nNull, 0) < 0 || dup2(c.nStdout, 1) < 0 || dup2(c.nStderr, 2) < 0) {
+        ChildFail(c.nReport);
+    }
+    // Nothing of the agent's (sockets, files, other children's pipes) may reach the program;
+    // the report pipe stays until exec closes it.
+    CloseFrom(3, static_cast<unsigned int>(c.nReport) - 1, c.nMaxFd);
+    CloseFrom(static_cast<unsigned int>(c.nReport) + 1, ~0u, c.nMaxFd);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    for (int nSig = 1; nSig < NSIG; ++nSig) {
+        sigaction(nSig, &sa, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and libc's own
+    }
+    sigprocmask(SIG_SETMASK, &c.emptyMask, nullptr);
+    execv(c.pszPath, c.ppArgv);
+    ChildFail(c.nReport);
+}
+
+void ReapBlocking(pid_t pid, int* pStatus)
+{
+    int nStatus = 0;
+    while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (pStatus != nullptr) {
+        *pStatus = nStatus;
+    }
+}
+
+// Starts the child; false (with `nErr`) when it could not be started or its program could
+// not be executed, in which case nothing is left running.
+bool SpawnChild(const _stChildSpec& spec, pid_t& pid, int& nErr)
+{
+    pid = -1;
+    nErr = 0;
+    if (spec.vecArgv.empty() || spec.vecArgv[0].empty()) {
+        nErr = ENOENT;
+        return false;
+    }
+    std::vector<char*> vecArgv;
+    vecArgv.reserve(spec.vecArgv.size() + 1);
+    for (const std::string& strArg : spec.vecArgv) {
+        vecArgv.push_back(const_cast<char*>(strArg.c_str()));
+    }
+    vecArgv.push_back(nullptr);
+
+    int nNull = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (nNull < 0) {
+        nErr = errno;
+        return false;
+    }
+    int report[2];
+    if (!MakePipe(report)) {
+        nErr = errno;
+        close(nNull);
+        return false;
+    }
+
+    _stChildExec c;
+    c.pszPath = vecArgv[0];
+    c.ppArgv = vecArgv.data();
+    c.pszDir = spec.strDir.empty() ? nullptr : spec.strDir.c_str();
+    c.bNewSession = spec.bNewSession;
+    c.nNull = nNull;
+    c.nStdout = spec.nStdout >= 0 ? spec.nStdout : nNull;
+    c.nStderr = spec.nStderr >= 0 ? spec.nStderr : nNull;
+    c.nReport = report[1];
+    long nOpenMax = sysconf(_SC_OPEN_MAX);
+    c.nMaxFd = nOpenMax > 0 && nOpenMax < (1L << 20) ? static_cast<int>(nOpenMax) : (1 << 20);
+    sigemptyset(&c.emptyMask);
+
+    // With every signal blocked no handler of the agent's can run in the child before its
+    // dispositions are reset.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid = fork();
+    if (pid == 0) {
+        ExecChild(c);
+    }
+    int nForkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    close(report[1]);
+    close(nNull);
+    if (pid < 0) {
+        nErr = nForkErr;
+        close(report[0]);
+        return false;
+    }
+
+    // The report pipe closes at exec (nothing read) or carries the child's errno.
+    int nChildErr = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &nChildErr, sizeof(nChildErr));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == 0) {
+        return true;
+    }
+    nErr = n == static_cast<ssize_t>(sizeof(nChildErr)) ? nChildErr : EIO;
+    ReapBlocking(pid, nullptr);
+    pid = -1;
+    return false;
+}
+
+// glibc's own wrapper lacks C linkage in its header; the system call is plain.
+int PidFdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+struct _stOutcome {
+    bool bTimedOut = false;
+    bool bStatusKnown = false;
+    int nStatus = 0;
+};
+
+// One read from a ready pipe; closes it at end of file or on error.
+void ReadChunk(int& fd, std::string& strTo)
+{
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    if (n <= 0) {
+        CloseFd(fd);
+        return;
+    }
+    size_t nRoom = kMaxCapture - std::min(kMaxCapture, strTo.size());
+    strTo.append(buf, std::min(nRoom, static_cast<size_t>(n)));
+}
+
+// Reads the child's pipes (fds[i] into *pTo[i]) until the child ends or the time-out
+// passes, and reaps it. It returns once the child itself has ended, with whatever was
+// already written: a program the child left running in the background may hold the pipes
+// open for as long as it likes. On time-out the child's process group is killed.
+void CollectChild(pid_t pid, int fds[2], std::string* pTo[2], unsigned int nTimeoutMs, _stOutcome& outcome)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    int nPidFd = PidFdOpen(pid);
+    bool bEnded = false;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            if (!bEnded) {
+                // The child made this group at its start and is not reaped yet, so the id
+                // still names its group and no one else's.
+                kill(-pid, SIGKILL);
+                ReapBlocking(pid, &outcome.nStatus);
+                outcome.bStatusKnown = true;
+                outcome.bTimedOut = true;
+            }
+            break;
+        }
+        pollfd pfds[3];
+        int nPipes = 0;
+        int nIdx[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                nIdx[i] = nPipes;
+                pfds[nPipes++] = pollfd{fds[i], POLLIN, 0};
+            }
+        }
+        if (bEnded && nPipes == 0) {
+            break;
+        }
+        int nCount = nPipes;
+        if (!bEnded && nPidFd >= 0) {
+            pfds[nCount++] = pollfd{nPidFd, POLLIN, 0};
+        }
+        long nWait = 0;  // once the child has ended, only what is already written is read
+        if (!bEnded) {
+            nWait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            // poll() takes an int; a very long time-out is simply waited out in steps.
+            nWait = std::min<long>(nWait, nPidFd < 0 ? kExitPollMs : 60000);
+        }
+        int nReady = poll(pfds, static_cast<nfds_t>(nCount), static_cast<int>(nWait));
+        if (nReady < 0 && errno != EINTR) {
+            break;
+        }
+        if (bEnded && nReady == 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (nIdx[i] >= 0 && pfds[nIdx[i]].revents != 0) {
+                ReadChunk(fds[i], *pTo[i]);
+            }
+        }
+        if (!bEnded && (nPidFd < 0 || pfds[nCount - 1].revents != 0)) {
+            pid_t r = waitpid(pid, &outcome.nStatus, WNOHANG);
+            if (r == pid) {
+                bEnded = true;
+                outcome.bStatusKnown = true;
+            } else if (r < 0 && errno == ECHILD) {
+                // The host ignores SIGCHLD, so the kernel reaped the child itself.
+                bEnded = true;
+            }
+        }
+    }
+    CloseFd(nPidFd);
+}
+
+void* ReaperThread(void* pArg)
+{
+    ReapBlocking(static_cast<pid_t>(reinterpret_cast<intptr_t>(pArg)), nullptr);
+    return nullptr;
+}
+
+// A detached thread per started program waits for it by id, so that it never lingers as
+// a zombie and no other child's status is taken.
+bool StartReaper(pid_t pid)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The thread only waits; with every signal blocked it never takes one meant for the host.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread;
+    int nRc = pthread_create(&thread, &attr, ReaperThread, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    return nRc == 0;
+}
+
+// Reads a /proc file in one go (they are generated on read, so fstream buys nothing).
+bool ReadProcFile(const std::string& path, std::string& strOut, size_t nMax)
+{
+    strOut.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[4096];
+    while (strOut.size() < nMax) {
+        ssize_t n = read(fd, buf, std::min(sizeof(buf), nMax - strOut.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        strOut.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t nSlash = path.rfind('/');
+    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
+// The name matching rule of IProcessUtil (see the header).
+bool ProcessMatches(const std::string& strPidDir, const std::string& name)
+{
+    std::string strStat;
+    if (!ReadProcFile(strPidDir + "/stat", strStat, 4096)) {
+        return false;
+    }
+    // "pid (comm) state ...": comm may itself hold spaces and parentheses.
+    size_t nOpen = strStat.find('(');
+    size_t nClose = strStat.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen || nClose + 2 >= strStat.size()) {
+        return false;
+    }
+    char cState = strStat[nClose + 2];
+    if (cState == 'Z' || cState == 'X') {
+        return false;
+    }
+    std::string strComm = strStat.substr(nOpen + 1, nClose - nOpen - 1);
+    if (strComm == name) {
+        return true;
+    }
+    if (name.size() <= kCommLen || strComm != name.substr(0, kCommLen)) {
+        return false;
+    }
+    std::string strCmdline;
+    if (ReadProcFile(strPidDir + "/cmdline", strCmdline, 4096)) {
+        std::string strArgv0(strCmdline.c_str());
+        if (BaseName(strArgv0) == name) {
+            return true;
+        }
+    }
+    char szExe[4096];
+    ssize_t n = readlink((strPidDir + "/exe").c_str(), szExe, sizeof(szExe));
+    return n > 0 && n < static_cast<ssize_t>(sizeof(szExe)) && BaseName(std::string(szExe, static_cast<size_t>(n))) == name;
+}
+
+// Ids of the live processes matching `name`, ascending.
+std::vector<int> FindProcesses(const std::string& name)
+{
+    std::vector<int> vecPids;
+    if (name.empty()) {
+        return vecPids;
+    }
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return vecPids;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        const char* psz = pEntry->d_name;
+        if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
+            continue;
+        }
+        if (ProcessMatches(std::string("/proc/") + psz, name)) {
+            vecPids.push_back(atoi(psz));
+        }
+    }
+    closedir(pDir);
+    std::sort(vecPids.begin(), vecPids.end());
+    return vecPids;
+}
+
+class CProcessUtil final : public orv::IProcessUtil {
+public:
+    int GetCurrentPid() override { return static_cast<int>(getpid()); }
+
+    bool IsProcessRunning(const std::string& name, bool) override { return !FindProcesses(name).empty(); }
+
+    std::vector<int> GetPidsByName(const std::string& name, int nMax, int) override
+    {
+        std::vector<int> vecPids = FindProcesses(name);
+        vecPids.resize(std::min(vecPids.size(), static_cast<size_t>(std::max(nMax, 0))));
+        return vecPids;
+    }
+
+    bool KillProcByName(const std::string& name, bool) override
+    {
+        const int nSelf = GetCurrentPid();
+        int nSignalled = 0;
+        for (int nPid : FindProcesses(name)) {
+            if (nPid != nSelf && kill(nPid, SIGKILL) == 0) {
+                ++nSignalled;
+            }
+        }
+        return nSignalled > 0;
+    }
+
+    bool RunProcess(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
+                    std::string& out, std::string& err, long, int, int, const std::string&, int, int) override
+    {
+        out.clear();
+        err.clear();
+        int pOut[2];
+        int pErr[2];
+        if (!MakePipe(pOut)) {
+            err = "cannot make a pipe: " + ErrnoText(errno);
+            return false;
+        }
+        if (!MakePipe(pErr)) {
+            err = "cannot make a pipe: " + ErrnoText(errno);
+            CloseFd(pOut[0]);
+            CloseFd(pOut[1]);
+            return false;
+        }
+        _stChildSpec spec;
+        spec.vecArgv.push_back(path);
+        spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
+        spec.nStdout = pOut[1];
+        spec.nStderr = pErr[1];
+        pid_t pid;
+        int nErr;
+        bool bStarted = SpawnChild(spec, pid, nErr);
+        CloseFd(pOut[1]);
+        CloseFd(pErr[1]);
+        if (!bStarted) {
+            CloseFd(pOut[0]);
+            CloseFd(pErr[0]);
+            err = "cannot execute " + path + ": " + ErrnoText(nErr);
+            return false;
+        }
+        int fds[2] = {pOut[0], pErr[0]};
+        std::string* pTo[2] = {&out, &err};
+        _stOutcome outcome;
+        CollectChild(pid, fds, pTo, nTimeoutMs, outcome);
+        CloseFd(fds[0]);
+        CloseFd(fds[1]);
+
+        std::string strWhy;
+        if (outcome.bTimedOut) {
+            strWhy = "killed after the time-out of " + std::to_string(nTimeoutMs) + " ms";
+        } else if (!outcome.bStatusKnown) {
+            strWhy = "exit status unavailable";
+        } else if (WIFSIGNALED(outcome.nStatus)) {
+            strWhy = "killed by signal " + std::to_string(WTERMSIG(outcome.nStatus));
+        } else if (WEXITSTATUS(outcome.nStatus) != 0) {
+            strWhy = "exited with status " + std::to_string(WEXITSTATUS(outcome.nStatus));
+        } else {
+            return true;
+        }
+        if (!err.empty() && err.back() != '\n') {
+            err += '\n';
+        }
+        err += strWhy;
+        return false;
+    }
+};
+
+}  // namespace
+
+namespace orv {
+
+std::string StartProcessUtil::ExecCommand(const std::string& command, const std::vector<std::string>& args,
+                                          unsigned int nTimeoutMs, long, bool, bool, bool)
+{
+    std::string strOut;
+    int p[2];
+    if (!MakePipe(p)) {
+        return strOut;
+    }
+    // The arguments follow as positional parameters, which "$@" hands on word by word
+    // without the shell reading anything in them.
+    _stChildSpec spec;
+    spec.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
+    spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
+    spec.nStdout = p[1];
+    spec.nStderr = p[1];
+    pid_t pid;
+    int nErr;
+    bool bStarted = SpawnChild(spec, pid, nErr);
+    CloseFd(p[1]);
+    if (bStarted) {
+        int fds[2] = {p[0], -1};
+        std::string* pTo[2] = {&strOut, nullptr};
+        _stOutcome outcome;
+        CollectChild(pid, fds, pTo, nTimeoutMs, outcome);
+        p[0] = fds[0];
+    }
+    CloseFd(p[0]);
+    return strOut;
+}
+
+bool StartProcessUtil::StartProcess(const std::string& path, const std::string& dir,
+                                    const std::vector<std::string>& args, pid_t* pPid)
+{
+    _stChildSpec spec;
+    spec.vecArgv.push_back(path);
+    spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
+    spec.strDir = dir;
+    spec.bNewSession = true;
+    pid_t pid;
+    int nErr;
+    if (!SpawnChild(spec, pid, nErr)) {
+        return false;
+    }
+    if (!StartReaper(pid)) {
+        // Without a reaper it would end as a zombie; better not to start it at all.
+        kill(pid, SIGKILL);
+        ReapBlocking(pid, nullptr);
+        return false;
+    }
+    if (pPid != nullptr) {
+        *pPid = pid;
+    }
+    return true;
+}
+
+IProcessUtil* GetProcessUtil()
+{
+    static CProcessUtil s_util;
+    return &s_util;
+}
+
+}  // namespace orv
