@@ -64,6 +64,7 @@ public:
     CLogCapture();
     ~CLogCapture();
     std::vector<_stLine> Lines() const;
+    // Whether a line of this level with exactly this text was captured.
     bool Contains(int nLevel, const std::string& strText) const;
 
 private:

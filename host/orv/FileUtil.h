@@ -14,7 +14,9 @@ public:
     static unsigned long long GetFileSize(const std::string& path);
     // Reads the file to its end whatever size it reports (files under /proc report 0), without
     // reserving `nLimit` up front; false when it cannot be read or more than `nLimit` bytes arrive.
+    // `out` is empty after a failure, never a partial content.
     static bool ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit);
+    // Unlinks the file (a link itself, not its target); false when there is none.
     static bool RemoveFile(const std::string& path);
     // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
     static bool WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend);
@@ -27,7 +29,7 @@ public:
     std::string absoluteFilePath() const;
     // The directory holding it.
     std::string absolutePath() const;
-    // The last component.
+    // The last component of the absolute path (empty for "/").
     std::string fileName() const;
     // Same as absolutePath().
     std::string GetParentDir() const;
@@ -40,14 +42,17 @@ class CDirUtil {
 public:
     // True for an existing directory (links followed).
     static bool IsDir(const std::string& path);
-    // Creates one level.
+    // Creates one level; true also when it exists already as a directory.
     static bool MakeDir(const std::string& path);
     // Creates the directory with all missing parents.
     static bool MakeDirPath(const std::string& path);
-    // Removes the directory and everything in it; never follows a symbolic link out of it.
+    // Removes the directory and everything in it; never follows a symbolic link out of it
+    // (a link, also one given as `path`, is removed itself). True when nothing is left, also
+    // when there was nothing; false for a path that is not a directory.
     static bool RemoveDir(const std::string& path);
-    // Full paths of the child directories / files, sorted byte-wise by name; "." and ".."
-    // are left out, hidden entries are listed, links are classified by what they point to.
+    // Full paths of the child directories / regular files, sorted byte-wise by name; "." and
+    // ".." are left out, hidden entries are listed, links are classified by what they point
+    // to (dangling links and special files are in neither list).
     static std::vector<std::string> GetChildDirPath(const std::string& dir);
     static std::vector<std::string> GetChildFilePath(const std::string& dir);
 };
@@ -68,12 +73,15 @@ class CToolUtil {
 public:
     // The directory of the running agent program, no trailing slash.
     static std::string GetApplicationDirPath();
-    // The absolute, lexically normalised form of `path` (relative to the working directory).
+    // The absolute, lexically normalised form of `path` (relative to the working directory);
+    // empty for an empty path.
     static std::string GetAbsolutePath(const std::string& path);
-    // The directory part of `path` ("/" for a file in the root).
+    // The directory part of `path`, as dirname(1): "/" for a file in the root, "." for a
+    // bare name; trailing slashes do not count.
     static std::string GetFileDirPath(const std::string& path);
-    // The last component of `path`.
+    // The last component of `path`, trailing slashes not counted; empty for "/".
     static std::string GetPathName(const std::string& path);
+    // Pauses through the host's sleep hook (test support replaces it).
     static void sleep(unsigned int nSeconds);
     static void msleep(unsigned int nMilliseconds);
 };

@@ -18,7 +18,8 @@ public:
     // One line with time, level, source file and line, and the formatted text.
     void log(int nLevel, const char* pszFile, int nLine, const char* pszFormat, ...)
         __attribute__((format(printf, 5, 6)));
-    // One line with time, level and the text as it is.
+    // One line with time, level and the text as it is. (In both forms a line break inside the
+    // text is written as "\n", so one call stays one line.)
     void WriteLogMessage(const std::string& strText, int nLevel);
 };
 

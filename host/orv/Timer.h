@@ -6,16 +6,19 @@ namespace orv {
 class CTimerEvent {
 public:
     CTimerEvent();
-    // Kills this object's timers, waiting for a timeEvent that is running.
+    // Kills this object's timers, waiting for a timeEvent that is running. By then the derived
+    // part is gone: a derived class whose timers may still fire kills them in its own destructor.
     ~CTimerEvent();
 
     CTimerEvent(const CTimerEvent&) = delete;
     CTimerEvent& operator=(const CTimerEvent&) = delete;
 
     // Calls timeEvent(id) every `nIntervalMs` until killTimer(id), at most `nCount` times
-    // (4294967295: without end). Returns the timer id, never 0.
+    // (4294967295: without end; 0: never). The interval runs in real time. Returns the timer
+    // id, unique and never 0.
     unsigned long startTimer(unsigned int nIntervalMs, unsigned long nCount);
-    // Stops the timer; when its timeEvent is running on the timer thread, waits for it to return.
+    // Stops the timer; when its timeEvent is running on the timer thread, waits for it to return
+    // (unless called from that timeEvent itself). Ids of other objects' timers are ignored.
     void killTimer(unsigned long nId);
 
     virtual void timeEvent(unsigned long nId) = 0;

@@ -1,0 +1,96 @@
+// MD5 digests through OpenSSL's EVP interface.
+#include "host/orv/Algorithm.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace orv {
+
+namespace {
+
+// Large enough that the per-read cost vanishes next to the digest, small enough to stay a
+// fixed, modest footprint whatever the file's size.
+constexpr size_t kFileBlock = 1u << 20;
+
+struct _stMdCtxFree {
+    void operator()(EVP_MD_CTX* pCtx) const { EVP_MD_CTX_free(pCtx); }
+};
+
+class CFdCloser {
+public:
+    explicit CFdCloser(int nFd) : m_nFd(nFd) {}
+    ~CFdCloser() { close(m_nFd); }
+    CFdCloser(const CFdCloser&) = delete;
+    CFdCloser& operator=(const CFdCloser&) = delete;
+
+private:
+    int m_nFd;
+};
+
+}  // namespace
+
+std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, int /*nReserved*/)
+{
+    const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        return std::string();
+    }
+    CFdCloser fdCloser(nFd);
+    posix_fadvise(nFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<unsigned char[]> pBlock(new (std::nothrow) unsigned char[kFileBlock]);
+    std::unique_ptr<EVP_MD_CTX, _stMdCtxFree> pCtx(EVP_MD_CTX_new());
+    if (!pBlock || !pCtx || EVP_DigestInit_ex(pCtx.get(), EVP_md5(), nullptr) != 1) {
+        return std::string();
+    }
+    while (true) {
+        const ssize_t n = read(nFd, pBlock.get(), kFileBlock);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::string();  // a directory (EISDIR) or an I/O error: no digest
+        }
+        if (n == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(pCtx.get(), pBlock.get(), static_cast<size_t>(n)) != 1) {
+            return std::string();
+        }
+    }
+    unsigned char szMd[EVP_MAX_MD_SIZE];
+    unsigned int nMdLen = 0;
+    if (EVP_DigestFinal_ex(pCtx.get(), szMd, &nMdLen) != 1) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(szMd), nMdLen);
+}
+
+std::string CAlgorithmUtil::GetBufferMD5(const std::string& data)
+{
+    unsigned char szMd[EVP_MAX_MD_SIZE];
+    unsigned int nMdLen = 0;
+    if (EVP_Digest(data.data(), data.size(), szMd, &nMdLen, EVP_md5(), nullptr) != 1) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(szMd), nMdLen);
+}
+
+std::string CAlgorithmUtil::toHex(const std::string& bytes)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string strHex;
+    strHex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        strHex += kHex[c >> 4];
+        strHex += kHex[c & 0x0f];
+    }
+    return strHex;
+}
+
+}  // namespace orv

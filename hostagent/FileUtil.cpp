@@ -1,0 +1,445 @@
+// Files, directories and paths on POSIX.
+//
+// Paths are handled lexically: "absolute" means joined to the working directory and with
+// ".", ".." and repeated slashes resolved by text, never by following links.
+#include "host/orv/FileUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "hostagent/HostAgent.h"
+#include "hostagent/internal/Hooks.h"
+
+namespace orv {
+
+namespace {
+
+// Resolves ".", ".." and repeated slashes of an absolute path; ".." at the root stays there.
+std::string NormaliseAbsolute(const std::string& path)
+{
+    std::vector<std::string> vecParts;
+    size_t nPos = 0;
+    while (nPos <= path.size()) {
+        size_t nEnd = path.find('/', nPos);
+        if (nEnd == std::string::npos) {
+            nEnd = path.size();
+        }
+        const std::string strPart = path.substr(nPos, nEnd - nPos);
+        if (strPart == "..") {
+            if (!vecParts.empty()) {
+                vecParts.pop_back();
+            }
+        } else if (!strPart.empty() && strPart != ".") {
+            vecParts.push_back(strPart);
+        }
+        nPos = nEnd + 1;
+    }
+    if (vecParts.empty()) {
+        return "/";
+    }
+    std::string strOut;
+    for (const std::string& strPart : vecParts) {
+        strOut += '/';
+        strOut += strPart;
+    }
+    return strOut;
+}
+
+std::string CurrentDir()
+{
+    char* pszCwd = getcwd(nullptr, 0);
+    if (pszCwd == nullptr) {
+        return "/";
+    }
+    std::string strCwd(pszCwd);
+    free(pszCwd);
+    return strCwd;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name)
+{
+    if (!dir.empty() && dir.back() == '/') {
+        return dir + name;
+    }
+    return dir + "/" + name;
+}
+
+// The directory of an already normalised absolute path ("/" for the root and its children).
+std::string ParentOfAbsolute(const std::string& abs)
+{
+    const size_t nSlash = abs.find_last_of('/');
+    if (nSlash == std::string::npos) {
+        return std::string();
+    }
+    return nSlash == 0 ? "/" : abs.substr(0, nSlash);
+}
+
+std::string LastOfAbsolute(const std::string& abs)
+{
+    const size_t nSlash = abs.find_last_of('/');
+    return nSlash == std::string::npos ? abs : abs.substr(nSlash + 1);
+}
+
+bool StatMode(const std::string& path, mode_t& mode)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    mode = st.st_mode;
+    return true;
+}
+
+// Removes the directory `name` below `nParentFd` with its content. Entries are examined
+// without following links and directories are opened with O_NOFOLLOW, so a link (or a
+// directory swapped for one meanwhile) is removed itself and its target never touched.
+bool RemoveTreeAt(int nParentFd, const char* pszName)
+{
+    const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd < 0) {
+        return errno == ENOENT;
+    }
+    DIR* pDir = fdopendir(nFd);
+    if (pDir == nullptr) {
+        close(nFd);
+        return false;
+    }
+    bool bOk = true;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const char* pszEntry = pEntry->d_name;
+        if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            bOk = bOk && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;
+        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0 && errno != ENOENT) {
+            bOk = false;
+        }
+    }
+    closedir(pDir);
+    if (unlinkat(nParentFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        bOk = false;
+    }
+    return bOk;
+}
+
+std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
+{
+    std::vector<std::string> vecPaths;
+    if (dir.empty()) {
+        return vecPaths;
+    }
+    DIR* pDir = opendir(dir.c_str());
+    if (pDir == nullptr) {
+        return vecPaths;
+    }
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName == "." || strName == "..") {
+            continue;
+        }
+        const std::string strPath = JoinPath(dir, strName);
+        mode_t mode = 0;
+        if (!StatMode(strPath, mode)) {
+            continue;  // a dangling link or an entry gone meanwhile is neither kind
+        }
+        if (bDirs ? S_ISDIR(mode) : S_ISREG(mode)) {
+            vecPaths.push_back(strPath);
+        }
+    }
+    closedir(pDir);
+    // All paths share the directory prefix, so sorting them sorts by name, byte-wise.
+    std::sort(vecPaths.begin(), vecPaths.end());
+    return vecPaths;
+}
+
+}  // namespace
+
+// ---- CFileUtil ----
+
+bool CFileUtil::IsFile(const std::string& path)
+{
+    mode_t mode = 0;
+    return StatMode(path, mode) && S_ISREG(mode);
+}
+
+unsigned long long CFileUtil::GetFileSize(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || st.st_size < 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(st.st_size);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit)
+{
+    out.clear();
+    const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        return false;
+    }
+    bool bOk = true;
+    try {
+        struct stat st;
+        if (fstat(nFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const unsigned long long nReported = static_cast<unsigned long long>(st.st_size);
+            if (nReported > nLimit) {
+                bOk = false;  // no need to read what is already known to be too much
+            } else {
+                out.reserve(static_cast<size_t>(nReported));
+            }
+        }
+        char szBuf[65536];
+        while (bOk) {
+            // Never ask for more than one byte past the limit: that byte is enough to know.
+            const unsigned long long nRoom = nLimit - std::min<unsigned long long>(out.size(), nLimit) + 1;
+            const size_t nWant = static_cast<size_t>(std::min<unsigned long long>(sizeof(szBuf), nRoom));
+            const ssize_t n = read(nFd, szBuf, nWant);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                bOk = false;
+            } else if (n == 0) {
+                break;
+            } else {
+                out.append(szBuf, static_cast<size_t>(n));
+                bOk = out.size() <= nLimit;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        bOk = false;
+    }
+    close(nFd);
+    if (!bOk) {
+        // Callers treat an empty content as a failed read; never leave a partial one behind.
+        std::string().swap(out);
+    }
+    return bOk;
+}
+
+bool CFileUtil::RemoveFile(const std::string& path)
+{
+    return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend)
+{
+    if (path.empty()) {
+        return false;
+    }
+    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
+    const int nFd = open(path.c_str(), nFlags, 0644);
+    if (nFd < 0) {
+        return false;
+    }
+    size_t nDone = 0;
+    bool bOk = true;
+    while (nDone < bytes.size()) {
+        const ssize_t n = write(nFd, bytes.data() + nDone, bytes.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            bOk = false;
+            break;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    // A full disk may only show at close.
+    if (close(nFd) != 0) {
+        bOk = false;
+    }
+    return bOk;
+}
+
+// ---- CFileInfo ----
+
+CFileInfo::CFileInfo(const std::string& path) : m_strPath(path) {}
+
+std::string CFileInfo::absoluteFilePath() const
+{
+    return CToolUtil::GetAbsolutePath(m_strPath);
+}
+
+std::string CFileInfo::absolutePath() const
+{
+    return ParentOfAbsolute(absoluteFilePath());
+}
+
+std::string CFileInfo::fileName() const
+{
+    return LastOfAbsolute(absoluteFilePath());
+}
+
+std::string CFileInfo::GetParentDir() const
+{
+    return absolutePath();
+}
+
+// ---- CDirUtil ----
+
+bool CDirUtil::IsDir(const std::string& path)
+{
+    mode_t mode = 0;
+    return StatMode(path, mode) && S_ISDIR(mode);
+}
+
+bool CDirUtil::MakeDir(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    if (mkdir(path.c_str(), 0755) == 0) {
+        return true;
+    }
+    return errno == EEXIST && IsDir(path);
+}
+
+bool CDirUtil::MakeDirPath(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    // Create each ancestor in turn; one that exists already is fine.
+    for (size_t nSlash = path.find('/', 1); nSlash != std::string::npos; nSlash = path.find('/', nSlash + 1)) {
+        if (path[nSlash - 1] == '/') {
+            continue;
+        }
+        mkdir(path.substr(0, nSlash).c_str(), 0755);
+    }
+    mkdir(path.c_str(), 0755);
+    return IsDir(path);
+}
+
+bool CDirUtil::RemoveDir(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;  // nothing left to remove
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return unlink(path.c_str()) == 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return RemoveTreeAt(AT_FDCWD, path.c_str());
+}
+
+std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& dir)
+{
+    return ListChildren(dir, true);
+}
+
+std::vector<std::string> CDirUtil::GetChildFilePath(const std::string& dir)
+{
+    return ListChildren(dir, false);
+}
+
+// ---- CDirCom ----
+
+CDirCom::CDirCom(const std::string& path) : m_strPath(CToolUtil::GetAbsolutePath(path)) {}
+
+bool CDirCom::cdUp()
+{
+    if (m_strPath.empty() || m_strPath == "/") {
+        return false;
+    }
+    m_strPath = ParentOfAbsolute(m_strPath);
+    return true;
+}
+
+std::string CDirCom::absoluteFilePath(const std::string& name) const
+{
+    if (!name.empty() && name[0] == '/') {
+        return NormaliseAbsolute(name);
+    }
+    return NormaliseAbsolute(m_strPath + "/" + name);
+}
+
+// ---- CToolUtil ----
+
+std::string CToolUtil::GetApplicationDirPath()
+{
+    const std::string strAppDir = hostagent::Settings().strAppDir;
+    if (!strAppDir.empty()) {
+        return GetAbsolutePath(strAppDir);
+    }
+    char szExe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    return ParentOfAbsolute(std::string(szExe, static_cast<size_t>(n)));
+}
+
+std::string CToolUtil::GetAbsolutePath(const std::string& path)
+{
+    if (path.empty()) {
+        return std::string();  // no path names nothing, not the working directory
+    }
+    if (path[0] == '/') {
+        return NormaliseAbsolute(path);
+    }
+    return NormaliseAbsolute(CurrentDir() + "/" + path);
+}
+
+std::string CToolUtil::GetFileDirPath(const std::string& path)
+{
+    // As dirname(1): trailing slashes do not count, and no slash at all means ".".
+    size_t nEnd = path.find_last_not_of('/');
+    if (nEnd == std::string::npos) {
+        return path.empty() ? "." : "/";
+    }
+    const size_t nSlash = path.find_last_of('/', nEnd);
+    if (nSlash == std::string::npos) {
+        return ".";
+    }
+    const size_t nDirEnd = path.find_last_not_of('/', nSlash);
+    if (nDirEnd == std::string::npos) {
+        return "/";
+    }
+    return path.substr(0, nDirEnd + 1);
+}
+
+std::string CToolUtil::GetPathName(const std::string& path)
+{
+    const size_t nEnd = path.find_last_not_of('/');
+    if (nEnd == std::string::npos) {
+        return std::string();  // "" or the root: no name
+    }
+    const size_t nSlash = path.find_last_of('/', nEnd);
+    const size_t nStart = nSlash == std::string::npos ? 0 : nSlash + 1;
+    return path.substr(nStart, nEnd + 1 - nStart);
+}
+
+void CToolUtil::sleep(unsigned int nSeconds)
+{
+    const unsigned long long nMs = static_cast<unsigned long long>(nSeconds) * 1000ULL;
+    hostagent::hooks::Pause(static_cast<unsigned int>(std::min<unsigned long long>(nMs, UINT_MAX)));
+}
+
+void CToolUtil::msleep(unsigned int nMilliseconds)
+{
+    hostagent::hooks::Pause(nMilliseconds);
+}
+
+}  // namespace orv
