@@ -102,8 +102,10 @@ private:
                     itNext = it;
                 }
             }
-            if (itNext->second.due > Clock::now()) {
-                m_cvWork.wait_until(lock, itNext->second.due);
+            // A copy: the entry may be erased while the wait has the lock released.
+            const Clock::time_point due = itNext->second.due;
+            if (due > Clock::now()) {
+                m_cvWork.wait_until(lock, due);
                 continue;  // a timer may have been added or killed meanwhile
             }
             const unsigned long nId = itNext->first;

@@ -1,0 +1,549 @@
+// The stand-in host's utility library on real files, directories and processes: file
+// reading, strings, paths, directory listing and removal, MD5, log, clock and pauses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+#include "host/orv/Algorithm.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Log.h"
+#include "host/orv/StringUtil.h"
+#include "host/orv/TickClock.h"
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+
+using orv::CAlgorithmUtil;
+using orv::CDirUtil;
+using orv::CFileUtil;
+using orv::CStringUtil;
+using orv::CToolUtil;
+
+namespace {
+
+std::string RandomBytes(size_t nSize)
+{
+    std::string strBytes(nSize, '\0');
+    unsigned int nState = 12345;
+    for (char& c : strBytes) {
+        nState = nState * 1103515245u + 12345u;
+        c = static_cast<char>(nState >> 16);
+    }
+    return strBytes;
+}
+
+std::string Md5Sum(const std::string& path)
+{
+    return testutil::ShellOutput("md5sum < '" + path + "' | cut -d' ' -f1 | tr -d '\\n'");
+}
+
+// Restores a host setting a test changed.
+class CAppDirSetting {
+public:
+    explicit CAppDirSetting(const std::string& dir) : m_strOld(hostagent::Settings().strAppDir)
+    {
+        hostagent::Settings().strAppDir = dir;
+    }
+    ~CAppDirSetting() { hostagent::Settings().strAppDir = m_strOld; }
+
+private:
+    std::string m_strOld;
+};
+
+}  // namespace
+
+// ---- ReadFullFile ----
+
+TEST(ReadFullFile, ReadsProcFilesThatReportNoSize)
+{
+    ASSERT_EQ(CFileUtil::GetFileSize("/proc/self/status"), 0u);
+    std::string strOut;
+    ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/status", strOut, 104857600));
+    EXPECT_EQ(strOut.rfind("Name:", 0), 0u);
+    EXPECT_NE(strOut.find("VmHWM:"), std::string::npos);
+    EXPECT_EQ(strOut.back(), '\n');
+    // The limit holds for content that streams in without a reported size too.
+    EXPECT_FALSE(CFileUtil::ReadFullFile("/proc/self/status", strOut, 16));
+    EXPECT_TRUE(strOut.empty());
+}
+
+TEST(ReadFullFile, LimitIsInclusiveAndFailureLeavesNoPartialContent)
+{
+    testutil::CTempDir dir;
+    const std::string strBytes = RandomBytes(200000);  // several read blocks, NULs included
+    const std::string strPath = dir.Sub("f");
+    ASSERT_TRUE(testutil::WriteFile(strPath, strBytes));
+
+    struct Case {
+        unsigned long long nLimit;
+        bool bOk;
+    };
+    for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{104857600, true}, Case{0, false}}) {
+        std::string strOut = "stale";
+        EXPECT_EQ(CFileUtil::ReadFullFile(strPath, strOut, c.nLimit), c.bOk) << c.nLimit;
+        EXPECT_EQ(strOut, c.bOk ? strBytes : std::string()) << c.nLimit;
+    }
+
+    std::string strOut = "stale";
+    EXPECT_TRUE(testutil::WriteFile(dir.Sub("empty"), ""));
+    EXPECT_TRUE(CFileUtil::ReadFullFile(dir.Sub("empty"), strOut, 0));
+    EXPECT_TRUE(strOut.empty());
+    strOut = "stale";
+    EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Sub("missing"), strOut, 100));
+    EXPECT_TRUE(strOut.empty());
+    EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Path(), strOut, 100));
+}
+
+TEST(FileUtil, WriteNewFileReplacesOrAppendsAndSizesFollow)
+{
+    testutil::CTempDir dir;
+    const std::string strPath = dir.Sub("w");
+    ASSERT_TRUE(CFileUtil::WriteNewFile(strPath, "longer text", false));
+    ASSERT_TRUE(CFileUtil::WriteNewFile(strPath, "abc", false));
+    EXPECT_EQ(testutil::ReadFile(strPath), "abc");
+    ASSERT_TRUE(CFileUtil::WriteNewFile(strPath, std::string("d\0e", 3), true));
+    EXPECT_EQ(testutil::ReadFile(strPath), std::string("abcd\0e", 6));
+    EXPECT_EQ(CFileUtil::GetFileSize(strPath), 6u);
+    EXPECT_TRUE(CFileUtil::IsFile(strPath));
+    EXPECT_FALSE(CFileUtil::IsFile(dir.Path()));
+    EXPECT_EQ(CFileUtil::GetFileSize(dir.Sub("missing")), 0u);
+    EXPECT_FALSE(CFileUtil::WriteNewFile(dir.Sub("no/such/dir"), "x", false));
+
+    EXPECT_TRUE(CFileUtil::RemoveFile(strPath));
+    EXPECT_FALSE(testutil::Exists(strPath));
+    EXPECT_FALSE(CFileUtil::RemoveFile(strPath));
+}
+
+// ---- strings ----
+
+TEST(StringUtil, CaseFlagMeansIgnoreCase)
+{
+    struct Case {
+        std::string a, b;
+        bool bIgnore;
+        bool bEqual, bStarts;
+    };
+    const std::vector<Case> vecCases = {
+        {"dir", "dir", false, true, true},     {"Dir", "dir", false, false, false},
+        {"Dir", "dir", true, true, true},      {"content", "cont", false, false, true},
+        {"Content", "cont", false, false, false}, {"Content", "cONT", true, false, true},
+        {"ab", "abc", true, false, false},     {"", "", false, true, true},
+        {"x", "", false, false, true},         {"\xc4\x80", "\xc4\xa0", true, false, false},
+    };
+    for (const Case& c : vecCases) {
+        EXPECT_EQ(CStringUtil::stringEqual(c.a, c.b, c.bIgnore), c.bEqual) << c.a << " / " << c.b;
+        EXPECT_EQ(CStringUtil::stringStartWith(c.a, c.b, c.bIgnore), c.bStarts) << c.a << " / " << c.b;
+    }
+}
+
+TEST(StringUtil, StringToIntTakesTheWholeTextWithinRange)
+{
+    struct Case {
+        std::string strText;
+        int nBase;
+        bool bOk;
+        int nValue;
+    };
+    const std::vector<Case> vecCases = {
+        {"12", 10, true, 12},
+        {"-12", 10, true, -12},
+        {"+7", 10, true, 7},
+        {"0", 10, true, 0},
+        {"2147483647", 10, true, INT_MAX},
+        {"-2147483648", 10, true, INT_MIN},
+        {"2147483648", 10, false, 0},
+        {"-2147483649", 10, false, 0},
+        {"99999999999999999999999", 10, false, 0},
+        {"ff", 16, true, 255},
+        {"FF", 16, true, 255},
+        {"0x10", 16, false, 0},
+        {"12", 2, false, 0},
+        {"", 10, false, 0},
+        {"-", 10, false, 0},
+        {" 12", 10, false, 0},
+        {"12 ", 10, false, 0},
+        {"12a", 10, false, 0},
+        {"1", 1, false, 0},
+    };
+    for (const Case& c : vecCases) {
+        bool bOk = !c.bOk;
+        EXPECT_EQ(CStringUtil::StringToInt(c.strText, &bOk, c.nBase), c.nValue) << "'" << c.strText << "'";
+        EXPECT_EQ(bOk, c.bOk) << "'" << c.strText << "'";
+    }
+    EXPECT_EQ(CStringUtil::StringToInt("42", nullptr, 10), 42);
+}
+
+TEST(StringUtil, StringToUIntRefusesSignsAndOverflow)
+{
+    struct Case {
+        std::string strText;
+        bool bOk;
+        unsigned long long nValue;
+    };
+    const std::vector<Case> vecCases = {
+        {"10", true, 10},
+        {"18446744073709551615", true, ULLONG_MAX},
+        {"18446744073709551616", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"", false, 0},
+        {"ten", false, 0},
+    };
+    for (const Case& c : vecCases) {
+        bool bOk = !c.bOk;
+        EXPECT_EQ(CStringUtil::StringToUInt(c.strText, &bOk, 10), c.nValue) << "'" << c.strText << "'";
+        EXPECT_EQ(bOk, c.bOk) << "'" << c.strText << "'";
+    }
+    EXPECT_EQ(CStringUtil::StringToUInt("x", nullptr, 10), 0u);
+}
+
+TEST(StringUtil, IntToStringIndexOfSplitAndPrintf)
+{
+    bool bOk = false;
+    EXPECT_EQ(CStringUtil::IntToString(LLONG_MIN, &bOk, 10), "-9223372036854775808");
+    EXPECT_TRUE(bOk);
+    EXPECT_EQ(CStringUtil::IntToString(255, nullptr, 16), "ff");
+    EXPECT_EQ(CStringUtil::IntToString(-5, nullptr, 2), "-101");
+    EXPECT_EQ(CStringUtil::IntToString(0, nullptr, 10), "0");
+    EXPECT_EQ(CStringUtil::IntToString(5, &bOk, 1), "");
+    EXPECT_FALSE(bOk);
+
+    EXPECT_EQ(CStringUtil::stringIndexOf("a.b.c", ".c"), 3);
+    EXPECT_EQ(CStringUtil::stringIndexOf("a.b.c", "x"), -1);
+
+    using Parts = std::vector<std::string>;
+    struct Case {
+        std::string strText, strSep;
+        bool bSkip;
+        Parts vecParts;
+    };
+    const std::vector<Case> vecCases = {
+        {"", ",", false, {}},
+        {"a", ",", false, {"a"}},
+        {"a,b", ",", false, {"a", "b"}},
+        {",a,,b,", ",", false, {"", "a", "", "b", ""}},
+        {",a,,b,", ",", true, {"a", "b"}},
+        {",", ",", true, {}},
+        {"a::b:c", "::", false, {"a", "b:c"}},
+        {"a,b", "", false, {"a,b"}},
+    };
+    for (const Case& c : vecCases) {
+        EXPECT_EQ(CStringUtil::stringSplit(c.strText, c.strSep, c.bSkip), c.vecParts) << "'" << c.strText << "'";
+    }
+
+    std::string strOut;
+    const std::string strLong(3000, 'x');
+    ASSERT_TRUE(CStringUtil::strprintf(strOut, "%s    size:%llu   md5:%s", strLong.c_str(), 5ULL, "ab"));
+    EXPECT_EQ(strOut, strLong + "    size:5   md5:ab");
+    ASSERT_TRUE(CStringUtil::strprintf(strOut, "%s", ""));
+    EXPECT_EQ(strOut, "");
+}
+
+// ---- paths ----
+
+TEST(Paths, LexicalAbsoluteFormsAndParts)
+{
+    char szCwd[PATH_MAX];
+    ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+    const std::string strCwd = szCwd;
+    const std::string strCwdParent = strCwd == "/" ? "/" : strCwd.substr(0, std::max<size_t>(1, strCwd.rfind('/')));
+
+    struct Case {
+        std::string strPath, strAbsolute, strDir, strName;
+    };
+    const std::vector<Case> vecCases = {
+        {"/etc/hosts", "/etc/hosts", "/etc", "hosts"},
+        {"/etc/", "/etc", "/", "etc"},
+        {"/", "/", "/", ""},
+        {"/..", "/", "/", ""},
+        {"/a/./b//c/../d", "/a/b/d", "/a/b", "d"},
+        {"/a/b/..", "/a", "/", "a"},
+        {"x.txt", strCwd == "/" ? "/x.txt" : strCwd + "/x.txt", strCwd, "x.txt"},
+        {"..", strCwdParent, "", ""},
+    };
+    for (const Case& c : vecCases) {
+        EXPECT_EQ(CToolUtil::GetAbsolutePath(c.strPath), c.strAbsolute) << c.strPath;
+        const orv::CFileInfo info(c.strPath);
+        EXPECT_EQ(info.absoluteFilePath(), c.strAbsolute) << c.strPath;
+        if (!c.strDir.empty()) {
+            EXPECT_EQ(info.absolutePath(), c.strDir) << c.strPath;
+            EXPECT_EQ(info.GetParentDir(), c.strDir) << c.strPath;
+            EXPECT_EQ(info.fileName(), c.strName) << c.strPath;
+        }
+    }
+    EXPECT_EQ(CToolUtil::GetAbsolutePath(""), "");
+
+    // The lexical dirname / basename of the path as given.
+    struct Part {
+        std::string strPath, strDir, strName;
+    };
+    const std::vector<Part> vecParts = {
+        {"/usr/local/drovi/top.log", "/usr/local/drovi", "top.log"},
+        {"/top.log", "/", "top.log"},
+        {"/a/b/", "/a", "b"},
+        {"a//b", "a", "b"},
+        {"name", ".", "name"},
+        {"/", "/", ""},
+        {"", ".", ""},
+    };
+    for (const Part& p : vecParts) {
+        EXPECT_EQ(CToolUtil::GetFileDirPath(p.strPath), p.strDir) << p.strPath;
+        EXPECT_EQ(CToolUtil::GetPathName(p.strPath), p.strName) << p.strPath;
+    }
+}
+
+TEST(Paths, ApplicationDirAndTwoLevelsUpGiveTheAgentDir)
+{
+    char szExe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
+    ASSERT_GT(n, 0);
+    const std::string strExe(szExe, static_cast<size_t>(n));
+    EXPECT_EQ(CToolUtil::GetApplicationDirPath(), strExe.substr(0, strExe.rfind('/')));
+
+    CAppDirSetting setting("/opt/agent/bin/");
+    EXPECT_EQ(CToolUtil::GetApplicationDirPath(), "/opt/agent/bin");
+    orv::CDirCom dir(CToolUtil::GetApplicationDirPath());
+    EXPECT_TRUE(dir.cdUp());
+    EXPECT_TRUE(dir.cdUp());
+    EXPECT_EQ(dir.absoluteFilePath("mod1"), "/opt/mod1");
+    EXPECT_EQ(dir.absoluteFilePath("../x"), "/x");
+    EXPECT_EQ(dir.absoluteFilePath("/etc/./hosts"), "/etc/hosts");
+    EXPECT_TRUE(dir.cdUp());
+    EXPECT_EQ(dir.absoluteFilePath("mod1"), "/mod1");
+    EXPECT_FALSE(dir.cdUp());
+}
+
+// ---- directories ----
+
+TEST(Dirs, ChildListsAreSortedByteWiseAndFollowLinks)
+{
+    testutil::CTempDir dir;
+    const std::string strRoot = dir.Path();
+    for (const char* pszDir : {"b", "B", ".hidden", "a.d"}) {
+        ASSERT_TRUE(CDirUtil::MakeDir(strRoot + "/" + pszDir));
+    }
+    for (const char* pszFile : {"z.txt", "Z.txt", ".h", "a"}) {
+        ASSERT_TRUE(testutil::WriteFile(strRoot + "/" + pszFile, "x"));
+    }
+    ASSERT_EQ(symlink("b", (strRoot + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("a", (strRoot + "/linkfile").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (strRoot + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((strRoot + "/fifo").c_str(), 0600), 0);
+
+    const std::string p = strRoot + "/";
+    EXPECT_EQ(CDirUtil::GetChildDirPath(strRoot),
+              (std::vector<std::string>{p + ".hidden", p + "B", p + "a.d", p + "b", p + "linkdir"}));
+    EXPECT_EQ(CDirUtil::GetChildFilePath(strRoot + "/"),
+              (std::vector<std::string>{p + ".h", p + "Z.txt", p + "a", p + "linkfile", p + "z.txt"}));
+    EXPECT_TRUE(CDirUtil::GetChildDirPath(p + "missing").empty());
+    EXPECT_TRUE(CDirUtil::GetChildFilePath(p + "a").empty());
+    EXPECT_TRUE(CDirUtil::IsDir(p + "linkdir"));
+    EXPECT_FALSE(CDirUtil::IsDir(p + "a"));
+}
+
+TEST(Dirs, MakeDirPathAndMakeDir)
+{
+    testutil::CTempDir dir;
+    const std::string strDeep = dir.Sub("x/y//z/");
+    EXPECT_TRUE(CDirUtil::MakeDirPath(strDeep));
+    EXPECT_TRUE(CDirUtil::IsDir(dir.Sub("x/y/z")));
+    EXPECT_TRUE(CDirUtil::MakeDirPath(strDeep));  // already there
+    EXPECT_TRUE(CDirUtil::MakeDir(dir.Sub("x")));
+    EXPECT_FALSE(CDirUtil::MakeDir(dir.Sub("q/r")));  // one level only
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("file"), "x"));
+    EXPECT_FALSE(CDirUtil::MakeDir(dir.Sub("file")));
+    EXPECT_FALSE(CDirUtil::MakeDirPath(dir.Sub("file/sub")));
+}
+
+TEST(Dirs, RemoveDirNeverFollowsLinks)
+{
+    testutil::CTempDir outside;
+    ASSERT_TRUE(CDirUtil::MakeDir(outside.Sub("keep")));
+    ASSERT_TRUE(testutil::WriteFile(outside.Sub("keep/precious"), "data"));
+
+    testutil::CTempDir dir;
+    const std::string strTree = dir.Sub("tree");
+    ASSERT_TRUE(CDirUtil::MakeDirPath(strTree + "/a/b/c"));
+    ASSERT_TRUE(testutil::WriteFile(strTree + "/a/b/c/f", "x"));
+    ASSERT_TRUE(testutil::WriteFile(strTree + "/.hidden", "x"));
+    ASSERT_EQ(symlink(outside.Sub("keep").c_str(), (strTree + "/a/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Sub("keep/precious").c_str(), (strTree + "/linkfile").c_str()), 0);
+
+    EXPECT_TRUE(CDirUtil::RemoveDir(strTree));
+    EXPECT_FALSE(testutil::Exists(strTree));
+    EXPECT_EQ(testutil::ReadFile(outside.Sub("keep/precious")), "data");
+
+    // A link given as the path itself: the link goes, the target stays.
+    const std::string strLink = dir.Sub("link");
+    ASSERT_EQ(symlink(outside.Sub("keep").c_str(), strLink.c_str()), 0);
+    EXPECT_TRUE(CDirUtil::RemoveDir(strLink));
+    EXPECT_FALSE(testutil::Exists(strLink));
+    EXPECT_TRUE(testutil::Exists(outside.Sub("keep/precious")));
+
+    EXPECT_TRUE(CDirUtil::RemoveDir(dir.Sub("missing")));
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("file"), "x"));
+    EXPECT_FALSE(CDirUtil::RemoveDir(dir.Sub("file")));
+    EXPECT_TRUE(testutil::Exists(dir.Sub("file")));
+    EXPECT_FALSE(CDirUtil::RemoveDir(""));
+}
+
+// ---- MD5 ----
+
+TEST(Md5, MatchesMd5sumForFilesAndBuffers)
+{
+    testutil::CTempDir dir;
+    struct Case {
+        std::string strName;
+        size_t nSize;
+    };
+    // Empty, small, and more than three of the digest's read blocks with a ragged end.
+    for (const Case& c : {Case{"empty", 0}, Case{"small", 5}, Case{"big", (3u << 20) + 123}}) {
+        const std::string strPath = dir.Sub(c.strName);
+        const std::string strBytes = RandomBytes(c.nSize);
+        ASSERT_TRUE(testutil::WriteFile(strPath, strBytes));
+        const std::string strExpected = Md5Sum(strPath);
+        ASSERT_EQ(strExpected.size(), 32u);
+        const std::string strFile = CAlgorithmUtil::GetFileMD5_s(strPath, 10);
+        EXPECT_EQ(strFile.size(), 16u) << c.strName;
+        EXPECT_EQ(CAlgorithmUtil::toHex(strFile), strExpected) << c.strName;
+        EXPECT_EQ(CAlgorithmUtil::toHex(CAlgorithmUtil::GetBufferMD5(strBytes)), strExpected) << c.strName;
+    }
+    EXPECT_EQ(CAlgorithmUtil::toHex(CAlgorithmUtil::GetBufferMD5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(CAlgorithmUtil::toHex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+TEST(Md5, UnreadableOrMissingFileGivesNoDigest)
+{
+    testutil::CTempDir dir;
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.Sub("missing"), 10), "");
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.Path(), 10), "");
+    // Opens fine but every read fails, for root too.
+    EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s("/proc/self/mem", 10), "");
+    if (geteuid() != 0) {
+        ASSERT_TRUE(testutil::WriteFile(dir.Sub("locked"), "secret", 0000));
+        EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(dir.Sub("locked"), 10), "");
+    }
+}
+
+// ---- log ----
+
+TEST(Log, WritesOneLineEachToTheConfiguredFileAndTheObserver)
+{
+    testutil::CTempDir dir;
+    const std::string strOld = hostagent::Settings().strLogFile;
+    hostagent::Settings().strLogFile = dir.Sub("host.log");
+    ASSERT_TRUE(hostagent::ReopenLog());
+    {
+        hostagent::test::CLogCapture capture;
+        orv::CLogMessage::GetInstance()->log(4, "CheckMsgDeal", 57, "T_MSG_CHECK_RSP : %s", "exist");
+        orv::CLogMessage::GetInstance()->WriteLogMessage("two\nlines", 2);
+
+        const auto vecLines = capture.Lines();
+        ASSERT_EQ(vecLines.size(), 2u);
+        EXPECT_EQ(vecLines[0].nLevel, 4);
+        EXPECT_EQ(vecLines[0].strText, "T_MSG_CHECK_RSP : exist");
+        EXPECT_TRUE(capture.Contains(2, "two\nlines"));
+        EXPECT_FALSE(capture.Contains(4, "two\nlines"));
+        EXPECT_FALSE(capture.Contains(4, "T_MSG_CHECK_RSP"));
+    }
+
+    // Several threads at once: every call is one whole line.
+    const int nThreads = 8, nPerThread = 200;
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < nThreads; ++t) {
+        vecThreads.emplace_back([t] {
+            for (int i = 0; i < nPerThread; ++i) {
+                orv::CLogMessage::GetInstance()->log(3, "Modules", t, "thread %d line %d %s", t, i,
+                                                     std::string(300, 'p').c_str());
+            }
+        });
+    }
+    for (auto& th : vecThreads) th.join();
+
+    const std::string strLog = testutil::ReadFile(dir.Sub("host.log"));
+    hostagent::Settings().strLogFile = strOld;
+    hostagent::ReopenLog();
+
+    std::vector<std::string> vecLines = CStringUtil::stringSplit(strLog, "\n", true);
+    ASSERT_EQ(vecLines.size(), 2u + nThreads * nPerThread);
+    EXPECT_NE(vecLines[0].find(" [4] CheckMsgDeal:57 T_MSG_CHECK_RSP : exist"), std::string::npos) << vecLines[0];
+    EXPECT_NE(vecLines[1].find(" [2] two\\nlines"), std::string::npos) << vecLines[1];
+    for (size_t i = 2; i < vecLines.size(); ++i) {
+        ASSERT_NE(vecLines[i].find(" [3] Modules:"), std::string::npos) << vecLines[i];
+        ASSERT_EQ(vecLines[i].substr(vecLines[i].size() - 300), std::string(300, 'p'));
+    }
+}
+
+TEST(Log, UnopenableFileFallsBackToStandardError)
+{
+    testutil::CTempDir dir;
+    const std::string strOld = hostagent::Settings().strLogFile;
+    hostagent::Settings().strLogFile = dir.Sub("no/such/dir/host.log");
+    EXPECT_FALSE(hostagent::ReopenLog());
+    hostagent::test::CLogCapture capture;
+    orv::CLogMessage::GetInstance()->WriteLogMessage("still logged", 4);
+    EXPECT_TRUE(capture.Contains(4, "still logged"));
+    hostagent::Settings().strLogFile = strOld;
+    EXPECT_TRUE(hostagent::ReopenLog());
+}
+
+// ---- pauses and clock ----
+
+TEST(TestSupport, SleepRecorderRecordsPausesInMilliseconds)
+{
+    const auto tStart = std::chrono::steady_clock::now();
+    {
+        hostagent::test::CSleepRecorder recorder;
+        CToolUtil::sleep(60);
+        CToolUtil::msleep(300);
+        CToolUtil::sleep(0);
+        EXPECT_EQ(recorder.Pauses(), (std::vector<unsigned int>{60000, 300, 0}));
+        recorder.Clear();
+        CToolUtil::sleep(2);
+        EXPECT_EQ(recorder.Pauses(), (std::vector<unsigned int>{2000}));
+    }
+    // Had any of those really paused, this would be over a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30));
+
+    // Without a recorder the pause is real.
+    const auto tReal = std::chrono::steady_clock::now();
+    CToolUtil::msleep(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - tReal, std::chrono::milliseconds(20));
+}
+
+TEST(TestSupport, ClockOverrideReplacesAndCountsReadings)
+{
+    bool bCreated = false;
+    orv::CGetTickClock* pClock = CSingleton<orv::CGetTickClock>::GetInstance();
+    if (pClock == nullptr) {
+        pClock = CSingleton<orv::CGetTickClock>::NewInstance();
+        bCreated = true;
+    }
+    const int64_t nBefore = pClock->GetClock();
+    {
+        int64_t nNow = 1000;
+        hostagent::test::CClockOverride clock([&nNow] { return nNow += 360000; });
+        EXPECT_EQ(pClock->GetClock(), 361000);
+        EXPECT_EQ(pClock->GetClock(), 721000);
+        EXPECT_EQ(clock.Reads(), 2);
+    }
+    const int64_t nAfter = pClock->GetClock();
+    EXPECT_GE(nAfter, nBefore);
+    EXPECT_LT(nAfter - nBefore, 60000);  // back on the monotonic clock, not the override's
+    if (bCreated) {
+        CSingleton<orv::CGetTickClock>::RemoveInstance();
+    }
+
+    const orv::CDateTime now = orv::CTimeUtil::GetCurrentDataTime();
+    EXPECT_GE(now.GetYear(), 2024);
+    EXPECT_GE(now.GetMonth(), 1);
+    EXPECT_LE(now.GetMonth(), 12);
+    EXPECT_LE(now.GetSecond(), 60);
+}
