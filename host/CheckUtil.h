@@ -10,12 +10,16 @@ public:
     static std::string GetDroviDir();
     // The download base URL, ending in "/".
     static std::string GetDownLoadPlatformUrl();
-    // Fetches `url` into `path`; `nLimitMs` is the time limit, `nCode` the download kind (1 to 5).
+    // Fetches `url` into `path` through the HTTP service: `nLimitMs` is the transfer's time
+    // limit in milliseconds, `nCode` the download kind (1 to 5, all fetched alike). A
+    // failed download leaves no partial file and an earlier file at `path` untouched.
     static bool DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode);
-    // Unpacks the zip archive into `dir`; entries that would land outside `dir` fail the unpack.
+    // Unpacks the zip archive into `dir`; entries that would land outside `dir` fail the
+    // unpack and nothing outside it is written (orv::CZipUtil::miniUnzip).
     static bool unzipFile(const std::string& zip, const std::string& dir);
-    // Uploads a local file to the server.
+    // Uploads a local regular file to the server; false when it cannot be read to its end
+    // or the channel cannot take it. The upload is complete when this returns true.
     static bool SendDataFile(const std::string& path);
-    // Uploads a text to the server.
+    // Uploads a text to the server; false when the channel cannot take it.
     static bool SendDataBuffer(const std::string& text);
 };

@@ -8,13 +8,26 @@ namespace orv {
 
 class CZipUtil {
 public:
-    // Zips the folder with its relative paths, empty directories and file modes; links are
-    // not followed, special files are left out, the archive itself is never taken in.
-    static bool DirzipFile(const std::string& dir, const std::string& zip);
-    // Zips the files (stored under their base names); false when the input exceeds `nLimit` bytes.
+    // Zips the folder into `zip`: entries are named below the folder's own name (none for
+    // "/") and keep its relative paths, empty directories and file modes. Symbolic links
+    // are stored as links, never followed (only `dir` itself may be one); FIFOs, sockets,
+    // devices and file systems of kernel interfaces (/proc, /sys) are left out, and so is
+    // the archive being written.
+    // `nLimit` caps the archive in bytes (below 0: no cap): the walk and the writing stop
+    // as soon as the archive is sure to exceed it, so no more than `nLimit` bytes are ever
+    // written. On success *pnSizeReached (when given) is the archive's size; on failure it
+    // is the size reached, greater than `nLimit`, when the cap stopped it, else 0. A failed
+    // or stopped zip leaves no file behind.
+    static bool DirzipFile(const std::string& dir, const std::string& zip, long long nLimit = -1,
+                           long long* pnSizeReached = nullptr);
+    // Zips the files (links followed), stored under their base names; false when they are
+    // not all regular files or together exceed `nLimit` bytes (below 0: no limit).
     static bool ZipFiles(const std::vector<std::string>& files, const std::string& zip, long long nLimit);
-    // Unpacks into `dir`, replacing files that exist; an entry that would land outside `dir`
-    // fails the unpack. `pProgress` is unused and may be null.
+    // Unpacks into `dir` (made when missing), replacing files that exist. An entry whose
+    // name is absolute or holds "..", that would be written through a link leading out of
+    // `dir`, or that is a link pointing out of it, fails the unpack with a log line;
+    // nothing outside `dir` is ever written. Set-id bits are dropped; the process umask
+    // applies. `pProgress` is unused and may be null.
     static bool miniUnzip(const std::string& zip, const std::string& dir, void* pProgress);
 };
 
