@@ -1,0 +1,425 @@
+// CModules: the sub-module registry, running, stopping and protection.
+#include "modules/Modules.h"
+
+#include <SimpleIni.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "check/ShellQuote.h"
+#include "host/CheckUtil.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Log.h"
+#include "host/orv/Process.h"
+#include "host/orv/StringUtil.h"
+#include "host/orv/TickClock.h"
+
+namespace {
+
+const char* const kConfigFile = "drovi_config.ini";
+const char* const kSection = "runclient";
+
+// The protection pass runs when more than this many tick-clock units passed since the last.
+const int64_t kProtectInterval = 360000;
+
+#define MODULES_LOG(level, ...) orv::CLogMessage::GetInstance()->log(level, "Modules", __LINE__, __VA_ARGS__)
+
+// Every drovi_config.ini is read the one way: section and key names in any letter case, the
+// bytes as they are (no UTF-8 mode), one value per key, no multi-line values.
+bool LoadIni(CSimpleIniA& ini, const std::string& path)
+{
+    ini.SetUnicode(false);
+    ini.SetMultiKey(false);
+    ini.SetMultiLine(false);
+    return ini.LoadFile(path.c_str()) >= 0;
+}
+
+std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
+{
+    return ini.GetValue(kSection, pszKey, "");
+}
+
+// The main program must be a file of the module directory itself: a name with a "/" or a
+// "." / ".." would start something outside it.
+bool IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void MakeOwnerOnly(const std::string& path)
+{
+    if (chmod(path.c_str(), 0700) != 0) {
+        MODULES_LOG(4, "chmod:[%s] failed E[%d]", path.c_str(), errno);
+    }
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t nDone = 0;
+    while (nDone < data.size()) {
+        ssize_t n = write(fd, data.data() + nDone, data.size() - nDone);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
+// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
+// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    struct stat stOld;
+    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
+
+    std::vector<char> vecTmp(path.begin(), path.end());
+    const char szSuffix[] = ".XXXXXX";
+    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
+    int fd = mkstemp(vecTmp.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = WriteAll(fd, data);
+    if (bOk && bHaveOld) {
+        struct stat stTmp;
+        bOk = fstat(fd, &stTmp) == 0;
+        if (bOk && (stTmp.st_uid != stOld.st_uid || stTmp.st_gid != stOld.st_gid)) {
+            bOk = fchown(fd, stOld.st_uid, stOld.st_gid) == 0;
+        }
+        bOk = bOk && fchmod(fd, stOld.st_mode & 07777) == 0;
+    }
+    bOk = bOk && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        bOk = false;
+    }
+    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
+    if (!bOk) {
+        unlink(vecTmp.data());
+    }
+    return bOk;
+}
+
+bool SaveIni(const CSimpleIniA& ini, const std::string& path)
+{
+    std::string strData;
+    if (ini.Save(strData, false) < 0) {
+        return false;
+    }
+    return ReplaceFileAtomically(path, strData);
+}
+
+// A module directory without configuration: the program named like the module is run to
+// completion and what it prints is of no interest.
+bool RunUnconfigured(const std::string& strDir, const std::string& name)
+{
+    const std::string strPath = strDir + "/" + name;
+    MakeOwnerOnly(strPath);
+    if (!orv::CFileUtil::IsFile(strPath)) {
+        return false;
+    }
+    orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), {}, 10000, -1, false, false, true);
+    return true;
+}
+
+void KillByName(const std::string& name)
+{
+    if (!orv::GetProcessUtil()->KillProcByName(name, false)) {
+        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+    }
+}
+
+}  // namespace
+
+std::string CModules::GetModuleDirPath(const std::string& name)
+{
+    orv::CDirCom dir(orv::CToolUtil::GetApplicationDirPath());
+    dir.cdUp();
+    dir.cdUp();
+    return dir.absoluteFilePath(name);
+}
+
+std::string CModules::GetModuleConfigPath(const std::string& name)
+{
+    return GetModuleDirPath(name) + "/" + kConfigFile;
+}
+
+bool CModules::GetModuleInfo(const std::string& name, _stSubModuleInfo& info)
+{
+    const std::string strDir = GetModuleDirPath(name);
+    if (!orv::CDirUtil::IsDir(strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+        return false;
+    }
+    const std::string strCfg = GetModuleConfigPath(name);
+    if (!orv::CFileUtil::IsFile(strCfg)) {
+        return false;
+    }
+    CSimpleIniA ini;
+    if (!LoadIni(ini, strCfg)) {
+        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    info.strName = name;
+    info.strStartModName = IniValue(ini, "startmodname");
+    info.strStartModArgs = IniValue(ini, "startmodargs");
+    info.strStopAppList = IniValue(ini, "stopapplist");
+    info.strStopArgs = IniValue(ini, "stopargs");
+    info.strVersion = IniValue(ini, "version");
+    info.strProtect = IniValue(ini, "protect");
+    info.strModType = IniValue(ini, "modtype");
+    info.strDirPath = strDir;
+    if (!info.strStartModName.empty()) {
+        info.nRunState = orv::GetProcessUtil()->IsProcessRunning(info.strStartModName, false) ? 1 : 0;
+    }
+    return true;
+}
+
+std::string CModules::GetModuleExePath(const std::string& name)
+{
+    _stSubModuleInfo info;
+    if (!GetModuleInfo(name, info)) {
+        return "";
+    }
+    return info.strDirPath + "/" + info.strStartModName;
+}
+
+std::string CModules::GetModuleExeType(const std::string& name)
+{
+    _stSubModuleInfo info;
+    if (!GetModuleInfo(name, info)) {
+        return "";
+    }
+    return info.strModType;
+}
+
+bool CModules::IsModuleExist(const std::string& name)
+{
+    if (GetModuleExePath(name).empty()) {
+        return false;
+    }
+    return orv::CFileUtil::IsFile(GetModuleConfigPath(name));
+}
+
+bool CModules::IsModuleRunning(const std::string& name)
+{
+    const std::string strCfg = CCheckUtil::GetDroviDir() + "/" + name + "/" + kConfigFile;
+    CSimpleIniA ini;
+    if (!LoadIni(ini, strCfg)) {
+        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    const std::string strProgram = IniValue(ini, "startmodname");
+    if (strProgram.empty()) {
+        return false;
+    }
+    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+}
+
+std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
+{
+    std::map<std::string, _stSubModuleInfo> mapInfo;
+    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(CCheckUtil::GetDroviDir())) {
+        _stSubModuleInfo info;
+        if (GetModuleInfo(orv::CFileInfo(strChild).fileName(), info)) {
+            mapInfo[info.strName] = info;
+        }
+        orv::CToolUtil::msleep(1);
+    }
+    return mapInfo;
+}
+
+bool CModules::RunModule(const std::string& name, const std::string& args, std::string& output)
+{
+    const std::string strDir = GetModuleDirPath(name);
+    if (!orv::CDirUtil::IsDir(strDir)) {
+        MODULES_LOG(2, "DirLocalFile exists Fail : %s", name.c_str());
+        return false;
+    }
+    const std::string strCfg = GetModuleConfigPath(name);
+    if (!orv::CFileUtil::IsFile(strCfg)) {
+        return RunUnconfigured(strDir, name);
+    }
+
+    CSimpleIniA ini;
+    if (!LoadIni(ini, strCfg)) {
+        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    const std::string strProgram = IniValue(ini, "startmodname");
+    const std::string strWords = args.empty() ? IniValue(ini, "startmodargs") : args;
+    if (strProgram.empty()) {
+        return false;
+    }
+    if (!IsPlainFileName(strProgram)) {
+        MODULES_LOG(2, "startmodname is not a file of the module directory : %s", strProgram.c_str());
+        return false;
+    }
+    if (orv::GetProcessUtil()->IsProcessRunning(strProgram, false)) {
+        MODULES_LOG(4, "Local Process alive : %s", strProgram.c_str());
+        return true;
+    }
+    const std::string strPath = strDir + "/" + strProgram;
+    if (!orv::CFileUtil::IsFile(strPath)) {
+        MODULES_LOG(2, "IsFile Fail : %s", strPath.c_str());
+        return false;
+    }
+    MakeOwnerOnly(strPath);
+
+    const std::vector<std::string> vecArgs = orv::CStringUtil::stringSplit(strWords, " ", false);
+    if (GetModuleExeType(name) == "ret") {
+        // Whatever the run printed or however it ended, it ran: only its text is the answer.
+        std::string strOut =
+            orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), vecArgs, 5000, -1, false, false, true);
+        if (!strOut.empty()) {
+            output = strOut;
+        }
+        return true;
+    }
+    if (orv::StartProcessUtil::StartProcess(strPath, strDir, vecArgs, nullptr)) {
+        return true;
+    }
+    MODULES_LOG(2, "Start Process Fail : %s", strPath.c_str());
+    return false;
+}
+
+bool CModules::StopModule(const std::string& name)
+{
+    if (!orv::CDirUtil::IsDir(GetModuleDirPath(name))) {
+        return false;
+    }
+    if (!orv::CFileUtil::IsFile(GetModuleConfigPath(name))) {
+        if (!orv::GetProcessUtil()->IsProcessRunning(name, false)) {
+            return false;
+        }
+        if (orv::GetProcessUtil()->KillProcByName(name, false)) {
+            return true;
+        }
+        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+        return false;
+    }
+
+    // After a failed read every field is empty and none of the steps below does anything.
+    _stSubModuleInfo info;
+    GetModuleInfo(name, info);
+    if (!info.strStopArgs.empty()) {
+        if (IsPlainFileName(info.strStartModName)) {
+            const std::string strPath = info.strDirPath + "/" + info.strStartModName;
+            orv::StartProcessUtil::ExecCommand(ShellQuote(strPath),
+                                               orv::CStringUtil::stringSplit(info.strStopArgs, " ", false), 5000,
+                                               -1, false, false, true);
+            orv::CToolUtil::sleep(2);
+        } else {
+            MODULES_LOG(2, "startmodname is not a file of the module directory : %s",
+                        info.strStartModName.c_str());
+        }
+    }
+    if (!info.strStartModName.empty()) {
+        KillByName(info.strStartModName);
+    }
+    if (!info.strStopAppList.empty()) {
+        for (const std::string& strApp : orv::CStringUtil::stringSplit(info.strStopAppList, "|", false)) {
+            KillByName(strApp);
+        }
+    }
+    orv::CToolUtil::msleep(300);
+    return true;
+}
+
+void CModules::KeepModuleRunning()
+{
+    const std::string strAgentDir = CCheckUtil::GetDroviDir();
+    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(strAgentDir)) {
+        const std::string strName = orv::CFileInfo(strChild).fileName();
+        const std::string strCfg = strAgentDir + "/" + strName + "/" + kConfigFile;
+        if (!orv::CFileUtil::IsFile(strCfg)) {
+            continue;
+        }
+        CSimpleIniA ini;
+        if (!LoadIni(ini, strCfg)) {
+            MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+            return;
+        }
+        const std::string strProtect = IniValue(ini, "protect");
+        const std::string strProgram = IniValue(ini, "startmodname");
+        const std::string strArgs = IniValue(ini, "startmodargs");
+        if (strProtect == "1" && !strProgram.empty() && !IsModuleRunning(strName)) {
+            std::string strScratch;
+            RunModule(strName, strArgs, strScratch);
+        }
+    }
+}
+
+void CModules::CheckProtectModule()
+{
+    orv::CGetTickClock* pClock = CSingleton<orv::CGetTickClock>::GetInstance();
+    if (pClock == nullptr) {
+        return;
+    }
+    // Read once per process, at the first timer event: that event never runs a pass.
+    static int64_t s_nLastPass = pClock->GetClock();
+    if (s_nLastPass == 0) {
+        return;
+    }
+    const int64_t nNow = pClock->GetClock();
+    // Subtracted as unsigned so that far-apart readings wrap instead of overflowing; a
+    // clock that went backwards gives a negative difference and no pass.
+    const int64_t nDiff = static_cast<int64_t>(static_cast<uint64_t>(nNow) - static_cast<uint64_t>(s_nLastPass));
+    if (nDiff <= kProtectInterval) {
+        return;
+    }
+    s_nLastPass = nNow;
+    KeepModuleRunning();
+    orv::CToolUtil::msleep(2000);
+}
+
+bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
+{
+    if (!orv::CDirUtil::IsDir(GetModuleDirPath(name))) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+        return false;
+    }
+    const std::string strCfg = GetModuleConfigPath(name);
+    CSimpleIniA ini;
+    if (!LoadIni(ini, strCfg)) {
+        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    switch (mode) {
+    case PROTECT_OFF:
+        ini.SetValue(kSection, "protect", "0");
+        break;
+    case PROTECT_ON:
+        ini.SetValue(kSection, "protect", "1");
+        break;
+    case PROTECT_BACKUP: {
+        const std::string strValue = IniValue(ini, "protect");
+        if (!strValue.empty()) {
+            ini.Delete(kSection, "protect", false);
+            ini.SetValue(kSection, "backupprotect", strValue.c_str());
+        }
+        break;
+    }
+    case PROTECT_RESTORE: {
+        const std::string strValue = IniValue(ini, "backupprotect");
+        if (!strValue.empty()) {
+            ini.Delete(kSection, "backupprotect", false);
+            ini.SetValue(kSection, "protect", strValue.c_str());
+        }
+        break;
+    }
+    }
+    if (!SaveIni(ini, strCfg)) {
+        MODULES_LOG(2, "save ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,80 @@
+// The agent's sub-modules: where each lives, what its drovi_config.ini says, whether it is
+// installed and running; starting, stopping and keeping protected ones alive.
+//
+// CModules keeps no state: every answer is read afresh from the module directories and the
+// process table, so a protection pass on the timer thread and a module command on the
+// delivery thread see the same files without any lock. The configuration files are the
+// only shared state, and the one writer (SetProtectModule) replaces them whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// One sub-module as its configuration file describes it.
+struct _stSubModuleInfo {
+    int32_t nRunState = 0;        // 1: a process named by strStartModName was alive when read
+    std::string strModType;       // "modtype"; "ret": runs to completion, output is the result
+    std::string strName;          // module name, the name of its directory
+    std::string strVersion;       // "version"
+    std::string strStartModName;  // "startmodname": main program file and its process name
+    std::string strStartModArgs;  // "startmodargs": words separated by single blanks
+    std::string strProtect;       // "protect"; exactly "1" means protected
+    std::string strStopAppList;   // "stopapplist": further process names, "|"-separated
+    std::string strStopArgs;      // "stopargs": arguments of a run that asks the program to stop
+    std::string strDirPath;       // absolute module directory
+};
+
+// How SetProtectModule changes "protect".
+enum _enProtectMode {
+    PROTECT_OFF = 0,      // "protect" = "0"
+    PROTECT_ON = 1,       // "protect" = "1"
+    PROTECT_BACKUP = 2,   // a non-empty "protect" moves to "backupprotect"
+    PROTECT_RESTORE = 3,  // a non-empty "backupprotect" moves back to "protect"
+};
+
+// What an install does when the module is already there; any other value unpacks over it.
+enum _enInstallMode {
+    INSTALL_REPLACE = 0,    // the installed copy is removed first
+    INSTALL_IF_ABSENT = 1,  // nothing is installed and the install fails
+};
+
+class CModules {
+public:
+    CModules() = delete;
+
+    // Registry.
+
+    // The module directory below the application directory's grandparent; not checked.
+    static std::string GetModuleDirPath(const std::string& name);
+    // The module's drovi_config.ini; not checked.
+    static std::string GetModuleConfigPath(const std::string& name);
+    // Fills `info` from the module's configuration and the process table; on false `info`
+    // is left as it was.
+    static bool GetModuleInfo(const std::string& name, _stSubModuleInfo& info);
+    // Module directory + "/" + "startmodname", or empty when the module cannot be read.
+    static std::string GetModuleExePath(const std::string& name);
+    // The "modtype" value, or empty when the module cannot be read.
+    static std::string GetModuleExeType(const std::string& name);
+    // The module directory is there and its configuration file loads.
+    static bool IsModuleExist(const std::string& name);
+    // A process named by the module's "startmodname" is alive.
+    static bool IsModuleRunning(const std::string& name);
+    // Every readable module of the agent directory, by name.
+    static std::map<std::string, _stSubModuleInfo> GetSubModuleInfoMap();
+
+    // Running and protection.
+
+    // Starts the module's main program unless it is alive. A non-empty `args` replaces
+    // "startmodargs". A "ret" module is run to completion and its non-empty output replaces
+    // `output`. A module without configuration runs the program named like the module.
+    static bool RunModule(const std::string& name, const std::string& args, std::string& output);
+    // Asks the module to stop ("stopargs"), then kills its processes by name.
+    static bool StopModule(const std::string& name);
+    // One protection pass: restarts every protected module whose main process is not alive.
+    static void KeepModuleRunning();
+    // Called on every timer event; runs a protection pass at most once per 360000 clock units.
+    static void CheckProtectModule();
+    // Changes the module's protection; false when the file cannot be read or written back.
+    static bool SetProtectModule(const std::string& name, _enProtectMode mode);
+};

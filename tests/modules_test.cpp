@@ -1,0 +1,638 @@
+// The sub-module registry, running, stopping and protection, on a fresh agent directory per
+// test with real programs (copies of sleep, small scripts) started and killed for real.
+#include "modules/Modules.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "check/ShellQuote.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Process.h"
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using hostagent::test::CLogCapture;
+using hostagent::test::CSleepRecorder;
+
+bool WaitFor(const std::function<bool()>& fnDone)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (fnDone()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fnDone();
+}
+
+bool Running(const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+}
+
+// Runs a block with the effective user "nobody" when the test runs as root, so that a file
+// of mode 000 really cannot be opened; restores root on leaving the block.
+class CUnprivileged {
+public:
+    CUnprivileged() : m_bSwitched(geteuid() == 0)
+    {
+        if (m_bSwitched) {
+            EXPECT_EQ(0, setegid(65534));
+            EXPECT_EQ(0, seteuid(65534));
+        }
+    }
+    ~CUnprivileged()
+    {
+        if (m_bSwitched) {
+            EXPECT_EQ(0, seteuid(0));
+            EXPECT_EQ(0, setegid(0));
+        }
+    }
+
+private:
+    bool m_bSwitched;
+};
+
+// <tmp>/agent is the agent directory, <tmp>/agent/core/bin the application directory.
+class ModulesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strAgent = m_tmp.Sub("agent");
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_strAgent + "/core/bin"));
+        hostagent::Settings().strAppDir = m_strAgent + "/core/bin";
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& strName : m_vecNames) {
+            orv::GetProcessUtil()->KillProcByName(strName, false);
+        }
+        hostagent::Settings().strAppDir.clear();
+    }
+
+    // A process name of this test alone (parallel test programs run at the same time) that
+    // fits the kernel's 15 bytes; killed at the end of the test.
+    std::string Name(const std::string& strTag)
+    {
+        std::string strName = "t" + std::to_string(getpid()) + strTag;
+        m_vecNames.push_back(strName);
+        return strName;
+    }
+
+    std::string Dir(const std::string& strModule) const { return m_strAgent + "/" + strModule; }
+
+    void Module(const std::string& strModule, const std::string& strIni)
+    {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(strModule)));
+        ASSERT_TRUE(testutil::WriteFile(Dir(strModule) + "/drovi_config.ini", strIni));
+    }
+
+    // A copy of sleep under the module's program name: one process, whose name is that name.
+    void Sleeper(const std::string& strModule, const std::string& strProgram)
+    {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(strModule)));
+        ASSERT_EQ(0, testutil::Shell("cp /bin/sleep " + ShellQuote(Dir(strModule) + "/" + strProgram)));
+    }
+
+    void Script(const std::string& strModule, const std::string& strProgram, const std::string& strBody)
+    {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(strModule)));
+        ASSERT_TRUE(testutil::WriteFile(Dir(strModule) + "/" + strProgram, "#!/bin/sh\n" + strBody, 0755));
+    }
+
+    // A protected module running a sleep copy for 300 s.
+    void ProtectedSleeper(const std::string& strModule, const std::string& strProgram,
+                          const std::string& strProtect = "1")
+    {
+        Module(strModule, "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=" + strProtect +
+                              "\n");
+        Sleeper(strModule, strProgram);
+    }
+
+    void StartSleeper(const std::string& strModule, const std::string& strProgram)
+    {
+        ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir(strModule) + "/" + strProgram, "", {"300"}, nullptr));
+        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    }
+
+    testutil::CTempDir m_tmp;
+    std::string m_strAgent;
+    std::vector<std::string> m_vecNames;
+};
+
+// ---- Registry ----
+
+TEST_F(ModulesTest, ReadsEveryKeyWhateverTheLetterCase)
+{
+    Module("alpha", "[RunClient]\nStartModName=prog\nSTARTMODARGS=a b\nStopAppList=x|y\nstopArgs=--stop\n"
+                    "Version=1.2.3\nPROTECT=1\nModType=ret\nbackupprotect=7\n");
+
+    _stSubModuleInfo info;
+    ASSERT_TRUE(CModules::GetModuleInfo("alpha", info));
+    EXPECT_EQ("alpha", info.strName);
+    EXPECT_EQ("prog", info.strStartModName);
+    EXPECT_EQ("a b", info.strStartModArgs);
+    EXPECT_EQ("x|y", info.strStopAppList);
+    EXPECT_EQ("--stop", info.strStopArgs);
+    EXPECT_EQ("1.2.3", info.strVersion);
+    EXPECT_EQ("1", info.strProtect);
+    EXPECT_EQ("ret", info.strModType);
+    EXPECT_EQ(Dir("alpha"), info.strDirPath);
+    EXPECT_EQ(0, info.nRunState);
+
+    EXPECT_EQ(Dir("alpha") + "/prog", CModules::GetModuleExePath("alpha"));
+    EXPECT_EQ("ret", CModules::GetModuleExeType("alpha"));
+    EXPECT_TRUE(CModules::IsModuleExist("alpha"));
+    EXPECT_EQ(Dir("alpha") + "/drovi_config.ini", CModules::GetModuleConfigPath("alpha"));
+}
+
+TEST_F(ModulesTest, RunStateFollowsTheProcessTable)
+{
+    const std::string strProgram = Name("run");
+    ProtectedSleeper("beta", strProgram);
+
+    _stSubModuleInfo info;
+    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    EXPECT_EQ(0, info.nRunState);
+    EXPECT_FALSE(CModules::IsModuleRunning("beta"));
+
+    StartSleeper("beta", strProgram);
+    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    EXPECT_EQ(1, info.nRunState);
+    EXPECT_TRUE(CModules::IsModuleRunning("beta"));
+
+    ASSERT_TRUE(orv::GetProcessUtil()->KillProcByName(strProgram, false));
+    ASSERT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    EXPECT_EQ(0, info.nRunState);
+}
+
+TEST_F(ModulesTest, EmptyStartModNameLeavesTheRunStateAsItWas)
+{
+    Module("gamma", "[runclient]\nversion=1\n");
+    _stSubModuleInfo fresh;
+    ASSERT_TRUE(CModules::GetModuleInfo("gamma", fresh));
+    EXPECT_EQ(0, fresh.nRunState);
+    EXPECT_FALSE(CModules::IsModuleRunning("gamma"));
+
+    _stSubModuleInfo used;
+    used.nRunState = 1;
+    ASSERT_TRUE(CModules::GetModuleInfo("gamma", used));
+    EXPECT_EQ(1, used.nRunState);
+}
+
+TEST_F(ModulesTest, ConfigWithoutRunclientSectionCountsAsInstalled)
+{
+    Module("delta", "[other]\nstartmodname=prog\n");
+    EXPECT_TRUE(CModules::IsModuleExist("delta"));
+    EXPECT_EQ(Dir("delta") + "/", CModules::GetModuleExePath("delta"));
+    EXPECT_EQ("", CModules::GetModuleExeType("delta"));
+    EXPECT_FALSE(CModules::IsModuleRunning("delta"));
+}
+
+TEST_F(ModulesTest, NameWithoutDirectory)
+{
+    CLogCapture log;
+    _stSubModuleInfo info;
+    info.strName = "kept";
+    EXPECT_FALSE(CModules::GetModuleInfo("nosuch", info));
+    EXPECT_EQ("kept", info.strName);
+    EXPECT_TRUE(log.Contains(4, "DirLocalFile exists Fail"));
+    EXPECT_EQ("", CModules::GetModuleExePath("nosuch"));
+    EXPECT_EQ("", CModules::GetModuleExeType("nosuch"));
+    EXPECT_FALSE(CModules::IsModuleExist("nosuch"));
+}
+
+TEST_F(ModulesTest, DirectoryWithoutConfigIsNoModule)
+{
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("plain")));
+    {
+        CLogCapture log;
+        _stSubModuleInfo info;
+        EXPECT_FALSE(CModules::GetModuleInfo("plain", info));
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    CLogCapture log;
+    EXPECT_FALSE(CModules::IsModuleRunning("plain"));
+    EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("plain") + "/drovi_config.ini"));
+    EXPECT_EQ(0u, CModules::GetSubModuleInfoMap().count("plain"));
+}
+
+TEST_F(ModulesTest, MapHoldsTheReadableModulesByName)
+{
+    Module("zeta", "[runclient]\nversion=3\n");
+    Module("eta", "[runclient]\nversion=1\n");
+    Module("theta", "[runclient]\nversion=2\n");
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("noconf")));
+    ASSERT_TRUE(testutil::WriteFile(Dir("file.txt"), "not a module"));
+
+    CSleepRecorder sleeps;
+    std::map<std::string, _stSubModuleInfo> mapInfo = CModules::GetSubModuleInfoMap();
+    std::vector<std::string> vecNames;
+    for (const auto& entry : mapInfo) {
+        vecNames.push_back(entry.first);
+        EXPECT_EQ(entry.first, entry.second.strName);
+    }
+    EXPECT_EQ((std::vector<std::string>{"eta", "theta", "zeta"}), vecNames);
+    EXPECT_EQ("2", mapInfo["theta"].strVersion);
+    // One 1 ms pause per child directory, module or not: core, eta, noconf, theta, zeta.
+    EXPECT_EQ(std::vector<unsigned int>(5, 1), sleeps.Pauses());
+}
+
+// Files that are no sensible configuration are still read as the format allows, never crash,
+// and a protected module among them is kept running.
+TEST_F(ModulesTest, OddConfigFilesAreReadWithoutHarm)
+{
+    std::string strBinary;
+    for (int i = 0; i < 4096; ++i) {
+        strBinary += static_cast<char>((i * 7 + 1) % 256);
+    }
+    Module("empty", "");
+    Module("binary", strBinary);
+    Module("nosection", "startmodname=prog\nprotect=1\n");
+    std::string strHuge;
+    strHuge.reserve(10 * 1024 * 1024 + 100);
+    while (strHuge.size() < 10 * 1024 * 1024) {
+        strHuge += "; filler line of a large configuration file\n";
+    }
+    const std::string strProgram = Name("huge");
+    strHuge += "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=1\n";
+    Module("huge", strHuge);
+    Sleeper("huge", strProgram);
+
+    for (const char* pszName : {"empty", "binary", "nosection", "huge"}) {
+        SCOPED_TRACE(pszName);
+        _stSubModuleInfo info;
+        EXPECT_TRUE(CModules::GetModuleInfo(pszName, info));
+        EXPECT_TRUE(CModules::IsModuleExist(pszName));
+        EXPECT_EQ(pszName == std::string("huge") ? strProgram : "", info.strStartModName);
+    }
+    CModules::KeepModuleRunning();
+    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+}
+
+// ---- Running ----
+
+TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
+{
+    const std::string strProgram = Name("args");
+    Module("mod", "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=one two\n");
+    Script("mod", strProgram, "pwd > \"$0.cwd\"\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+    const std::string strMarker = Dir("mod") + "/" + strProgram + ".args";
+
+    std::string strOut = "untouched";
+    ASSERT_TRUE(CModules::RunModule("mod", "", strOut));
+    ASSERT_TRUE(WaitFor([&] { return testutil::Exists(strMarker); }));
+    EXPECT_EQ("one\ntwo\n", testutil::ReadFile(strMarker));
+    EXPECT_EQ(Dir("mod") + "\n", testutil::ReadFile(Dir("mod") + "/" + strProgram + ".cwd"));
+    EXPECT_EQ("untouched", strOut);
+
+    struct stat st;
+    ASSERT_EQ(0, stat((Dir("mod") + "/" + strProgram).c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+
+    ASSERT_EQ(0, unlink(strMarker.c_str()));
+    ASSERT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    ASSERT_TRUE(CModules::RunModule("mod", "x  y", strOut));
+    ASSERT_TRUE(WaitFor([&] { return testutil::Exists(strMarker); }));
+    EXPECT_EQ("x\n\ny\n", testutil::ReadFile(strMarker));
+}
+
+TEST_F(ModulesTest, RunModuleLeavesARunningModuleAlone)
+{
+    const std::string strProgram = Name("alive");
+    ProtectedSleeper("mod", strProgram);
+    StartSleeper("mod", strProgram);
+
+    CLogCapture log;
+    std::string strOut = "untouched";
+    EXPECT_TRUE(CModules::RunModule("mod", "", strOut));
+    EXPECT_EQ("untouched", strOut);
+    EXPECT_TRUE(log.Contains(4, "Local Process alive : " + strProgram));
+    EXPECT_EQ(1u, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size());
+}
+
+TEST_F(ModulesTest, RunModuleFailures)
+{
+    Module("noprog", "[runclient]\nversion=1\n");
+    Module("missing", "[runclient]\nstartmodname=absent\n");
+    Module("badexe", "[runclient]\nstartmodname=garbage\n");
+    ASSERT_TRUE(testutil::WriteFile(Dir("badexe") + "/garbage", std::string("\x01\x02\x03 not a program", 20), 0755));
+    std::string strOut;
+    {
+        CLogCapture log;
+        EXPECT_FALSE(CModules::RunModule("noprog", "", strOut));
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    {
+        CLogCapture log;
+        EXPECT_FALSE(CModules::RunModule("nosuch", "", strOut));
+        EXPECT_TRUE(log.Contains(2, "DirLocalFile exists Fail : nosuch"));
+    }
+    {
+        CLogCapture log;
+        EXPECT_FALSE(CModules::RunModule("missing", "", strOut));
+        EXPECT_TRUE(log.Contains(2, "IsFile Fail : " + Dir("missing") + "/absent"));
+    }
+    {
+        CLogCapture log;
+        EXPECT_FALSE(CModules::RunModule("badexe", "", strOut));
+        EXPECT_TRUE(log.Contains(2, "Start Process Fail : " + Dir("badexe") + "/garbage"));
+    }
+    EXPECT_EQ("", strOut);
+}
+
+TEST_F(ModulesTest, RetModuleOutputReplacesOnlyWhenNotEmpty)
+{
+    Module("talk", "[runclient]\nstartmodname=talk\nmodtype=ret\nstartmodargs=a b\n");
+    Script("talk", "talk", "echo \"said $1$2\"\n");
+    Module("quiet", "[runclient]\nstartmodname=quiet\nmodtype=ret\n");
+    Script("quiet", "quiet", "exit 3\n");
+
+    std::string strOut = "before";
+    EXPECT_TRUE(CModules::RunModule("talk", "", strOut));
+    EXPECT_EQ("said ab\n", strOut);
+    EXPECT_TRUE(CModules::RunModule("quiet", "", strOut));
+    EXPECT_EQ("said ab\n", strOut);
+}
+
+TEST_F(ModulesTest, ModuleWithoutConfigRunsTheProgramNamedLikeIt)
+{
+    Script("bare", "bare", "touch \"$0.ran\"\n");
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("empty")));
+
+    std::string strOut = "untouched";
+    EXPECT_TRUE(CModules::RunModule("bare", "", strOut));
+    EXPECT_TRUE(testutil::Exists(Dir("bare") + "/bare.ran"));
+    EXPECT_EQ("untouched", strOut);
+
+    CLogCapture log;
+    EXPECT_FALSE(CModules::RunModule("empty", "", strOut));
+    EXPECT_TRUE(log.Contains(4, "chmod:[" + Dir("empty") + "/empty] failed E[2]"));
+}
+
+// Module and program names reach the shell as one quoted word: nothing in them is run.
+TEST_F(ModulesTest, NamesWithShellSyntaxAreRunLiterally)
+{
+    char szOld[4096];
+    ASSERT_NE(nullptr, getcwd(szOld, sizeof(szOld)));
+    ASSERT_EQ(0, chdir(m_tmp.Path().c_str()));
+
+    Script("a;touch x", "a;touch x", "touch \"$0.ran\"\n");
+    Module("$(touch y)", "[runclient]\nstartmodname=b;touch z\nmodtype=ret\nstopargs=stop now\n");
+    Script("$(touch y)", "b;touch z", "echo \"ok $*\"; echo \"$*\" > \"$0.last\"\n");
+
+    std::string strOut;
+    EXPECT_TRUE(CModules::RunModule("a;touch x", "", strOut));
+    EXPECT_TRUE(testutil::Exists(Dir("a;touch x") + "/a;touch x.ran"));
+    EXPECT_TRUE(CModules::RunModule("$(touch y)", "", strOut));
+    EXPECT_EQ("ok \n", strOut);
+
+    CSleepRecorder sleeps;
+    EXPECT_TRUE(CModules::StopModule("$(touch y)"));
+    EXPECT_EQ("stop now\n", testutil::ReadFile(Dir("$(touch y)") + "/b;touch z.last"));
+
+    for (const char* pszStray : {"x", "y", "z"}) {
+        EXPECT_FALSE(testutil::Exists(m_tmp.Sub(pszStray))) << pszStray;
+        EXPECT_FALSE(testutil::Exists(m_strAgent + "/" + pszStray)) << pszStray;
+    }
+    ASSERT_EQ(0, chdir(szOld));
+}
+
+// A "startmodname" that is not a file of the module directory itself is never run, neither
+// to start the module, nor by the protection pass, nor to ask it to stop.
+TEST_F(ModulesTest, StartModNameOutsideTheModuleDirectoryIsNotRun)
+{
+    const std::string strAbs = m_tmp.Sub("abs");
+    ASSERT_TRUE(testutil::WriteFile(strAbs, "#!/bin/sh\ntouch \"$0.ran\"\n", 0755));
+    Script("", "victim", "touch \"$0.ran\"\n");
+
+    const std::vector<std::string> vecNames = {"/", ".", "..", "../victim", "sub/prog", strAbs};
+    for (size_t i = 0; i < vecNames.size(); ++i) {
+        const std::string strModule = "m" + std::to_string(i);
+        SCOPED_TRACE(vecNames[i]);
+        Module(strModule, "[runclient]\nstartmodname=" + vecNames[i] + "\nprotect=1\nstopargs=stop\n");
+        if (vecNames[i] == "sub/prog") {
+            ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir(strModule) + "/sub"));
+            Script(strModule, "sub/prog", "touch \"$0.ran\"\n");
+        }
+        CLogCapture log;
+        std::string strOut;
+        EXPECT_FALSE(CModules::RunModule(strModule, "", strOut));
+        EXPECT_TRUE(log.Contains(2, "startmodname is not a file of the module directory : " + vecNames[i]));
+        CSleepRecorder sleeps;
+        EXPECT_TRUE(CModules::StopModule(strModule));
+        EXPECT_EQ(std::vector<unsigned int>{300}, sleeps.Pauses());
+    }
+    CModules::KeepModuleRunning();
+
+    EXPECT_FALSE(testutil::Exists(strAbs + ".ran"));
+    EXPECT_FALSE(testutil::Exists(m_strAgent + "/victim.ran"));
+    for (size_t i = 0; i < vecNames.size(); ++i) {
+        EXPECT_FALSE(testutil::Exists(Dir("m" + std::to_string(i)) + "/sub/prog.ran"));
+    }
+}
+
+// ---- Stopping ----
+
+TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
+{
+    const std::string strMain = Name("main");
+    const std::string strHelperA = Name("ha");
+    const std::string strHelperB = Name("hb");
+    Module("svc", "[runclient]\nstartmodname=" + strMain + "\nstopargs=--stop hard\nstopapplist=" + strHelperA + "|" +
+                      strHelperB + "\n");
+    Script("svc", strMain,
+           "if [ \"$1\" = --stop ]; then echo \"$*\" > \"$0.stop\"; exit 0; fi\nwhile :; do sleep 1; done\n");
+    Sleeper("svc", strHelperA);
+    Sleeper("svc", strHelperB);
+    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {}, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Running(strMain); }));
+    StartSleeper("svc", strHelperA);
+    StartSleeper("svc", strHelperB);
+
+    CSleepRecorder sleeps;
+    CLogCapture log;
+    EXPECT_TRUE(CModules::StopModule("svc"));
+    EXPECT_EQ("--stop hard\n", testutil::ReadFile(Dir("svc") + "/" + strMain + ".stop"));
+    EXPECT_EQ((std::vector<unsigned int>{2000, 300}), sleeps.Pauses());
+    for (const std::string& strName : {strMain, strHelperA, strHelperB}) {
+        EXPECT_TRUE(WaitFor([&] { return !Running(strName); })) << strName;
+    }
+    EXPECT_FALSE(log.Contains(2, "KillProcByName Fail : " + strMain));
+    EXPECT_FALSE(log.Contains(2, "KillProcByName Fail : " + strHelperA));
+    EXPECT_FALSE(log.Contains(2, "KillProcByName Fail : " + strHelperB));
+}
+
+TEST_F(ModulesTest, StopModuleOfAConfiguredModuleSucceedsWithNothingToKill)
+{
+    const std::string strMain = Name("idle");
+    Module("svc", "[runclient]\nstartmodname=" + strMain + "\nstopapplist=" + Name("gone") + "\n");
+    CSleepRecorder sleeps;
+    CLogCapture log;
+    EXPECT_TRUE(CModules::StopModule("svc"));
+    EXPECT_TRUE(log.Contains(2, "KillProcByName Fail : " + strMain));
+    EXPECT_EQ(std::vector<unsigned int>{300}, sleeps.Pauses());
+    EXPECT_FALSE(CModules::StopModule("nosuch"));
+}
+
+TEST_F(ModulesTest, StopModuleWithoutConfigKillsTheProcessNamedLikeTheModule)
+{
+    const std::string strModule = Name("bare");
+    Sleeper(strModule, strModule);
+    EXPECT_FALSE(CModules::StopModule(strModule));
+
+    StartSleeper(strModule, strModule);
+    EXPECT_TRUE(CModules::StopModule(strModule));
+    EXPECT_TRUE(WaitFor([&] { return !Running(strModule); }));
+}
+
+// ---- Protection ----
+
+TEST_F(ModulesTest, PassRestartsOnlyProtectedModulesThatAreNotRunning)
+{
+    const std::string strDown = Name("down");
+    const std::string strUp = Name("up");
+    const std::string strOff = Name("off");
+    const std::string strTrue = Name("true");
+    const std::string strNone = Name("none");
+    ProtectedSleeper("down", strDown);
+    ProtectedSleeper("up", strUp);
+    ProtectedSleeper("off", strOff, "0");
+    ProtectedSleeper("true", strTrue, "true");
+    Module("none", "[runclient]\nstartmodname=" + strNone + "\nstartmodargs=300\n");
+    Sleeper("none", strNone);
+    Module("noname", "[runclient]\nprotect=1\n");
+    StartSleeper("up", strUp);
+
+    CModules::KeepModuleRunning();
+    EXPECT_TRUE(WaitFor([&] { return Running(strDown); }));
+    EXPECT_EQ(1u, orv::GetProcessUtil()->GetPidsByName(strUp, 10, 0).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& strName : {strOff, strTrue, strNone}) {
+        EXPECT_FALSE(Running(strName)) << strName;
+    }
+}
+
+// A configuration file that exists but cannot be loaded ends the pass: the modules after it
+// wait for a later pass.
+TEST_F(ModulesTest, UnloadableConfigEndsThePass)
+{
+    const std::string strBefore = Name("a");
+    const std::string strAfter = Name("c");
+    ProtectedSleeper("a_first", strBefore);
+    Module("b_broken", "[runclient]\nstartmodname=x\nprotect=1\n");
+    ProtectedSleeper("c_last", strAfter);
+    // The unprivileged user must reach the files and run the programs.
+    ASSERT_EQ(0, testutil::Shell("chmod -R a+rX " + ShellQuote(m_tmp.Path()) + " && chmod 0 " +
+                                 ShellQuote(Dir("b_broken") + "/drovi_config.ini")));
+
+    CLogCapture log;
+    {
+        CUnprivileged nobody;
+        CModules::KeepModuleRunning();
+    }
+    EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("b_broken") + "/drovi_config.ini"));
+    EXPECT_TRUE(WaitFor([&] { return Running(strBefore); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Running(strAfter));
+
+    ASSERT_EQ(0, chmod((Dir("b_broken") + "/drovi_config.ini").c_str(), 0644));
+    CModules::KeepModuleRunning();
+    EXPECT_TRUE(WaitFor([&] { return Running(strAfter); }));
+}
+
+// ---- Protection switch ----
+
+TEST_F(ModulesTest, SetProtectModuleModes)
+{
+    Module("p", "; kept comment\n[RunClient]\nstartmodname=prog\nProtect=1\n");
+    const std::string strCfg = Dir("p") + "/drovi_config.ini";
+    auto Read = [&](const char* pszKey) {
+        _stSubModuleInfo info;
+        EXPECT_TRUE(CModules::GetModuleInfo("p", info));
+        return std::string(pszKey) == "protect" ? info.strProtect : info.strStartModName;
+    };
+
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_OFF));
+    EXPECT_EQ("0", Read("protect"));
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    EXPECT_EQ("1", Read("protect"));
+
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_BACKUP));
+    EXPECT_EQ("", Read("protect"));
+    EXPECT_NE(std::string::npos, testutil::ReadFile(strCfg).find("backupprotect = 1"));
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_RESTORE));
+    EXPECT_EQ("1", Read("protect"));
+    EXPECT_EQ("prog", Read("startmodname"));
+    const std::string strText = testutil::ReadFile(strCfg);
+    EXPECT_EQ(std::string::npos, strText.find("backupprotect"));
+    EXPECT_NE(std::string::npos, strText.find("; kept comment"));
+    EXPECT_NE('\xEF', strText[0]);
+
+    // Nothing to back up: the file is written again with the same settings.
+    Module("q", "[runclient]\nstartmodname=prog\n");
+    ASSERT_TRUE(CModules::SetProtectModule("q", PROTECT_BACKUP));
+    _stSubModuleInfo info;
+    ASSERT_TRUE(CModules::GetModuleInfo("q", info));
+    EXPECT_EQ("prog", info.strStartModName);
+    EXPECT_EQ("", info.strProtect);
+    EXPECT_EQ(std::string::npos, testutil::ReadFile(Dir("q") + "/drovi_config.ini").find("backupprotect"));
+}
+
+TEST_F(ModulesTest, SetProtectModuleReplacesTheFileWholeKeepingItsMode)
+{
+    Module("p", "[runclient]\nstartmodname=prog\nprotect=0\n");
+    const std::string strCfg = Dir("p") + "/drovi_config.ini";
+    ASSERT_EQ(0, chmod(strCfg.c_str(), 0640));
+    ASSERT_EQ(0, chown(strCfg.c_str(), geteuid(), getegid()));
+    struct stat stBefore;
+    ASSERT_EQ(0, stat(strCfg.c_str(), &stBefore));
+
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    struct stat stAfter;
+    ASSERT_EQ(0, stat(strCfg.c_str(), &stAfter));
+    EXPECT_NE(stBefore.st_ino, stAfter.st_ino);  // a new file took the old one's place
+    EXPECT_EQ(0640u, stAfter.st_mode & 07777);
+    EXPECT_EQ(stBefore.st_uid, stAfter.st_uid);
+    EXPECT_EQ(stBefore.st_gid, stAfter.st_gid);
+    // Nothing is left beside it.
+    EXPECT_EQ((std::vector<std::string>{strCfg}), orv::CDirUtil::GetChildFilePath(Dir("p")));
+}
+
+TEST_F(ModulesTest, SetProtectModuleFailures)
+{
+    CLogCapture log;
+    EXPECT_FALSE(CModules::SetProtectModule("nosuch", PROTECT_ON));
+    EXPECT_TRUE(log.Contains(4, "DirLocalFile exists Fail"));
+
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("noconf")));
+    EXPECT_FALSE(CModules::SetProtectModule("noconf", PROTECT_ON));
+    EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("noconf") + "/drovi_config.ini"));
+    EXPECT_FALSE(testutil::Exists(Dir("noconf") + "/drovi_config.ini"));
+
+    // The save fails when no file can be made beside the old one; the old one stays whole.
+    Module("ro", "[runclient]\nprotect=0\n");
+    ASSERT_EQ(0, chmod(Dir("ro").c_str(), 0555));
+    ASSERT_EQ(0, testutil::Shell("chmod -R a+rX " + ShellQuote(m_tmp.Path()) + " && chmod 0555 " +
+                                 ShellQuote(Dir("ro"))));
+    bool bSaved = true;
+    {
+        CUnprivileged nobody;
+        bSaved = CModules::SetProtectModule("ro", PROTECT_ON);
+    }
+    EXPECT_FALSE(bSaved);
+    EXPECT_EQ("[runclient]\nprotect=0\n", testutil::ReadFile(Dir("ro") + "/drovi_config.ini"));
+    EXPECT_EQ((std::vector<std::string>{Dir("ro") + "/drovi_config.ini"}), orv::CDirUtil::GetChildFilePath(Dir("ro")));
+}
+
+}  // namespace
