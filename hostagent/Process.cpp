@@ -274,14 +274,7 @@ void CollectChild(pid_t pid, int fds[2], std::string* pTo[2], unsigned int nTime
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
-            if (!bEnded) {
-                // The child made this group at its start and is not reaped yet, so the id
-                // still names its group and no one else's.
-                kill(-pid, SIGKILL);
-                ReapBlocking(pid, &outcome.nStatus);
-                outcome.bStatusKnown = true;
-                outcome.bTimedOut = true;
-            }
+            outcome.bTimedOut = !bEnded;
             break;
         }
         pollfd pfds[3];
@@ -308,7 +301,7 @@ void CollectChild(pid_t pid, int fds[2], std::string* pTo[2], unsigned int nTime
         }
         int nReady = poll(pfds, static_cast<nfds_t>(nCount), static_cast<int>(nWait));
         if (nReady < 0 && errno != EINTR) {
-            break;
+            break;  // cannot watch it any longer: treated like a time-out below
         }
         if (bEnded && nReady == 0) {
             break;
@@ -330,6 +323,13 @@ void CollectChild(pid_t pid, int fds[2], std::string* pTo[2], unsigned int nTime
         }
     }
     CloseFd(nPidFd);
+    if (!bEnded) {
+        // The child made this group at its start and is not reaped yet, so the id still
+        // names its group and no one else's.
+        kill(-pid, SIGKILL);
+        ReapBlocking(pid, &outcome.nStatus);
+        outcome.bStatusKnown = true;
+    }
 }
 
 void* ReaperThread(void* pArg)
