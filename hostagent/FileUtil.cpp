@@ -206,8 +206,8 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned
         char szBuf[65536];
         while (bOk) {
             // Never ask for more than one byte past the limit: that byte is enough to know.
-            const unsigned long long nRoom = nLimit - std::min<unsigned long long>(out.size(), nLimit) + 1;
-            const size_t nWant = static_cast<size_t>(std::min<unsigned long long>(sizeof(szBuf), nRoom));
+            const unsigned long long nLeft = nLimit - out.size();  // out.size() <= nLimit here
+            const size_t nWant = nLeft >= sizeof(szBuf) ? sizeof(szBuf) : static_cast<size_t>(nLeft) + 1;
             const ssize_t n = read(nFd, szBuf, nWant);
             if (n < 0) {
                 if (errno == EINTR) {

@@ -85,7 +85,8 @@ TEST(ReadFullFile, LimitIsInclusiveAndFailureLeavesNoPartialContent)
         unsigned long long nLimit;
         bool bOk;
     };
-    for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{104857600, true}, Case{0, false}}) {
+    for (const Case& c : {Case{200000, true}, Case{199999, false}, Case{104857600, true}, Case{0, false},
+                          Case{ULLONG_MAX, true}}) {
         std::string strOut = "stale";
         EXPECT_EQ(CFileUtil::ReadFullFile(strPath, strOut, c.nLimit), c.bOk) << c.nLimit;
         EXPECT_EQ(strOut, c.bOk ? strBytes : std::string()) << c.nLimit;
