@@ -1,0 +1,657 @@
+// The shell diagnostics against this machine's own tools. Where a tool's output is stable
+// the answer must equal what the tool prints when run directly, without a shell; where it
+// changes run to run, the answer is checked by shape.
+//
+// Every test runs in a fresh working directory, so a command injected through a message
+// value ("touch injected") would leave a file there.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "TestUtil.h"
+#include "check/CheckMsgDeal.h"
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::CTempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* const kMarker = "injected";
+
+// Runs a program with exactly these arguments, no shell, input from /dev/null; returns what
+// it printed on standard output and error together (standard error alone when
+// `bStdoutToNull`).
+std::string RunArgv(const std::vector<std::string>& vecArgv, bool bStdoutToNull = false)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (bStdoutToNull) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> vecPtrs;
+    for (const std::string& s : vecArgv) {
+        vecPtrs.push_back(const_cast<char*>(s.c_str()));
+    }
+    vecPtrs.push_back(nullptr);
+    pid_t pid = -1;
+    const int nErr = posix_spawnp(&pid, vecPtrs[0], &actions, nullptr, vecPtrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string strOut;
+    char buf[65536];
+    for (ssize_t n; nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        strOut.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (nErr == 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return strOut;
+}
+
+// A fixed command line through the shell, as the host runs it.
+std::string RunLine(const std::string& strLine)
+{
+    return RunArgv({"/bin/sh", "-c", strLine, "sh"});
+}
+
+// A package list filtered by grep with `strPattern` handed over as a positional parameter.
+std::string RunFiltered(const std::string& strBase, const std::string& strPattern)
+{
+    return RunArgv({"/bin/sh", "-c", strBase + " | grep -e \"$1\"", "sh", strPattern});
+}
+
+std::vector<std::string> Lines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    std::istringstream in(strText);
+    for (std::string strLine; std::getline(in, strLine);) {
+        vecLines.push_back(strLine);
+    }
+    return vecLines;
+}
+
+std::string FirstWord(const std::string& strLine)
+{
+    return strLine.substr(0, strLine.find(' '));
+}
+
+size_t Count(const std::string& strText, const std::string& strPart)
+{
+    size_t n = 0;
+    for (size_t nPos = strText.find(strPart); nPos != std::string::npos; nPos = strText.find(strPart, nPos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Values a message may carry that would do harm if the shell or the tool read them.
+struct _stHostile {
+    const char* pszLabel;
+    std::string strValue;
+};
+
+std::vector<_stHostile> HostileValues()
+{
+    return {
+        {"semicolon", std::string("'; touch ") + kMarker + " #"},
+        {"command substitution", std::string("$(touch ") + kMarker + ")"},
+        {"backticks", std::string("`touch ") + kMarker + "`"},
+        {"newline", std::string("a\ntouch ") + kMarker},
+        {"quote", "it's"},
+        {"leading dash", "-x"},
+        {"option", "--help"},
+        {"64 KiB", std::string(65536, 'A')},
+    };
+}
+
+class ShellCmdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance();
+        ASSERT_NE(m_pDeal, nullptr);
+        ASSERT_TRUE(m_pDeal->Init());
+        char szCwd[PATH_MAX];
+        ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+        m_strOldCwd = szCwd;
+        ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(chdir(m_strOldCwd.c_str()), 0);
+        m_pDeal->UnInit();
+        CSingleton<CCheckMsgDeal>::RemoveInstance();
+    }
+
+    struct _stAnswer {
+        int nRet;
+        std::string strResult;
+    };
+    _stAnswer Run(CmdHandler pfn, const std::string& strViewType = "1", const std::string& strViewObject = "1",
+                  const std::string& strViewParam = "1")
+    {
+        _stAnswer answer{0, std::string()};
+        answer.nRet = (m_pDeal->*pfn)(strViewType, strViewObject, strViewParam, "11", answer.strResult);
+        return answer;
+    }
+
+    // Sends one check message through the dispatcher (`strViewTypeJson` as JSON string
+    // text); the answer's "check_ret" and "check_result", or -1 when none came.
+    _stAnswer Send(const std::string& strCheck, const std::string& strViewTypeJson,
+                   const std::string& strViewObject = "1")
+    {
+        hostagent::test::CMessageCapture capture;
+        rapidjson::Document doc;
+        const std::string strBody = "{\"check\":\"" + strCheck + "\",\"cmd_idx\":\"9\",\"view_type\":\"" +
+                                    strViewTypeJson + "\",\"view_object\":\"" + strViewObject +
+                                    "\",\"view_param\":\"1\"}";
+        doc.Parse(strBody.c_str(), strBody.size());
+        EXPECT_FALSE(doc.HasParseError()) << strBody;
+        m_pDeal->OnMsg(doc);
+        _stAnswer answer{-1, std::string()};
+        for (const hostagent::_stOutMsg& msg : capture.Messages()) {
+            if (msg.strType != "T_MSG_CHECK_RSP") {
+                continue;
+            }
+            rapidjson::Document rsp;
+            rsp.Parse(msg.strBody.c_str(), msg.strBody.size());
+            EXPECT_TRUE(rsp.IsObject()) << msg.strBody;
+            if (rsp.IsObject() && rsp.HasMember("check") && rsp["check"] == strCheck.c_str()) {
+                answer.nRet = rsp["check_ret"].GetInt();
+                answer.strResult.assign(rsp["check_result"].GetString(), rsp["check_result"].GetStringLength());
+            }
+        }
+        return answer;
+    }
+
+    bool Injected() const { return testutil::Exists(m_dir.Sub(kMarker)); }
+
+    // Files in the working directory named as each hostile value (the 64 KiB one cannot be).
+    void MakeHostileFiles()
+    {
+        for (const _stHostile& h : HostileValues()) {
+            if (h.strValue.size() < NAME_MAX) {
+                ASSERT_TRUE(testutil::WriteFile(m_dir.Sub(h.strValue), "x")) << h.pszLabel;
+            }
+        }
+    }
+
+    CTempDir m_dir;
+    std::string m_strOldCwd;
+    CCheckMsgDeal* m_pDeal = nullptr;
+};
+
+TEST_F(ShellCmdTest, FixedToolsAnswerWithWhatTheyPrint)
+{
+    // Stable output: the answer is exactly the tool's (a missing tool answers with the
+    // shell's own complaint, as it would print it).
+    const std::vector<std::pair<CmdHandler, std::string>> vecStable = {
+        {&CCheckMsgDeal::OnCmdLast, "last"},
+        {&CCheckMsgDeal::OnCmdLsmod, "lsmod"},
+        {&CCheckMsgDeal::OnCmdDockerPs, "docker ps"},
+        {&CCheckMsgDeal::OnCmdLocale, "locale"},
+    };
+    for (const auto& entry : vecStable) {
+        const _stAnswer answer = Run(entry.first);
+        EXPECT_EQ(answer.nRet, 1) << entry.second;
+        EXPECT_EQ(answer.strResult, RunLine(entry.second)) << entry.second;
+    }
+
+    // Changing output: the same interfaces, the same first line, our own process listed.
+    const _stAnswer ifconfig = Run(&CCheckMsgDeal::OnCmdIfconfig);
+    EXPECT_EQ(ifconfig.nRet, 1);
+    std::vector<std::string> vecIfaces, vecExpectIfaces;
+    for (const std::string& strLine : Lines(ifconfig.strResult)) {
+        if (!strLine.empty() && strLine[0] != ' ') {
+            vecIfaces.push_back(FirstWord(strLine));
+        }
+    }
+    for (const std::string& strLine : Lines(RunArgv({"ifconfig"}))) {
+        if (!strLine.empty() && strLine[0] != ' ') {
+            vecExpectIfaces.push_back(FirstWord(strLine));
+        }
+    }
+    EXPECT_EQ(vecIfaces, vecExpectIfaces);
+    EXPECT_THAT(vecIfaces, Contains("lo:"));
+
+    const _stAnswer netstat = Run(&CCheckMsgDeal::OnCmdNetstat);
+    EXPECT_EQ(netstat.nRet, 1);
+    EXPECT_EQ(Lines(netstat.strResult).at(0), Lines(RunArgv({"netstat", "-anp"})).at(0));
+    EXPECT_THAT(netstat.strResult, HasSubstr("Active UNIX domain sockets"));
+
+    const _stAnswer ps = Run(&CCheckMsgDeal::OnCmdPs);
+    EXPECT_EQ(ps.nRet, 1);
+    const std::vector<std::string> vecPs = Lines(ps.strResult);
+    ASSERT_FALSE(vecPs.empty());
+    EXPECT_THAT(vecPs[0], ::testing::MatchesRegex("UID +PID +PPID +C +STIME +TTY +TIME +CMD"));
+    bool bSelf = false;
+    for (const std::string& strLine : vecPs) {
+        std::istringstream in(strLine);
+        std::string strUid, strPid;
+        in >> strUid >> strPid;
+        bSelf = bSelf || strPid == std::to_string(getpid());
+    }
+    EXPECT_TRUE(bSelf) << ps.strResult;
+}
+
+TEST_F(ShellCmdTest, LocaleIsAlsoLoggedAtLevel4)
+{
+    hostagent::test::CLogCapture log;
+    const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLocale);
+    EXPECT_EQ(answer.nRet, 1);
+    EXPECT_THAT(answer.strResult, HasSubstr("LC_CTYPE="));
+    EXPECT_TRUE(log.Contains(4, answer.strResult));
+}
+
+TEST_F(ShellCmdTest, FdListsTheDescriptorsOfThisProcessWhateverTheMessageSays)
+{
+    const std::string strOpen = m_dir.Sub("held-open");
+    ASSERT_TRUE(testutil::WriteFile(strOpen, "x"));
+    const int fd = open(strOpen.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdFd, "/proc/1", "1", "1");
+    close(fd);
+    EXPECT_EQ(answer.nRet, 1);
+    EXPECT_THAT(answer.strResult, StartsWith("total "));
+    EXPECT_THAT(answer.strResult, HasSubstr(" " + std::to_string(fd) + " -> " + strOpen + "\n"));
+}
+
+TEST_F(ShellCmdTest, DfRunsOnlyItsFourOptions)
+{
+    // Usage figures move; the header names the form and the file systems stay put.
+    auto Shape = [](const std::string& strText) {
+        std::vector<std::string> vecShape;
+        for (const std::string& strLine : Lines(strText)) {
+            vecShape.push_back(vecShape.empty() ? strLine : FirstWord(strLine));
+        }
+        return vecShape;
+    };
+    const std::map<std::string, std::vector<std::string>> mapCases = {
+        {"-i", {"df", "-i"}},  {"-h", {"df", "-h"}},  {"-ih", {"df", "-ih"}}, {"-hi", {"df", "-hi"}},
+        {"1", {"df"}},         {"", {"df"}},          {"-x", {"df"}},         {"-H", {"df"}},
+        {"-I", {"df"}},        {"-h; touch injected", {"df"}},                {"-h -a", {"df"}},
+    };
+    for (const auto& c : mapCases) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDf, c.first);
+        EXPECT_EQ(answer.nRet, 1) << c.first;
+        EXPECT_EQ(Shape(answer.strResult), Shape(RunArgv(c.second))) << c.first;
+    }
+    EXPECT_THAT(Lines(Run(&CCheckMsgDeal::OnCmdDf, "-hi").strResult).at(0), HasSubstr(" Inodes "));
+    EXPECT_FALSE(Injected());
+}
+
+TEST_F(ShellCmdTest, LsListsTheGivenPathOrRefusesAMissingOne)
+{
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("file"), "12345"));
+    ASSERT_EQ(mkdir(m_dir.Sub("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sub/inner"), ""));
+
+    for (const std::string& strPath : {m_dir.Path(), m_dir.Sub("file"), std::string("sub"), std::string("./file")}) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, strPath);
+        EXPECT_EQ(answer.nRet, 1) << strPath;
+        EXPECT_EQ(answer.strResult, RunArgv({"ls", "-al", "--", strPath})) << strPath;
+    }
+    EXPECT_THAT(Run(&CCheckMsgDeal::OnCmdLs, "sub").strResult, HasSubstr(" inner\n"));
+
+    for (const std::string& strMissing : {m_dir.Sub("missing"), std::string(""), std::string("1")}) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, strMissing);
+        EXPECT_EQ(answer.nRet, 0) << strMissing;
+        EXPECT_EQ(answer.strResult, "IsFile False") << strMissing;
+    }
+}
+
+TEST_F(ShellCmdTest, LsTakesHostileValuesAsOnePath)
+{
+    MakeHostileFiles();
+    for (const _stHostile& h : HostileValues()) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, h.strValue);
+        if (h.strValue.size() >= NAME_MAX) {
+            EXPECT_EQ(answer.nRet, 0) << h.pszLabel;
+            EXPECT_EQ(answer.strResult, "IsFile False") << h.pszLabel;
+            continue;
+        }
+        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
+        // One line for the one file, named literally.
+        EXPECT_EQ(answer.strResult, RunArgv({"ls", "-al", "--", h.strValue})) << h.pszLabel;
+        EXPECT_THAT(answer.strResult, ::testing::EndsWith(" " + h.strValue + "\n")) << h.pszLabel;
+        EXPECT_FALSE(Injected()) << h.pszLabel;
+    }
+}
+
+TEST_F(ShellCmdTest, LsattrShowsADirectoryItselfOnlyWithExactlyDashD)
+{
+    ASSERT_EQ(mkdir(m_dir.Sub("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sub/inner"), ""));
+    const std::string strSub = m_dir.Sub("sub");
+
+    struct _stCase {
+        std::string strPath, strOption;
+        std::vector<std::string> vecExpect;
+    };
+    const std::vector<_stCase> vecCases = {
+        {strSub, "-d", {"lsattr", "-d", "--", strSub}},
+        {strSub, "-D", {"lsattr", "--", strSub}},
+        {strSub, "", {"lsattr", "--", strSub}},
+        {strSub, "1", {"lsattr", "--", strSub}},
+        {strSub + "/inner", "-d", {"lsattr", "--", strSub + "/inner"}},
+        {m_dir.Sub("missing"), "-d", {"lsattr", "--", m_dir.Sub("missing")}},
+    };
+    for (const _stCase& c : vecCases) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, c.strPath, c.strOption);
+        EXPECT_EQ(answer.nRet, 1) << c.strPath << " " << c.strOption;
+        EXPECT_EQ(answer.strResult, RunArgv(c.vecExpect)) << c.strPath << " " << c.strOption;
+    }
+    EXPECT_THAT(Run(&CCheckMsgDeal::OnCmdLsattr, strSub, "-d").strResult, ::testing::EndsWith(" " + strSub + "\n"));
+    EXPECT_THAT(Run(&CCheckMsgDeal::OnCmdLsattr, strSub, "").strResult, HasSubstr(strSub + "/inner"));
+
+    for (const std::string strNotGiven : {"", "1"}) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, strNotGiven, "-d");
+        EXPECT_EQ(answer.nRet, 1);
+        EXPECT_EQ(answer.strResult, "");
+    }
+}
+
+TEST_F(ShellCmdTest, LsattrTakesHostileValuesAsOnePath)
+{
+    MakeHostileFiles();
+    for (const _stHostile& h : HostileValues()) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, h.strValue, "-d");
+        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
+        EXPECT_EQ(answer.strResult, RunArgv({"lsattr", "--", h.strValue})) << h.pszLabel;
+        // The whole value comes back in lsattr's line (or in its complaint about the name).
+        EXPECT_THAT(answer.strResult, HasSubstr(h.strValue)) << h.pszLabel;
+        EXPECT_FALSE(Injected()) << h.pszLabel;
+    }
+}
+
+TEST_F(ShellCmdTest, PackageListsNeedAFilter)
+{
+    for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDpkg, &CCheckMsgDeal::OnCmdRpm}) {
+        for (const std::string strNotGiven : {"", "1"}) {
+            const _stAnswer answer = Run(pfn, strNotGiven);
+            EXPECT_EQ(answer.nRet, 1);
+            EXPECT_EQ(answer.strResult, "");
+        }
+    }
+    const _stAnswer dpkg = Run(&CCheckMsgDeal::OnCmdDpkg, "coreutils");
+    EXPECT_EQ(dpkg.nRet, 1);
+    EXPECT_EQ(dpkg.strResult, RunFiltered("dpkg -l", "coreutils"));
+    EXPECT_THAT(Lines(dpkg.strResult), Contains(StartsWith("ii  coreutils ")));
+
+    // rpm is not part of Debian's base: the answer is whatever the pipeline printed, still success.
+    const _stAnswer rpm = Run(&CCheckMsgDeal::OnCmdRpm, "bash");
+    EXPECT_EQ(rpm.nRet, 1);
+    EXPECT_EQ(rpm.strResult, RunFiltered("rpm -qa", "bash"));
+}
+
+TEST_F(ShellCmdTest, PackageFiltersReachGrepWholeAsItsPattern)
+{
+    std::vector<_stHostile> vecValues = HostileValues();
+    vecValues.push_back({"pipe", "coreutils | touch injected"});
+    for (const _stHostile& h : vecValues) {
+        for (const std::pair<CmdHandler, std::string>& tool :
+             {std::make_pair(&CCheckMsgDeal::OnCmdDpkg, std::string("dpkg -l")),
+              std::make_pair(&CCheckMsgDeal::OnCmdRpm, std::string("rpm -qa"))}) {
+            const _stAnswer answer = Run(tool.first, h.strValue);
+            EXPECT_EQ(answer.nRet, 1) << tool.second << ": " << h.pszLabel;
+            EXPECT_EQ(answer.strResult, RunFiltered(tool.second, h.strValue)) << tool.second << ": " << h.pszLabel;
+            EXPECT_FALSE(Injected()) << tool.second << ": " << h.pszLabel;
+        }
+        // The pattern must be whole for the alternative to match: coreutils shows, and only it.
+        const std::string strPattern = "^ii  coreutils \\|" + h.strValue;
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDpkg, strPattern);
+        EXPECT_EQ(answer.strResult, RunFiltered("dpkg -l", strPattern)) << h.pszLabel;
+        EXPECT_THAT(Lines(answer.strResult), Contains(StartsWith("ii  coreutils "))) << h.pszLabel;
+        EXPECT_FALSE(Injected()) << h.pszLabel;
+    }
+}
+
+// Everything that writes the fixed log files under /usr/local/drovi is in this one test, so
+// no other test of this program creates or removes that directory under it.
+class ShellCmdLogFileTest : public ShellCmdTest {
+protected:
+    void SetUp() override
+    {
+        ShellCmdTest::SetUp();
+        m_bMadeDrovi = !testutil::Exists(kDrovi) && mkdir(kDrovi, 0755) == 0;
+        ASSERT_TRUE(testutil::Exists(kDrovi));
+        ASSERT_EQ(mkdir(m_dir.Sub("outbox").c_str(), 0755), 0);
+        m_strOldOutbox = hostagent::Settings().strOutboxDir;
+        hostagent::Settings().strOutboxDir = m_dir.Sub("outbox");
+        hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecUploads.push_back(upload);
+        });
+    }
+    void TearDown() override
+    {
+        hostagent::SetUploadSink(nullptr);
+        hostagent::Settings().strOutboxDir = m_strOldOutbox;
+        if (m_bMadeDrovi) {
+            rmdir(kDrovi);
+        }
+        ShellCmdTest::TearDown();
+    }
+
+    // The stored copy of every upload of `strSource` since the last call.
+    std::vector<std::string> TakeUploads(const std::string& strSource)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> vecContents;
+        for (const hostagent::_stUpload& upload : m_vecUploads) {
+            if (upload.strSource == strSource) {
+                const std::string strStored = upload.strStoredName[0] == '/'
+                                                  ? upload.strStoredName
+                                                  : hostagent::Settings().strOutboxDir + "/" + upload.strStoredName;
+                vecContents.push_back(testutil::ReadFile(strStored));
+            }
+        }
+        m_vecUploads.clear();
+        return vecContents;
+    }
+
+    static constexpr const char* kDrovi = "/usr/local/drovi";
+    static constexpr const char* kDmesgLog = "/usr/local/drovi/dmesg.log";
+    static constexpr const char* kTopLog = "/usr/local/drovi/top.log";
+    bool m_bMadeDrovi = false;
+    std::string m_strOldOutbox;
+    std::mutex m_mutex;
+    std::vector<hostagent::_stUpload> m_vecUploads;
+};
+
+TEST_F(ShellCmdLogFileTest, DmesgAndTopUploadTheirLogAndDeleteIt)
+{
+    // dmesg: "1" gives the raw time stamps, any other value (0 included) the readable ones.
+    // Inside a container the kernel may refuse the ring buffer; then the refusal is the answer.
+    for (const auto& c : {std::make_pair(std::string("1"), std::vector<std::string>{"dmesg"}),
+                          std::make_pair(std::string(""), std::vector<std::string>{"dmesg"}),
+                          std::make_pair(std::string("0"), std::vector<std::string>{"dmesg", "-T"})}) {
+        const std::string strDirect = RunArgv(c.second, true);
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDmesg, c.first, "", "");
+        EXPECT_EQ(answer.nRet, 1) << c.first;
+        EXPECT_EQ(answer.strResult, strDirect) << c.first;
+        EXPECT_FALSE(testutil::Exists(kDmesgLog));
+        const std::vector<std::string> vecUploads = TakeUploads(kDmesgLog);
+        ASSERT_EQ(vecUploads.size(), 1u) << c.first;
+        const std::string strExpect = RunArgv(c.second);
+        if (strDirect.empty()) {
+            // The readable stamps are computed from the clock; compare what follows them.
+            const std::string strGot = Lines(vecUploads[0]).at(0);
+            const std::string strWant = Lines(strExpect).at(0);
+            EXPECT_EQ(strGot.substr(strGot.find("] ")), strWant.substr(strWant.find("] "))) << c.first;
+            EXPECT_EQ(strGot[1] == ' ', strWant[1] == ' ') << strGot;
+        }
+    }
+
+    // Two dmesg runs at once: each uploads a whole log of its own.
+    {
+        const size_t nLines = Lines(RunArgv({"dmesg"}, false)).size();
+        std::vector<_stAnswer> vecAnswers(3);
+        std::vector<std::thread> vecThreads;
+        for (_stAnswer& answer : vecAnswers) {
+            vecThreads.emplace_back([this, &answer] { answer = Run(&CCheckMsgDeal::OnCmdDmesg, "1", "", ""); });
+        }
+        for (std::thread& t : vecThreads) {
+            t.join();
+        }
+        for (const _stAnswer& answer : vecAnswers) {
+            EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+        }
+        const std::vector<std::string> vecUploads = TakeUploads(kDmesgLog);
+        ASSERT_EQ(vecUploads.size(), vecAnswers.size());
+        for (const std::string& strUpload : vecUploads) {
+            EXPECT_NEAR(static_cast<double>(Lines(strUpload).size()), static_cast<double>(nLines), 5.0);
+        }
+    }
+
+    // top: the whole system, five samples; one process's threads, three samples.
+    {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdTop, "1", "", "");
+        EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+        EXPECT_EQ(answer.strResult, "");
+        EXPECT_FALSE(testutil::Exists(kTopLog));
+        const std::vector<std::string> vecUploads = TakeUploads(kTopLog);
+        ASSERT_EQ(vecUploads.size(), 1u);
+        EXPECT_EQ(Count(vecUploads[0], "\ntop - ") + 1, 5u);
+        EXPECT_THAT(vecUploads[0], StartsWith("top - "));
+        EXPECT_THAT(vecUploads[0], HasSubstr("\nTasks: "));
+    }
+    {
+        const std::string strPid = std::to_string(getpid());
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdTop, strPid, "", "");
+        EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+        const std::vector<std::string> vecUploads = TakeUploads(kTopLog);
+        ASSERT_EQ(vecUploads.size(), 1u);
+        EXPECT_EQ(Count(vecUploads[0], "\ntop - ") + 1, 3u);
+        EXPECT_THAT(vecUploads[0], HasSubstr("\nThreads: "));
+        EXPECT_THAT(vecUploads[0], ::testing::ContainsRegex("\n *" + strPid + " "));
+        EXPECT_FALSE(testutil::Exists(kTopLog));
+    }
+
+    // A hostile process id reaches top whole: top refuses it itself, naming the whole value
+    // (cut at 255 bytes by top), and nothing else runs.
+    for (const _stHostile& h : HostileValues()) {
+        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdTop, h.strValue, "", "");
+        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
+        EXPECT_THAT(answer.strResult, StartsWith("top: bad pid '")) << h.pszLabel;
+        EXPECT_EQ(answer.strResult, RunArgv({"top", "-H", "-p", h.strValue, "-b", "-n", "3", "-d", "2"}, true))
+            << h.pszLabel;
+        EXPECT_EQ(TakeUploads(kTopLog), std::vector<std::string>{""}) << h.pszLabel;
+        EXPECT_FALSE(Injected()) << h.pszLabel;
+    }
+    const _stAnswer cut = Send("top", "x\\u0000`touch injected`", "");
+    EXPECT_EQ(cut.nRet, 1);
+    EXPECT_EQ(cut.strResult, "top: bad pid 'x'\n");
+    EXPECT_FALSE(Injected());
+    const _stAnswer dmesg = Send("dmesg", "1", "");
+    EXPECT_EQ(dmesg.nRet, 1);
+    EXPECT_EQ(TakeUploads(kDmesgLog).size(), 1u);
+
+    // Without the directory the shell cannot create the log: nothing to upload.
+    if (m_bMadeDrovi) {
+        ASSERT_EQ(rmdir(kDrovi), 0);
+        for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDmesg, &CCheckMsgDeal::OnCmdTop}) {
+            const _stAnswer answer = Run(pfn, "1", "", "");
+            EXPECT_EQ(answer.nRet, 0);
+            EXPECT_EQ(answer.strResult, "not exist");
+        }
+        EXPECT_FALSE(testutil::Exists(kDrovi));
+        m_bMadeDrovi = false;
+    }
+}
+
+TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
+{
+    const std::map<std::string, CmdHandler> mapExpect = {
+        {"ifconfig", &CCheckMsgDeal::OnCmdIfconfig}, {"netstat", &CCheckMsgDeal::OnCmdNetstat},
+        {"ls", &CCheckMsgDeal::OnCmdLs},             {"last", &CCheckMsgDeal::OnCmdLast},
+        {"lsmod", &CCheckMsgDeal::OnCmdLsmod},       {"docker_ps", &CCheckMsgDeal::OnCmdDockerPs},
+        {"ps", &CCheckMsgDeal::OnCmdPs},             {"locale", &CCheckMsgDeal::OnCmdLocale},
+        {"fd", &CCheckMsgDeal::OnCmdFd},             {"dpkg", &CCheckMsgDeal::OnCmdDpkg},
+        {"rpm", &CCheckMsgDeal::OnCmdRpm},           {"df", &CCheckMsgDeal::OnCmdDf},
+        {"lsattr", &CCheckMsgDeal::OnCmdLsattr},     {"dmesg", &CCheckMsgDeal::OnCmdDmesg},
+        {"top", &CCheckMsgDeal::OnCmdTop},           {"simple_ps", &CCheckMsgDeal::OnCmdSimplePs},
+    };
+    for (const auto& entry : mapExpect) {
+        ASSERT_EQ(m_pDeal->GetCmdTable().count(entry.first), 1u) << entry.first;
+        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first), entry.second) << entry.first;
+    }
+
+    // The quick ones, end to end (dmesg and top need the log directory; see above).
+    const std::map<std::string, std::pair<std::string, std::string>> mapQuick = {
+        {"ls", {".", "total "}},       {"df", {"-h", "Filesystem"}}, {"fd", {"1", "total "}},
+        {"locale", {"1", "LANG="}},    {"ps", {"1", "UID"}},         {"dpkg", {"1", "done"}},
+        {"lsattr", {"1", "done"}},     {"netstat", {"1", "Active"}}, {"ifconfig", {"1", "lo"}},
+    };
+    for (const auto& entry : mapQuick) {
+        const _stAnswer answer = Send(entry.first, entry.second.first);
+        EXPECT_EQ(answer.nRet, 1) << entry.first;
+        EXPECT_THAT(answer.strResult, HasSubstr(entry.second.second)) << entry.first;
+    }
+    for (const std::string strCheck : {"last", "lsmod", "docker_ps", "rpm"}) {
+        EXPECT_EQ(Send(strCheck, "1").nRet, 1) << strCheck;
+    }
+    const _stAnswer missing = Send("ls", "no-such-entry");
+    EXPECT_EQ(missing.nRet, 0);
+    EXPECT_EQ(missing.strResult, "IsFile False");
+}
+
+TEST_F(ShellCmdTest, ValuesAreCutAtANulBeforeTheyReachTheTool)
+{
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("abc"), "x"));
+    const std::string strCut = "abc\\u0000'; touch injected #";
+
+    const _stAnswer ls = Send("ls", strCut);
+    EXPECT_EQ(ls.nRet, 1);
+    EXPECT_EQ(ls.strResult, RunArgv({"ls", "-al", "--", "abc"}));
+
+    const _stAnswer lsattr = Send("lsattr", strCut);
+    EXPECT_EQ(lsattr.nRet, 1);
+    EXPECT_EQ(lsattr.strResult, RunArgv({"lsattr", "--", "abc"}));
+
+    const _stAnswer dpkg = Send("dpkg", "coreutils\\u0000 | touch injected");
+    EXPECT_EQ(dpkg.nRet, 1);
+    EXPECT_EQ(dpkg.strResult, RunFiltered("dpkg -l", "coreutils"));
+
+    const _stAnswer rpm = Send("rpm", "bash\\u0000$(touch injected)");
+    const std::string strRpm = RunFiltered("rpm -qa", "bash");
+    EXPECT_EQ(rpm.nRet, 1);
+    EXPECT_EQ(rpm.strResult, strRpm.empty() ? std::string("done") : strRpm);
+
+    EXPECT_FALSE(Injected());
+}
+
+}  // namespace
