@@ -37,6 +37,8 @@ CCheckMsgDeal::CCheckMsgDeal()
 bool CCheckMsgDeal::Init()
 {
     m_mapCmdHandler["view"] = &CCheckMsgDeal::OnCmdView;
+    m_mapCmdHandler["downfile"] = &CCheckMsgDeal::OnCmdDownFile;
+    m_mapCmdHandler["getfile"] = &CCheckMsgDeal::OnCmdGetFile;
     m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
     m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
     m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
