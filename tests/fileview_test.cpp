@@ -1,0 +1,159 @@
+// "view", "exist" and "md5" on small real fixtures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "check/CheckMsgDeal.h"
+#include "TestUtil.h"
+
+namespace {
+
+class FileViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance(); }
+    void TearDown() override { CSingleton<CCheckMsgDeal>::RemoveInstance(); }
+
+    int Run(CmdHandler pfn, const std::string& a, const std::string& b, std::string& result)
+    {
+        result.clear();
+        return (m_pDeal->*pfn)(a, b, "1", "1", result);
+    }
+
+    std::string Md5Sum(const std::string& path)
+    {
+        return testutil::ShellOutput("md5sum < '" + path + "' | cut -d' ' -f1 | tr -d '\\n'");
+    }
+
+    CCheckMsgDeal* m_pDeal = nullptr;
+    testutil::CTempDir m_dir;
+};
+
+}  // namespace
+
+TEST_F(FileViewTest, ContentViewAnswersTheTailAtTheBoundary)
+{
+    std::string strBytes;
+    for (int i = 0; i < 102401; ++i) strBytes += static_cast<char>('a' + i % 26);
+    struct Case {
+        size_t nSize;
+        int nRet;
+        std::string strExpected;
+    };
+    const std::vector<Case> vecCases = {
+        {102400, 1, strBytes.substr(0, 102400)},
+        {102401, 1, strBytes.substr(1)},
+        {0, 0, ""},
+        {3, 1, "abc"},
+    };
+    for (const Case& c : vecCases) {
+        const std::string strPath = m_dir.Sub("f" + std::to_string(c.nSize));
+        testutil::WriteFile(strPath, strBytes.substr(0, c.nSize));
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "content", strPath, strResult), c.nRet) << c.nSize;
+        EXPECT_EQ(strResult, c.strExpected) << c.nSize;
+    }
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "content", m_dir.Sub("missing"), strResult), 0);
+    EXPECT_EQ(strResult, "file isn't exist or permission denied.");
+}
+
+TEST_F(FileViewTest, DirectoryViewListsSubdirectoriesThenFiles)
+{
+    mkdir(m_dir.Sub("a").c_str(), 0755);
+    testutil::WriteFile(m_dir.Sub("b.txt"), "12345");
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", m_dir.Path(), strResult), 1);
+    EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Path() + "\n<DIR> a\nb.txt 5\n");
+
+    // A regular file gives the header alone and still succeeds.
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", m_dir.Sub("b.txt"), strResult), 1);
+    EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Sub("b.txt") + "\n");
+}
+
+TEST_F(FileViewTest, ViewRefusesUnknownKindsAndEmptyFields)
+{
+    const std::vector<std::pair<std::string, std::string>> vecCases = {
+        {"Dir", m_dir.Path()}, {"DIR", m_dir.Path()}, {"", m_dir.Path()}, {"dir", ""}, {"list", m_dir.Path()}};
+    for (const auto& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, c.first, c.second, strResult), 0) << c.first;
+        EXPECT_EQ(strResult, "") << c.first;
+    }
+}
+
+TEST_F(FileViewTest, ExistAnswers)
+{
+    testutil::WriteFile(m_dir.Sub("data"), "hello world\n");
+    testutil::WriteFile(m_dir.Sub("empty"), "");
+    mkdir(m_dir.Sub("sub").c_str(), 0755);
+    struct Case {
+        std::string strPath;
+        int nRet;
+        std::string strExpected;
+    };
+    const std::vector<Case> vecCases = {
+        {m_dir.Sub("data"), 1, m_dir.Sub("data") + "    size:12   md5:" + Md5Sum(m_dir.Sub("data"))},
+        {m_dir.Sub("empty"), 0, m_dir.Sub("empty") + " is empty"},
+        {m_dir.Sub("sub"), 1, m_dir.Sub("sub") + " dir exist\n"},
+        {m_dir.Sub("nope"), 0, m_dir.Sub("nope") + " path isn't exist"},
+    };
+    for (const Case& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, c.strPath, "1", strResult), c.nRet) << c.strPath;
+        EXPECT_EQ(strResult, c.strExpected);
+    }
+}
+
+TEST_F(FileViewTest, ExistMakesARelativePathAbsolute)
+{
+    testutil::WriteFile(m_dir.Sub("rel"), "x");
+    char szCwd[4096];
+    ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    std::string strResult;
+    const int nRet = Run(&CCheckMsgDeal::OnCmdExist, "./sub/../rel", "1", strResult);
+    ASSERT_EQ(chdir(szCwd), 0);
+    EXPECT_EQ(nRet, 1);
+    EXPECT_EQ(strResult.substr(0, strResult.find("    size:")), m_dir.Sub("rel"));
+}
+
+TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
+{
+    // A sparse file just above 100 MiB: digested streaming, not called empty.
+    const std::string strPath = m_dir.Sub("big");
+    ASSERT_EQ(testutil::Shell("truncate -s 104857601 '" + strPath + "'"), 0);
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1);
+    EXPECT_EQ(strResult, strPath + "    size:104857601   md5:" + Md5Sum(strPath));
+}
+
+TEST_F(FileViewTest, Md5)
+{
+    testutil::WriteFile(m_dir.Sub("data"), "hello world\n");
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Sub("data"), "1", strResult), 1);
+    EXPECT_EQ(strResult, Md5Sum(m_dir.Sub("data")));
+
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Path(), "1", strResult), 0);
+    EXPECT_EQ(strResult, "IsFile False");
+
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Sub("empty"), "1", strResult), 0);
+    EXPECT_EQ(strResult, "IsFile False");
+}
+
+TEST_F(FileViewTest, Md5OfAnUnreadableFileFails)
+{
+    // Root reads a file of any mode, so as root take one whose read fails for everyone: the
+    // first page of the process's own memory is never mapped.
+    std::string strPath = "/proc/self/mem";
+    if (geteuid() != 0) {
+        strPath = m_dir.Sub("secret");
+        testutil::WriteFile(strPath, "x", 0000);
+    }
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, strPath, "1", strResult), 0);
+    EXPECT_EQ(strResult, "md5 fail, file can't be read");
+}

@@ -1,0 +1,258 @@
+// The check message path end to end: body checks, the dispatcher, the response bodies.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "check/CheckMsgDeal.h"
+#include "check/CheckMsgRspSender.h"
+#include "check/JsonHelper.h"
+#include "check/ProtocolHandlers.h"
+#include "hostagent/TestSupport.h"
+#include "TestUtil.h"
+
+using hostagent::_stOutMsg;
+using hostagent::test::CLogCapture;
+using hostagent::test::CMessageCapture;
+
+namespace {
+
+class MsgPathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(CSingleton<CCheckMsgDeal>::NewInstance(), nullptr);
+        ASSERT_TRUE(CSingleton<CCheckMsgDeal>::GetInstance()->Init());
+        testutil::WriteFile(m_dir.Sub("hosts"), "127.0.0.1 localhost\n");
+    }
+    void TearDown() override
+    {
+        CSingleton<CCheckMsgDeal>::GetInstance()->UnInit();
+        CSingleton<CCheckMsgDeal>::RemoveInstance();
+    }
+
+    std::vector<_stOutMsg> Check(const std::string& body)
+    {
+        m_capture.Clear();
+        CTalvexProHandler().handler(body);
+        return m_capture.Messages();
+    }
+
+    testutil::CTempDir m_dir;
+    CMessageCapture m_capture;
+};
+
+std::string ExistBody(const std::string& path, const std::string& extra = "")
+{
+    return "{\"check\":\"exist\",\"cmd_idx\":\"42\",\"view_type\":\"" + path +
+           "\",\"view_object\":\"1\",\"view_param\":\"1\"" + extra + "}";
+}
+
+}  // namespace
+
+TEST_F(MsgPathTest, AnswersAWellFormedCheck)
+{
+    const std::string strPath = m_dir.Sub("hosts");
+    std::vector<_stOutMsg> msgs = Check(ExistBody(strPath, ",\"traceId\":\"t-1\""));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].strType, "T_MSG_CHECK_RSP");
+    EXPECT_EQ(msgs[0].strTraceId, "t-1");
+    EXPECT_EQ(msgs[0].nPriority, 2);
+    EXPECT_EQ(msgs[0].nFlags, 0);
+    EXPECT_FALSE(msgs[0].bHasObject);
+    const std::string strMd5 = testutil::ShellOutput("md5sum '" + strPath + "' | cut -d' ' -f1 | tr -d '\\n'");
+    EXPECT_EQ(msgs[0].strBody, "{\"cmd_idx\":\"42\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"" + strPath +
+                                   "    size:20   md5:" + strMd5 + "\"}");
+}
+
+TEST_F(MsgPathTest, DropsMalformedBodiesSilently)
+{
+    const std::string strPath = m_dir.Sub("hosts");
+    const std::string strBig(50u * 1024 * 1024, '[');
+    const std::vector<std::string> vecBodies = {
+        "null", "   ", "[]", "\"text\"", "42", "{", "not json", "{\"check\":\"exist\"} trailing",
+        // members missing or of the wrong type
+        "{\"check\":\"exist\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"check\":\"exist\",\"cmd_idx\":42,\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"check\":\"exist\",\"cmd_idx\":\"1\",\"view_type\":null,\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"check\":[\"exist\"],\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\",\"view_param\":2}",
+        // an empty, unknown or differently cased command
+        "{\"check\":\"\",\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"check\":\"nosuch\",\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        "{\"check\":\"Exist\",\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        // a NUL right at the start of the command name leaves it empty
+        "{\"check\":\"\\u0000exist\",\"cmd_idx\":\"1\",\"view_type\":\"/\",\"view_object\":\"1\",\"view_param\":\"1\"}",
+        std::string(100000, '['),
+        strBig,
+    };
+    CLogCapture log;
+    for (const std::string& strBody : vecBodies) {
+        EXPECT_TRUE(Check(strBody).empty()) << strBody.substr(0, 80);
+    }
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(Check("").empty());
+    EXPECT_TRUE(log.Contains(2, "CTalvexProHandler Msg Empty"));
+}
+
+TEST_F(MsgPathTest, NestingIsBoundedInMemory)
+{
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    Document doc;
+    EXPECT_FALSE(CJsonHelper::Parse(std::string(50u * 1024 * 1024, '['), doc));
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    // The 50 MB body itself is counted; gigabytes of parser stack must not be.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024);
+}
+
+TEST(JsonParseTest, IterativeParseAcceptsWhatTheDefaultParseAccepts)
+{
+    std::string strDeep;
+    for (int i = 0; i < 900; ++i) strDeep += "[";
+    for (int i = 0; i < 900; ++i) strDeep += "]";
+    const std::vector<std::string> vecTexts = {
+        "", " ", "null", "{}", "[]", " {\"a\":1} \n\t", "{\"a\":1} x", "{'a':1}", "{\"a\":}", "{\"a\":1,}",
+        "[1,2,", "\"s\"", "{\"a\":\"\\u0000b\"}", "{\"a\":\"\xff\xfe\"}", "/*c*/{}", "NaN", "{\"a\":1e400}",
+        "{\"a\":[{\"b\":[1,{\"c\":\"]\"}]}]}", "{\"a\":\"\\\"[[[\"}", "{\"a\":\"\\x\"}", "{\"a\" 1}", strDeep,
+        std::string(2000, '[') + std::string(2000, ']'),
+    };
+    for (const std::string& strText : vecTexts) {
+        Document recursive;
+        recursive.Parse(strText.data(), strText.size());
+        Document iterative;
+        const bool bOk = CJsonHelper::Parse(strText, iterative);
+        const bool bTooDeep = strText.size() == 4000;
+        if (bTooDeep) {
+            EXPECT_FALSE(bOk);
+        } else {
+            EXPECT_EQ(bOk, !recursive.HasParseError()) << strText.substr(0, 60);
+        }
+    }
+}
+
+TEST_F(MsgPathTest, FieldsAreCutAtNulAndBytesPassedOn)
+{
+    const std::string strPath = m_dir.Sub("hosts");
+    // view_type holds the path, a NUL and more: the command sees only the path.
+    std::vector<_stOutMsg> msgs = Check("{\"check\":\"exist\",\"cmd_idx\":\"7\\u0000x\",\"view_type\":\"" + strPath +
+                                        "\\u0000/etc/shadow\",\"view_object\":\"1\",\"view_param\":\"1\"}");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].strBody.find("{\"cmd_idx\":\"7\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"" +
+                                   strPath + "    size:20"),
+              std::string::npos);
+
+    // Bytes that are not UTF-8 reach the command and come back unchanged.
+    const std::string strOdd = m_dir.Sub("caf\xe9");
+    testutil::WriteFile(strOdd, "x");
+    msgs = Check(ExistBody(strOdd));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].strBody.find(strOdd + "    size:1"), std::string::npos);
+}
+
+TEST_F(MsgPathTest, FirstMemberOfANameCountsAndTraceIdMustBeAString)
+{
+    const std::string strPath = m_dir.Sub("hosts");
+    std::vector<_stOutMsg> msgs =
+        Check("{\"check\":\"exist\",\"check\":\"md5\",\"cmd_idx\":\"1\",\"view_type\":\"" + strPath +
+              "\",\"view_object\":\"1\",\"view_param\":\"1\",\"traceId\":5}");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].strBody.find("\"check\":\"exist\""), std::string::npos);
+    EXPECT_EQ(msgs[0].strTraceId, "");
+}
+
+TEST_F(MsgPathTest, EmptyResultIsAnsweredAsDone)
+{
+    // "view" of an unknown kind fails with an empty result.
+    std::vector<_stOutMsg> msgs =
+        Check("{\"check\":\"view\",\"cmd_idx\":\"3\",\"view_type\":\"Dir\",\"view_object\":\"/\",\"view_param\":\"1\"}");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].strBody, "{\"cmd_idx\":\"3\",\"check\":\"view\",\"check_ret\":0,\"check_result\":\"done\"}");
+}
+
+TEST_F(MsgPathTest, ResponseIsLoggedByCommandName)
+{
+    CLogCapture log;
+    Check(ExistBody(m_dir.Sub("hosts")));
+    EXPECT_TRUE(log.Contains(4, "T_MSG_CHECK_RSP : exist"));
+}
+
+TEST_F(MsgPathTest, UnInitEmptiesTheTable)
+{
+    CSingleton<CCheckMsgDeal>::GetInstance()->UnInit();
+    EXPECT_TRUE(Check(ExistBody(m_dir.Sub("hosts"))).empty());
+}
+
+TEST(ResponseBodyTest, EscapesExactly)
+{
+    struct Case {
+        std::string strResult;
+        std::string strJson;
+    };
+    const std::vector<Case> vecCases = {
+        {"a\nb", "a\\nb"},
+        {"\t\"\\/", "\\t\\\"\\\\/"},
+        {"\b\f\r", "\\b\\f\\r"},
+        {std::string("x\0y", 3), "x\\u0000y"},
+        {"\x01\x1f", "\\u0001\\u001F"},
+        {"\xff\xfe caf\xc3\xa9", "\xff\xfe caf\xc3\xa9"},
+        {"", ""},
+    };
+    CMessageCapture capture;
+    for (const Case& c : vecCases) {
+        capture.Clear();
+        CCheckMsgRspSender::SendCheckRsp("view", "9", c.strResult, false, "tr");
+        std::vector<_stOutMsg> msgs = capture.Messages();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].strBody,
+                  "{\"cmd_idx\":\"9\",\"check\":\"view\",\"check_ret\":0,\"check_result\":\"" + c.strJson + "\"}");
+        EXPECT_EQ(msgs[0].strTraceId, "tr");
+    }
+}
+
+TEST(ResponseBodyTest, UninstallAndPullConf)
+{
+    CMessageCapture capture;
+    CCheckMsgRspSender::SendUninstatllRsp("5", "ExecUnInstall Fail", -1);
+    CCheckMsgRspSender::SendPullConf();
+    CCheckMsgRspSender::SendObjPullConf("rund-x");
+    std::vector<_stOutMsg> msgs = capture.Messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].strType, "T_MSG_UNINSTALL_RSP");
+    EXPECT_EQ(msgs[0].strBody, "{\"cmd_idx\":\"5\",\"iresult\":-1,\"sresult\":\"ExecUnInstall Fail\"}");
+    EXPECT_EQ(msgs[0].strTraceId, "");
+    EXPECT_EQ(msgs[1].strType, "T_MSG_PULL_CONF");
+    EXPECT_EQ(msgs[1].strBody, "{}");
+    EXPECT_FALSE(msgs[1].bHasObject);
+    EXPECT_EQ(msgs[2].strBody, "{}");
+    EXPECT_TRUE(msgs[2].bHasObject);
+    EXPECT_EQ(msgs[2].strObject, "rund-x");
+}
+
+TEST_F(MsgPathTest, UninstallMessageCannotNameAnotherCommand)
+{
+    // With no "uninstall" command in the table the rewritten message is dropped; had the
+    // message's own "check" survived, "exist" would answer.
+    const std::string strPath = m_dir.Sub("hosts");
+    m_capture.Clear();
+    CCheckUninstallProHandler().handler(ExistBody(strPath));
+    EXPECT_TRUE(m_capture.Messages().empty());
+
+    CLogCapture log;
+    CCheckUninstallProHandler().handler("");
+    EXPECT_TRUE(log.Contains(2, "CCheckUninstallProHandler Msg Empty"));
+}
+
+TEST(JsonHelperTest, GetStringByKey)
+{
+    Document doc;
+    ASSERT_TRUE(CJsonHelper::Parse("{\"a\":\"x\\u0000y\",\"n\":1}", doc));
+    EXPECT_EQ(CJsonHelper::GetStringByKey(doc, "a"), std::string("x\0y", 3));
+    EXPECT_EQ(CJsonHelper::GetStringByKey(doc, "n"), "");
+    EXPECT_EQ(CJsonHelper::GetStringByKey(doc, "missing"), "");
+    Document bad;
+    EXPECT_FALSE(CJsonHelper::Parse("{", bad));
+    EXPECT_EQ(CJsonHelper::GetStringByKey(bad, "a"), "");
+}
