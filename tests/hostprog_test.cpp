@@ -1,0 +1,582 @@
+// End-to-end runs of the real talvex-host program: messages in on standard input, the
+// module's answers and uploads out on standard output, byte for byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tests/TestUtil.h"
+
+namespace {
+
+using testutil::CTempDir;
+
+const int kTimeoutMs = 30000;
+
+// A running talvex-host with pipes on its standard input and output. Standard error goes to a
+// file, so that a chatty log can never block the program.
+class CHostProcess {
+public:
+    CHostProcess() = default;
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    ~CHostProcess()
+    {
+        CloseInput();
+        CloseOutput();
+        if (m_nPid > 0) {
+            kill(m_nPid, SIGKILL);
+            waitpid(m_nPid, nullptr, 0);
+        }
+    }
+
+    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath)
+    {
+        int nIn[2];
+        int nOut[2];
+        if (pipe2(nIn, O_CLOEXEC) != 0 || pipe2(nOut, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const std::string strProgram = testutil::BuildDir() + "/talvex-host";
+        std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
+        for (const std::string& strArg : vecArgs) {
+            vecArgv.push_back(const_cast<char*>(strArg.c_str()));
+        }
+        vecArgv.push_back(nullptr);
+        const int nErrFd = open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        m_nPid = fork();
+        if (m_nPid == 0) {
+            dup2(nIn[0], STDIN_FILENO);
+            dup2(nOut[1], STDOUT_FILENO);
+            dup2(nErrFd, STDERR_FILENO);
+            execv(vecArgv[0], vecArgv.data());
+            _exit(127);
+        }
+        close(nIn[0]);
+        close(nOut[1]);
+        close(nErrFd);
+        m_nInFd = nIn[1];
+        m_nOutFd = nOut[0];
+        return m_nPid > 0;
+    }
+
+    pid_t Pid() const { return m_nPid; }
+
+    bool Send(const std::string& strBytes)
+    {
+        size_t nDone = 0;
+        while (nDone < strBytes.size()) {
+            const ssize_t n = write(m_nInFd, strBytes.data() + nDone, strBytes.size() - nDone);
+            if (n <= 0) {
+                return false;
+            }
+            nDone += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void CloseInput() { CloseFd(m_nInFd); }
+    void CloseOutput() { CloseFd(m_nOutFd); }
+
+    // The next line of standard output without its "\n"; false at its end or after the time.
+    bool ReadLine(std::string& strLine, int nTimeoutMs = kTimeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        while (true) {
+            const size_t nBreak = m_strBuffer.find('\n');
+            if (nBreak != std::string::npos) {
+                strLine = m_strBuffer.substr(0, nBreak);
+                m_strBuffer.erase(0, nBreak + 1);
+                return true;
+            }
+            if (!Fill(deadline)) {
+                return false;
+            }
+        }
+    }
+
+    // Everything still to come on standard output, once it has ended; false after the time.
+    bool ReadToEnd(std::string& strRest, int nTimeoutMs = kTimeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        while (Fill(deadline)) {
+        }
+        strRest = m_strBuffer;
+        m_strBuffer.clear();
+        return m_bOutputEnded;
+    }
+
+    // The status waitpid gives, or -1 when the program did not end in time (it is killed then).
+    int Wait(int nTimeoutMs = kTimeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        int nStatus = 0;
+        while (waitpid(m_nPid, &nStatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_nPid, SIGKILL);
+                waitpid(m_nPid, nullptr, 0);
+                m_nPid = -1;
+                return -1;
+            }
+            usleep(10000);
+        }
+        m_nPid = -1;
+        return nStatus;
+    }
+
+private:
+    static void CloseFd(int& nFd)
+    {
+        if (nFd >= 0) {
+            close(nFd);
+            nFd = -1;
+        }
+    }
+
+    // Reads what standard output offers before the deadline; false at its end or the deadline.
+    bool Fill(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd pfd = {m_nOutFd, POLLIN, 0};
+        if (m_nOutFd < 0 || nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) <= 0) {
+            return false;
+        }
+        char buf[65536];
+        const ssize_t n = read(m_nOutFd, buf, sizeof(buf));
+        if (n <= 0) {
+            m_bOutputEnded = true;
+            return false;
+        }
+        m_strBuffer.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t m_nPid = -1;
+    int m_nInFd = -1;
+    int m_nOutFd = -1;
+    std::string m_strBuffer;
+    bool m_bOutputEnded = false;
+};
+
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
+// One input line carrying a "T_MSG_CHECK" whose body is the JSON object of the fields.
+std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
+                      const std::string& strViewObject = "1", const std::string& strViewParam = "1")
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("T_MSG_CHECK");
+    writer.Key("body");
+    writer.StartObject();
+    const std::pair<const char*, const std::string*> fields[] = {{"check", &strCheck},
+                                                                 {"cmd_idx", &strIdx},
+                                                                 {"view_type", &strViewType},
+                                                                 {"view_object", &strViewObject},
+                                                                 {"view_param", &strViewParam}};
+    for (const auto& field : fields) {
+        writer.Key(field.first);
+        writer.String(field.second->data(), static_cast<rapidjson::SizeType>(field.second->size()));
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+struct _stAnswer {
+    std::string strCmdIdx;
+    int nCheckRet = -1;
+    std::string strResult;
+};
+
+// Takes a "T_MSG_CHECK_RSP" output line apart; false when it is not one.
+bool ParseAnswer(const std::string& strLine, _stAnswer& answer)
+{
+    rapidjson::Document line;
+    line.Parse(strLine.data(), strLine.size());
+    if (line.HasParseError() || !line.IsObject() || !line.HasMember("type") || !line["type"].IsString() ||
+        std::string(line["type"].GetString()) != "T_MSG_CHECK_RSP" || !line.HasMember("body") ||
+        !line["body"].IsString()) {
+        return false;
+    }
+    rapidjson::Document body;
+    body.Parse(line["body"].GetString(), line["body"].GetStringLength());
+    if (body.HasParseError() || !body.IsObject()) {
+        return false;
+    }
+    answer.strCmdIdx = body["cmd_idx"].GetString();
+    answer.nCheckRet = body["check_ret"].GetInt();
+    answer.strResult.assign(body["check_result"].GetString(), body["check_result"].GetStringLength());
+    return true;
+}
+
+std::string Md5Hex(const std::string& strPath)
+{
+    return testutil::ShellOutput("md5sum '" + strPath + "' | cut -c1-32 | tr -d '\\n'");
+}
+
+// Exact bytes through the system's base64 tool, independent of the program's own coder.
+std::string Base64Of(const std::string& strBytes, const CTempDir& tmp)
+{
+    testutil::WriteFile(tmp.Sub("b64.in"), strBytes);
+    return testutil::ShellOutput("base64 -w0 < '" + tmp.Sub("b64.in") + "'");
+}
+
+std::string BytesOfBase64(const std::string& strText)
+{
+    return testutil::ShellOutput("printf '%s' '" + strText + "' | base64 -d");
+}
+
+class HostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A test that closes the program's output must not die writing to a dead program.
+        signal(SIGPIPE, SIG_IGN);
+        m_strAppDir = m_tmp.Sub("agent/core/bin");
+        m_strOutbox = m_tmp.Sub("outbox");
+        ASSERT_EQ(0, testutil::Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> vecMore = {}) const
+    {
+        std::vector<std::string> vecArgs{"--app-dir", m_strAppDir, "--outbox", m_strOutbox,
+                                         "--log",     m_tmp.Sub("host.log")};
+        vecArgs.insert(vecArgs.end(), vecMore.begin(), vecMore.end());
+        return vecArgs;
+    }
+
+    std::string Stderr() const { return testutil::ReadFile(m_tmp.Sub("stderr")); }
+
+    void Start(CHostProcess& host, const std::vector<std::string>& vecArgs)
+    {
+        ASSERT_TRUE(host.Start(vecArgs, m_tmp.Sub("stderr")));
+    }
+
+    // Runs the program with no input to its end: its exit status and standard output.
+    int RunToEnd(const std::vector<std::string>& vecArgs, std::string& strOut)
+    {
+        CHostProcess host;
+        if (!host.Start(vecArgs, m_tmp.Sub("stderr"))) {
+            return -1;
+        }
+        host.CloseInput();
+        host.ReadToEnd(strOut);
+        return host.Wait();
+    }
+
+    // Closes the input and expects the program to finish its output and exit with 0.
+    void ExpectCleanEnd(CHostProcess& host)
+    {
+        host.CloseInput();
+        std::string strRest;
+        EXPECT_TRUE(host.ReadToEnd(strRest));
+        EXPECT_EQ("", strRest);
+        EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << Stderr();
+    }
+
+    CTempDir m_tmp;
+    std::string m_strAppDir;
+    std::string m_strOutbox;
+};
+
+TEST_F(HostProgramTest, ExistIsAnsweredByteForByte)
+{
+    const std::string strFile = m_tmp.Sub("hosts");
+    ASSERT_TRUE(testutil::WriteFile(strFile, "127.0.0.1 localhost\n"));
+    CHostProcess host;
+    Start(host, Args());
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body": {"check": "exist", "cmd_idx": "42", "view_type": ")" +
+                          strFile + R"(", "view_object": "1", "view_param": "1", "traceId": "trace-7"}})" "\n"));
+    std::string strLine;
+    ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+    EXPECT_EQ(R"({"type": "T_MSG_CHECK_RSP", "body": "{\"cmd_idx\":\"42\",\"check\":\"exist\",\"check_ret\":1,)"
+              R"(\"check_result\":\")" + strFile + "    size:20   md5:" + Md5Hex(strFile) +
+                  R"(\"}", "traceId": "trace-7"})",
+              strLine);
+    ExpectCleanEnd(host);
+}
+
+TEST_F(HostProgramTest, LinesThatAreNotMessagesAreReportedAndSkipped)
+{
+    CHostProcess host;
+    Start(host, Args());
+    const std::vector<std::string> vecBad = {
+        "this is not json",
+        "[1, 2]",
+        R"({"type": "T_MSG_CHECK"})",
+        R"({"body": {}})",
+        R"({"type": 5, "body": {}})",
+        R"({"type": "T_MSG_CHECK", "body_b64": "not base64!"})",
+        R"({"type": "T_MSG_CHECK", "body": {}, "body_b64": "e30="})",
+    };
+    for (const std::string& strBad : vecBad) {
+        ASSERT_TRUE(host.Send(strBad + "\n"));
+    }
+    // A body given as a JSON string is delivered as exactly that text.
+    const std::string strDir = m_tmp.Path();
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body": "{\"check\":\"exist\",\"cmd_idx\":\"8\",\"view_type\":\")" +
+                          strDir + R"(\",\"view_object\":\"1\",\"view_param\":\"1\"}"})" "\n"));
+    std::string strLine;
+    ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+    _stAnswer answer;
+    ASSERT_TRUE(ParseAnswer(strLine, answer)) << strLine;
+    EXPECT_EQ("8", answer.strCmdIdx);
+    EXPECT_EQ(1, answer.nCheckRet);
+    EXPECT_EQ(strDir + " dir exist\n", answer.strResult);
+    ExpectCleanEnd(host);
+    const std::string strErr = Stderr();
+    for (size_t i = 1; i <= vecBad.size(); ++i) {
+        EXPECT_NE(std::string::npos, strErr.find("line " + std::to_string(i) + ": ")) << strErr;
+    }
+    EXPECT_EQ(std::string::npos, strErr.find("line 8: ")) << strErr;
+}
+
+TEST_F(HostProgramTest, Base64CarriesBytesThatAreNotText)
+{
+    // A file name and content that are not UTF-8, content with NUL bytes, a trace identifier
+    // that is not UTF-8: the answer can only come back as base64.
+    const std::string strFile = m_tmp.Sub("data\xff.bin");
+    ASSERT_TRUE(testutil::WriteFile(strFile, std::string("a\0b\xff" "c\n", 6)));
+    const std::string strBody = R"({"check":"view","cmd_idx":"9","view_type":"content","view_object":")" + strFile +
+                                R"(","view_param":"1","traceId":"t)" "\xfe" R"("})";
+    CHostProcess host;
+    Start(host, Args());
+    // First a body whose NUL byte makes it no JSON at all: delivered, and the module drops it.
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body_b64": ")" + Base64Of(std::string(1, '\0') + strBody, m_tmp) +
+                          "\"}\n"));
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body_b64": ")" + Base64Of(strBody, m_tmp) + "\"}\n"));
+    std::string strLine;
+    ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+    rapidjson::Document line;
+    line.Parse(strLine.data(), strLine.size());
+    ASSERT_TRUE(line.IsObject()) << strLine;
+    EXPECT_STREQ("T_MSG_CHECK_RSP", line["type"].GetString());
+    EXPECT_FALSE(line.HasMember("body"));
+    EXPECT_FALSE(line.HasMember("traceId"));
+    ASSERT_TRUE(line.HasMember("body_b64") && line.HasMember("traceId_b64")) << strLine;
+    EXPECT_EQ(std::string(R"({"cmd_idx":"9","check":"view","check_ret":1,"check_result":"a\u0000b)" "\xff" R"(c\n"})"),
+              BytesOfBase64(line["body_b64"].GetString()));
+    EXPECT_EQ("t\xfe", BytesOfBase64(line["traceId_b64"].GetString()));
+    ExpectCleanEnd(host);
+    EXPECT_EQ(std::string::npos, Stderr().find("line 1: ")) << Stderr();
+}
+
+TEST_F(HostProgramTest, UploadsAreStoredBeforeTheirLineIsWritten)
+{
+    const std::string strFile = m_tmp.Sub("payload.txt");
+    ASSERT_TRUE(testutil::WriteFile(strFile, "uploaded bytes\n"));
+    const std::string strMissing = m_tmp.Sub("missing");
+    CHostProcess host;
+    Start(host, Args());
+    ASSERT_TRUE(host.Send(CheckLine("getfile", "1", strFile)));
+    ASSERT_TRUE(host.Send(CheckLine("getfile", "2", strMissing)));
+
+    struct _stCase {
+        std::string strSource;    // what the UPLOAD line names as uploaded
+        std::string strStored;    // what the outbox copy holds
+        int nCheckRet;
+        std::string strResult;
+    };
+    const _stCase cases[] = {
+        {strFile, "uploaded bytes\n", 1, "done"},
+        {"", "getfile error : " + strMissing + ",not exist", 0, "not exist"},
+    };
+    for (const _stCase& c : cases) {
+        std::string strLine;
+        ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+        rapidjson::Document upload;
+        upload.Parse(strLine.data(), strLine.size());
+        ASSERT_TRUE(upload.IsObject() && upload.HasMember("name") && upload.HasMember("size")) << strLine;
+        EXPECT_STREQ("UPLOAD", upload["type"].GetString());
+        EXPECT_EQ(c.strSource, upload["source"].GetString());
+        EXPECT_EQ(c.strStored.size(), upload["size"].GetUint64());
+        const std::string strName = upload["name"].GetString();
+        EXPECT_EQ(std::string::npos, strName.find('/')) << strName;
+        // The copy is complete by the time its line has been written.
+        EXPECT_EQ(c.strStored, testutil::ReadFile(m_strOutbox + "/" + strName));
+
+        ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+        _stAnswer answer;
+        ASSERT_TRUE(ParseAnswer(strLine, answer)) << strLine;
+        EXPECT_EQ(c.nCheckRet, answer.nCheckRet);
+        EXPECT_EQ(c.strResult, answer.strResult);
+    }
+    ExpectCleanEnd(host);
+}
+
+TEST_F(HostProgramTest, OneShotFormExitsWithTheAnswer)
+{
+    const std::string strFile = m_tmp.Sub("f.txt");
+    ASSERT_TRUE(testutil::WriteFile(strFile, "hello"));
+    const std::string strMissing = m_tmp.Sub("nothing-here");
+    struct _stCase {
+        std::vector<std::string> vecCheck;
+        int nExit;
+        std::string strOut;
+    };
+    const _stCase cases[] = {
+        {{"exist", strFile}, 0, strFile + "    size:5   md5:" + Md5Hex(strFile) + "\n"},
+        {{"exist", strMissing}, 1, strMissing + " path isn't exist\n"},
+        // The result already ends in a line break: none is added.
+        {{"exist", m_tmp.Path()}, 0, m_tmp.Path() + " dir exist\n"},
+        // Not in the command table: the module does not answer.
+        {{"no_such_command", strFile}, 2, ""},
+    };
+    for (const _stCase& c : cases) {
+        std::vector<std::string> vecArgs = Args({"check"});
+        vecArgs.insert(vecArgs.end(), c.vecCheck.begin(), c.vecCheck.end());
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), c.nExit)) << c.vecCheck[0] << " " << Stderr();
+        EXPECT_EQ(c.strOut, strOut);
+    }
+}
+
+TEST_F(HostProgramTest, RefusesAnAgentDirectoryThatIsASystemDirectory)
+{
+    const std::string strLink = m_tmp.Sub("link");
+    ASSERT_EQ(0, symlink("/usr/bin", strLink.c_str()));
+    struct _stCase {
+        std::string strAppDir;
+        std::string strWhy;
+    };
+    const _stCase cases[] = {
+        {"/usr/bin", "its agent directory would be /\n"},
+        {"/usr/local/bin", "its agent directory would be /usr\n"},
+        {"/", "its agent directory would be /\n"},
+        // A link is judged by where it leads.
+        {strLink, "its agent directory would be /\n"},
+        {m_tmp.Sub("absent"), "No such file or directory"},
+    };
+    for (const _stCase& c : cases) {
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd({"--app-dir", c.strAppDir, "--outbox", m_strOutbox}, strOut), 2))
+            << c.strAppDir;
+        EXPECT_EQ("", strOut);
+        EXPECT_NE(std::string::npos, Stderr().find(c.strWhy)) << c.strAppDir << ": " << Stderr();
+    }
+}
+
+TEST_F(HostProgramTest, StopSignalEndsTheProgramCleanly)
+{
+    for (const int nSignal : {SIGTERM, SIGINT}) {
+        CHostProcess host;
+        Start(host, Args());
+        ASSERT_TRUE(host.Send(CheckLine("exist", "1", m_tmp.Path())));
+        std::string strLine;
+        ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+        // Standard input stays open: only the signal can end the program.
+        ASSERT_EQ(0, kill(host.Pid(), nSignal));
+        std::string strRest;
+        EXPECT_TRUE(host.ReadToEnd(strRest)) << nSignal;
+        EXPECT_EQ("", strRest);
+        EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << nSignal << " " << Stderr();
+    }
+}
+
+TEST_F(HostProgramTest, ClosedOutputEndsTheProgramCleanly)
+{
+    CHostProcess host;
+    Start(host, Args());
+    ASSERT_TRUE(host.Send(CheckLine("exist", "1", m_tmp.Path())));
+    host.CloseOutput();
+    // Standard input stays open; the answer that finds no reader (or the reader's absence
+    // itself) ends the program as end of input would.
+    host.Send(CheckLine("exist", "2", m_tmp.Path()));
+    EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << Stderr();
+}
+
+TEST_F(HostProgramTest, SandboxIsCreatedOnFirstUse)
+{
+    const std::string strSandbox = m_tmp.Sub("sandbox");
+    const std::string strAgent = strSandbox + "/agent";
+    const std::vector<std::string> vecArgs{"--sandbox", strSandbox, "--log", m_tmp.Sub("host.log")};
+    {
+        CHostProcess host;
+        Start(host, vecArgs);
+        ASSERT_TRUE(host.Send(CheckLine("view", "1", "dir", strAgent)));
+        ASSERT_TRUE(host.Send(CheckLine("modinst", "2", "example", "5")));
+        ASSERT_TRUE(host.Send(CheckLine("modexeout", "3", "example", "hello", "2")));
+        const std::string strExpected[] = {
+            "::::::::Directory:" + strAgent + "\n<DIR> core\n<DIR> example\n",
+            "true",
+            "example sub-module: hello\n",
+        };
+        for (const std::string& strResult : strExpected) {
+            std::string strLine;
+            ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+            _stAnswer answer;
+            ASSERT_TRUE(ParseAnswer(strLine, answer)) << strLine;
+            EXPECT_EQ(1, answer.nCheckRet);
+            EXPECT_EQ(strResult, answer.strResult);
+        }
+        ExpectCleanEnd(host);
+    }
+    EXPECT_TRUE(testutil::Exists(strAgent + "/core/bin/conf/check_config"));
+    struct stat st;
+    ASSERT_EQ(0, stat((strSandbox + "/outbox").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A second start keeps the sandbox as it finds it.
+    const std::string strConfig = strAgent + "/example/drovi_config.ini";
+    ASSERT_TRUE(testutil::WriteFile(strConfig, "[runclient]\nstartmodname = example\nprotect = 1\n"));
+    std::string strOut;
+    EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), 0)) << Stderr();
+    EXPECT_EQ("[runclient]\nstartmodname = example\nprotect = 1\n", testutil::ReadFile(strConfig));
+}
+
+TEST_F(HostProgramTest, SettingsFileReachesTheHost)
+{
+    const std::string strSettings = m_tmp.Sub("host.ini");
+    ASSERT_TRUE(testutil::WriteFile(strSettings, "client_version = 9.8.7\nIdentity_IP = 10.1.2.3\n"));
+    const std::string strFolder = m_tmp.Sub("folder");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strFolder + "' && echo x > '" + strFolder + "/x'"));
+    CHostProcess host;
+    Start(host, Args({"--settings", strSettings}));
+    // A folder upload names its archive after the client version and the identity IP.
+    ASSERT_TRUE(host.Send(CheckLine("getfile", "1", strFolder)));
+    std::string strLine;
+    ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+    EXPECT_NE(std::string::npos, strLine.find(R"("source": ")" + m_strAppDir + "/9.8.7-10.1.2.3-")) << strLine;
+    _stAnswer answer;
+    ASSERT_TRUE(host.ReadLine(strLine) && ParseAnswer(strLine, answer)) << strLine;
+    EXPECT_EQ(1, answer.nCheckRet);
+    ExpectCleanEnd(host);
+
+    // A misspelt key is refused rather than silently ignored.
+    ASSERT_TRUE(testutil::WriteFile(strSettings, "client_versoin = 9.8.7\n"));
+    std::string strOut;
+    EXPECT_TRUE(ExitedWith(RunToEnd(Args({"--settings", strSettings}), strOut), 2));
+    EXPECT_NE(std::string::npos, Stderr().find("unknown key \"client_versoin\"")) << Stderr();
+}
+
+TEST_F(HostProgramTest, HelpListsEverySetting)
+{
+    std::string strOut;
+    EXPECT_TRUE(ExitedWith(RunToEnd({"--help"}, strOut), 0));
+    for (const char* pszKey : {"client_version = 1.0.0", "identity_ip = ", "machine_uuid = ", "update_name = ",
+                               "download_base_url = ", "update_server_host = ", "http_srv_domains = ",
+                               "log_file = ", "outbox_dir = ", "--sandbox", "--no-module", "--library"}) {
+        EXPECT_NE(std::string::npos, strOut.find(pszKey)) << pszKey;
+    }
+}
+
+}  // namespace
