@@ -6,6 +6,7 @@
 // value ("touch injected") would leave a file there.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,7 +320,9 @@ TEST_F(ShellCmdTest, LsListsTheGivenPathOrRefusesAMissingOne)
     ASSERT_EQ(mkdir(m_dir.Sub("sub").c_str(), 0755), 0);
     ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sub/inner"), ""));
 
-    for (const std::string& strPath : {m_dir.Path(), m_dir.Sub("file"), std::string("sub"), std::string("./file")}) {
+    // (Not the working directory itself: its ".." is the shared temporary directory, whose
+    // link count moves with other tests.)
+    for (const std::string& strPath : {m_dir.Sub("sub"), m_dir.Sub("file"), std::string("sub"), std::string("./file")}) {
         const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, strPath);
         EXPECT_EQ(answer.nRet, 1) << strPath;
         EXPECT_EQ(answer.strResult, RunArgv({"ls", "-al", "--", strPath})) << strPath;
@@ -440,12 +443,17 @@ TEST_F(ShellCmdTest, PackageFiltersReachGrepWholeAsItsPattern)
 }
 
 // Everything that writes the fixed log files under /usr/local/drovi is in this one test, so
-// no other test of this program creates or removes that directory under it.
+// no other test of this program creates or removes that directory under it. The files are
+// the machine's, not the process's: other runs of this test (other build trees) wait on a
+// lock of /usr/local itself, which leaves no file of its own behind.
 class ShellCmdLogFileTest : public ShellCmdTest {
 protected:
     void SetUp() override
     {
         ShellCmdTest::SetUp();
+        m_fdLock = open("/usr/local", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_fdLock, 0);
+        ASSERT_EQ(flock(m_fdLock, LOCK_EX), 0);
         m_bMadeDrovi = !testutil::Exists(kDrovi) && mkdir(kDrovi, 0755) == 0;
         ASSERT_TRUE(testutil::Exists(kDrovi));
         ASSERT_EQ(mkdir(m_dir.Sub("outbox").c_str(), 0755), 0);
@@ -462,6 +470,9 @@ protected:
         hostagent::Settings().strOutboxDir = m_strOldOutbox;
         if (m_bMadeDrovi) {
             rmdir(kDrovi);
+        }
+        if (m_fdLock >= 0) {
+            close(m_fdLock);
         }
         ShellCmdTest::TearDown();
     }
@@ -486,6 +497,7 @@ protected:
     static constexpr const char* kDrovi = "/usr/local/drovi";
     static constexpr const char* kDmesgLog = "/usr/local/drovi/dmesg.log";
     static constexpr const char* kTopLog = "/usr/local/drovi/top.log";
+    int m_fdLock = -1;
     bool m_bMadeDrovi = false;
     std::string m_strOldOutbox;
     std::mutex m_mutex;

@@ -41,6 +41,22 @@ std::vector<std::string> Lines(const std::string& strText)
     return vecLines;
 }
 
+// The lines that name a process. A process without a name (another test may run one) is
+// listed as "<id> no_comm" by every long filter, and as its id alone in status mode
+// whatever the filter; those fallbacks have a test of their own.
+std::vector<std::string> Named(const std::string& strText)
+{
+    std::vector<std::string> vecNamed;
+    for (const std::string& strLine : Lines(strText)) {
+        const bool bIdOnly = strLine.find_first_not_of("0123456789") == std::string::npos;
+        const bool bNoComm = strLine.size() > 8 && strLine.compare(strLine.size() - 8, 8, " no_comm") == 0;
+        if (!bIdOnly && !bNoComm) {
+            vecNamed.push_back(strLine);
+        }
+    }
+    return vecNamed;
+}
+
 std::string Comm(pid_t pid)
 {
     std::string strComm = testutil::ReadFile("/proc/" + std::to_string(pid) + "/comm");
@@ -159,7 +175,7 @@ TEST_F(SimplePsTest, FiltersByNameEqualUpTo15AndByPrefixAbove)
         {strLong.substr(0, 14) + "#" + strLong.substr(15), {}},
     };
     for (const _stCase& c : vecCases) {
-        EXPECT_EQ(Lines(Run("name", c.strFilter)), c.vecExpect) << c.strFilter;
+        EXPECT_EQ(Named(Run("name", c.strFilter)), c.vecExpect) << c.strFilter;
     }
 
     // Without a filter both appear, by id and name.
@@ -178,20 +194,20 @@ TEST_F(SimplePsTest, StatModeListsTheWholeRecordAndFiltersOnTheParenthesisedName
     CNamedProcess parenProc(dir, strParen);
 
     const std::string strShortHead = std::to_string(shortProc.Pid()) + " (" + strShort + ") S ";
-    const std::vector<std::string> vecShort = Lines(Run("stat", strShort));
+    const std::vector<std::string> vecShort = Named(Run("stat", strShort));
     ASSERT_EQ(vecShort.size(), 1u);
     EXPECT_THAT(vecShort[0], ::testing::StartsWith(strShortHead));
     // The kernel's record has 52 fields; it comes back whole, without its line end.
     EXPECT_EQ(std::count(vecShort[0].begin(), vecShort[0].end(), ' '), 51) << vecShort[0];
 
-    const std::vector<std::string> vecParen = Lines(Run("stat", "ab"));
+    const std::vector<std::string> vecParen = Named(Run("stat", "ab"));
     ASSERT_EQ(vecParen.size(), 1u);
     EXPECT_THAT(vecParen[0], ::testing::StartsWith(std::to_string(parenProc.Pid()) + " (" + strParen + ") S "));
-    EXPECT_TRUE(Lines(Run("stat", strParen)).empty());
+    EXPECT_TRUE(Named(Run("stat", strParen)).empty());
 
     // Without a filter every process comes as its record; "STAT" is name mode.
     EXPECT_THAT(Lines(Run("stat", "1")), Contains(::testing::StartsWith(strShortHead)));
-    EXPECT_THAT(Lines(Run("STAT", strShort)), ElementsAre(std::to_string(shortProc.Pid()) + " " + strShort));
+    EXPECT_THAT(Named(Run("STAT", strShort)), ElementsAre(std::to_string(shortProc.Pid()) + " " + strShort));
 }
 
 // A process whose name is empty: "no_comm" in name mode; in status mode the record holds no
