@@ -30,8 +30,12 @@ struct _stHostSettings {
 // The live settings; change them before the module starts, or under your own care.
 _stHostSettings& Settings();
 
-// Opens the log file named in the settings (standard error when empty).
+// Opens the log file named in the settings (standard error when empty), after writing out
+// what was logged so far to the old destination.
 bool ReopenLog();
+// Writes out the log lines gathered so far (lines below the failure level are written in
+// batches a few milliseconds apart).
+void FlushLog();
 
 // One message the module handed to the transmit service.
 struct _stOutMsg {

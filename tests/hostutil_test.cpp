@@ -468,9 +468,10 @@ TEST(Log, WritesOneLineEachToTheConfiguredFileAndTheObserver)
     }
     for (auto& th : vecThreads) th.join();
 
-    const std::string strLog = testutil::ReadFile(dir.Sub("host.log"));
+    // Lines below the failure level may still be gathered; reopening writes them out.
     hostagent::Settings().strLogFile = strOld;
     hostagent::ReopenLog();
+    const std::string strLog = testutil::ReadFile(dir.Sub("host.log"));
 
     std::vector<std::string> vecLines = CStringUtil::stringSplit(strLog, "\n", true);
     ASSERT_EQ(vecLines.size(), 2u + nThreads * nPerThread);
