@@ -37,11 +37,14 @@ void BM_OnMsgEndToEnd(benchmark::State& state)
 }
 BENCHMARK(BM_OnMsgEndToEnd);
 
+// The floor: parse the body, build and write the response, with no module code at all.
+// `kFlags` selects the default recursive parse or the iterative one the module must use.
+template <unsigned kFlags>
 void BM_FloorParseAndWrite(benchmark::State& state)
 {
     for (auto _ : state) {
         rapidjson::Document doc;
-        doc.Parse(kBody.data(), kBody.size());
+        doc.Parse<kFlags>(kBody.data(), kBody.size());
         benchmark::DoNotOptimize(doc.IsObject());
 
         rapidjson::Document rsp;
@@ -58,7 +61,8 @@ void BM_FloorParseAndWrite(benchmark::State& state)
     }
     benchmark::DoNotOptimize(g_nSunk);
 }
-BENCHMARK(BM_FloorParseAndWrite);
+BENCHMARK_TEMPLATE(BM_FloorParseAndWrite, rapidjson::kParseDefaultFlags);
+BENCHMARK_TEMPLATE(BM_FloorParseAndWrite, rapidjson::kParseIterativeFlag);
 
 }  // namespace
 

@@ -12,6 +12,10 @@ const char* const kCheckRsp = "T_MSG_CHECK_RSP";
 const char* const kUninstallRsp = "T_MSG_UNINSTALL_RSP";
 const char* const kPullConf = "T_MSG_PULL_CONF";
 
+// Room for the members of a response; the result texts themselves are copied into blocks
+// that the allocator takes from the heap when they do not fit.
+const size_t kDocBuffer = 1024;
+
 rapidjson::Value CopyString(const std::string& str, Document::AllocatorType& alloc)
 {
     // Copies the whole length: a NUL in the middle is written, escaped, not an end.
@@ -35,7 +39,9 @@ bool Serialise(const Document& doc, std::string& strBody)
 void CCheckMsgRspSender::SendCheckRsp(const std::string& strCheck, const std::string& strCmdIdx,
                                       const std::string& strResult, bool bSuccess, const std::string& strTraceId)
 {
-    Document doc;
+    char buffer[kDocBuffer];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
+    Document doc(&allocator);
     doc.SetObject();
     Document::AllocatorType& alloc = doc.GetAllocator();
     doc.AddMember("cmd_idx", CopyString(strCmdIdx, alloc), alloc);
@@ -52,7 +58,9 @@ void CCheckMsgRspSender::SendCheckRsp(const std::string& strCheck, const std::st
 
 void CCheckMsgRspSender::SendUninstatllRsp(const std::string& strCmdIdx, const std::string& strResult, int nResult)
 {
-    Document doc;
+    char buffer[kDocBuffer];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
+    Document doc(&allocator);
     doc.SetObject();
     Document::AllocatorType& alloc = doc.GetAllocator();
     doc.AddMember("cmd_idx", CopyString(strCmdIdx, alloc), alloc);

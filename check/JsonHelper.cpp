@@ -1,52 +1,76 @@
 #include "check/JsonHelper.h"
 
+#include <rapidjson/reader.h>
+
 namespace {
 
-// Deepest nesting of arrays and objects in `text`, counted outside strings; stops counting
-// once `nLimit` is passed. The iterative parser keeps its stack on the heap, so without this
-// a body of millions of "[" would still make it allocate gigabytes.
-unsigned NestingDepth(const std::string& text, unsigned nLimit)
-{
-    unsigned nDepth = 0;
-    unsigned nMax = 0;
-    bool bInString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (bInString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                bInString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            bInString = true;
-        } else if (c == '[' || c == '{') {
-            if (++nDepth > nMax) {
-                nMax = nDepth;
-                if (nMax > nLimit) {
-                    return nMax;
-                }
-            }
-        } else if ((c == ']' || c == '}') && nDepth > 0) {
-            --nDepth;
-        }
+// Hands the reader's events to the document, refusing arrays and objects nested deeper
+// than the limit. The iterative parser keeps its stack on the heap, so without the limit a
+// body of millions of "[" would still make it allocate gigabytes.
+class CDepthLimitedHandler {
+public:
+    CDepthLimitedHandler(Document& doc, unsigned nMaxDepth) : m_doc(doc), m_nMaxDepth(nMaxDepth) {}
+
+    bool Null() { return m_doc.Null(); }
+    bool Bool(bool b) { return m_doc.Bool(b); }
+    bool Int(int i) { return m_doc.Int(i); }
+    bool Uint(unsigned u) { return m_doc.Uint(u); }
+    bool Int64(int64_t i) { return m_doc.Int64(i); }
+    bool Uint64(uint64_t u) { return m_doc.Uint64(u); }
+    bool Double(double d) { return m_doc.Double(d); }
+    bool RawNumber(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.RawNumber(psz, n, bCopy); }
+    bool String(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.String(psz, n, bCopy); }
+    bool Key(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.Key(psz, n, bCopy); }
+    bool StartObject() { return Enter() && m_doc.StartObject(); }
+    bool EndObject(rapidjson::SizeType n)
+    {
+        --m_nDepth;
+        return m_doc.EndObject(n);
     }
-    return nMax;
-}
+    bool StartArray() { return Enter() && m_doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType n)
+    {
+        --m_nDepth;
+        return m_doc.EndArray(n);
+    }
+
+private:
+    bool Enter() { return ++m_nDepth <= m_nMaxDepth; }
+
+    Document& m_doc;
+    unsigned m_nMaxDepth;
+    unsigned m_nDepth = 0;
+};
+
+// Feeds the document from the iterative reader: the same texts as the default recursive
+// parse, without using the call stack for nesting.
+class CLimitedParse {
+public:
+    explicit CLimitedParse(const std::string& text) : m_text(text) {}
+
+    bool operator()(Document& doc)
+    {
+        CDepthLimitedHandler handler(doc, CJsonHelper::kMaxDepth);
+        rapidjson::MemoryStream stream(m_text.data(), m_text.size());
+        rapidjson::Reader reader;
+        m_bOk = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        return m_bOk;
+    }
+
+    bool Ok() const { return m_bOk; }
+
+private:
+    const std::string& m_text;
+    bool m_bOk = false;
+};
 
 }  // namespace
 
 bool CJsonHelper::Parse(const std::string& text, Document& doc)
 {
-    if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-        return false;
-    }
-    // Iterative: the same texts as the default recursive parse, without using the call
-    // stack for nesting.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    return !doc.HasParseError();
+    CLimitedParse parse(text);
+    doc.Populate(parse);
+    return parse.Ok();
 }
 
 std::string CJsonHelper::GetStringByKey(const Document& doc, const std::string& key)

@@ -6,6 +6,10 @@
 
 namespace {
 
+// Room for the values of an ordinary message, so parsing one allocates nothing; larger
+// documents take further blocks from the heap as usual.
+const size_t kDocBuffer = 4096;
+
 // The parsed body when it is a JSON object; anything else is dropped without a word.
 bool ParseObject(const std::string& msg, Document& doc)
 {
@@ -29,7 +33,9 @@ void CTalvexProHandler::handler(const std::string& msg)
         orv::CLogMessage::GetInstance()->WriteLogMessage("CTalvexProHandler Msg Empty", orv::ORV_LOG_FAILURE);
         return;
     }
-    Document doc;
+    char buffer[kDocBuffer];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
+    Document doc(&allocator);
     if (!ParseObject(msg, doc)) {
         return;
     }
@@ -46,7 +52,9 @@ void CCheckUninstallProHandler::handler(const std::string& msg)
                                                          orv::ORV_LOG_FAILURE);
         return;
     }
-    Document doc;
+    char buffer[kDocBuffer];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
+    Document doc(&allocator);
     if (!ParseObject(msg, doc)) {
         return;
     }
