@@ -93,6 +93,7 @@ public:
         if (m_nPid > 0) {
             close(m_nInFd);
             waitpid(m_nPid, nullptr, 0);
+            close(m_nReadyFd);
         }
         if (!m_strDir.empty()) {
             nftw(m_strDir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
@@ -139,11 +140,12 @@ public:
         const std::string strLine = R"({"type": "T_MSG_CHECK", "body": {"check": "exist", "cmd_idx": "1", )"
                                     R"("view_type": ")" + strAppDir + R"(", "view_object": "1", "view_param": "1"}})" "\n";
         bool bReady = write(m_nInFd, strLine.data(), strLine.size()) == static_cast<ssize_t>(strLine.size());
+        // Kept open: a program whose output has no reader ends.
+        m_nReadyFd = nReady[0];
         char c = 0;
         while (bReady && c != '\n') {
-            bReady = read(nReady[0], &c, 1) == 1;
+            bReady = read(m_nReadyFd, &c, 1) == 1;
         }
-        close(nReady[0]);
         return bReady;
     }
 
@@ -154,6 +156,7 @@ private:
     std::string m_strDir;
     pid_t m_nPid = -1;
     int m_nInFd = -1;
+    int m_nReadyFd = -1;
 };
 
 void BM_ModuleFootprintIdle(benchmark::State& state)
