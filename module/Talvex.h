@@ -13,7 +13,7 @@ class CCheckUninstallProHandler;
 class CTalvexPrivate final : public orv::CTimerEvent {
 public:
     CTalvexPrivate() = default;
-    // Neither removes handlers nor kills the timer: the owner stops the worker first.
+    // Removes no handler (the owner stops the worker first); the timer base ends its timers.
     ~CTalvexPrivate() = default;
 
     // Runs Init(); on false whatever was set up stays for StopWork to release.
