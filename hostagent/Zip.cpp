@@ -327,14 +327,19 @@ struct _stZipEntry {
     ino_t ino = 0;
     long long nSize = 0;
     std::string strLinkTarget;
-    bool bFollowLinks = false;  // a file the caller named itself, not one a walk found
+    // A file the caller named itself, not one a walk found: links are followed and it is
+    // read to its end, whatever size it reports (files under /proc report 0).
+    bool bNamed = false;
+    // For named files: the bytes all of them may still deliver together (null: no limit).
+    long long* pnBudget = nullptr;
 };
 
 // A readable libzip source for one file. The file is opened only when libzip gets to it,
-// so an archive of many files holds one descriptor at a time. Exactly the size the walk
-// saw is delivered: a file that grew is cut there, one that shrank or vanished is filled
-// with zero bytes, so the entry always agrees with what was declared to libzip; such a
-// file is noted in the log.
+// so an archive of many files holds one descriptor at a time. For a file a walk found,
+// exactly the size the walk saw is delivered: a file that grew is cut there, one that
+// shrank or vanished (logs rotate) is filled with zero bytes, so the entry agrees with
+// the size declared to libzip and the walk's size estimate; such a file is logged. A
+// named file is read to its end and must be readable.
 class CFileSource {
 public:
     explicit CFileSource(const _stZipEntry& entry) : m_entry(entry) { zip_error_init(&m_error); }
@@ -366,16 +371,22 @@ private:
                 return -1;
             }
             zip_stat_init(pStat);
-            pStat->size = static_cast<zip_uint64_t>(m_entry.nSize);
             pStat->mtime = m_entry.nMtime;
-            pStat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            pStat->valid |= ZIP_STAT_MTIME;
+            if (!m_entry.bNamed) {
+                pStat->size = static_cast<zip_uint64_t>(m_entry.nSize);
+                pStat->valid |= ZIP_STAT_SIZE;
+            }
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&m_error, pData, nLen);
         case ZIP_SOURCE_OPEN:
-            OpenFile();
             m_nDone = 0;
+            if (!OpenFile() && m_entry.bNamed) {
+                zip_error_set(&m_error, ZIP_ER_OPEN, errno);
+                return -1;
+            }
             return 0;
         case ZIP_SOURCE_READ:
             return Read(static_cast<char*>(pData), nLen);
@@ -388,11 +399,11 @@ private:
         }
     }
 
-    void OpenFile()
+    bool OpenFile()
     {
         // Non-blocking, so a file that turned into a FIFO cannot stall the archive; without
         // following links unless the caller named this file itself.
-        const int nFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (m_entry.bFollowLinks ? 0 : O_NOFOLLOW);
+        const int nFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (m_entry.bNamed ? 0 : O_NOFOLLOW);
         m_nFd = open(m_entry.strPath.c_str(), nFlags);
         struct stat st;
         if (m_nFd >= 0 && (fstat(m_nFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != m_entry.dev ||
@@ -400,15 +411,17 @@ private:
             CloseFd(m_nFd);
         }
         if (m_nFd < 0) {
-            CLogMessage::GetInstance()->log(ORV_LOG_TRACE, kLogFile, __LINE__,
-                                            "zip: %s changed while zipping, stored as zero bytes",
+            CLogMessage::GetInstance()->log(m_entry.bNamed ? ORV_LOG_FAILURE : ORV_LOG_TRACE, kLogFile, __LINE__,
+                                            m_entry.bNamed ? "zip: cannot open %s" : "zip: %s changed while zipping, stored as zero bytes",
                                             m_entry.strPath.c_str());
+            return false;
         }
+        return true;
     }
 
     zip_int64_t Read(char* p, zip_uint64_t nLen)
     {
-        const long long nLeft = m_entry.nSize - m_nDone;
+        const long long nLeft = m_entry.bNamed ? static_cast<long long>(nLen) : m_entry.nSize - m_nDone;
         if (nLeft <= 0) {
             return 0;
         }
@@ -425,6 +438,17 @@ private:
                 CLogMessage::GetInstance()->log(ORV_LOG_FAILURE, kLogFile, __LINE__, "zip: cannot read %s: %s",
                                                 m_entry.strPath.c_str(), strerror(errno));
                 return -1;
+            }
+            if (n == 0 && m_entry.bNamed) {
+                return 0;
+            }
+            if (m_entry.bNamed && m_entry.pnBudget != nullptr) {
+                *m_entry.pnBudget -= n;
+                if (*m_entry.pnBudget < 0) {
+                    zip_error_set(&m_error, ZIP_ER_READ, EFBIG);
+                    LogFailure(__LINE__, "zip: %s takes the files past the size limit", m_entry.strPath);
+                    return -1;
+                }
             }
             if (n == 0) {
                 CLogMessage::GetInstance()->log(ORV_LOG_TRACE, kLogFile, __LINE__,
@@ -1132,6 +1156,8 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
 {
     std::vector<_stZipEntry> vecEntries;
     long long nTotal = 0;
+    // Counted again while reading: a file may hold more than it reports.
+    long long nBudget = nLimit;
     for (const std::string& strFile : files) {
         struct stat st;
         if (stat(strFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1152,13 +1178,15 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
         entry.dev = st.st_dev;
         entry.ino = st.st_ino;
         entry.nSize = st.st_size;
-        entry.bFollowLinks = true;
+        entry.bNamed = true;
+        entry.pnBudget = nLimit >= 0 ? &nBudget : nullptr;
         vecEntries.push_back(std::move(entry));
     }
-    // Stored data never grows, so the input's size plus the headers bounds the archive.
+    // Deflate grows what does not shrink by a few bytes per 16 KiB block at most, so this
+    // bounds the archive of at most `nLimit` bytes of input.
     long long nCap = kNoLimit;
     if (nLimit >= 0) {
-        nCap = nTotal + 1024 * 1024 + static_cast<long long>(files.size()) * (2 * PATH_MAX + 256);
+        nCap = nLimit + nLimit / 1024 + 1024 * 1024 + static_cast<long long>(files.size()) * (2 * PATH_MAX + 256);
     }
     CArchiveFile archive;
     if (!archive.Create(zip, nCap)) {

@@ -1,0 +1,625 @@
+// "getfile" and "downfile" end to end: real files and folders, the host's outbox as the
+// upload channel, and a real HTTP server on 127.0.0.1 (Python's http.server with a few
+// failing paths) for the downloads. Pauses are recorded, not waited.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+#include "check/CheckMsgDeal.h"
+#include "host/CheckUtil.h"
+#include "host/HttpService.h"
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::CTempDir;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::ShellOutput;
+using testutil::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const long long kMiB = 1048576;
+
+struct _stSeenUpload {
+    hostagent::_stUpload upload;
+    bool bCompleteOnDisk = false;  // the stored file had its full size when announced
+    std::string strContent;        // for small uploads
+};
+
+// Points the host at temporary app and outbox directories, records uploads and pauses,
+// and puts everything back afterwards.
+class CTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_savedSettings = hostagent::Settings();
+        hostagent::CreateHostSingletons();
+        m_strAppDir = m_tmp.Sub("app");
+        m_strOutbox = m_tmp.Sub("outbox");
+        ASSERT_EQ(0, Shell("mkdir '" + m_strAppDir + "' '" + m_strOutbox + "'"));
+        hostagent::Settings().strAppDir = m_strAppDir;
+        hostagent::Settings().strOutboxDir = m_strOutbox;
+        hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
+            _stSeenUpload seen;
+            seen.upload = upload;
+            struct stat st;
+            const std::string strStored = m_strOutbox + "/" + upload.strStoredName;
+            seen.bCompleteOnDisk = stat(strStored.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == upload.nSize;
+            if (upload.nSize < 4096) {
+                seen.strContent = ReadFile(strStored);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecUploads.push_back(seen);
+        });
+    }
+
+    void TearDown() override
+    {
+        hostagent::SetUploadSink(nullptr);
+        hostagent::DestroyHostSingletons();
+        hostagent::Settings() = m_savedSettings;
+    }
+
+    std::vector<_stSeenUpload> Uploads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecUploads;
+    }
+
+    // The texts sent through SendDataBuffer.
+    std::vector<std::string> TextUploads()
+    {
+        std::vector<std::string> vecTexts;
+        for (const _stSeenUpload& seen : Uploads()) {
+            if (seen.upload.strSource.empty()) {
+                vecTexts.push_back(seen.strContent);
+            }
+        }
+        return vecTexts;
+    }
+
+    std::vector<_stSeenUpload> FileUploads()
+    {
+        std::vector<_stSeenUpload> vecFiles;
+        for (const _stSeenUpload& seen : Uploads()) {
+            if (!seen.upload.strSource.empty()) {
+                vecFiles.push_back(seen);
+            }
+        }
+        return vecFiles;
+    }
+
+    int GetFile(const std::string& strType, const std::string& strObject, const std::string& strParam,
+                std::string& strResult)
+    {
+        return m_deal.OnCmdGetFile(strType, strObject, strParam, "7", strResult);
+    }
+
+    // A file of `nSize` zero bytes without taking the room on disk.
+    static void MakeSparse(const std::string& strPath, long long nSize)
+    {
+        const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, nSize));
+        close(fd);
+    }
+
+    std::string AppDirListing() { return ShellOutput("ls -A '" + m_strAppDir + "'"); }
+
+    CTempDir m_tmp;
+    std::string m_strAppDir;
+    std::string m_strOutbox;
+    CCheckMsgDeal m_deal;
+    hostagent::test::CSleepRecorder m_sleeps;
+
+private:
+    hostagent::_stHostSettings m_savedSettings;
+    std::mutex m_mutex;
+    std::vector<_stSeenUpload> m_vecUploads;
+};
+
+// ---- getfile ----
+
+struct _stLimitCase {
+    const char* pszViewObject;
+    long long nLimitMiB;
+};
+
+class CGetFileLimitTest : public CTransferTest, public ::testing::WithParamInterface<_stLimitCase> {};
+
+TEST_P(CGetFileLimitTest, SendsUpToTheLimitAndRefusesOneByteMore)
+{
+    const long long nLimit = GetParam().nLimitMiB * kMiB;
+    const std::string strFile = m_tmp.Sub("exact.bin");
+    MakeSparse(strFile, nLimit);
+    std::string strResult;
+    EXPECT_EQ(1, GetFile(strFile, GetParam().pszViewObject, "1", strResult));
+    EXPECT_EQ("", strResult);
+    std::vector<_stSeenUpload> vecFiles = FileUploads();
+    ASSERT_EQ(1u, vecFiles.size());
+    EXPECT_EQ(strFile, vecFiles[0].upload.strSource);
+    EXPECT_EQ(static_cast<uint64_t>(nLimit), vecFiles[0].upload.nSize);
+    EXPECT_TRUE(vecFiles[0].bCompleteOnDisk);
+
+    MakeSparse(strFile, nLimit + 1);
+    strResult.clear();
+    EXPECT_EQ(0, GetFile(strFile, GetParam().pszViewObject, "1", strResult));
+    const std::string strError = "file size limit:" + std::to_string(nLimit + 1);
+    EXPECT_EQ(strError, strResult);
+    EXPECT_EQ(1u, FileUploads().size());
+    EXPECT_THAT(TextUploads(), ElementsAre("getfile error : " + strFile + "," + strError));
+    EXPECT_TRUE(Exists(strFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(ViewObjects, CGetFileLimitTest,
+                         ::testing::Values(_stLimitCase{"", 10}, _stLimitCase{"0", 10}, _stLimitCase{"5", 10},
+                                           _stLimitCase{"word", 10}, _stLimitCase{"-3", 10}, _stLimitCase{"11", 11}));
+
+TEST_F(CTransferTest, GetFileLargeLimitTakesWhatTheSmallOneRefuses)
+{
+    const std::string strFile = m_tmp.Sub("big.bin");
+    MakeSparse(strFile, 11 * kMiB + 1);
+    std::string strResult;
+    EXPECT_EQ(0, GetFile(strFile, "10", "", strResult));
+    EXPECT_EQ(1, GetFile(strFile, "4096", "", strResult));
+    ASSERT_EQ(1u, FileUploads().size());
+    EXPECT_EQ(static_cast<uint64_t>(11 * kMiB + 1), FileUploads()[0].upload.nSize);
+}
+
+TEST_F(CTransferTest, GetFileZipSendsAnArchiveOfTheFileAndRemovesIt)
+{
+    // Over the limit as it is, far under it zipped.
+    const std::string strFile = m_tmp.Sub("app.log");
+    MakeSparse(strFile, 10 * kMiB + 1);
+    std::string strResult;
+    ASSERT_EQ(1, GetFile(strFile, "10", "zip", strResult));
+    const std::vector<_stSeenUpload> vecFiles = FileUploads();
+    ASSERT_EQ(1u, vecFiles.size());
+    EXPECT_EQ(strFile + "_drovi.zip", vecFiles[0].upload.strSource);
+    EXPECT_FALSE(Exists(strFile + "_drovi.zip"));
+    EXPECT_TRUE(Exists(strFile));
+    const std::string strStored = m_strOutbox + "/" + vecFiles[0].upload.strStoredName;
+    EXPECT_EQ(0, Shell("unzip -t -q '" + strStored + "' >/dev/null"));
+    EXPECT_THAT(ShellOutput("unzip -Z1 '" + strStored + "'"), "app.log\n");
+
+    // Only the exact word asks for it.
+    strResult.clear();
+    EXPECT_EQ(0, GetFile(strFile, "10", "ZIP", strResult));
+    EXPECT_EQ("file size limit:" + std::to_string(10 * kMiB + 1), strResult);
+}
+
+TEST_F(CTransferTest, GetFileZipThatFailsSendsTheFileItself)
+{
+    // Past what a single file may weigh to be zipped: the file goes as it is, judged by
+    // its own size, and stays.
+    const std::string strFile = m_tmp.Sub("huge.log");
+    const long long nSize = 209715200LL + 1;
+    MakeSparse(strFile, nSize);
+    std::string strResult;
+    EXPECT_EQ(0, GetFile(strFile, "10", "zip", strResult));
+    EXPECT_EQ("file size limit:" + std::to_string(nSize), strResult);
+    EXPECT_TRUE(Exists(strFile));
+    EXPECT_FALSE(Exists(strFile + "_drovi.zip"));
+}
+
+TEST_F(CTransferTest, GetFileFolderIsZippedSentAndRemoved)
+{
+    const std::string strDir = m_tmp.Sub("logs");
+    ASSERT_EQ(0, Shell("mkdir -p '" + strDir + "/old' '" + strDir + "/empty'"));
+    ASSERT_TRUE(WriteFile(strDir + "/a.log", "alpha"));
+    ASSERT_TRUE(WriteFile(strDir + "/old/b.log", "beta", 0600));
+    std::string strResult;
+    ASSERT_EQ(1, GetFile(strDir, "1", "zip", strResult));
+    EXPECT_EQ("", strResult);
+
+    const std::vector<_stSeenUpload> vecFiles = FileUploads();
+    ASSERT_EQ(1u, vecFiles.size());
+    EXPECT_TRUE(vecFiles[0].bCompleteOnDisk);
+    // "<app>/<version>-<ip>-<y>_<m>_<d>_<h>_<min>_<s>.zip", numbers without leading zeros.
+    const std::regex reName(m_strAppDir + "/1\\.0\\.0-127\\.0\\.0\\.1-20[0-9]{2}(_([1-9][0-9]*|0)){5}\\.zip");
+    EXPECT_TRUE(std::regex_match(vecFiles[0].upload.strSource, reName)) << vecFiles[0].upload.strSource;
+    EXPECT_FALSE(Exists(vecFiles[0].upload.strSource));
+    EXPECT_EQ("", AppDirListing());
+
+    const std::string strStored = m_strOutbox + "/" + vecFiles[0].upload.strStoredName;
+    EXPECT_EQ(0, Shell("unzip -t -q '" + strStored + "' >/dev/null"));
+    EXPECT_EQ("logs/\nlogs/a.log\nlogs/empty/\nlogs/old/\nlogs/old/b.log\n", ShellOutput("unzip -Z1 '" + strStored + "'"));
+    EXPECT_EQ("beta", ShellOutput("unzip -p '" + strStored + "' logs/old/b.log"));
+}
+
+TEST_F(CTransferTest, GetFileFolderArchiveIsRemovedAfterFailureAndRefusal)
+{
+    const std::string strDir = m_tmp.Sub("data");
+    ASSERT_EQ(0, Shell("mkdir '" + strDir + "' && head -c " + std::to_string(11 * kMiB) + " /dev/urandom > '" +
+                       strDir + "/random.bin'"));
+    std::string strResult;
+    EXPECT_EQ(0, GetFile(strDir, "", "", strResult));
+    ASSERT_THAT(strResult, StartsWith("file size limit:"));
+    EXPECT_GT(std::stoll(strResult.substr(strlen("file size limit:"))), 10 * kMiB);
+    EXPECT_EQ("", AppDirListing());
+
+    // The channel refuses: the archive was made, the upload failed, the archive is gone.
+    ASSERT_EQ(0, Shell("head -c 1000 /dev/urandom > '" + strDir + "/random.bin'"));
+    hostagent::Settings().strOutboxDir.clear();
+    strResult.clear();
+    EXPECT_EQ(0, GetFile(strDir, "", "", strResult));
+    EXPECT_EQ("send file fail", strResult);
+    EXPECT_EQ("", AppDirListing());
+
+    // No room for the archive at all.
+    hostagent::Settings().strOutboxDir = m_strOutbox;
+    hostagent::Settings().strAppDir = m_tmp.Sub("no-such-dir");
+    strResult.clear();
+    EXPECT_EQ(0, GetFile(strDir, "", "", strResult));
+    EXPECT_EQ("zip file fail", strResult);
+    // The refusal was reported too; the failed upload's report found no channel either.
+    EXPECT_THAT(TextUploads(), ElementsAre(StartsWith("getfile error : " + strDir + ",file size limit:"),
+                                           "getfile error : " + strDir + ",zip file fail"));
+}
+
+TEST_F(CTransferTest, GetFileMissingPathReportsThePathAsReceived)
+{
+    std::string strResult;
+    EXPECT_EQ(0, GetFile("no/such/file", "", "", strResult));
+    EXPECT_EQ("not exist", strResult);
+    EXPECT_THAT(TextUploads(), ElementsAre("getfile error : no/such/file,not exist"));
+    EXPECT_THAT(FileUploads(), IsEmpty());
+}
+
+// Paths that would block a reader or never end: each answers an error text, quickly.
+TEST_F(CTransferTest, GetFileOfSpecialPathsAnswersWithoutHanging)
+{
+    const std::string strFifo = m_tmp.Sub("fifo");
+    ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0644));
+    const std::string strSock = m_tmp.Sub("sock");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, strSock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(fd, 1));
+    ASSERT_EQ(0, symlink("nowhere", m_tmp.Sub("dangling").c_str()));
+
+    const std::vector<std::pair<std::string, std::string>> vecCases = {
+        {"/proc/self/mem", "send file fail"},
+        {strFifo, "not exist"},
+        {strSock, "not exist"},
+        {m_tmp.Sub("dangling"), "not exist"},
+        {m_tmp.Sub("dangling") + "/x", "not exist"},
+    };
+    for (const auto& c : vecCases) {
+        for (const char* pszParam : {"", "zip"}) {
+            std::string strResult;
+            const auto tStart = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, GetFile(c.first, "", pszParam, strResult)) << c.first;
+            EXPECT_EQ(c.second, strResult) << c.first << " " << pszParam;
+            EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(10)) << c.first;
+        }
+    }
+    close(fd);
+    EXPECT_THAT(FileUploads(), IsEmpty());
+}
+
+TEST_F(CTransferTest, GetFileFolderWalkSurvivesFifosLoopsAndItsOwnArchive)
+{
+    // The application directory itself, holding a FIFO, a link loop and a link to "/":
+    // the archive being written there is not taken in and no link is followed.
+    ASSERT_EQ(0, mkfifo((m_strAppDir + "/fifo").c_str(), 0644));
+    ASSERT_EQ(0, symlink(".", (m_strAppDir + "/self").c_str()));
+    ASSERT_EQ(0, symlink("/", (m_strAppDir + "/root").c_str()));
+    ASSERT_TRUE(WriteFile(m_strAppDir + "/agent.conf", "conf"));
+    std::string strResult;
+    ASSERT_EQ(1, GetFile(m_strAppDir, "", "", strResult));
+    ASSERT_EQ(1u, FileUploads().size());
+    const std::string strStored = m_strOutbox + "/" + FileUploads()[0].upload.strStoredName;
+    EXPECT_EQ("app/\napp/agent.conf\napp/root\napp/self\n", ShellOutput("unzip -Z1 '" + strStored + "'"));
+    EXPECT_EQ(0, Shell("unzip -t -q '" + strStored + "' >/dev/null"));
+    EXPECT_EQ("agent.conf\nfifo\nroot\nself\n", ShellOutput("ls -A '" + m_strAppDir + "'"));
+}
+
+TEST_F(CTransferTest, GetFileOfRootStopsAtTheLimit)
+{
+    std::string strResult;
+    EXPECT_EQ(0, GetFile("/", "10", "", strResult));
+    ASSERT_THAT(strResult, StartsWith("file size limit:"));
+    EXPECT_GT(std::stoll(strResult.substr(strlen("file size limit:"))), 10 * kMiB);
+    EXPECT_EQ("", AppDirListing());
+    EXPECT_THAT(FileUploads(), IsEmpty());
+}
+
+TEST_F(CTransferTest, UploadsGetUniqueNamesAndFailWithoutAnOutbox)
+{
+    ASSERT_TRUE(WriteFile(m_tmp.Sub("same.txt"), "one"));
+    ASSERT_TRUE(CCheckUtil::SendDataFile(m_tmp.Sub("same.txt")));
+    ASSERT_TRUE(CCheckUtil::SendDataFile(m_tmp.Sub("same.txt")));
+    ASSERT_TRUE(CCheckUtil::SendDataBuffer("some text"));
+    const std::vector<_stSeenUpload> vecUploads = Uploads();
+    ASSERT_EQ(3u, vecUploads.size());
+    EXPECT_NE(vecUploads[0].upload.strStoredName, vecUploads[1].upload.strStoredName);
+    EXPECT_EQ("one", vecUploads[1].strContent);
+    EXPECT_EQ("some text", vecUploads[2].strContent);
+    EXPECT_EQ("", vecUploads[2].upload.strSource);
+    for (const _stSeenUpload& seen : vecUploads) {
+        EXPECT_TRUE(seen.bCompleteOnDisk);
+    }
+    // Only the three stored files, no temporary ones.
+    EXPECT_EQ("3\n", ShellOutput("ls -A '" + m_strOutbox + "' | wc -l"));
+
+    hostagent::Settings().strOutboxDir.clear();
+    EXPECT_FALSE(CCheckUtil::SendDataFile(m_tmp.Sub("same.txt")));
+    EXPECT_FALSE(CCheckUtil::SendDataBuffer("text"));
+    EXPECT_EQ(3u, Uploads().size());
+}
+
+// ---- downfile ----
+
+// Python's http.server over a fixture folder, plus /status/500, a /slow answer and a
+// /partial body that stops short of its announced length.
+class CHttpServer {
+public:
+    CHttpServer(const CTempDir& tmp, const std::string& strRoot) : m_nPort(testutil::FreePort())
+    {
+        const std::string strScript = tmp.Sub("server.py");
+        WriteFile(strScript,
+                  "import http.server, sys, time, functools\n"
+                  "class H(http.server.SimpleHTTPRequestHandler):\n"
+                  "    def log_message(self, *a): pass\n"
+                  "    def do_GET(self):\n"
+                  "        if self.path == '/status/500':\n"
+                  "            self.send_error(500); return\n"
+                  "        if self.path == '/slow':\n"
+                  "            time.sleep(5); self.send_response(200); self.end_headers(); self.wfile.write(b'late'); return\n"
+                  "        if self.path == '/partial':\n"
+                  "            self.send_response(200); self.send_header('Content-Length', '100000'); self.end_headers()\n"
+                  "            self.wfile.write(b'only the start'); self.wfile.flush(); self.close_connection = True; return\n"
+                  "        super().do_GET()\n"
+                  "handler = functools.partial(H, directory=sys.argv[2])\n"
+                  "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), handler).serve_forever()\n");
+        const std::string strPort = std::to_string(m_nPort);
+        std::vector<std::string> vecArgs = {"python3", strScript, strPort, strRoot};
+        std::vector<char*> vecArgv;
+        for (std::string& s : vecArgs) {
+            vecArgv.push_back(&s[0]);
+        }
+        vecArgv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, vecArgv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 200 && m_pid > 0 && !m_bReady; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(m_nPort));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_bReady = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            close(fd);
+            if (!m_bReady) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~CHttpServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Ready() const { return m_bReady; }
+    std::string Url(const std::string& strPath) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + strPath; }
+
+private:
+    int m_nPort;
+    pid_t m_pid = -1;
+    bool m_bReady = false;
+};
+
+class CDownFileTest : public CTransferTest {
+protected:
+    void SetUp() override
+    {
+        CTransferTest::SetUp();
+        m_strSite = m_tmp.Sub("site");
+        m_strDl = m_tmp.Sub("dl");
+        m_strOutside = m_tmp.Sub("outside");
+        ASSERT_EQ(0, Shell("mkdir -p '" + m_strSite + "/files' '" + m_strSite + "/base/pkg' '" + m_strDl + "' '" +
+                           m_strOutside + "'"));
+        ASSERT_TRUE(WriteFile(m_strSite + "/files/hello.txt", "hello over http"));
+        ASSERT_TRUE(WriteFile(m_strSite + "/base/rel.txt", "relative to the base"));
+        ASSERT_TRUE(WriteFile(m_strOutside + "/keep.txt", "outside"));
+        const std::string strZipScript = m_tmp.Sub("mkzip.py");
+        ASSERT_TRUE(WriteFile(strZipScript,
+                              "import zipfile, sys\n"
+                              "with zipfile.ZipFile(sys.argv[1] + '/good.zip', 'w') as z:\n"
+                              "    z.writestr('mod/run.sh', '#!/bin/sh\\n')\n"
+                              "    z.writestr('mod/conf/drovi_config.ini', '[runclient]\\n')\n"
+                              "with zipfile.ZipFile(sys.argv[1] + '/evil.zip', 'w') as z:\n"
+                              "    z.writestr('fine.txt', 'fine')\n"
+                              "    z.writestr('../outside/keep.txt', 'overwritten')\n"));
+        ASSERT_EQ(0, Shell("python3 '" + strZipScript + "' '" + m_strSite + "/base/pkg'"));
+        m_pServer.reset(new CHttpServer(m_tmp, m_strSite));
+        ASSERT_TRUE(m_pServer->Ready());
+        // Without its trailing "/": the host adds it.
+        hostagent::Settings().strDownloadBaseUrl = m_pServer->Url("/base");
+    }
+
+    void TearDown() override
+    {
+        m_pServer.reset();
+        CTransferTest::TearDown();
+    }
+
+    int DownFile(const std::string& strType, const std::string& strObject, const std::string& strParam,
+                 std::string& strResult)
+    {
+        return m_deal.OnCmdDownFile(strType, strObject, strParam, "9", strResult);
+    }
+
+    // Whatever a download left in its directory besides the expected names.
+    std::string DlListing() { return ShellOutput("ls -A '" + m_strDl + "'"); }
+
+    std::string m_strSite;
+    std::string m_strDl;
+    std::string m_strOutside;
+    std::unique_ptr<CHttpServer> m_pServer;
+};
+
+TEST_F(CDownFileTest, FetchesFullAndRelativeUrls)
+{
+    struct _stCase {
+        std::string strType;
+        const char* pszMode;
+        std::string strContent;
+    };
+    const std::vector<_stCase> vecCases = {
+        {m_pServer->Url("/files/hello.txt"), "1", "hello over http"},
+        {"rel.txt", "", "relative to the base"},
+        {"rel.txt", "0", "relative to the base"},
+        {"rel.txt", "word", "relative to the base"},
+        {"rel.txt", "3", "relative to the base"},
+        {"rel.txt", "5", "relative to the base"},
+    };
+    for (const _stCase& c : vecCases) {
+        const std::string strDest = m_strDl + "/out.txt";
+        std::string strResult;
+        EXPECT_EQ(1, DownFile(c.strType, strDest, c.pszMode, strResult)) << c.strType << " " << c.pszMode;
+        EXPECT_EQ("downfile ok", strResult);
+        EXPECT_EQ(c.strContent, ReadFile(strDest));
+        EXPECT_EQ(0100644u, [&] { struct stat st; stat(strDest.c_str(), &st); return st.st_mode; }());
+        ASSERT_EQ(0, unlink(strDest.c_str()));
+    }
+    EXPECT_EQ("", DlListing());
+    EXPECT_THAT(m_sleeps.Pauses(), IsEmpty());
+}
+
+TEST_F(CDownFileTest, FailuresLeaveNoPartialFileAndAnEarlierFileUntouched)
+{
+    const std::string strDest = m_strDl + "/keep.txt";
+    ASSERT_TRUE(WriteFile(strDest, "was here before", 0640));
+    struct _stCase {
+        std::string strType;
+        const char* pszMode;
+    };
+    const std::vector<_stCase> vecCases = {
+        {m_pServer->Url("/files/missing.txt"), "1"},  // 404
+        {m_pServer->Url("/status/500"), "1"},
+        {m_pServer->Url("/partial"), "1"},
+        {"https://example.invalid/x", "1"},  // not "http://": taken as relative, 404
+        {"rel.txt", "6"},                    // no such mode: nothing is fetched
+        {"rel.txt", "-1"},
+    };
+    for (const _stCase& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(0, DownFile(c.strType, strDest, c.pszMode, strResult)) << c.strType;
+        EXPECT_EQ("downfile failed", strResult);
+        EXPECT_EQ("was here before", ReadFile(strDest)) << c.strType;
+        EXPECT_EQ("keep.txt\n", DlListing()) << c.strType;
+    }
+    // A failure with nothing there before leaves nothing there.
+    std::string strResult;
+    EXPECT_EQ(0, DownFile(m_pServer->Url("/partial"), m_strDl + "/new.txt", "1", strResult));
+    EXPECT_EQ("keep.txt\n", DlListing());
+}
+
+TEST_F(CDownFileTest, HttpsIsTakenAsAPathBelowTheBase)
+{
+    hostagent::test::CLogCapture log;
+    std::string strResult;
+    EXPECT_EQ(0, DownFile("https://example.invalid/x", m_strDl + "/x", "1", strResult));
+    bool bSeen = false;
+    for (const auto& line : log.Lines()) {
+        bSeen = bSeen || line.strText.find(m_pServer->Url("/base/https://example.invalid/x")) != std::string::npos;
+    }
+    EXPECT_TRUE(bSeen);
+}
+
+TEST_F(CDownFileTest, ZipPackageIsUnpackedBesideItAndRemoved)
+{
+    hostagent::test::CLogCapture log;
+    const std::string strDest = m_strDl + "/good.zip";
+    std::string strResult;
+    EXPECT_EQ(1, DownFile("pkg/good.zip", strDest, "2", strResult));
+    EXPECT_EQ("downfile ok", strResult);
+    EXPECT_EQ("#!/bin/sh\n", ReadFile(m_strDl + "/mod/run.sh"));
+    EXPECT_EQ("[runclient]\n", ReadFile(m_strDl + "/mod/conf/drovi_config.ini"));
+    EXPECT_FALSE(Exists(strDest));
+    EXPECT_TRUE(log.Contains(4, "unzip ok"));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
+}
+
+TEST_F(CDownFileTest, HostileZipPackageFailsAndTouchesNothingOutside)
+{
+    hostagent::test::CLogCapture log;
+    const std::string strDest = m_strDl + "/evil.zip";
+    std::string strResult;
+    EXPECT_EQ(0, DownFile("pkg/evil.zip", strDest, "2", strResult));
+    EXPECT_EQ("downfile failed", strResult);
+    EXPECT_EQ("outside", ReadFile(m_strOutside + "/keep.txt"));
+    EXPECT_TRUE(log.Contains(4, "unzip failed"));
+    // It was downloaded, so it is removed all the same.
+    EXPECT_FALSE(Exists(strDest));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
+}
+
+TEST_F(CDownFileTest, ZipPackageDownloadFailureKeepsWhatWasThere)
+{
+    const std::string strDest = m_strDl + "/pkg.zip";
+    ASSERT_TRUE(WriteFile(strDest, "an earlier file"));
+    std::string strResult;
+    EXPECT_EQ(0, DownFile("pkg/missing.zip", strDest, "2", strResult));
+    EXPECT_EQ("downfile failed", strResult);
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
+    EXPECT_EQ("an earlier file", ReadFile(strDest));
+}
+
+TEST_F(CDownFileTest, TimeLimitIsMilliseconds)
+{
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CCheckUtil::DownloadFileWithCode(m_pServer->Url("/slow"), m_strDl + "/slow", 300, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
+    EXPECT_EQ("", DlListing());
+}
+
+TEST_F(CDownFileTest, DownloadToStringTakesTheBodyAndFailsOnErrors)
+{
+    std::string strText = "stale";
+    EXPECT_TRUE(GetHttpInstance()->DownloadToString(m_pServer->Url("/files/hello.txt"), strText, 300000, 1, 1, 1));
+    EXPECT_EQ("hello over http", strText);
+    EXPECT_FALSE(GetHttpInstance()->DownloadToString(m_pServer->Url("/files/missing"), strText, 300000, 1, 1, 1));
+    EXPECT_EQ("", strText);
+    EXPECT_FALSE(GetHttpInstance()->DownloadToString(m_pServer->Url("/status/500"), strText, 300000, 1, 1, 1));
+}
+
+}  // namespace
