@@ -158,17 +158,17 @@ void ReapBlocking(pid_t pid, int* pStatus)
 
 // Starts the child; false (with `nErr`) when it could not be started or its program could
 // not be executed, in which case nothing is left running.
-bool SpawnChild(const _stChildSpec& spec, pid_t& pid, int& nErr)
+bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
 {
     pid = -1;
     nErr = 0;
-    if (spec.vecArgv.empty() || spec.vecArgv[0].empty()) {
+    if (child.vecArgv.empty() || child.vecArgv[0].empty()) {
         nErr = ENOENT;
         return false;
     }
     std::vector<char*> vecArgv;
-    vecArgv.reserve(spec.vecArgv.size() + 1);
-    for (const std::string& strArg : spec.vecArgv) {
+    vecArgv.reserve(child.vecArgv.size() + 1);
+    for (const std::string& strArg : child.vecArgv) {
         vecArgv.push_back(const_cast<char*>(strArg.c_str()));
     }
     vecArgv.push_back(nullptr);
@@ -188,11 +188,11 @@ bool SpawnChild(const _stChildSpec& spec, pid_t& pid, int& nErr)
     _stChildExec c;
     c.pszPath = vecArgv[0];
     c.ppArgv = vecArgv.data();
-    c.pszDir = spec.strDir.empty() ? nullptr : spec.strDir.c_str();
-    c.bNewSession = spec.bNewSession;
+    c.pszDir = child.strDir.empty() ? nullptr : child.strDir.c_str();
+    c.bNewSession = child.bNewSession;
     c.nNull = nNull;
-    c.nStdout = spec.nStdout >= 0 ? spec.nStdout : nNull;
-    c.nStderr = spec.nStderr >= 0 ? spec.nStderr : nNull;
+    c.nStdout = child.nStdout >= 0 ? child.nStdout : nNull;
+    c.nStderr = child.nStderr >= 0 ? child.nStderr : nNull;
     c.nReport = report[1];
     long nOpenMax = sysconf(_SC_OPEN_MAX);
     c.nMaxFd = nOpenMax > 0 && nOpenMax < (1L << 20) ? static_cast<int>(nOpenMax) : (1 << 20);
@@ -491,14 +491,14 @@ public:
             CloseFd(pOut[1]);
             return false;
         }
-        _stChildSpec spec;
-        spec.vecArgv.push_back(path);
-        spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
-        spec.nStdout = pOut[1];
-        spec.nStderr = pErr[1];
+        _stChildSpec child;
+        child.vecArgv.push_back(path);
+        child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+        child.nStdout = pOut[1];
+        child.nStderr = pErr[1];
         pid_t pid;
         int nErr;
-        bool bStarted = SpawnChild(spec, pid, nErr);
+        bool bStarted = SpawnChild(child, pid, nErr);
         CloseFd(pOut[1]);
         CloseFd(pErr[1]);
         if (!bStarted) {
@@ -548,14 +548,14 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
     }
     // The arguments follow as positional parameters, which "$@" hands on word by word
     // without the shell reading anything in them.
-    _stChildSpec spec;
-    spec.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
-    spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
-    spec.nStdout = p[1];
-    spec.nStderr = p[1];
+    _stChildSpec child;
+    child.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    child.nStdout = p[1];
+    child.nStderr = p[1];
     pid_t pid;
     int nErr;
-    bool bStarted = SpawnChild(spec, pid, nErr);
+    bool bStarted = SpawnChild(child, pid, nErr);
     CloseFd(p[1]);
     if (bStarted) {
         int fds[2] = {p[0], -1};
@@ -571,14 +571,14 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
 bool StartProcessUtil::StartProcess(const std::string& path, const std::string& dir,
                                     const std::vector<std::string>& args, pid_t* pPid)
 {
-    _stChildSpec spec;
-    spec.vecArgv.push_back(path);
-    spec.vecArgv.insert(spec.vecArgv.end(), args.begin(), args.end());
-    spec.strDir = dir;
-    spec.bNewSession = true;
+    _stChildSpec child;
+    child.vecArgv.push_back(path);
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    child.strDir = dir;
+    child.bNewSession = true;
     pid_t pid;
     int nErr;
-    if (!SpawnChild(spec, pid, nErr)) {
+    if (!SpawnChild(child, pid, nErr)) {
         return false;
     }
     if (!StartReaper(pid)) {
