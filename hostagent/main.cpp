@@ -594,13 +594,10 @@ std::string ParentDir(const std::string& strPath)
 // the root or one of the system's own top-level directories.
 bool IsForbiddenAgentDir(const std::string& strAgentDir)
 {
-    static const char* const kSystemDirs[] = {"/bin",  "/boot", "/dev",  "/etc",  "/home", "/lib", "/lib32",
-                                              "/lib64", "/libx32", "/lost+found", "/media", "/mnt", "/opt",
-                                              "/proc", "/root", "/run",  "/sbin", "/snap", "/srv", "/sys",
-                                              "/tmp",  "/usr",  "/var"};
-    if (strAgentDir == "/") {
-        return true;
-    }
+    static const char* const kSystemDirs[] = {"/",      "/bin",  "/boot", "/dev",        "/etc",   "/home",
+                                              "/lib",   "/lib32", "/lib64", "/libx32", "/lost+found", "/media",
+                                              "/mnt",   "/opt",  "/proc", "/root",       "/run",   "/sbin",
+                                              "/snap",  "/srv",  "/sys",  "/tmp",        "/usr",   "/var"};
     for (const char* pszDir : kSystemDirs) {
         if (strAgentDir == pszDir) {
             return true;
