@@ -359,11 +359,18 @@ bool StartReaper(pid_t pid)
     return nRc == 0;
 }
 
-// Reads a /proc file in one go (they are generated on read, so fstream buys nothing).
-bool ReadProcFile(const std::string& path, std::string& strOut, size_t nMax)
+std::string BaseName(const std::string& path)
+{
+    size_t nSlash = path.rfind('/');
+    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
+// Reads a small file below /proc in one go (they are generated on read), relative to the
+// open /proc directory.
+bool ReadProcAt(int nProcFd, const std::string& strRel, std::string& strOut, size_t nMax)
 {
     strOut.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(nProcFd, strRel.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -382,17 +389,25 @@ bool ReadProcFile(const std::string& path, std::string& strOut, size_t nMax)
     return true;
 }
 
-std::string BaseName(const std::string& path)
+// The name matching rule of IProcessUtil (see the header). comm is read first because it
+// rules out nearly every process; the state (for zombies) and the long-name checks are
+// read only for a process whose comm fits.
+bool ProcessMatches(int nProcFd, const std::string& strPid, const std::string& name)
 {
-    size_t nSlash = path.rfind('/');
-    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
-}
+    std::string strComm;
+    if (!ReadProcAt(nProcFd, strPid + "/comm", strComm, kCommLen + 2)) {
+        return false;
+    }
+    if (!strComm.empty() && strComm.back() == '\n') {
+        strComm.pop_back();
+    }
+    const bool bLong = name.size() > kCommLen;
+    if (bLong ? strComm != name.substr(0, kCommLen) : strComm != name) {
+        return false;
+    }
 
-// The name matching rule of IProcessUtil (see the header).
-bool ProcessMatches(const std::string& strPidDir, const std::string& name)
-{
     std::string strStat;
-    if (!ReadProcFile(strPidDir + "/stat", strStat, 4096)) {
+    if (!ReadProcAt(nProcFd, strPid + "/stat", strStat, 4096)) {
         return false;
     }
     // "pid (comm) state ...": comm may itself hold spaces and parentheses.
@@ -405,27 +420,24 @@ bool ProcessMatches(const std::string& strPidDir, const std::string& name)
     if (cState == 'Z' || cState == 'X') {
         return false;
     }
-    std::string strComm = strStat.substr(nOpen + 1, nClose - nOpen - 1);
-    if (strComm == name) {
+    if (!bLong) {
         return true;
     }
-    if (name.size() <= kCommLen || strComm != name.substr(0, kCommLen)) {
-        return false;
-    }
     std::string strCmdline;
-    if (ReadProcFile(strPidDir + "/cmdline", strCmdline, 4096)) {
+    if (ReadProcAt(nProcFd, strPid + "/cmdline", strCmdline, 4096)) {
         std::string strArgv0(strCmdline.c_str());
         if (BaseName(strArgv0) == name) {
             return true;
         }
     }
     char szExe[4096];
-    ssize_t n = readlink((strPidDir + "/exe").c_str(), szExe, sizeof(szExe));
+    ssize_t n = readlinkat(nProcFd, (strPid + "/exe").c_str(), szExe, sizeof(szExe));
     return n > 0 && n < static_cast<ssize_t>(sizeof(szExe)) && BaseName(std::string(szExe, static_cast<size_t>(n))) == name;
 }
 
-// Ids of the live processes matching `name`, ascending.
-std::vector<int> FindProcesses(const std::string& name)
+// Ids of the live processes matching `name`, ascending; with `bFirstOnly` the walk stops
+// at the first one.
+std::vector<int> FindProcesses(const std::string& name, bool bFirstOnly = false)
 {
     std::vector<int> vecPids;
     if (name.empty()) {
@@ -435,13 +447,17 @@ std::vector<int> FindProcesses(const std::string& name)
     if (pDir == nullptr) {
         return vecPids;
     }
+    const int nProcFd = dirfd(pDir);
     while (dirent* pEntry = readdir(pDir)) {
         const char* psz = pEntry->d_name;
         if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
             continue;
         }
-        if (ProcessMatches(std::string("/proc/") + psz, name)) {
+        if (ProcessMatches(nProcFd, psz, name)) {
             vecPids.push_back(atoi(psz));
+            if (bFirstOnly) {
+                break;
+            }
         }
     }
     closedir(pDir);
@@ -453,7 +469,7 @@ class CProcessUtil final : public orv::IProcessUtil {
 public:
     int GetCurrentPid() override { return static_cast<int>(getpid()); }
 
-    bool IsProcessRunning(const std::string& name, bool) override { return !FindProcesses(name).empty(); }
+    bool IsProcessRunning(const std::string& name, bool) override { return !FindProcesses(name, true).empty(); }
 
     std::vector<int> GetPidsByName(const std::string& name, int nMax, int) override
     {
