@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "hostagent/HostAgent.h"
 #include "hostagent/internal/Hooks.h"
@@ -166,6 +167,57 @@ std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
     return vecPaths;
 }
 
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t nDone = 0;
+    while (nDone < data.size()) {
+        ssize_t n = write(fd, data.data() + nDone, data.size() - nDone);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
+// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
+// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    struct stat stOld;
+    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
+
+    std::vector<char> vecTmp(path.begin(), path.end());
+    const char szSuffix[] = ".XXXXXX";
+    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
+    int fd = mkstemp(vecTmp.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = WriteAll(fd, data);
+    if (bOk && bHaveOld) {
+        struct stat stTmp;
+        bOk = fstat(fd, &stTmp) == 0;
+        if (bOk && (stTmp.st_uid != stOld.st_uid || stTmp.st_gid != stOld.st_gid)) {
+            bOk = fchown(fd, stOld.st_uid, stOld.st_gid) == 0;
+        }
+        bOk = bOk && fchmod(fd, stOld.st_mode & 07777) == 0;
+    }
+    bOk = bOk && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        bOk = false;
+    }
+    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
+    if (!bOk) {
+        unlink(vecTmp.data());
+    }
+    return bOk;
+}
+
 }  // namespace
 
 // ---- CFileUtil ----
@@ -265,6 +317,11 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
         bOk = false;
     }
     return bOk;
+}
+
+bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    return !path.empty() && ReplaceFileAtomically(path, bytes);
 }
 
 // ---- CFileInfo ----

@@ -3,10 +3,7 @@
 
 #include <SimpleIni.h>
 #include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -57,64 +54,13 @@ void MakeOwnerOnly(const std::string& path)
     }
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t nDone = 0;
-    while (nDone < data.size()) {
-        ssize_t n = write(fd, data.data() + nDone, data.size() - nDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
-// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
-// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data)
-{
-    struct stat stOld;
-    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
-
-    std::vector<char> vecTmp(path.begin(), path.end());
-    const char szSuffix[] = ".XXXXXX";
-    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
-    int fd = mkstemp(vecTmp.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool bOk = WriteAll(fd, data);
-    if (bOk && bHaveOld) {
-        struct stat stTmp;
-        bOk = fstat(fd, &stTmp) == 0;
-        if (bOk && (stTmp.st_uid != stOld.st_uid || stTmp.st_gid != stOld.st_gid)) {
-            bOk = fchown(fd, stOld.st_uid, stOld.st_gid) == 0;
-        }
-        bOk = bOk && fchmod(fd, stOld.st_mode & 07777) == 0;
-    }
-    bOk = bOk && fsync(fd) == 0;
-    if (close(fd) != 0) {
-        bOk = false;
-    }
-    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
-    if (!bOk) {
-        unlink(vecTmp.data());
-    }
-    return bOk;
-}
-
 bool SaveIni(const CSimpleIniA& ini, const std::string& path)
 {
     std::string strData;
     if (ini.Save(strData, false) < 0) {
         return false;
     }
-    return ReplaceFileAtomically(path, strData);
+    return orv::CFileUtil::ReplaceFile(path, strData);
 }
 
 // A module directory without configuration: the program named like the module is run to

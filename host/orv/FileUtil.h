@@ -20,6 +20,10 @@ public:
     static bool RemoveFile(const std::string& path);
     // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
     static bool WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend);
+    // Replaces the file with exactly `bytes` so that a reader at any moment, and the file a
+    // crash or a full disk leaves, is the old content or the new, never a part: written to a
+    // temporary file beside it with the old file's owner and mode, synced, renamed over it.
+    static bool ReplaceFile(const std::string& path, const std::string& bytes);
 };
 
 class CFileInfo {
