@@ -511,7 +511,8 @@ bool WriteEntries(zip_t* pZip, const std::vector<_stZipEntry>& vecEntries)
         }
         const zip_uint64_t nIdx = static_cast<zip_uint64_t>(nIndex);
         // Deflate at an explicit level: libzip's default method would mean level 9.
-        const zip_int32_t nMethod = entry.enKind == ENTRY_FILE && entry.nSize > 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+        const bool bDeflate = entry.enKind == ENTRY_FILE && (entry.nSize > 0 || entry.bNamed);
+        const zip_int32_t nMethod = bDeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
         bOk = zip_set_file_compression(pZip, nIdx, nMethod, nMethod == ZIP_CM_STORE ? 0 : kDeflateLevel) == 0 &&
               zip_file_set_external_attributes(pZip, nIdx, 0, ZIP_OPSYS_UNIX, nAttr) == 0 &&
               zip_file_set_mtime(pZip, nIdx, entry.nMtime, 0) == 0;
@@ -521,6 +522,9 @@ bool WriteEntries(zip_t* pZip, const std::vector<_stZipEntry>& vecEntries)
         return false;
     }
     if (zip_close(pZip) != 0) {
+        // Also the way a capped archive ends, so only a trace.
+        CLogMessage::GetInstance()->log(ORV_LOG_TRACE, kLogFile, __LINE__, "zip: archive not written: %s",
+                                        zip_strerror(pZip));
         zip_discard(pZip);
         return false;
     }
@@ -597,7 +601,7 @@ public:
         root.strPath = strRoot == "/" ? std::string() : strRoot;
         root.strName = strBase.empty() ? std::string() : strBase + "/";
         root.st = st;
-        root.nParentDev = st.st_dev;
+        root.bNewFileSystem = true;
         const bool bOk = Visit(root, fd, vecOut);
         CloseFd(fd);
         if (!bOk) {
@@ -630,7 +634,7 @@ private:
         std::string strPath;  // empty for "/"
         std::string strName;  // empty for the root of "/"
         struct stat st;
-        dev_t nParentDev = 0;
+        bool bNewFileSystem = false;  // the walk's start, or a mount point
     };
 
     void Add(_stZipEntry&& entry, std::vector<_stZipEntry>& vecOut)
@@ -651,12 +655,11 @@ private:
             entry.nMtime = dir.st.st_mtime;
             Add(std::move(entry), vecOut);
         }
-        // Checked where a walk enters a file system: at its start and at mount points.
-        if ((m_bFirst || dir.st.st_dev != dir.nParentDev) && IsKernelFileSystem(fd)) {
-            m_bFirst = false;
+        // A directory met twice (a bind mount of one of its parents) would never end.
+        if (!m_setVisited.insert(std::make_pair(dir.st.st_dev, dir.st.st_ino)).second ||
+            (dir.bNewFileSystem && IsKernelFileSystem(fd))) {
             return true;
         }
-        m_bFirst = false;
         const int fdList = dup(fd);
         DIR* pDir = fdList >= 0 ? fdopendir(fdList) : nullptr;
         if (pDir == nullptr) {
@@ -688,7 +691,7 @@ private:
                 sub.strPath = strPath;
                 sub.strName = dir.strName + strName + "/";
                 sub.st = st;
-                sub.nParentDev = dir.st.st_dev;
+                sub.bNewFileSystem = st.st_dev != dir.st.st_dev;
                 vecSubDirs.push_back(std::move(sub));
                 continue;
             }
@@ -736,8 +739,8 @@ private:
     long long m_nLimit;
     const std::set<std::pair<dev_t, ino_t>>& m_setSkip;
     std::vector<_stPendingDir> m_vecStack;
+    std::set<std::pair<dev_t, ino_t>> m_setVisited;
     long long m_nMinSize = 22;  // the end-of-archive record
-    bool m_bFirst = true;
 };
 
 // ---- unpacking ----
@@ -820,20 +823,14 @@ private:
         vecFds.push_back(fdRoot);
         std::deque<std::string> dequeLeft(vecParts.begin(), vecParts.end());
         int nHops = 0;
-        long nLexicalDepth = -1;  // from where the disk ends, the rest is judged by name
+        // Levels below the last directory on disk that exist only by name; once ".." climbs
+        // back to that directory, the disk is followed again.
+        long nNamedDepth = 0;
         while (!dequeLeft.empty()) {
             const std::string strPart = dequeLeft.front();
             dequeLeft.pop_front();
-            if (nLexicalDepth >= 0) {
-                nLexicalDepth += strPart == ".." ? -1 : 1;
-                if (nLexicalDepth < 0 && vecFds.size() == 1) {
-                    return -1;
-                }
-                if (nLexicalDepth < 0) {
-                    close(vecFds.back());
-                    vecFds.pop_back();
-                    nLexicalDepth = 0;
-                }
+            if (nNamedDepth > 0) {
+                nNamedDepth += strPart == ".." ? -1 : 1;
                 continue;
             }
             if (strPart == "..") {
@@ -861,14 +858,14 @@ private:
             struct stat st;
             if (fstatat(vecFds.back(), strPart.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (pbInside != nullptr && nErr == ENOENT) {
-                    nLexicalDepth = 1;
+                    nNamedDepth = 1;
                     continue;
                 }
                 return -1;
             }
             if (!S_ISLNK(st.st_mode)) {
                 if (pbInside != nullptr) {
-                    nLexicalDepth = 1;  // a file: what lies past it is only a name
+                    nNamedDepth = 1;  // a file: what lies past it is only a name
                     continue;
                 }
                 return -1;
