@@ -360,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
         _stHostileCase{"LinkToOutsideFile", "link('pw', '../../../../../../etc/passwd')", false},
         _stHostileCase{"LinkChainClimbing", "link('a', 'b')\nlink('b', 'x/../..')", false},
         _stHostileCase{"ThroughLinkOnDisk", "file('pre/evil.txt', 'x')", true},
-        _stHostileCase{"LinkViaLinkOnDisk", "link('x', 'pre/keep.txt')", true}),
+        _stHostileCase{"LinkViaLinkOnDisk", "link('x', 'pre/keep.txt')", true},
+        _stHostileCase{"LinkViaMissingThenLinkOnDisk", "link('x', 'missing/../pre/keep.txt')", true}),
     [](const ::testing::TestParamInfo<_stHostileCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(CUnzipTest, RefusesWhatIsNotAnArchive)
