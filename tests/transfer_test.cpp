@@ -152,6 +152,11 @@ struct _stLimitCase {
     long long nLimitMiB;
 };
 
+void PrintTo(const _stLimitCase& c, std::ostream* pOut)
+{
+    *pOut << "\"" << c.pszViewObject << "\" -> " << c.nLimitMiB << " MiB";
+}
+
 class CGetFileLimitTest : public CTransferTest, public ::testing::WithParamInterface<_stLimitCase> {};
 
 TEST_P(CGetFileLimitTest, SendsUpToTheLimitAndRefusesOneByteMore)

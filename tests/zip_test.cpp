@@ -318,6 +318,11 @@ struct _stHostileCase {
     bool bPreLinkToOutside;     // dest/pre -> outside exists before the unpack
 };
 
+void PrintTo(const _stHostileCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 class CHostileUnzipTest : public CUnzipTest, public ::testing::WithParamInterface<_stHostileCase> {};
 
 TEST_P(CHostileUnzipTest, FailsAndWritesNothingOutside)
