@@ -137,7 +137,7 @@ private:
     static void TakeOverMode(const std::string& path, int fd)
     {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Only root can hand the file back to its owner; for anyone else it stays theirs.
             if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
                 Log(__LINE__, "download: cannot keep the owner of " + path + ": " + strerror(errno));
