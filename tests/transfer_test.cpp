@@ -383,6 +383,20 @@ TEST_F(CTransferTest, UploadsGetUniqueNamesAndFailWithoutAnOutbox)
     EXPECT_EQ(3u, Uploads().size());
 }
 
+TEST_F(CTransferTest, AgentDirIsTwoLevelsUpAndTheBaseUrlEndsInASlash)
+{
+    const std::vector<std::pair<std::string, std::string>> vecDirs = {
+        {"/opt/agent/core/bin", "/opt/agent"}, {"/opt/agent/core/bin/", "/opt/agent"}, {"/opt/bin", "/"}};
+    for (const auto& c : vecDirs) {
+        hostagent::Settings().strAppDir = c.first;
+        EXPECT_EQ(c.second, CCheckUtil::GetDroviDir()) << c.first;
+    }
+    hostagent::Settings().strDownloadBaseUrl = "http://127.0.0.1:1/download";
+    EXPECT_EQ("http://127.0.0.1:1/download/", CCheckUtil::GetDownLoadPlatformUrl());
+    hostagent::Settings().strDownloadBaseUrl = "http://127.0.0.1:1/download/";
+    EXPECT_EQ("http://127.0.0.1:1/download/", CCheckUtil::GetDownLoadPlatformUrl());
+}
+
 // ---- downfile ----
 
 // Python's http.server over a fixture folder, plus /status/500, a /slow answer and a
