@@ -23,6 +23,7 @@
 #include "host/orv/Log.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/HostAgent.h"
+#include "hostagent/internal/Io.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ std::function<void(const hostagent::_stUpload&)> g_fnUploadSink;
 void LogFailure(int nLine, const std::string& strText)
 {
     orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, kLogFile, nLine, "%s", strText.c_str());
-}
-
-bool WriteAll(int fd, const char* p, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Copies the open file to its end into `fdOut`; false on a read or write error.
@@ -70,7 +55,7 @@ bool CopyFd(int fdIn, int fdOut, uint64_t& nSize)
         if (n == 0) {
             return true;
         }
-        if (!WriteAll(fdOut, vecBuf.data(), static_cast<size_t>(n))) {
+        if (!hostagent::WriteAll(fdOut, vecBuf.data(), static_cast<size_t>(n))) {
             return false;
         }
         nSize += static_cast<uint64_t>(n);
@@ -216,6 +201,6 @@ bool CCheckUtil::SendDataBuffer(const std::string& text)
 {
     return StoreUpload("text.txt", std::string(), [&text](int fdOut, uint64_t& nSize) {
         nSize = text.size();
-        return WriteAll(fdOut, text.data(), text.size());
+        return hostagent::WriteAll(fdOut, text.data(), text.size());
     });
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostagent/HostAgent.h"
+#include "hostagent/internal/Io.h"
 #include "hostagent/internal/Hooks.h"
 
 namespace orv {
@@ -167,22 +168,6 @@ std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
     return vecPaths;
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t nDone = 0;
-    while (nDone < data.size()) {
-        ssize_t n = write(fd, data.data() + nDone, data.size() - nDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
 // a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
 // beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
@@ -198,7 +183,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data)
     if (fd < 0) {
         return false;
     }
-    bool bOk = WriteAll(fd, data);
+    bool bOk = hostagent::WriteAll(fd, data.data(), data.size());
     if (bOk && bHaveOld) {
         struct stat stTmp;
         bOk = fstat(fd, &stTmp) == 0;
@@ -299,19 +284,7 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
     if (nFd < 0) {
         return false;
     }
-    size_t nDone = 0;
-    bool bOk = true;
-    while (nDone < bytes.size()) {
-        const ssize_t n = write(nFd, bytes.data() + nDone, bytes.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            bOk = false;
-            break;
-        }
-        nDone += static_cast<size_t>(n);
-    }
+    bool bOk = hostagent::WriteAll(nFd, bytes.data(), bytes.size());
     // A full disk may only show at close.
     if (close(nFd) != 0) {
         bOk = false;

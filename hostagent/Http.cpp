@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "host/orv/Log.h"
+#include "hostagent/internal/Io.h"
 
 namespace {
 
@@ -42,17 +43,9 @@ size_t WriteToFile(char* pData, size_t nSize, size_t nCount, void* pUser)
 {
     _stFileSink* pSink = static_cast<_stFileSink*>(pUser);
     const size_t nLen = nSize * nCount;
-    size_t nDone = 0;
-    while (nDone < nLen) {
-        const ssize_t n = write(pSink->nFd, pData + nDone, nLen - nDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            pSink->bWriteFailed = true;
-            return 0;  // anything short of nLen makes libcurl stop the transfer
-        }
-        nDone += static_cast<size_t>(n);
+    if (!hostagent::WriteAll(pSink->nFd, pData, nLen)) {
+        pSink->bWriteFailed = true;
+        return 0;  // anything short of nLen makes libcurl stop the transfer
     }
     return nLen;
 }

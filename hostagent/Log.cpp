@@ -30,6 +30,7 @@
 
 #include "hostagent/HostAgent.h"
 #include "hostagent/internal/Hooks.h"
+#include "hostagent/internal/Io.h"
 
 namespace {
 
@@ -96,17 +97,8 @@ void AppendEscaped(std::string& line, const char* pszText, size_t nLen)
 // Writes every gathered line; the caller holds the state's mutex.
 void FlushLocked(_stLogState& state)
 {
-    size_t nDone = 0;
-    while (nDone < state.strPending.size()) {
-        ssize_t n = write(state.nFd, state.strPending.data() + nDone, state.strPending.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;  // nowhere left to report a failing log
-        }
-        nDone += static_cast<size_t>(n);
-    }
+    // A failing log has nowhere left to report itself.
+    hostagent::WriteAll(state.nFd, state.strPending.data(), state.strPending.size());
     state.strPending.clear();
 }
 

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "host/orv/Log.h"
+#include "hostagent/internal/Io.h"
 
 namespace orv {
 namespace {
@@ -66,22 +67,6 @@ void CloseFd(int& fd)
 }
 
 // Writes all of `len` bytes at the file position; false on any error.
-bool WriteAll(int fd, const char* p, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool PwriteAll(int fd, const char* p, size_t len, off_t off)
 {
     while (len > 0) {
@@ -1005,7 +990,7 @@ bool ExtractFile(zip_t* pZip, const _stUnzipEntry& entry, int fdDir, const std::
             if (n == 0) {
                 break;
             }
-            if (!WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
+            if (!hostagent::WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
                 bOk = false;
                 break;
             }
