@@ -1,5 +1,7 @@
 #include "TestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,6 +104,22 @@ int FreePort()
     }
     close(fd);
     return nPort;
+}
+
+CUnprivileged::CUnprivileged() : m_bSwitched(geteuid() == 0)
+{
+    if (m_bSwitched) {
+        EXPECT_EQ(0, setegid(65534));
+        EXPECT_EQ(0, seteuid(65534));
+    }
+}
+
+CUnprivileged::~CUnprivileged()
+{
+    if (m_bSwitched) {
+        EXPECT_EQ(0, seteuid(0));
+        EXPECT_EQ(0, setegid(0));
+    }
 }
 
 }  // namespace testutil

@@ -33,4 +33,17 @@ std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
 
+// While alive, and when the test runs as root, the effective user and group are "nobody",
+// so that a file of mode 000 really cannot be opened.
+class CUnprivileged {
+public:
+    CUnprivileged();
+    ~CUnprivileged();
+    CUnprivileged(const CUnprivileged&) = delete;
+    CUnprivileged& operator=(const CUnprivileged&) = delete;
+
+private:
+    bool m_bSwitched;
+};
+
 }  // namespace testutil

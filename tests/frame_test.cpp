@@ -23,28 +23,6 @@ using hostagent::test::CAddHandlerRefusal;
 using hostagent::test::CClockOverride;
 using hostagent::test::CLogCapture;
 
-// The effective user "nobody" while alive when the test runs as root, so that a file of
-// mode 000 really cannot be opened.
-class CUnprivileged {
-public:
-    CUnprivileged() : m_bSwitched(geteuid() == 0)
-    {
-        if (m_bSwitched) {
-            EXPECT_EQ(0, setegid(65534));
-            EXPECT_EQ(0, seteuid(65534));
-        }
-    }
-    ~CUnprivileged()
-    {
-        if (m_bSwitched) {
-            EXPECT_EQ(0, seteuid(0));
-            EXPECT_EQ(0, setegid(0));
-        }
-    }
-
-private:
-    bool m_bSwitched;
-};
 
 // A fresh application directory <tmp>/agent/core/bin with its conf/ directory; every
 // singleton of the module is gone before and after each test.
@@ -144,7 +122,7 @@ TEST_F(FrameTest, UnreadableCheckConfigLogsOnce)
     CLogCapture log;
     uint64_t nValue = 0;
     {
-        CUnprivileged nobody;
+        testutil::CUnprivileged nobody;
         CCheckConfig config;
         nValue = config.GetMaxTaskNum();
     }

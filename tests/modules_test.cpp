@@ -38,28 +38,6 @@ bool Running(const std::string& strProgram)
     return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
 }
 
-// Runs a block with the effective user "nobody" when the test runs as root, so that a file
-// of mode 000 really cannot be opened; restores root on leaving the block.
-class CUnprivileged {
-public:
-    CUnprivileged() : m_bSwitched(geteuid() == 0)
-    {
-        if (m_bSwitched) {
-            EXPECT_EQ(0, setegid(65534));
-            EXPECT_EQ(0, seteuid(65534));
-        }
-    }
-    ~CUnprivileged()
-    {
-        if (m_bSwitched) {
-            EXPECT_EQ(0, seteuid(0));
-            EXPECT_EQ(0, setegid(0));
-        }
-    }
-
-private:
-    bool m_bSwitched;
-};
 
 // <tmp>/agent is the agent directory, <tmp>/agent/core/bin the application directory.
 class ModulesTest : public ::testing::Test {
@@ -538,7 +516,7 @@ TEST_F(ModulesTest, UnloadableConfigEndsThePass)
 
     CLogCapture log;
     {
-        CUnprivileged nobody;
+        testutil::CUnprivileged nobody;
         CModules::KeepModuleRunning();
     }
     EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("b_broken") + "/drovi_config.ini"));
@@ -627,7 +605,7 @@ TEST_F(ModulesTest, SetProtectModuleFailures)
                                  ShellQuote(Dir("ro"))));
     bool bSaved = true;
     {
-        CUnprivileged nobody;
+        testutil::CUnprivileged nobody;
         bSaved = CModules::SetProtectModule("ro", PROTECT_ON);
     }
     EXPECT_FALSE(bSaved);
