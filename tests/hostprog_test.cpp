@@ -513,12 +513,12 @@ TEST_F(HostProgramTest, SandboxIsCreatedOnFirstUse)
         CHostProcess host;
         Start(host, vecArgs);
         ASSERT_TRUE(host.Send(CheckLine("view", "1", "dir", strAgent)));
-        ASSERT_TRUE(host.Send(CheckLine("modinst", "2", "example", "5")));
-        ASSERT_TRUE(host.Send(CheckLine("modexeout", "3", "example", "hello", "2")));
+        ASSERT_TRUE(host.Send(CheckLine("view", "2", "dir", strAgent + "/example")));
+        ASSERT_TRUE(host.Send(CheckLine("exist", "3", strAgent + "/core/bin/conf")));
         const std::string strExpected[] = {
             "::::::::Directory:" + strAgent + "\n<DIR> core\n<DIR> example\n",
-            "true",
-            "example sub-module: hello\n",
+            "::::::::Directory:" + strAgent + "/example\ndrovi_config.ini 117\nexample 121\n",
+            strAgent + "/core/bin/conf dir exist\n",
         };
         for (const std::string& strResult : strExpected) {
             std::string strLine;
