@@ -6,9 +6,7 @@
 
 namespace {
 
-// Room for the values of an ordinary message, so parsing one allocates nothing; larger
-// documents take further blocks from the heap as usual.
-const size_t kDocBuffer = 4096;
+typedef CStackDocument<4096> CMsgDocument;
 
 // The parsed body when it is a JSON object; anything else is dropped without a word.
 bool ParseObject(const std::string& msg, Document& doc)
@@ -25,6 +23,14 @@ void SetStringMember(Document& doc, const char* pszKey, const char* pszValue)
     doc.AddMember(rapidjson::StringRef(pszKey), rapidjson::StringRef(pszValue), doc.GetAllocator());
 }
 
+void Dispatch(const Document& doc)
+{
+    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
+    if (pDeal != nullptr) {
+        pDeal->OnMsg(doc);
+    }
+}
+
 }  // namespace
 
 void CTalvexProHandler::handler(const std::string& msg)
@@ -33,16 +39,12 @@ void CTalvexProHandler::handler(const std::string& msg)
         orv::CLogMessage::GetInstance()->WriteLogMessage("CTalvexProHandler Msg Empty", orv::ORV_LOG_FAILURE);
         return;
     }
-    char buffer[kDocBuffer];
-    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
-    Document doc(&allocator);
+    CMsgDocument msgDoc;
+    Document& doc = msgDoc.Doc();
     if (!ParseObject(msg, doc)) {
         return;
     }
-    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
-    if (pDeal != nullptr) {
-        pDeal->OnMsg(doc);
-    }
+    Dispatch(doc);
 }
 
 void CCheckUninstallProHandler::handler(const std::string& msg)
@@ -52,9 +54,8 @@ void CCheckUninstallProHandler::handler(const std::string& msg)
                                                          orv::ORV_LOG_FAILURE);
         return;
     }
-    char buffer[kDocBuffer];
-    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
-    Document doc(&allocator);
+    CMsgDocument msgDoc;
+    Document& doc = msgDoc.Doc();
     if (!ParseObject(msg, doc)) {
         return;
     }
@@ -69,8 +70,5 @@ void CCheckUninstallProHandler::handler(const std::string& msg)
     SetStringMember(doc, "view_object", "1");
     SetStringMember(doc, "view_param", "1");
 
-    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
-    if (pDeal != nullptr) {
-        pDeal->OnMsg(doc);
-    }
+    Dispatch(doc);
 }
