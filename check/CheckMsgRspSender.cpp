@@ -12,9 +12,7 @@ const char* const kCheckRsp = "T_MSG_CHECK_RSP";
 const char* const kUninstallRsp = "T_MSG_UNINSTALL_RSP";
 const char* const kPullConf = "T_MSG_PULL_CONF";
 
-// Room for the members of a response; the result texts themselves are copied into blocks
-// that the allocator takes from the heap when they do not fit.
-const size_t kDocBuffer = 1024;
+typedef CStackDocument<1024> CRspDocument;
 
 rapidjson::Value CopyString(const std::string& str, Document::AllocatorType& alloc)
 {
@@ -22,16 +20,15 @@ rapidjson::Value CopyString(const std::string& str, Document::AllocatorType& all
     return rapidjson::Value(str.data(), static_cast<rapidjson::SizeType>(str.size()), alloc);
 }
 
-// Compact JSON text of `doc`; false when the writer reports failure.
-bool Serialise(const Document& doc, std::string& strBody)
+// Sends `doc` as compact JSON text; nothing is sent when the writer reports failure.
+void SendDocument(const char* pszType, const Document& doc, const std::string& strTraceId)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     if (!doc.Accept(writer) || !writer.IsComplete()) {
-        return false;
+        return;
     }
-    strBody.assign(buffer.GetString(), buffer.GetSize());
-    return true;
+    GetMsgTransmitInstance()->SendMsg(pszType, std::string(buffer.GetString(), buffer.GetSize()), strTraceId, 2, 0);
 }
 
 }  // namespace
@@ -39,39 +36,27 @@ bool Serialise(const Document& doc, std::string& strBody)
 void CCheckMsgRspSender::SendCheckRsp(const std::string& strCheck, const std::string& strCmdIdx,
                                       const std::string& strResult, bool bSuccess, const std::string& strTraceId)
 {
-    char buffer[kDocBuffer];
-    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
-    Document doc(&allocator);
+    CRspDocument rspDoc;
+    Document& doc = rspDoc.Doc();
     doc.SetObject();
     Document::AllocatorType& alloc = doc.GetAllocator();
     doc.AddMember("cmd_idx", CopyString(strCmdIdx, alloc), alloc);
     doc.AddMember("check", CopyString(strCheck, alloc), alloc);
     doc.AddMember("check_ret", bSuccess ? 1 : 0, alloc);
     doc.AddMember("check_result", CopyString(strResult, alloc), alloc);
-
-    std::string strBody;
-    if (!Serialise(doc, strBody)) {
-        return;
-    }
-    GetMsgTransmitInstance()->SendMsg(kCheckRsp, strBody, strTraceId, 2, 0);
+    SendDocument(kCheckRsp, doc, strTraceId);
 }
 
 void CCheckMsgRspSender::SendUninstatllRsp(const std::string& strCmdIdx, const std::string& strResult, int nResult)
 {
-    char buffer[kDocBuffer];
-    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof(buffer));
-    Document doc(&allocator);
+    CRspDocument rspDoc;
+    Document& doc = rspDoc.Doc();
     doc.SetObject();
     Document::AllocatorType& alloc = doc.GetAllocator();
     doc.AddMember("cmd_idx", CopyString(strCmdIdx, alloc), alloc);
     doc.AddMember("iresult", nResult, alloc);
     doc.AddMember("sresult", CopyString(strResult, alloc), alloc);
-
-    std::string strBody;
-    if (!Serialise(doc, strBody)) {
-        return;
-    }
-    GetMsgTransmitInstance()->SendMsg(kUninstallRsp, strBody, std::string(), 2, 0);
+    SendDocument(kUninstallRsp, doc, std::string());
 }
 
 void CCheckMsgRspSender::SendPullConf()

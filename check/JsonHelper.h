@@ -1,12 +1,28 @@
 // JSON access for check messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <rapidjson/document.h>
 
 // The document type in which incoming messages reach the dispatcher.
 typedef rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> Document;
+
+// A document with a buffer of its own for its values: an ordinary message or response fits,
+// so parsing or building one takes nothing from the heap; larger ones take further blocks
+// from the heap as usual.
+template <size_t kBufferSize>
+class CStackDocument {
+public:
+    CStackDocument() : m_allocator(m_buffer, sizeof(m_buffer)), m_doc(&m_allocator) {}
+    Document& Doc() { return m_doc; }
+
+private:
+    char m_buffer[kBufferSize];
+    rapidjson::MemoryPoolAllocator<> m_allocator;
+    Document m_doc;
+};
 
 class CJsonHelper {
 public:
