@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -731,6 +732,37 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Input
 
+// An object body is parsed and written again, and writing recurses once per level; this is
+// far deeper than any real message and deep enough to try the module's own limit with. Deeper
+// bodies can still be sent as a string or as body_b64.
+const size_t kMaxLineDepth = 10000;
+
+// The deepest nesting of arrays and objects in the line, strings passed over; works on any
+// text, JSON or not, without recursing.
+size_t NestingDepth(const std::string& strLine)
+{
+    size_t nDepth = 0;
+    size_t nMax = 0;
+    bool bInString = false;
+    for (size_t i = 0; i < strLine.size(); ++i) {
+        const char c = strLine[i];
+        if (bInString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                bInString = false;
+            }
+        } else if (c == '"') {
+            bInString = true;
+        } else if (c == '[' || c == '{') {
+            nMax = std::max(nMax, ++nDepth);
+        } else if ((c == ']' || c == '}') && nDepth > 0) {
+            --nDepth;
+        }
+    }
+    return nMax;
+}
+
 // Takes one input line apart; false with the reason when it is not a message.
 bool ParseInputLine(const std::string& strLine, std::string& strType, std::string& strBody, std::string& strWhy)
 {
@@ -739,8 +771,14 @@ bool ParseInputLine(const std::string& strLine, std::string& strType, std::strin
         strWhy = "NUL byte in the line (send such bodies as body_b64)";
         return false;
     }
+    if (NestingDepth(strLine) > kMaxLineDepth) {
+        strWhy = "nested deeper than " + std::to_string(kMaxLineDepth) +
+                 " levels (send such bodies as a string or as body_b64)";
+        return false;
+    }
+    // The iterative parser keeps the nesting off the call stack.
     rapidjson::Document doc;
-    doc.Parse(strLine.data(), strLine.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(strLine.data(), strLine.size());
     if (doc.HasParseError()) {
         strWhy = std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
                  std::to_string(doc.GetErrorOffset());

@@ -350,6 +350,32 @@ TEST_F(HostProgramTest, LinesThatAreNotMessagesAreReportedAndSkipped)
     EXPECT_EQ(std::string::npos, strErr.find("line 8: ")) << strErr;
 }
 
+// Deep nesting must not overflow the program's stack: an object body too deep to rebuild is
+// refused, the same depth inside a string body is delivered as text (the module drops it),
+// and the program goes on.
+TEST_F(HostProgramTest, DeeplyNestedBodiesNeitherCrashNorStopTheProgram)
+{
+    const size_t nDeep = 200000;
+    const std::string strNest = std::string(nDeep, '[') + std::string(nDeep, ']');
+    const std::string strShallow = std::string(5000, '[') + std::string(5000, ']');
+    CHostProcess host;
+    Start(host, Args());
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body": )" + strNest + "}\n"));
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body": ")" + strNest + "\"}\n"));
+    ASSERT_TRUE(host.Send(R"({"type": "T_MSG_CHECK", "body": )" + strShallow + "}\n"));
+    ASSERT_TRUE(host.Send(CheckLine("exist", "4", m_tmp.Path())));
+    std::string strLine;
+    ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
+    _stAnswer answer;
+    ASSERT_TRUE(ParseAnswer(strLine, answer)) << strLine;
+    EXPECT_EQ("4", answer.strCmdIdx);
+    ExpectCleanEnd(host);
+    const std::string strErr = Stderr();
+    EXPECT_NE(std::string::npos, strErr.find("line 1: nested deeper than")) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("line 2: ")) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("line 3: ")) << strErr;
+}
+
 TEST_F(HostProgramTest, Base64CarriesBytesThatAreNotText)
 {
     // A file name and content that are not UTF-8, content with NUL bytes, a trace identifier
