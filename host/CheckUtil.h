@@ -19,7 +19,10 @@ public:
     static bool unzipFile(const std::string& zip, const std::string& dir);
     // Uploads a local regular file to the server; false when it cannot be read to its end
     // or the channel cannot take it. The upload is complete when this returns true.
-    static bool SendDataFile(const std::string& path);
+    // `nLimit` caps the bytes read (below 0: no cap): files under /proc report size 0 and
+    // some never end (/proc/self/pagemap), so past the cap the copy stops and fails, with
+    // *pnSizeReached (when given) the size reached, greater than `nLimit`; else it is 0.
+    static bool SendDataFile(const std::string& path, long long nLimit = -1, long long* pnSizeReached = nullptr);
     // Uploads a text to the server; false when the channel cannot take it.
     static bool SendDataBuffer(const std::string& text);
 };

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -40,8 +41,10 @@ void LogFailure(int nLine, const std::string& strText)
     orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, kLogFile, nLine, "%s", strText.c_str());
 }
 
-// Copies the open file to its end into `fdOut`; false on a read or write error.
-bool CopyFd(int fdIn, int fdOut, uint64_t& nSize)
+// Copies the open file to its end into `fdOut`; false on a read or write error, or with
+// errno EFBIG once more than `nLimit` bytes arrived (then nSize is the size reached and
+// nothing past the limit was written).
+bool CopyFd(int fdIn, int fdOut, uint64_t& nSize, uint64_t nLimit)
 {
     std::vector<char> vecBuf(1024 * 1024);
     for (;;) {
@@ -54,6 +57,11 @@ bool CopyFd(int fdIn, int fdOut, uint64_t& nSize)
         }
         if (n == 0) {
             return true;
+        }
+        if (static_cast<uint64_t>(n) > nLimit - nSize) {
+            nSize += static_cast<uint64_t>(n);
+            errno = EFBIG;
+            return false;
         }
         if (!hostagent::WriteAll(fdOut, vecBuf.data(), static_cast<size_t>(n))) {
             return false;
@@ -177,10 +185,14 @@ bool CCheckUtil::unzipFile(const std::string& zip, const std::string& dir)
     return orv::CZipUtil::miniUnzip(zip, dir, nullptr);
 }
 
-bool CCheckUtil::SendDataFile(const std::string& path)
+bool CCheckUtil::SendDataFile(const std::string& path, long long nLimit, long long* pnSizeReached)
 {
+    if (pnSizeReached != nullptr) {
+        *pnSizeReached = 0;
+    }
     // Non-blocking, so a path that is (or became) a FIFO fails instead of waiting for a
-    // writer; regular files ignore the flag.
+    // writer, and so does a kernel file that would wait for data (/proc/kmsg); files on
+    // disk ignore the flag.
     const int fdIn = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (fdIn < 0 || fstat(fdIn, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -191,9 +203,18 @@ bool CCheckUtil::SendDataFile(const std::string& path)
         return false;
     }
     posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const bool bOk = StoreUpload(orv::CToolUtil::GetPathName(path), path,
-                                 [fdIn](int fdOut, uint64_t& nSize) { return CopyFd(fdIn, fdOut, nSize); });
+    const uint64_t nCap = nLimit < 0 ? UINT64_MAX : static_cast<uint64_t>(nLimit);
+    uint64_t nRead = 0;
+    const bool bOk =
+        StoreUpload(orv::CToolUtil::GetPathName(path), path, [fdIn, nCap, &nRead](int fdOut, uint64_t& nSize) {
+            const bool bCopied = CopyFd(fdIn, fdOut, nSize, nCap);
+            nRead = nSize;
+            return bCopied;
+        });
     close(fdIn);
+    if (!bOk && nRead > nCap && pnSizeReached != nullptr) {
+        *pnSizeReached = static_cast<long long>(nRead);
+    }
     return bOk;
 }
 

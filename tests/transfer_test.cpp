@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -332,6 +333,48 @@ TEST_F(CTransferTest, GetFileOfSpecialPathsAnswersWithoutHanging)
     EXPECT_THAT(FileUploads(), IsEmpty());
 }
 
+// A kernel file that reports size 0 but reads on and on (256 GiB here): the upload stops
+// just past the limit and leaves no copy in the outbox, zipped first or not. It runs in a
+// child that cannot grow a file past 64 MiB, so a copy that did not stop fails there
+// instead of filling the disk.
+TEST_F(CTransferTest, GetFileOfAnEndlessKernelFileStopsAtTheLimit)
+{
+    const auto tStart = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {static_cast<rlim_t>(64 * kMiB), static_cast<rlim_t>(64 * kMiB)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int nFailed = 0;
+        for (const char* pszParam : {"", "zip"}) {
+            std::string strResult;
+            nFailed += GetFile("/proc/self/pagemap", "10", pszParam, strResult) == 0 ? 0 : 1;
+        }
+        _exit(nFailed);
+    }
+    int nStatus = -1;
+    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(30));
+
+    // Only the two error texts were stored, each with the size the copy reached.
+    const std::string strListing = ShellOutput("ls -A '" + m_strOutbox + "'");
+    std::vector<std::string> vecNames;
+    for (size_t nStart = 0, nEnd; (nEnd = strListing.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+        vecNames.push_back(strListing.substr(nStart, nEnd - nStart));
+    }
+    ASSERT_EQ(2u, vecNames.size()) << strListing;
+    const std::string strPrefix = "getfile error : /proc/self/pagemap,file size limit:";
+    for (const std::string& strName : vecNames) {
+        const std::string strText = ReadFile(m_strOutbox + "/" + strName);
+        ASSERT_THAT(strText, StartsWith(strPrefix)) << strName;
+        const long long nReached = std::stoll(strText.substr(strPrefix.size()));
+        EXPECT_GT(nReached, 10 * kMiB);
+        EXPECT_LE(nReached, 11 * kMiB);
+    }
+}
+
 TEST_F(CTransferTest, GetFileFolderWalkSurvivesFifosLoopsAndItsOwnArchive)
 {
     // The application directory itself, holding a FIFO, a link loop and a link to "/":
@@ -381,6 +424,27 @@ TEST_F(CTransferTest, UploadsGetUniqueNamesAndFailWithoutAnOutbox)
     EXPECT_FALSE(CCheckUtil::SendDataFile(m_tmp.Sub("same.txt")));
     EXPECT_FALSE(CCheckUtil::SendDataBuffer("text"));
     EXPECT_EQ(3u, Uploads().size());
+}
+
+TEST_F(CTransferTest, UploadCapHoldsToTheByteAndLeavesNothingPastIt)
+{
+    const std::string strFile = m_tmp.Sub("five.bin");
+    ASSERT_TRUE(WriteFile(strFile, std::string(5 * kMiB + 3, 'z')));
+    const long long nSize = 5 * kMiB + 3;
+    long long nReached = -1;
+    ASSERT_TRUE(CCheckUtil::SendDataFile(strFile, nSize, &nReached));
+    EXPECT_EQ(0, nReached);
+    ASSERT_EQ(1u, FileUploads().size());
+    EXPECT_EQ(static_cast<uint64_t>(nSize), FileUploads()[0].upload.nSize);
+
+    EXPECT_FALSE(CCheckUtil::SendDataFile(strFile, nSize - 1, &nReached));
+    EXPECT_EQ(nSize, nReached);
+    EXPECT_EQ(1u, Uploads().size());
+    EXPECT_EQ("1\n", ShellOutput("ls -A '" + m_strOutbox + "' | wc -l"));
+
+    // A failure that is not the cap reports no size.
+    EXPECT_FALSE(CCheckUtil::SendDataFile(m_tmp.Sub("missing"), nSize, &nReached));
+    EXPECT_EQ(0, nReached);
 }
 
 TEST_F(CTransferTest, AgentDirIsTwoLevelsUpAndTheBaseUrlEndsInASlash)
