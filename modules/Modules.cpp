@@ -67,6 +67,13 @@ bool SaveIni(const CSimpleIniA& ini, const std::string& path)
 // completion and what it prints is of no interest.
 bool RunUnconfigured(const std::string& strDir, const std::string& name)
 {
+    // The program path is the name inside the directory the name gave: with "", ".", ".."
+    // or a path it would be the agent directory or one above it, and the chmod below would
+    // lock that down.
+    if (!IsPlainFileName(name)) {
+        MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
+        return false;
+    }
     const std::string strPath = strDir + "/" + name;
     MakeOwnerOnly(strPath);
     if (!orv::CFileUtil::IsFile(strPath)) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "check/ShellQuote.h"
@@ -258,6 +259,56 @@ TEST_F(ModulesTest, OddConfigFilesAreReadWithoutHarm)
     EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
 }
 
+// Which lines are plain texts and which carry "Modules" and the line as their source, as the
+// log file shows them.
+TEST_F(ModulesTest, LogLinesTakeThePlainOrTheFormattedForm)
+{
+    Module("killfail", "[runclient]\nstartmodname=" + Name("nokill") + "\n");
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("empty")));
+    const std::string strLog = m_tmp.Sub("host.log");
+    hostagent::Settings().strLogFile = strLog;
+    ASSERT_TRUE(hostagent::ReopenLog());
+    {
+        CSleepRecorder sleeps;
+        _stSubModuleInfo info;
+        std::string strOut;
+        CModules::GetModuleInfo("nosuch", info);
+        CModules::SetProtectModule("nosuch", PROTECT_ON);
+        CModules::RunModule("nosuch", "", strOut);
+        CModules::IsModuleRunning("nosuch");
+        CModules::RunModule("empty", "", strOut);
+        CModules::StopModule("killfail");
+    }
+    hostagent::FlushLog();
+    hostagent::Settings().strLogFile.clear();
+    ASSERT_TRUE(hostagent::ReopenLog());
+
+    // What follows the time in each line.
+    std::vector<std::string> vecLines;
+    std::istringstream in(testutil::ReadFile(strLog));
+    for (std::string strLine; std::getline(in, strLine);) {
+        const size_t nLevel = strLine.find(" [");
+        ASSERT_NE(std::string::npos, nLevel) << strLine;
+        std::string strRest = strLine.substr(nLevel + 1);
+        // The source line number is the code's own business.
+        const size_t nColon = strRest.find("Modules:");
+        if (nColon != std::string::npos) {
+            const size_t nDigits = strRest.find(' ', nColon);
+            strRest.replace(nColon + 8, nDigits - nColon - 8, "N");
+        }
+        vecLines.push_back(strRest);
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "[4] DirLocalFile exists Fail",
+                  "[4] DirLocalFile exists Fail",
+                  "[2] Modules:N DirLocalFile exists Fail : nosuch",
+                  "[2] Modules:N load ini file error:" + Dir("nosuch") + "/drovi_config.ini",
+                  "[4] Modules:N chmod:[" + Dir("empty") + "/empty] failed E[2]",
+                  "[2] Modules:N KillProcByName Fail : " + m_vecNames.back(),
+              }),
+              vecLines);
+}
+
 // ---- Running ----
 
 TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
@@ -356,6 +407,33 @@ TEST_F(ModulesTest, ModuleWithoutConfigRunsTheProgramNamedLikeIt)
     CLogCapture log;
     EXPECT_FALSE(CModules::RunModule("empty", "", strOut));
     EXPECT_TRUE(log.Contains(4, "chmod:[" + Dir("empty") + "/empty] failed E[2]"));
+}
+
+// Without configuration the program is named like the module; a name that is no file name
+// would point the mode change at the agent directory or one above it.
+TEST_F(ModulesTest, ModuleNameThatIsNoFileNameChangesNoDirectory)
+{
+    // Two more levels above the agent directory, so that nothing outside this test's own
+    // directory could be touched.
+    const std::string strAgent = m_tmp.Sub("a/b/agent");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strAgent + "/core/bin"));
+    hostagent::Settings().strAppDir = strAgent + "/core/bin";
+    const std::vector<std::string> vecDirs = {m_tmp.Sub("a"), m_tmp.Sub("a/b"), strAgent};
+    for (const std::string& strDir : vecDirs) {
+        ASSERT_EQ(0, chmod(strDir.c_str(), 0755));
+    }
+    for (const char* pszName : {"", ".", ".."}) {
+        SCOPED_TRACE(pszName);
+        CLogCapture log;
+        std::string strOut;
+        EXPECT_FALSE(CModules::RunModule(pszName, "", strOut));
+        EXPECT_TRUE(log.Contains(2, std::string("module name is not a file name : ") + pszName));
+    }
+    for (const std::string& strDir : vecDirs) {
+        struct stat st;
+        ASSERT_EQ(0, stat(strDir.c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 07777) << strDir;
+    }
 }
 
 // Module and program names reach the shell as one quoted word: nothing in them is run.
