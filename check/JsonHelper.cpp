@@ -1,5 +1,6 @@
 #include "check/JsonHelper.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 
 namespace {
@@ -43,7 +44,8 @@ private:
 };
 
 // Feeds the document from the iterative reader: the same texts as the default recursive
-// parse, without using the call stack for nesting.
+// parse of a text with its length, without using the call stack for nesting. That parse
+// reads through the UTF-8 stream that drops a leading byte order mark, and so does this.
 class CLimitedParse {
 public:
     explicit CLimitedParse(const std::string& text) : m_text(text) {}
@@ -51,7 +53,8 @@ public:
     bool operator()(Document& doc)
     {
         CDepthLimitedHandler handler(doc, CJsonHelper::kMaxDepth);
-        rapidjson::MemoryStream stream(m_text.data(), m_text.size());
+        rapidjson::MemoryStream bytes(m_text.data(), m_text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
         rapidjson::Reader reader;
         m_bOk = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
         return m_bOk;

@@ -117,6 +117,9 @@ TEST(JsonParseTest, IterativeParseAcceptsWhatTheDefaultParseAccepts)
         "", " ", "null", "{}", "[]", " {\"a\":1} \n\t", "{\"a\":1} x", "{'a':1}", "{\"a\":}", "{\"a\":1,}",
         "[1,2,", "\"s\"", "{\"a\":\"\\u0000b\"}", "{\"a\":\"\xff\xfe\"}", "/*c*/{}", "NaN", "{\"a\":1e400}",
         "{\"a\":[{\"b\":[1,{\"c\":\"]\"}]}]}", "{\"a\":\"\\\"[[[\"}", "{\"a\":\"\\x\"}", "{\"a\" 1}", strDeep,
+        // The default parse of a text with its length skips a leading byte order mark, each
+        // of its three bytes in order when present.
+        "\xef\xbb\xbf{\"a\":1}", "\xef{}", "\xef\xbb{}", "\xbb\xbf{}", "\xef\xbb\xbf", "{}\xef\xbb\xbf",
         std::string(2000, '[') + std::string(2000, ']'),
     };
     for (const std::string& strText : vecTexts) {
@@ -197,6 +200,7 @@ TEST(ResponseBodyTest, EscapesExactly)
         {"\b\f\r", "\\b\\f\\r"},
         {std::string("x\0y", 3), "x\\u0000y"},
         {"\x01\x1f", "\\u0001\\u001F"},
+        {"\x7f", "\x7f"},
         {"\xff\xfe caf\xc3\xa9", "\xff\xfe caf\xc3\xa9"},
         {"", ""},
     };
