@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "host/AgentConfig.h"
@@ -21,7 +22,10 @@ _stHostSettings& Settings()
 
 namespace {
 
-std::mutex g_sinkMutex;
+// Senders call the sink under the reader lock and SetOutgoingSink swaps it under the writer
+// lock, so once SetOutgoingSink has returned no call into the old sink is still running (a
+// message from the timer thread cannot reach a capture object that is gone).
+std::shared_mutex g_sinkLock;
 std::function<void(const _stOutMsg&)> g_sink;
 
 // Delivers each message to the handler registered for its type. RemoveHandler waits for a
@@ -117,15 +121,11 @@ public:
 private:
     static bool Emit(const _stOutMsg& msg)
     {
-        std::function<void(const _stOutMsg&)> sink;
-        {
-            std::lock_guard<std::mutex> lock(g_sinkMutex);
-            sink = g_sink;
-        }
-        if (!sink) {
+        std::shared_lock<std::shared_mutex> lock(g_sinkLock);
+        if (!g_sink) {
             return false;
         }
-        sink(msg);
+        g_sink(msg);
         return true;
     }
 
@@ -158,8 +158,8 @@ CMsgTransmit& Transmit()
 
 void SetOutgoingSink(std::function<void(const _stOutMsg&)> sink)
 {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_sink = std::move(sink);
+    std::unique_lock<std::shared_mutex> lock(g_sinkLock);
+    g_sink.swap(sink);
 }
 
 bool DeliverMessage(const std::string& type, const std::string& body)

@@ -48,7 +48,8 @@ struct _stOutMsg {
     int nFlags = 0;
 };
 
-// Where outgoing messages go; called on the sending thread. Null drops them.
+// Where outgoing messages go; called on the sending thread, possibly on several at once.
+// Null drops them. Returns once no call into the old sink is running any more.
 void SetOutgoingSink(std::function<void(const _stOutMsg&)> sink);
 
 // One file or text handed to the upload channel.

@@ -1,22 +1,29 @@
 // The stand-in host's utility library on real files, directories and processes: file
-// reading, strings, paths, directory listing and removal, MD5, log, clock and pauses.
+// reading, strings, paths, directory listing and removal, MD5, log, clock and pauses, and
+// the message transmit service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestUtil.h"
+#include "host/MsgTransmit.h"
 #include "host/orv/Algorithm.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
+#include "host/orv/Timer.h"
 #include "hostagent/HostAgent.h"
 #include "hostagent/TestSupport.h"
 
@@ -548,4 +555,151 @@ TEST(TestSupport, ClockOverrideReplacesAndCountsReadings)
     EXPECT_GE(now.GetMonth(), 1);
     EXPECT_LE(now.GetMonth(), 12);
     EXPECT_LE(now.GetSecond(), 60);
+}
+
+// ---- message transmit service ----
+
+namespace {
+
+// A protocol handler that runs a test's function on each delivery.
+class CFnHandler : public IProtocolHandler {
+public:
+    explicit CFnHandler(std::function<void(const std::string&)> fn) : m_fn(std::move(fn)) {}
+    void handler(const std::string& msg) override { m_fn(msg); }
+
+private:
+    std::function<void(const std::string&)> m_fn;
+};
+
+// Lets one thread hold another at a point until released.
+class CGate {
+public:
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_bEntered = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_bOpen; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_bEntered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bEntered = false;
+    bool m_bOpen = false;
+};
+
+// Runs `fn` on another thread while `gate` holds a call in flight, and tells whether `fn`
+// returned only after that call had ended. The call gets a moment to be released too early:
+// a `fn` that does not wait would return within it.
+bool WaitsForTheCallInFlight(CGate& gate, std::atomic<bool>& bCallEnded, const std::function<void()>& fn)
+{
+    gate.WaitEntered();
+    std::atomic<bool> bEndedFirst{false};
+    std::thread waiter([&] {
+        fn();
+        bEndedFirst = bCallEnded.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Open();
+    waiter.join();
+    return bEndedFirst;
+}
+
+}  // namespace
+
+TEST(MsgTransmit, DeliversByTypeAndRemoveHandlerWaitsForADeliveryInFlight)
+{
+    CGate gate;
+    std::atomic<bool> bCallEnded{false};
+    std::vector<std::string> vecSeen;
+    CFnHandler handler([&](const std::string& msg) {
+        vecSeen.push_back(msg);
+        if (msg == "hold") {
+            gate.Enter();
+            bCallEnded = true;
+        }
+    });
+    IMsgTransmit* pTransmit = GetMsgTransmitInstance();
+    ASSERT_TRUE(pTransmit->AddHandler("T_TEST_A", &handler));
+    EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_A", "one"));
+    EXPECT_FALSE(hostagent::DeliverMessage("T_TEST_B", "other type"));
+    EXPECT_EQ(vecSeen, (std::vector<std::string>{"one"}));
+
+    std::thread delivery([] { hostagent::DeliverMessage("T_TEST_A", "hold"); });
+    EXPECT_TRUE(WaitsForTheCallInFlight(gate, bCallEnded, [&] {
+        EXPECT_TRUE(pTransmit->RemoveHandler("T_TEST_A", &handler));
+    }));
+    delivery.join();
+    EXPECT_FALSE(hostagent::DeliverMessage("T_TEST_A", "after removal"));
+    EXPECT_FALSE(pTransmit->RemoveHandler("T_TEST_A", &handler));
+
+    // A handler that removes itself during its own delivery is not kept waiting for itself.
+    bool bRemoved = false;
+    CFnHandler* pSelf = nullptr;
+    CFnHandler self([&](const std::string&) { bRemoved = pTransmit->RemoveHandler("T_TEST_C", pSelf); });
+    pSelf = &self;
+    ASSERT_TRUE(pTransmit->AddHandler("T_TEST_C", &self));
+    EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_C", "x"));
+    EXPECT_TRUE(bRemoved);
+    EXPECT_FALSE(hostagent::DeliverMessage("T_TEST_C", "x"));
+}
+
+TEST(MsgTransmit, MessagesFromTheTimerThreadReachTheSinkWhole)
+{
+    struct CSender final : orv::CTimerEvent {
+        std::atomic<bool> bSent{false};
+        std::thread::id sender;
+        void timeEvent(unsigned long) override
+        {
+            sender = std::this_thread::get_id();
+            GetMsgTransmitInstance()->SendObjMsg("T_MSG_PULL_CONF", "{}", "obj", "trace", 2, 0);
+            bSent = true;
+        }
+    };
+    hostagent::test::CMessageCapture capture;
+    CSender sender;
+    sender.startTimer(1, 1);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sender.bSent && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sender.bSent);
+    EXPECT_NE(sender.sender, std::this_thread::get_id());
+    const std::vector<hostagent::_stOutMsg> vecMsgs = capture.Messages();
+    ASSERT_EQ(vecMsgs.size(), 1u);
+    EXPECT_EQ(vecMsgs[0].strType, "T_MSG_PULL_CONF");
+    EXPECT_EQ(vecMsgs[0].strBody, "{}");
+    EXPECT_TRUE(vecMsgs[0].bHasObject);
+    EXPECT_EQ(vecMsgs[0].strObject, "obj");
+    EXPECT_EQ(vecMsgs[0].strTraceId, "trace");
+    EXPECT_EQ(vecMsgs[0].nPriority, 2);
+    EXPECT_EQ(vecMsgs[0].nFlags, 0);
+}
+
+TEST(MsgTransmit, ReplacingTheSinkWaitsForASendInFlight)
+{
+    // Without the wait, a capture object destroyed on one thread would still be written to
+    // by a message another thread (the timer's) is sending.
+    CGate gate;
+    std::atomic<bool> bCallEnded{false};
+    hostagent::SetOutgoingSink([&](const hostagent::_stOutMsg&) {
+        gate.Enter();
+        bCallEnded = true;
+    });
+    std::thread sender([] { GetMsgTransmitInstance()->SendMsg("T_MSG_PULL_CONF", "{}", "", 2, 0); });
+    EXPECT_TRUE(WaitsForTheCallInFlight(gate, bCallEnded, [] { hostagent::SetOutgoingSink(nullptr); }));
+    sender.join();
+    EXPECT_FALSE(GetMsgTransmitInstance()->SendMsg("T_MSG_PULL_CONF", "{}", "", 2, 0));
 }
