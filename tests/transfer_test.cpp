@@ -241,9 +241,12 @@ TEST_F(CTransferTest, GetFileFolderIsZippedSentAndRemoved)
     ASSERT_EQ(0, Shell("mkdir -p '" + strDir + "/old' '" + strDir + "/empty'"));
     ASSERT_TRUE(WriteFile(strDir + "/a.log", "alpha"));
     ASSERT_TRUE(WriteFile(strDir + "/old/b.log", "beta", 0600));
-    std::string strResult;
+    // A success leaves the result as the caller gave it.
+    std::string strResult = "as given";
+    const time_t tBefore = time(nullptr);
     ASSERT_EQ(1, GetFile(strDir, "1", "zip", strResult));
-    EXPECT_EQ("", strResult);
+    const time_t tAfter = time(nullptr);
+    EXPECT_EQ("as given", strResult);
 
     const std::vector<_stSeenUpload> vecFiles = FileUploads();
     ASSERT_EQ(1u, vecFiles.size());
@@ -251,6 +254,17 @@ TEST_F(CTransferTest, GetFileFolderIsZippedSentAndRemoved)
     // "<app>/<version>-<ip>-<y>_<m>_<d>_<h>_<min>_<s>.zip", numbers without leading zeros.
     const std::regex reName(m_strAppDir + "/1\\.0\\.0-127\\.0\\.0\\.1-20[0-9]{2}(_([1-9][0-9]*|0)){5}\\.zip");
     EXPECT_TRUE(std::regex_match(vecFiles[0].upload.strSource, reName)) << vecFiles[0].upload.strSource;
+    // ...and the stamp is the local time of the call.
+    std::vector<std::string> vecNames;
+    for (time_t t = tBefore; t <= tAfter; ++t) {
+        struct tm tmNow;
+        localtime_r(&t, &tmNow);
+        char szStamp[64];
+        snprintf(szStamp, sizeof(szStamp), "%d_%d_%d_%d_%d_%d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
+                 tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+        vecNames.push_back(m_strAppDir + "/1.0.0-127.0.0.1-" + szStamp + ".zip");
+    }
+    EXPECT_THAT(vecNames, ::testing::Contains(vecFiles[0].upload.strSource));
     EXPECT_FALSE(Exists(vecFiles[0].upload.strSource));
     EXPECT_EQ("", AppDirListing());
 
