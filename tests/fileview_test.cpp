@@ -115,9 +115,18 @@ TEST_F(FileViewTest, ExistMakesARelativePathAbsolute)
     ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
     std::string strResult;
     const int nRet = Run(&CCheckMsgDeal::OnCmdExist, "./sub/../rel", "1", strResult);
+    // "view" makes its path absolute too, for the header and for reading.
+    std::string strDir;
+    const int nDirRet = Run(&CCheckMsgDeal::OnCmdView, "dir", ".", strDir);
+    std::string strContent;
+    const int nContentRet = Run(&CCheckMsgDeal::OnCmdView, "content", "rel", strContent);
     ASSERT_EQ(chdir(szCwd), 0);
     EXPECT_EQ(nRet, 1);
     EXPECT_EQ(strResult.substr(0, strResult.find("    size:")), m_dir.Sub("rel"));
+    EXPECT_EQ(nDirRet, 1);
+    EXPECT_EQ(strDir, "::::::::Directory:" + m_dir.Path() + "\nrel 1\n");
+    EXPECT_EQ(nContentRet, 1);
+    EXPECT_EQ(strContent, "x");
 }
 
 TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
@@ -133,15 +142,24 @@ TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
 TEST_F(FileViewTest, Md5)
 {
     testutil::WriteFile(m_dir.Sub("data"), "hello world\n");
-    std::string strResult;
-    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Sub("data"), "1", strResult), 1);
-    EXPECT_EQ(strResult, Md5Sum(m_dir.Sub("data")));
-
-    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Path(), "1", strResult), 0);
-    EXPECT_EQ(strResult, "IsFile False");
-
-    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, m_dir.Sub("empty"), "1", strResult), 0);
-    EXPECT_EQ(strResult, "IsFile False");
+    testutil::WriteFile(m_dir.Sub("empty"), "");
+    struct Case {
+        std::string strPath;
+        int nRet;
+        std::string strExpected;
+    };
+    const std::vector<Case> vecCases = {
+        {m_dir.Sub("data"), 1, Md5Sum(m_dir.Sub("data"))},
+        // An empty file has a digest like any other: it is not a failed read.
+        {m_dir.Sub("empty"), 1, "d41d8cd98f00b204e9800998ecf8427e"},
+        {m_dir.Path(), 0, "IsFile False"},
+        {m_dir.Sub("missing"), 0, "IsFile False"},
+    };
+    for (const Case& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdMd5, c.strPath, "1", strResult), c.nRet) << c.strPath;
+        EXPECT_EQ(strResult, c.strExpected) << c.strPath;
+    }
 }
 
 TEST_F(FileViewTest, Md5OfAnUnreadableFileFails)
