@@ -355,7 +355,7 @@ TEST_F(ModulesTest, RunModuleFailures)
     Module("noprog", "[runclient]\nversion=1\n");
     Module("missing", "[runclient]\nstartmodname=absent\n");
     Module("badexe", "[runclient]\nstartmodname=garbage\n");
-    ASSERT_TRUE(testutil::WriteFile(Dir("badexe") + "/garbage", std::string("\x01\x02\x03 not a program", 20), 0755));
+    ASSERT_TRUE(testutil::WriteFile(Dir("badexe") + "/garbage", std::string("\x01\x02\x03 not a program"), 0755));
     std::string strOut;
     {
         CLogCapture log;
