@@ -88,3 +88,15 @@ std::string CJsonHelper::GetStringByKey(const Document& doc, const std::string& 
     }
     return std::string(it->value.GetString(), it->value.GetStringLength());
 }
+
+void CJsonHelper::SetStringMember(Document& doc, const char* pszKey, const char* pszValue)
+{
+    // EraseMember, not RemoveMember: RemoveMember moves the last member into the gap, which
+    // could put a later duplicate of another name ahead of the first one.
+    for (rapidjson::Value::MemberIterator it = doc.FindMember(pszKey); it != doc.MemberEnd();
+         it = doc.FindMember(pszKey)) {
+        doc.EraseMember(it);
+    }
+    Document::AllocatorType& alloc = doc.GetAllocator();
+    doc.AddMember(rapidjson::Value(pszKey, alloc), rapidjson::Value(pszValue, alloc), alloc);
+}

@@ -14,15 +14,6 @@ bool ParseObject(const std::string& msg, Document& doc)
     return CJsonHelper::Parse(msg, doc) && doc.IsObject();
 }
 
-// Sets `key` to the string `value`, replacing every member of that name already there, so
-// only the value set here can be found.
-void SetStringMember(Document& doc, const char* pszKey, const char* pszValue)
-{
-    while (doc.RemoveMember(pszKey)) {
-    }
-    doc.AddMember(rapidjson::StringRef(pszKey), rapidjson::StringRef(pszValue), doc.GetAllocator());
-}
-
 void Dispatch(const Document& doc)
 {
     CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
@@ -65,10 +56,10 @@ void CCheckUninstallProHandler::handler(const std::string& msg)
     }
     // Replaced, not added behind the message's own: an uninstall message must not be able
     // to name another command or smuggle in its own arguments.
-    SetStringMember(doc, "check", "uninstall");
-    SetStringMember(doc, "view_type", "1");
-    SetStringMember(doc, "view_object", "1");
-    SetStringMember(doc, "view_param", "1");
+    CJsonHelper::SetStringMember(doc, "check", "uninstall");
+    CJsonHelper::SetStringMember(doc, "view_type", "1");
+    CJsonHelper::SetStringMember(doc, "view_object", "1");
+    CJsonHelper::SetStringMember(doc, "view_param", "1");
 
     Dispatch(doc);
 }

@@ -1,5 +1,7 @@
 // The check message path end to end: body checks, the dispatcher, the response bodies.
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -259,4 +261,24 @@ TEST(JsonHelperTest, GetStringByKey)
     Document bad;
     EXPECT_FALSE(CJsonHelper::Parse("{", bad));
     EXPECT_EQ(CJsonHelper::GetStringByKey(bad, "a"), "");
+}
+
+TEST(JsonHelperTest, SetStringMemberReplacesEveryOccurrenceAndKeepsTheOthersInOrder)
+{
+    // The uninstall rewrite: whatever the message carried under the four names is gone, and
+    // the first "cmd_idx" and "traceId" are still the message's first ones.
+    Document doc;
+    ASSERT_TRUE(CJsonHelper::Parse("{\"check\":\"exist\",\"cmd_idx\":\"42\",\"view_type\":\"/x\",\"cmd_idx\":\"\","
+                                   "\"traceId\":\"t\",\"check\":\"md5\",\"view_param\":7,\"traceId\":\"u\"}",
+                                   doc));
+    CJsonHelper::SetStringMember(doc, "check", "uninstall");
+    CJsonHelper::SetStringMember(doc, "view_type", "1");
+    CJsonHelper::SetStringMember(doc, "view_object", "1");
+    CJsonHelper::SetStringMember(doc, "view_param", "1");
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    ASSERT_TRUE(doc.Accept(writer));
+    EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()),
+              "{\"cmd_idx\":\"42\",\"cmd_idx\":\"\",\"traceId\":\"t\",\"traceId\":\"u\",\"check\":\"uninstall\","
+              "\"view_type\":\"1\",\"view_object\":\"1\",\"view_param\":\"1\"}");
 }
