@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "host/HttpService.h"
@@ -33,7 +33,9 @@ const char* const kLogFile = "CheckUtil";
 // Room left in a stored name for the part taken from the uploaded file's name.
 const size_t kMaxSourceNameBytes = 160;
 
-std::mutex g_mutexSink;
+// Called under the reader lock, replaced under the writer lock: once SetUploadSink returns,
+// no call into the old sink is still running.
+std::shared_mutex g_sinkLock;
 std::function<void(const hostagent::_stUpload&)> g_fnUploadSink;
 
 void LogFailure(int nLine, const std::string& strText)
@@ -130,17 +132,13 @@ bool StoreUpload(const std::string& strSourceName, const std::string& strSource,
         close(fdDir);
     }
 
-    std::function<void(const hostagent::_stUpload&)> fnSink;
-    {
-        std::lock_guard<std::mutex> lock(g_mutexSink);
-        fnSink = g_fnUploadSink;
-    }
-    if (fnSink) {
+    std::shared_lock<std::shared_mutex> lock(g_sinkLock);
+    if (g_fnUploadSink) {
         hostagent::_stUpload upload;
         upload.strStoredName = strStored;
         upload.strSource = strSource;
         upload.nSize = nSize;
-        fnSink(upload);
+        g_fnUploadSink(upload);
     }
     return true;
 }
@@ -151,8 +149,8 @@ namespace hostagent {
 
 void SetUploadSink(std::function<void(const _stUpload&)> sink)
 {
-    std::lock_guard<std::mutex> lock(g_mutexSink);
-    g_fnUploadSink = std::move(sink);
+    std::unique_lock<std::shared_mutex> lock(g_sinkLock);
+    g_fnUploadSink.swap(sink);
 }
 
 }  // namespace hostagent
