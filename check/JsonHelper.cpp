@@ -10,17 +10,26 @@ namespace {
 // body of millions of "[" would still make it allocate gigabytes.
 class CDepthLimitedHandler {
 public:
-    CDepthLimitedHandler(Document& doc, unsigned nMaxDepth) : m_doc(doc), m_nMaxDepth(nMaxDepth) {}
+    CDepthLimitedHandler(Document& doc, unsigned nMaxDepth, bool bObjectRoot)
+        : m_doc(doc), m_nMaxDepth(nMaxDepth), m_bObjectRoot(bObjectRoot)
+    {
+    }
 
-    bool Null() { return m_doc.Null(); }
-    bool Bool(bool b) { return m_doc.Bool(b); }
-    bool Int(int i) { return m_doc.Int(i); }
-    bool Uint(unsigned u) { return m_doc.Uint(u); }
-    bool Int64(int64_t i) { return m_doc.Int64(i); }
-    bool Uint64(uint64_t u) { return m_doc.Uint64(u); }
-    bool Double(double d) { return m_doc.Double(d); }
-    bool RawNumber(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.RawNumber(psz, n, bCopy); }
-    bool String(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.String(psz, n, bCopy); }
+    bool Null() { return Scalar() && m_doc.Null(); }
+    bool Bool(bool b) { return Scalar() && m_doc.Bool(b); }
+    bool Int(int i) { return Scalar() && m_doc.Int(i); }
+    bool Uint(unsigned u) { return Scalar() && m_doc.Uint(u); }
+    bool Int64(int64_t i) { return Scalar() && m_doc.Int64(i); }
+    bool Uint64(uint64_t u) { return Scalar() && m_doc.Uint64(u); }
+    bool Double(double d) { return Scalar() && m_doc.Double(d); }
+    bool RawNumber(const char* psz, rapidjson::SizeType n, bool bCopy)
+    {
+        return Scalar() && m_doc.RawNumber(psz, n, bCopy);
+    }
+    bool String(const char* psz, rapidjson::SizeType n, bool bCopy)
+    {
+        return Scalar() && m_doc.String(psz, n, bCopy);
+    }
     bool Key(const char* psz, rapidjson::SizeType n, bool bCopy) { return m_doc.Key(psz, n, bCopy); }
     bool StartObject() { return Enter() && m_doc.StartObject(); }
     bool EndObject(rapidjson::SizeType n)
@@ -28,7 +37,7 @@ public:
         --m_nDepth;
         return m_doc.EndObject(n);
     }
-    bool StartArray() { return Enter() && m_doc.StartArray(); }
+    bool StartArray() { return Scalar() && Enter() && m_doc.StartArray(); }
     bool EndArray(rapidjson::SizeType n)
     {
         --m_nDepth;
@@ -37,9 +46,13 @@ public:
 
 private:
     bool Enter() { return ++m_nDepth <= m_nMaxDepth; }
+    // A value that is not an object may not be the root when an object is asked for: the
+    // parse stops at its first byte instead of building, say, millions of array elements.
+    bool Scalar() const { return !m_bObjectRoot || m_nDepth > 0; }
 
     Document& m_doc;
     unsigned m_nMaxDepth;
+    bool m_bObjectRoot;
     unsigned m_nDepth = 0;
 };
 
@@ -48,11 +61,11 @@ private:
 // reads through the UTF-8 stream that drops a leading byte order mark, and so does this.
 class CLimitedParse {
 public:
-    explicit CLimitedParse(const std::string& text) : m_text(text) {}
+    CLimitedParse(const std::string& text, bool bObjectRoot) : m_text(text), m_bObjectRoot(bObjectRoot) {}
 
     bool operator()(Document& doc)
     {
-        CDepthLimitedHandler handler(doc, CJsonHelper::kMaxDepth);
+        CDepthLimitedHandler handler(doc, CJsonHelper::kMaxDepth, m_bObjectRoot);
         rapidjson::MemoryStream bytes(m_text.data(), m_text.size());
         rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
         rapidjson::Reader reader;
@@ -64,6 +77,7 @@ public:
 
 private:
     const std::string& m_text;
+    bool m_bObjectRoot;
     bool m_bOk = false;
 };
 
@@ -71,9 +85,16 @@ private:
 
 bool CJsonHelper::Parse(const std::string& text, Document& doc)
 {
-    CLimitedParse parse(text);
+    CLimitedParse parse(text, false);
     doc.Populate(parse);
     return parse.Ok();
+}
+
+bool CJsonHelper::ParseObject(const std::string& text, Document& doc)
+{
+    CLimitedParse parse(text, true);
+    doc.Populate(parse);
+    return parse.Ok() && doc.IsObject();
 }
 
 std::string CJsonHelper::GetStringByKey(const Document& doc, const std::string& key)

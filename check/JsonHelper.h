@@ -33,6 +33,9 @@ public:
     // nesting cannot exhaust the stack; values nested deeper than kMaxDepth are refused.
     // False when the text is not such a value.
     static bool Parse(const std::string& text, Document& doc);
+    // The same for a text whose root must be an object; any other root is refused at its
+    // first byte, without building it.
+    static bool ParseObject(const std::string& text, Document& doc);
     // Sets the root member `key` of an object document to the string `value` (both copied):
     // every member of that name is removed first, and the other members keep their order, so
     // the first member of any other name stays the one that counts.

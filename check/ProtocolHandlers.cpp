@@ -8,12 +8,6 @@ namespace {
 
 typedef CStackDocument<4096> CMsgDocument;
 
-// The parsed body when it is a JSON object; anything else is dropped without a word.
-bool ParseObject(const std::string& msg, Document& doc)
-{
-    return CJsonHelper::Parse(msg, doc) && doc.IsObject();
-}
-
 void Dispatch(const Document& doc)
 {
     CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::GetInstance();
@@ -32,7 +26,7 @@ void CTalvexProHandler::handler(const std::string& msg)
     }
     CMsgDocument msgDoc;
     Document& doc = msgDoc.Doc();
-    if (!ParseObject(msg, doc)) {
+    if (!CJsonHelper::ParseObject(msg, doc)) {
         return;
     }
     Dispatch(doc);
@@ -47,7 +41,7 @@ void CCheckUninstallProHandler::handler(const std::string& msg)
     }
     CMsgDocument msgDoc;
     Document& doc = msgDoc.Doc();
-    if (!ParseObject(msg, doc)) {
+    if (!CJsonHelper::ParseObject(msg, doc)) {
         return;
     }
     rapidjson::Value::ConstMemberIterator it = doc.FindMember("cmd_idx");

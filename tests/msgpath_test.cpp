@@ -3,6 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +110,46 @@ TEST_F(MsgPathTest, NestingIsBoundedInMemory)
     getrusage(RUSAGE_SELF, &after);
     // The 50 MB body itself is counted; gigabytes of parser stack must not be.
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024);
+}
+
+// Peak resident memory of a child that parses `text` as a message body, in KiB; the child
+// exits 0 when the body was refused.
+long PeakKiBOfRefusedParse(const std::string& text, int& nExit)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        Document doc;
+        _exit(CJsonHelper::ParseObject(text, doc) ? 1 : 0);
+    }
+    int nStatus = 0;
+    struct rusage usage;
+    wait4(pid, &nStatus, 0, &usage);
+    nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    return usage.ru_maxrss;
+}
+
+TEST(JsonParseTest, BodiesThatAreNoObjectAreRefusedWithoutBeingBuilt)
+{
+    // 50 MB of "0,0,0,...": built as an array it would take hundreds of MB of values.
+    std::string strWide = "[";
+    strWide.reserve(50u * 1024 * 1024 + 2);
+    while (strWide.size() < 50u * 1024 * 1024) strWide += "0,";
+    strWide += "0]";
+    const long nBaseline = [] {
+        int nIgnored = 0;
+        return PeakKiBOfRefusedParse("[]", nIgnored);
+    }();
+    int nExit = -1;
+    const long nPeak = PeakKiBOfRefusedParse(strWide, nExit);
+    EXPECT_EQ(nExit, 0);
+    EXPECT_LT(nPeak - nBaseline, 64 * 1024) << nPeak << " KiB";
+
+    for (const char* pszText : {"[]", "null", "\"s\"", "1", "true", " [{}]"}) {
+        Document doc;
+        EXPECT_FALSE(CJsonHelper::ParseObject(pszText, doc)) << pszText;
+    }
+    Document doc;
+    EXPECT_TRUE(CJsonHelper::ParseObject(" {\"a\":[1,{\"b\":null}]} ", doc));
 }
 
 TEST(JsonParseTest, IterativeParseAcceptsWhatTheDefaultParseAccepts)
