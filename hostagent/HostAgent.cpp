@@ -58,26 +58,15 @@ public:
     bool SendMsg(const std::string& type, const std::string& body, const std::string& traceId, int nPriority,
                  int nFlags) override
     {
-        _stOutMsg msg;
-        msg.strType = type;
-        msg.strBody = body;
-        msg.strTraceId = traceId;
-        msg.nPriority = nPriority;
-        msg.nFlags = nFlags;
-        return Emit(msg);
+        return Emit(MakeMsg(type, body, traceId, nPriority, nFlags));
     }
 
     bool SendObjMsg(const std::string& type, const std::string& body, const std::string& object,
                     const std::string& traceId, int nPriority, int nFlags) override
     {
-        _stOutMsg msg;
-        msg.strType = type;
-        msg.strBody = body;
+        _stOutMsg msg = MakeMsg(type, body, traceId, nPriority, nFlags);
         msg.strObject = object;
         msg.bHasObject = true;
-        msg.strTraceId = traceId;
-        msg.nPriority = nPriority;
-        msg.nFlags = nFlags;
         return Emit(msg);
     }
 
@@ -119,6 +108,18 @@ public:
     }
 
 private:
+    static _stOutMsg MakeMsg(const std::string& type, const std::string& body, const std::string& traceId,
+                             int nPriority, int nFlags)
+    {
+        _stOutMsg msg;
+        msg.strType = type;
+        msg.strBody = body;
+        msg.strTraceId = traceId;
+        msg.nPriority = nPriority;
+        msg.nFlags = nFlags;
+        return msg;
+    }
+
     static bool Emit(const _stOutMsg& msg)
     {
         std::shared_lock<std::shared_mutex> lock(g_sinkLock);

@@ -33,6 +33,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// While alive, the calling thread blocks SIGUSR1 and the process ignores SIGUSR2, as an
+// agent might; a child must start with neither.
+class CAgentSignals {
+public:
+    CAgentSignals()
+    {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &block, &m_savedMask);
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGUSR2, &ign, &m_savedAction);
+    }
+    ~CAgentSignals()
+    {
+        sigaction(SIGUSR2, &m_savedAction, nullptr);
+        pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
+    }
+
+private:
+    sigset_t m_savedMask;
+    struct sigaction m_savedAction = {};
+};
+
 long MsSince(Clock::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -218,18 +243,11 @@ TEST(ExecCommandTest, ChildGetsNullInputNoDescriptorsDefaultSignalsAndItsOwnGrou
     EXPECT_THAT(vecFds, ElementsAre(0, 1, 2, 3));
 
     // A blocked and an ignored signal of the agent's are not passed on.
-    sigset_t block;
-    sigset_t saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    struct sigaction ign = {};
-    struct sigaction old = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGUSR2, &ign, &old);
-    std::string strSignals = Exec("grep -E '^Sig(Blk|Ign)' /proc/self/status");
-    sigaction(SIGUSR2, &old, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    std::string strSignals;
+    {
+        CAgentSignals agentSignals;
+        strSignals = Exec("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    }
     EXPECT_EQ(strSignals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
     std::string strStat = Exec("cat /proc/$$/stat");
@@ -292,19 +310,12 @@ TEST(StartProcessTest, RunsInTheGivenDirectory)
 TEST(StartProcessTest, ChildHasItsOwnSessionNullStdioDefaultSignalsAndIsReaped)
 {
     // A blocked and an ignored signal of the agent's are not passed on.
-    sigset_t block;
-    sigset_t saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    struct sigaction ign = {};
-    struct sigaction old = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGUSR2, &ign, &old);
     pid_t pid = 0;
-    bool bStarted = StartProcessUtil::StartProcess("/bin/sleep", "", {"30"}, &pid);
-    sigaction(SIGUSR2, &old, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    bool bStarted = false;
+    {
+        CAgentSignals agentSignals;
+        bStarted = StartProcessUtil::StartProcess("/bin/sleep", "", {"30"}, &pid);
+    }
     ASSERT_TRUE(bStarted);
     std::string strStatus = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
     EXPECT_THAT(strStatus, HasSubstr("SigBlk:\t0000000000000000\n"));
