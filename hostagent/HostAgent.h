@@ -20,6 +20,7 @@ struct _stHostSettings {
     std::string strUpdateName;      // empty: no update process name configured
     std::string strDownloadBaseUrl = "http://127.0.0.1:8080/";  // ends in "/"
     std::string strUpdateServerHost = "127.0.0.1:8080";
+    std::string strPackagePublicKey;  // PEM Ed25519 public key file; empty: nothing verifies
     std::list<std::string> listHttpSrvDomains;
     bool bHttpSrvDomainsValid = true;
     bool bSelfGuardRemoveOk = true;

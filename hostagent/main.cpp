@@ -362,6 +362,9 @@ const _stSettingKey kSettingKeys[] = {
      "base URL of the download site (sub-module packages, \"downfile\" paths)"},
     {"update_server_host", &hostagent::_stHostSettings::strUpdateServerHost,
      "host[:port] of the update server (the uninstall script)"},
+    {"package_public_key", &hostagent::_stHostSettings::strPackagePublicKey,
+     "PEM file of the Ed25519 public key that signs packages and the uninstall script;\n"
+     "      empty: every package and script fails its check"},
     {kHttpSrvDomainsKey, nullptr, "the agent's HTTP server domains, separated by commas"},
     {"log_file", &hostagent::_stHostSettings::strLogFile, "the host's log file; empty: standard error"},
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
