@@ -32,7 +32,9 @@
 #include <SimpleIni.h>
 
 #include "host/IModuleBase.h"
+#include "host/orv/Log.h"
 #include "hostagent/HostAgent.h"
+#include "hostagent/internal/Hooks.h"
 
 namespace {
 
@@ -338,6 +340,7 @@ struct _stOptions {
     std::string strOutboxDir;
     std::string strLibrary = TALVEX_DEFAULT_LIBRARY;
     bool bNoModule = false;
+    bool bRecordPauses = false;
     bool bHelp = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;
@@ -435,6 +438,8 @@ void PrintHelp(const _stOptions& options)
     strText += TALVEX_DEFAULT_LIBRARY;
     strText += ")\n"
                "  --no-module       run without loading the module (for measurements)\n"
+               "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
+               "                    as \"pause N ms (recorded, not taken)\"\n"
                "  --help            this text\n"
                "\n"
                "Settings (key = default):\n";
@@ -462,6 +467,10 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         }
         if (strArg == "--no-module") {
             options.bNoModule = true;
+            continue;
+        }
+        if (strArg == "--record-pauses") {
+            options.bRecordPauses = true;
             continue;
         }
         if (strArg == "--help" || strArg == "-h") {
@@ -952,6 +961,15 @@ std::string OneShotBody(const std::vector<std::string>& vecArgs)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// Lets an end-to-end test see the pauses a command asks for without waiting them out.
+void RecordPausesInLog()
+{
+    hostagent::hooks::SetSleepHook([](unsigned int nMs) {
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_INFO, "talvex-host", __LINE__,
+                                             "pause %u ms (recorded, not taken)", nMs);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1008,6 +1026,9 @@ int main(int argc, char** argv)
 
     hostagent::ReopenLog();
     hostagent::CreateHostSingletons();
+    if (options.bRecordPauses) {
+        RecordPausesInLog();
+    }
 
     COutput output(nOutFd);
     std::mutex oneShotMutex;
