@@ -68,6 +68,11 @@ public:
     // Process list from /proc.
     TALVEX_CMD_HANDLER(OnCmdSimplePs);
 
+    // Configuration sync, update check and trace clearing.
+    TALVEX_CMD_HANDLER(OnCmdSyncConf);
+    TALVEX_CMD_HANDLER(OnCmdCheckUpdate);
+    TALVEX_CMD_HANDLER(OnCmdClearTrace);
+
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;
     std::list<std::string> m_listAgentProc;
