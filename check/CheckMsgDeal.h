@@ -73,6 +73,9 @@ public:
     TALVEX_CMD_HANDLER(OnCmdCheckUpdate);
     TALVEX_CMD_HANDLER(OnCmdClearTrace);
 
+    // Agent uninstall; answers with "T_MSG_UNINSTALL_RSP" messages itself and returns -1.
+    TALVEX_CMD_HANDLER(OnCmdUninstall);
+
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;
     std::list<std::string> m_listAgentProc;
