@@ -345,6 +345,68 @@ TEST_F(ClearTraceTest, StopsAtTheFirstFailedWrite)
     EXPECT_EQ(R"({"cmd_idx":"5","check":"clear_trace","check_ret":0,"check_result":"done"})", msgs[0].strBody);
 }
 
+// The three commands through the host program, messages in on standard input and the
+// answers out on standard output. "clear_trace" is sent only on a machine without kernel
+// tracing, whose control files a test must never empty.
+TEST_F(ClearTraceTest, ThroughTalvexHost)
+{
+    m_pOverride.reset();
+    const bool bKernelTracing = Exists(kKernelRoot);
+    Create({7, 8});
+    const std::string strAppDir = m_tmp.Sub("agent/core/bin");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strAppDir));
+    ASSERT_TRUE(WriteFile(m_tmp.Sub("host.ini"), "update_name = tvupd" + std::to_string(getpid()) + "\n"));
+    struct _stLine {
+        const char* pszCheck;
+        const char* pszViewType;
+    };
+    std::vector<_stLine> vecLines{{"sync_conf", "rund-x"}, {"sync_conf", "1"}, {"checkupdateproc", "1"}};
+    if (!bKernelTracing) {
+        vecLines.push_back({"clear_trace", "1"});
+    }
+    std::string strIn;
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        strIn += std::string(R"({"type": "T_MSG_CHECK", "body": {"check": ")") + vecLines[i].pszCheck +
+                 R"(", "cmd_idx": ")" + std::to_string(i + 1) + R"(", "view_type": ")" + vecLines[i].pszViewType +
+                 R"(", "view_object": "1", "view_param": "1"}})" "\n";
+    }
+    ASSERT_TRUE(WriteFile(m_tmp.Sub("in"), strIn));
+    ASSERT_EQ(0, testutil::Shell("'" + testutil::BuildDir() + "/talvex-host' --app-dir '" + strAppDir +
+                                 "' --settings '" + m_tmp.Sub("host.ini") + "' --outbox '" + m_tmp.Sub("outbox") +
+                                 "' --log '" + m_tmp.Sub("host.log") + "' < '" + m_tmp.Sub("in") + "' > '" +
+                                 m_tmp.Sub("out") + "' 2> '" + m_tmp.Sub("err") + "'"))
+        << ReadFile(m_tmp.Sub("err"));
+
+    std::vector<std::string> vecSeen;
+    const std::string strOut = ReadFile(m_tmp.Sub("out"));
+    size_t nStart = 0;
+    for (size_t nEnd = strOut.find('\n'); nEnd != std::string::npos; nEnd = strOut.find('\n', nStart)) {
+        rapidjson::Document line;
+        line.Parse(strOut.c_str() + nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        ASSERT_TRUE(line.IsObject() && line.HasMember("type") && line.HasMember("body")) << strOut;
+        std::string strSeen = std::string(line["type"].GetString()) + " " + line["body"].GetString();
+        if (line.HasMember("object")) {
+            strSeen += std::string(" to ") + line["object"].GetString();
+        }
+        vecSeen.push_back(strSeen);
+    }
+    std::vector<std::string> vecExpected{
+        "T_MSG_PULL_CONF {} to rund-x",
+        R"(T_MSG_CHECK_RSP {"cmd_idx":"1","check":"sync_conf","check_ret":1,"check_result":"success"})",
+        "T_MSG_PULL_CONF {}",
+        R"(T_MSG_CHECK_RSP {"cmd_idx":"2","check":"sync_conf","check_ret":1,"check_result":"success"})",
+        R"(T_MSG_CHECK_RSP {"cmd_idx":"3","check":"checkupdateproc","check_ret":0,"check_result":"Fail"})",
+    };
+    if (!bKernelTracing) {
+        vecExpected.push_back(
+            R"(T_MSG_CHECK_RSP {"cmd_idx":"4","check":"clear_trace","check_ret":1,"check_result":"done"})");
+        EXPECT_EQ("", ReadFile(kTraceFiles[7]));
+        EXPECT_EQ("", ReadFile(kTraceFiles[8]));
+    }
+    EXPECT_EQ(vecExpected, vecSeen);
+}
+
 // ---- LinuxFileOperator::WriteFile ----
 
 TEST(LinuxFileOperatorTest, WritesIntoTheFileItself)
