@@ -40,6 +40,10 @@ bool CCheckMsgDeal::Init()
     m_mapCmdHandler["downfile"] = &CCheckMsgDeal::OnCmdDownFile;
     m_mapCmdHandler["getfile"] = &CCheckMsgDeal::OnCmdGetFile;
     m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
+    m_mapCmdHandler["sync_conf"] = &CCheckMsgDeal::OnCmdSyncConf;
+    m_mapCmdHandler["checkupdateproc"] = &CCheckMsgDeal::OnCmdCheckUpdate;
+    m_mapCmdHandler["uninstall"] = &CCheckMsgDeal::OnCmdUninstall;
+    m_mapCmdHandler["clear_trace"] = &CCheckMsgDeal::OnCmdClearTrace;
     m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
     m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
     m_mapCmdHandler["docker_ps"] = &CCheckMsgDeal::OnCmdDockerPs;

@@ -68,6 +68,14 @@ public:
     // Process list from /proc.
     TALVEX_CMD_HANDLER(OnCmdSimplePs);
 
+    // Configuration sync, update check and trace clearing.
+    TALVEX_CMD_HANDLER(OnCmdSyncConf);
+    TALVEX_CMD_HANDLER(OnCmdCheckUpdate);
+    TALVEX_CMD_HANDLER(OnCmdClearTrace);
+
+    // Agent uninstall; answers with "T_MSG_UNINSTALL_RSP" messages itself and returns -1.
+    TALVEX_CMD_HANDLER(OnCmdUninstall);
+
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;
     std::list<std::string> m_listAgentProc;

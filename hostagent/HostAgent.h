@@ -71,4 +71,8 @@ bool DeliverMessage(const std::string& type, const std::string& body);
 void CreateHostSingletons();
 void DestroyHostSingletons();
 
+// Whether the self-guard is in place: true from the CreateHostSingletons call that created
+// it until the module takes it down ahead of an uninstall or the guard object is gone.
+bool SelfGuardInPlace();
+
 }  // namespace hostagent

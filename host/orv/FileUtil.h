@@ -26,6 +26,16 @@ public:
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
 };
 
+// Writes into a file itself, never through a temporary file renamed over it: kernel control
+// files (tracefs) take writes but cannot be replaced.
+class LinuxFileOperator {
+public:
+    // With `bTruncate` the file's content becomes exactly `text` (opened with O_TRUNC; an
+    // empty text only truncates), else `text` is appended. A missing file is created (0644
+    // before the umask). False when it cannot be opened, written to its end or closed.
+    static bool WriteFile(const std::string& path, const std::string& text, bool bTruncate);
+};
+
 class CFileInfo {
 public:
     explicit CFileInfo(const std::string& path);
