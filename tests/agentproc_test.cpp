@@ -57,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 const int kWaitMs = 30000;
 
 // An agent program as "dump" expects one: on signal 11 it writes its crash dump to the path
-// it was given and ends with status 42.
+// it was given and ends with status 42. On SIGUSR1 it becomes another program ("sleep") under
+// the same process id.
 const char kSiblingProgram[] =
     "#!/usr/bin/python3\n"
     "import os, signal, sys, time\n"
@@ -67,6 +68,7 @@ const char kSiblingProgram[] =
     "        f.write('dump of %d\\n' % os.getpid())\n"
     "    os._exit(42)\n"
     "signal.signal(signal.SIGSEGV, on_segv)\n"
+    "signal.signal(signal.SIGUSR1, lambda signum, frame: os.execv('/bin/sleep', ['sleep', '600']))\n"
     "open(ready, 'w').close()\n"
     "while True:\n"
     "    time.sleep(60)\n";
@@ -292,6 +294,27 @@ TEST_F(CAgentProcTest, DumpWithTwoProcessesOfTheNameTracesAndSignalsOnlyTheFirst
     const std::vector<_stSeenUpload> vecUploads = Uploads();
     ASSERT_THAT(vecUploads, SizeIs(1));
     EXPECT_EQ("dump of " + lower.PidText() + "\n", vecUploads[0].strContent);
+}
+
+// The id traced may belong to another program by the time the trace is done; it must not get
+// the signal. Here the stack-trace tool itself makes the sibling become "sleep" under its id.
+TEST_F(CAgentProcTest, DumpSignalsNoIdThatLostTheNameDuringTheTrace)
+{
+    ASSERT_TRUE(WriteFile(m_strAppDir + "/eu-stack",
+                          "#!/bin/sh\n"
+                          "kill -USR1 \"$2\"\n"
+                          "while [ \"$(cat /proc/$2/comm)\" != sleep ]; do sleep 0.01; done\n"
+                          "echo \"traced $2\"\n",
+                          0755));
+    CSibling sibling(m_tmp, "Ostrel", DumpPath("Ostrel"));
+    CSleepRecorder pauses;
+    std::string strResult;
+    EXPECT_EQ(0, Run(&CCheckMsgDeal::OnCmdDump, "Ostrel", strResult));
+    EXPECT_EQ("create dump fail for Ostrel", strResult);
+    EXPECT_EQ(-1, sibling.WaitEnd(200));
+    EXPECT_EQ("sleep\n", ReadFile("/proc/" + sibling.PidText() + "/comm"));
+    EXPECT_THAT(pauses.Pauses(), IsEmpty());
+    EXPECT_THAT(Uploads(), IsEmpty());
 }
 
 TEST_F(CAgentProcTest, DumpFailuresAnswerWhatWentWrong)
