@@ -42,7 +42,8 @@ std::vector<int> PidsOf(const std::string& strName)
 }
 
 // The trace can take up to its whole time limit, long enough for the process to end and its
-// id to be given to another program; the signal goes only to an id that still has the name.
+// id to go to another program, or for it to execute another program; signal 11 would crash
+// that one. The signal goes only to an id that still has the name.
 bool StillNamed(int nPid, const std::string& strName)
 {
     const std::vector<int> vecPids = PidsOf(strName);
