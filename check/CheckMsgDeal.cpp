@@ -45,6 +45,11 @@ bool CCheckMsgDeal::Init()
     m_mapCmdHandler["uninstall"] = &CCheckMsgDeal::OnCmdUninstall;
     m_mapCmdHandler["clear_trace"] = &CCheckMsgDeal::OnCmdClearTrace;
     m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
+    m_mapCmdHandler["getpid"] = &CCheckMsgDeal::GetPid;
+    m_mapCmdHandler["stop"] = &CCheckMsgDeal::OnCmdStop;
+    m_mapCmdHandler["threads_info"] = &CCheckMsgDeal::OnCmdThreadsInfo;
+    m_mapCmdHandler["kill"] = &CCheckMsgDeal::OnCmdKill;
+    m_mapCmdHandler["dump"] = &CCheckMsgDeal::OnCmdDump;
     m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
     m_mapCmdHandler["docker_ps"] = &CCheckMsgDeal::OnCmdDockerPs;
     m_mapCmdHandler["df"] = &CCheckMsgDeal::OnCmdDf;

@@ -498,4 +498,14 @@ void CToolUtil::msleep(unsigned int nMilliseconds)
     hostagent::hooks::Pause(nMilliseconds);
 }
 
+// ---- CSleepUtil ----
+
+void CSleepUtil::SleepToLimitCpu()
+{
+    // Long enough for the scheduler to run others between two heavy steps, short enough to
+    // go unnoticed in a command's run.
+    const unsigned int kLimitCpuPauseMs = 200;
+    hostagent::hooks::Pause(kLimitCpuPauseMs);
+}
+
 }  // namespace orv

@@ -62,6 +62,11 @@ struct _stUpload {
 // Called after an upload is complete on disk. Null: uploads are only stored.
 void SetUploadSink(std::function<void(const _stUpload&)> sink);
 
+// Called by orv::CToolUtil::Terminate just before the process ends, so that the host program
+// can finish its own output (null: nothing to finish). Returns once no call into the old one
+// is running any more.
+void SetTerminateHandler(std::function<void()> fn);
+
 // Delivers one incoming message to the handler registered for `type`, on the calling
 // thread; false when no handler is registered.
 bool DeliverMessage(const std::string& type, const std::string& body);

@@ -3,16 +3,25 @@
 // progress (see Hooks.cpp), so nothing calls into an object that is gone.
 #include "hostagent/TestSupport.h"
 
+#include <utility>
+
 #include "hostagent/internal/Hooks.h"
 
 namespace hostagent {
 namespace test {
 
-CSleepRecorder::CSleepRecorder()
+CSleepRecorder::CSleepRecorder() : CSleepRecorder(nullptr) {}
+
+CSleepRecorder::CSleepRecorder(std::function<void(unsigned int nMs)> fnEach) : m_fnEach(std::move(fnEach))
 {
     hooks::SetSleepHook([this](unsigned int nMs) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecPauses.push_back(nMs);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecPauses.push_back(nMs);
+        }
+        if (m_fnEach) {
+            m_fnEach(nMs);
+        }
     });
 }
 

@@ -19,11 +19,15 @@ namespace test {
 class CSleepRecorder {
 public:
     CSleepRecorder();
+    // Also calls `fnEach` with each pause once it is recorded (outside the recorder's lock),
+    // for a test that has to let something happen in the time a pause stands for.
+    explicit CSleepRecorder(std::function<void(unsigned int nMs)> fnEach);
     ~CSleepRecorder();
     std::vector<unsigned int> Pauses() const;
     void Clear();
 
 private:
+    std::function<void(unsigned int)> m_fnEach;
     mutable std::mutex m_mutex;
     std::vector<unsigned int> m_vecPauses;
 };
