@@ -229,18 +229,21 @@ TEST_F(CAgentProcTest, KillEndsEveryProcessOfTheName)
 
 // The trace of a sibling, its signal, the upload of the dump it writes and the dump's removal,
 // with the stack-trace tool beside the agent as a link, as a copy that is not executable yet,
-// and missing.
+// as a tool that fails, and missing.
 TEST_F(CAgentProcTest, DumpOfASiblingTracesSignalsUploadsAndDeletes)
 {
-    enum _enTool { TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_NONE };
+    enum _enTool { TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_FAILS, TOOL_NONE };
     const std::string strTool = m_strAppDir + "/eu-stack";
-    for (const _enTool nTool : {TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_NONE}) {
+    const std::string strToolError = "cannot attach to process\nexited with status 3";
+    for (const _enTool nTool : {TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_FAILS, TOOL_NONE}) {
         SCOPED_TRACE(nTool);
         unlink(strTool.c_str());
         if (nTool == TOOL_LINK) {
             ASSERT_EQ(0, symlink("/usr/bin/eu-stack", strTool.c_str()));
         } else if (nTool == TOOL_COPY_NOT_EXECUTABLE) {
             ASSERT_EQ(0, Shell("cp /usr/bin/eu-stack '" + strTool + "' && chmod 0644 '" + strTool + "'"));
+        } else if (nTool == TOOL_FAILS) {
+            ASSERT_TRUE(WriteFile(strTool, "#!/bin/sh\necho 'cannot attach to process' >&2\nexit 3\n", 0755));
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -255,6 +258,9 @@ TEST_F(CAgentProcTest, DumpOfASiblingTracesSignalsUploadsAndDeletes)
         EXPECT_EQ(1, Run(&CCheckMsgDeal::OnCmdDump, "Pelvane", strResult));
         if (nTool == TOOL_NONE) {
             EXPECT_EQ("eu-stack is not exists", strResult);
+        } else if (nTool == TOOL_FAILS) {
+            EXPECT_EQ("get stack trace fail, error is " + strToolError, strResult);
+            EXPECT_TRUE(log.Contains(3, "exec " + strTool + " fail, error is " + strToolError));
         } else {
             EXPECT_THAT(strResult, StartsWith("PID " + sibling.PidText() + " - process\nTID " + sibling.PidText() +
                                               ":\n#0 "));
@@ -319,6 +325,15 @@ TEST_F(CAgentProcTest, DumpSignalsNoIdThatLostTheNameDuringTheTrace)
 
 TEST_F(CAgentProcTest, DumpFailuresAnswerWhatWentWrong)
 {
+    // A trace asked of a tool that is not there says so, in the text and the log.
+    {
+        const std::string strTool = m_strAppDir + "/eu-stack";
+        CLogCapture log;
+        std::string strOut = "earlier";
+        EXPECT_FALSE(GenerateBacktraceByEuStack(getpid(), strTool, strOut));
+        EXPECT_EQ("file not exists: " + strTool, strOut);
+        EXPECT_TRUE(log.Contains(3, strTool + " is not exists, do not catch stack trace for it"));
+    }
     // No process of the name: no trace, no signal, no pause.
     {
         CSleepRecorder pauses;
