@@ -39,6 +39,7 @@ extern char** environ;
 namespace {
 
 using hostagent::test::CLogCapture;
+using hostagent::test::CMessageCapture;
 using hostagent::test::CSleepRecorder;
 using testutil::CTempDir;
 using testutil::Exists;
@@ -437,6 +438,44 @@ TEST_F(CAgentProcTest, GetPidAndThreadsInfoDescribeThisProcess)
     EXPECT_EQ(getpid(), vecIds.front());
     EXPECT_TRUE(std::is_sorted(vecIds.begin(), vecIds.end())) << strResult;
     EXPECT_EQ('\n', strResult.back());
+}
+
+// Each command name reaches its own handler: answers that no other of the five gives.
+TEST_F(CAgentProcTest, TheDispatcherRunsEachCommandByItsName)
+{
+    struct _stCase {
+        const char* pszCheck;
+        const char* pszViewType;
+        int nRet;
+        std::string strResult;  // a prefix of the answer
+    };
+    const _stCase cases[] = {
+        {"kill", "Barnoch", 1, "done"},
+        {"dump", "Barnoch", 0, "there is no Barnoch"},
+        {"stop", "0", 0, "done"},
+        {"getpid", "1", 1, std::to_string(getpid())},
+        {"threads_info", "1", 1, std::to_string(getpid()) + " "},
+    };
+    ASSERT_TRUE(m_deal.Init());
+    CSleepRecorder pauses;
+    for (const _stCase& c : cases) {
+        Document doc;
+        doc.Parse((std::string(R"({"check":")") + c.pszCheck + R"(","cmd_idx":"9","view_type":")" + c.pszViewType +
+                   R"(","view_object":"1","view_param":"1"})")
+                      .c_str());
+        CMessageCapture capture;
+        m_deal.OnMsg(doc);
+        const std::vector<hostagent::_stOutMsg> msgs = capture.Messages();
+        ASSERT_THAT(msgs, SizeIs(1)) << c.pszCheck;
+        rapidjson::Document body;
+        body.Parse(msgs[0].strBody.c_str());
+        ASSERT_TRUE(body.IsObject()) << msgs[0].strBody;
+        EXPECT_STREQ(c.pszCheck, body["check"].GetString());
+        EXPECT_EQ(c.nRet, body["check_ret"].GetInt()) << c.pszCheck;
+        EXPECT_THAT(body["check_result"].GetString(), StartsWith(c.strResult)) << c.pszCheck;
+    }
+    m_deal.UnInit();
+    EXPECT_THAT(pauses.Pauses(), IsEmpty());
 }
 
 TEST(FileComTest, PermissionFlagsFollowTheModeBits)
