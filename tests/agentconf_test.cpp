@@ -214,13 +214,17 @@ protected:
         ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_strKernel));
         // Never run against an agent tracing root that was not made here.
         ASSERT_FALSE(Exists(kDroviDebug)) << kDroviDebug << " exists already";
+        m_bOwnDroviDebug = true;
         m_pOverride.reset(new CTracingRootOverride(m_strKernel));
     }
 
+    // Runs after a failed SetUp too: a tracing root found there is someone else's to keep.
     void TearDown() override
     {
         m_pOverride.reset();
-        orv::CDirUtil::RemoveDir(kDroviDebug);
+        if (m_bOwnDroviDebug) {
+            orv::CDirUtil::RemoveDir(kDroviDebug);
+        }
     }
 
     // Where the test finds what the command calls `strPath`.
@@ -256,6 +260,7 @@ protected:
     std::string m_strKernel;
     CCheckMsgDeal m_deal;
     std::unique_ptr<CTracingRootOverride> m_pOverride;
+    bool m_bOwnDroviDebug = false;
 };
 
 TEST_F(ClearTraceTest, EmptiesEveryFileInPlaceInTableOrder)
