@@ -151,7 +151,11 @@ protected:
         const std::string strProgram = m_tmp.Sub(strName);
         EXPECT_TRUE(WriteFile(strProgram, ReadFile("/bin/sleep"), 0755));
         pid_t pid = -1;
-        EXPECT_TRUE(orv::StartProcessUtil::StartProcess(strProgram, "", {"30"}, &pid));
+        // Only an id that was started goes on the list: kill(-1) would end every process.
+        if (!orv::StartProcessUtil::StartProcess(strProgram, "", {"30"}, &pid)) {
+            ADD_FAILURE() << "cannot start " << strProgram;
+            return -1;
+        }
         m_vecStarted.push_back(pid);
         EXPECT_TRUE(WaitUntil([&] { return orv::GetProcessUtil()->IsProcessRunning(strName, false); }));
         return pid;
