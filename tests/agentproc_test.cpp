@@ -129,6 +129,10 @@ public:
     // Its wait status once it has ended (waiting up to `nMs`), or -1 while it runs.
     int WaitEnd(int nMs = kWaitMs)
     {
+        // Without a child, waitpid(-1) would reap another sibling.
+        if (m_nPid <= 0) {
+            return -1;
+        }
         WaitFor([&] {
             if (!m_bEnded && waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) {
                 m_bEnded = true;
@@ -610,6 +614,10 @@ public:
     // The wait status, or -1 when it has not ended after `nMs` (it is killed then).
     int Wait(int nMs = kWaitMs)
     {
+        // Without a child, waitpid(-1) waits for any and kill(-1) would end every process.
+        if (m_nPid <= 0) {
+            return -1;
+        }
         int nStatus = -1;
         const bool bEnded = WaitFor([&] { return waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid; }, nMs);
         if (!bEnded) {
