@@ -7,13 +7,13 @@
 
 #include <vector>
 
-#include "check/ShellQuote.h"
 #include "host/CheckUtil.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
+#include "module/TextUtil.h"
 
 namespace {
 
@@ -40,13 +40,6 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
-// The main program must be a file of the module directory itself: a name with a "/" or a
-// "." / ".." would start something outside it.
-bool IsPlainFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 void MakeOwnerOnly(const std::string& path)
 {
     if (chmod(path.c_str(), 0700) != 0) {
@@ -70,7 +63,7 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     // The program path is the name inside the directory the name gave: with "", ".", ".."
     // or a path it would be the agent directory or one above it, and the chmod below would
     // lock that down.
-    if (!IsPlainFileName(name)) {
+    if (!IsPlainName(name)) {
         MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
         return false;
     }
@@ -212,7 +205,7 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     if (strProgram.empty()) {
         return false;
     }
-    if (!IsPlainFileName(strProgram)) {
+    if (!IsPlainName(strProgram)) {
         MODULES_LOG(2, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
@@ -264,7 +257,7 @@ bool CModules::StopModule(const std::string& name)
     _stSubModuleInfo info;
     GetModuleInfo(name, info);
     if (!info.strStopArgs.empty()) {
-        if (IsPlainFileName(info.strStartModName)) {
+        if (IsPlainName(info.strStartModName)) {
             const std::string strPath = info.strDirPath + "/" + info.strStartModName;
             orv::StartProcessUtil::ExecCommand(ShellQuote(strPath),
                                                orv::CStringUtil::stringSplit(info.strStopArgs, " ", false), 5000,
