@@ -3,16 +3,24 @@
 // (see Hooks.cpp), so nothing calls into an object that is gone.
 #include "hostagent/TestSupport.h"
 
+#include <chrono>
+#include <thread>
+
 #include "hostagent/internal/Hooks.h"
 
 namespace hostagent {
 namespace test {
 
-CSleepRecorder::CSleepRecorder()
+CSleepRecorder::CSleepRecorder(unsigned int nDivisor)
 {
-    hooks::SetSleepHook([this](unsigned int nMs) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecPauses.push_back(nMs);
+    hooks::SetSleepHook([this, nDivisor](unsigned int nMs) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecPauses.push_back(nMs);
+        }
+        if (nDivisor != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nMs / nDivisor));
+        }
     });
 }
 

@@ -14,10 +14,11 @@ namespace hostagent {
 namespace test {
 
 // Replaces orv::CToolUtil::sleep and msleep while alive; every pause is recorded in
-// milliseconds (sleep(2) is recorded as 2000) and returns at once.
+// milliseconds (sleep(2) is recorded as 2000) and returns at once, or, with a divisor,
+// after that fraction of it (to widen a race window without waiting the pause out).
 class CSleepRecorder {
 public:
-    CSleepRecorder();
+    explicit CSleepRecorder(unsigned int nDivisor = 0);
     ~CSleepRecorder();
     std::vector<unsigned int> Pauses() const;
     void Clear();

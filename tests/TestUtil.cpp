@@ -207,10 +207,11 @@ std::string CHttpServer::Url(const std::string& strPath) const
     return "http://127.0.0.1:" + std::to_string(m_nPort) + strPath;
 }
 
-void CHttpServer::SetStatus(const std::string& strTarget, int nStatus)
+void CHttpServer::SetStatus(const std::string& strTarget, int nStatus, int nTimes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapRules[strTarget].nStatus = nStatus;
+    m_mapRules[strTarget].nStatusTimes = nTimes;
 }
 
 void CHttpServer::SetTruncated(const std::string& strTarget)
@@ -285,6 +286,9 @@ void CHttpServer::Serve(int fd)
         auto it = m_mapRules.find(strTarget);
         if (it != m_mapRules.end()) {
             rule = it->second;
+            if (it->second.nStatusTimes > 0 && --it->second.nStatusTimes == 0) {
+                it->second.nStatus = 0;
+            }
         }
         if (rule.nDelayMs > 0) {
             m_cvStop.wait_for(lock, std::chrono::milliseconds(rule.nDelayMs), [this] { return m_bStop.load(); });
