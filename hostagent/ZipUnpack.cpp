@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -26,6 +28,9 @@
 namespace orv {
 using namespace zipshared;
 namespace {
+
+// What an unpack leaves free on the destination's file system at the least.
+const unsigned long long kFreeSpaceMargin = 32ULL * 1024 * 1024;
 
 // Links followed while resolving one path during an unpack, as the kernel allows.
 const int kMaxLinkHops = 40;
@@ -181,6 +186,7 @@ struct _stUnzipEntry {
     std::vector<std::string> vecParts;
     mode_t nMode = 0644;
     time_t nMtime = 0;
+    zip_uint64_t nSize = 0;  // declared; a file's data may not inflate past it
     std::string strLinkTarget;
 };
 
@@ -224,6 +230,11 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
         entry.strName = pszName;
         entry.vecParts = SplitPath(entry.strName);
         entry.nMtime = (st.valid & ZIP_STAT_MTIME) != 0 ? st.mtime : 0;
+        if ((st.valid & ZIP_STAT_SIZE) == 0) {
+            LogFailure(__LINE__, "unzip %s: entry \"%s\" declares no size", strZip, entry.strName);
+            return false;
+        }
+        entry.nSize = st.size;
         if (entry.strName.empty() || entry.strName[0] == '/' ||
             std::find(entry.vecParts.begin(), entry.vecParts.end(), "..") != entry.vecParts.end()) {
             LogFailure(__LINE__, "unzip %s: entry \"%s\" would be written outside the destination", strZip,
@@ -281,6 +292,7 @@ bool ExtractFile(zip_t* pZip, const _stUnzipEntry& entry, int fdDir, const std::
         static const size_t kBufSize = 256 * 1024;
         std::vector<char> vecBuf(kBufSize);
         bOk = true;
+        zip_uint64_t nWritten = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(pFile, vecBuf.data(), vecBuf.size());
             if (n < 0) {
@@ -288,6 +300,14 @@ bool ExtractFile(zip_t* pZip, const _stUnzipEntry& entry, int fdDir, const std::
                 break;
             }
             if (n == 0) {
+                break;
+            }
+            // The free space was checked against the declared sizes: data beyond them
+            // (a forged size) could fill the disk.
+            nWritten += static_cast<zip_uint64_t>(n);
+            if (nWritten > entry.nSize) {
+                LogFailure(__LINE__, "unzip: entry \"%s\" inflates past its declared size", entry.strName);
+                bOk = false;
                 break;
             }
             if (!hostagent::WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
@@ -372,6 +392,32 @@ bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::v
     return true;
 }
 
+// Whether the files' declared sizes together fit into what the destination's file system
+// has free for this process, less a margin that keeps the disk usable.
+bool FitsFreeSpace(const std::string& strZip, int fdRoot, const std::vector<_stUnzipEntry>& vecEntries)
+{
+    zip_uint64_t nDeclared = 0;
+    for (const _stUnzipEntry& entry : vecEntries) {
+        if (entry.enKind == UNZIP_FILE) {
+            // Saturates instead of wrapping: sizes come from the archive.
+            nDeclared = entry.nSize > UINT64_MAX - nDeclared ? UINT64_MAX : nDeclared + entry.nSize;
+        }
+    }
+    struct statvfs sv;
+    if (fstatvfs(fdRoot, &sv) != 0) {
+        LogFailure(__LINE__, "unzip %s: cannot tell the free space of the destination: %s", strZip, strerror(errno));
+        return false;
+    }
+    const unsigned long long nFree = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+    const unsigned long long nRoom = nFree > kFreeSpaceMargin ? nFree - kFreeSpaceMargin : 0;
+    if (nDeclared > nRoom) {
+        LogFailure(__LINE__, "unzip %s: entries declare %s bytes, more than the destination has free", strZip,
+                   std::to_string(nDeclared));
+        return false;
+    }
+    return true;
+}
+
 // mkdir -p for the destination, which the caller names and may not exist yet.
 bool MakeDirs(const std::string& strDir)
 {
@@ -410,6 +456,7 @@ bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /
             bOk = false;
         }
     }
+    bOk = bOk && FitsFreeSpace(zip, fdRoot, vecEntries);
     bOk = bOk && ExtractAll(pZip, zip, fdRoot, vecEntries);
     CloseFd(fdRoot);
     zip_discard(pZip);
