@@ -706,6 +706,29 @@ TEST_F(ModCmdTest, ModExeoutResults)
     EXPECT_EQ("", strResult);
 }
 
+// Through the real host program, as an operator would send them.
+TEST_F(ModCmdTest, InstallAndRemoveEndToEndThroughTheHostProgram)
+{
+    const std::string strProgram = Name("e2e");
+    SleeperPackage("drovi_quartz-2.1.0.zip", strProgram);
+    const std::string strSettings = m_tmp.Sub("host.ini");
+    ASSERT_TRUE(WriteFile(strSettings, "download_base_url = " + m_pServer->Url("/dl/") +
+                                           "\npackage_public_key = " + m_tmp.Sub("pub.pem") + "\n"));
+    const std::string strHost = ShellQuote(testutil::BuildDir() + "/talvex-host") + " --app-dir " +
+                                ShellQuote(m_strAgent + "/core/bin") + " --settings " + ShellQuote(strSettings) +
+                                " --record-pauses --log " + ShellQuote(m_tmp.Sub("host.log")) + " check ";
+    EXPECT_EQ("install ok\n", ShellOutput(strHost + "modinstex drovi_quartz-2.1.0 1 2"));
+    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    // A failure is printed as well, and the program's exit status says so.
+    EXPECT_EQ("already installed\nexit 1\n", ShellOutput(strHost + "modinstex drovi_quartz 0 1; echo exit $?"));
+    EXPECT_EQ("RemoveModule ok\n", ShellOutput(strHost + "modremoveex drovi_quartz"));
+    EXPECT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    EXPECT_FALSE(Exists(Dir("drovi_quartz")));
+    const std::string strLog = ReadFile(m_tmp.Sub("host.log"));
+    EXPECT_NE(std::string::npos, strLog.find("pause 300 ms (recorded, not taken)")) << strLog;
+    EXPECT_NE(std::string::npos, strLog.find("T_MSG_CHECK_RSP : modremoveex")) << strLog;
+}
+
 // A protection pass running all the time must never bring back a module that
 // "modremoveex" answered as removed.
 TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
