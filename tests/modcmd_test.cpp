@@ -351,6 +351,19 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("stuck")));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(500u, 1000u));
     EXPECT_TRUE(Exists(Dir("stuck") + "/ro/f"));
+
+    // Installed and stuck: INSTALL_REPLACE tries the removal twice, 500 ms apart, and
+    // fetches nothing (each removal's stop pauses 300 ms first).
+    ASSERT_TRUE(WriteFile(Dir("stuck") + "/drovi_config.ini", "[runclient]\n"));
+    m_sleeps.Clear();
+    m_pServer->ClearRequests();
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_FALSE(CModules::InstallModule("stuck", "", INSTALL_REPLACE));
+    }
+    EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
 }
 
 // ---- the commands ----
