@@ -749,7 +749,7 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
     const std::string strProgram = Name("race");
     // The stop's 300 ms pause between the kill and the removal takes 20 ms here: the window
     // in which an unserialised pass would start the module again.
-    CSleepRecorder slower(15);
+    CSleepRecorder slower([](unsigned int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs / 15)); });
     std::atomic<bool> bStop{false};
     std::thread pass([&] {
         while (!bStop) {
