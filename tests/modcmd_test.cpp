@@ -768,7 +768,10 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
         EXPECT_EQ("RemoveModule ok", strResult);
         // The kill takes a moment to land (the stop's pause is not taken here); one that a
         // pass started again would run on.
-        EXPECT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+        if (!WaitFor([&] { return !Running(strProgram); })) {
+            ADD_FAILURE() << "still running after \"RemoveModule ok\"";
+            break;
+        }
     }
     bStop = true;
     pass.join();
