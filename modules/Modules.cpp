@@ -442,6 +442,8 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
         }
         if (!orv::CFileUtil::WriteNewFile(strZip, strData, false)) {
             MODULES_LOG(2, "WriteNewFile fail : %s", strZip.c_str());
+            // A part written before the failure is no package.
+            orv::CFileUtil::RemoveFile(strZip);
             return false;
         }
     }
