@@ -226,7 +226,8 @@ void CMqttClient::NetworkLoop()
                 break;
             }
             const std::string strNow = ErrorText(nRc);
-            if (strNow != m_strLastError) {
+            // A refused login was reported by OnConnect already, in the broker's own words.
+            if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
                 Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
                        "; retrying");
@@ -242,11 +243,15 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     if (nRc != 0) {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
-        const std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        pThis->m_bRefused = true;
+        std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        if (strNow.back() == '.') {
+            strNow.pop_back();
+        }
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
-            Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
-                   strNow);
+            Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " + strNow +
+                   "; retrying");
         }
         return;
     }
@@ -262,6 +267,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
         Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
     }
     pThis->m_strLastError.clear();
+    pThis->m_bRefused = false;
     pThis->m_bConnected = true;
     pThis->m_bEverConnected = true;
     pThis->m_cond.notify_all();
