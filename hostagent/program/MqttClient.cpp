@@ -21,6 +21,10 @@ const int kMaxBackoffMs = 10000;
 // The network thread looks at the stop flag at least this often; a publish or a disconnect
 // wakes it at once anyway.
 const int kLoopTimeoutMs = 1000;
+// How long a connection must have lasted for its loss to start the back-off afresh.
+const int kStableMs = 10000;
+// How long Stop() waits for the DISCONNECT to go out.
+const int kStopGraceMs = 2000;
 // Where Debian keeps the system's CAs, for mqtts without a CA file of its own.
 const char* const kSystemCaDir = "/etc/ssl/certs";
 
@@ -204,20 +208,34 @@ void CMqttClient::NetworkLoop()
             }
         }
         int nRc = mosquitto_connect(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
-        if (nRc == MOSQ_ERR_SUCCESS) {
-            for (;;) {
-                nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_bStop && (nRc != MOSQ_ERR_SUCCESS || !m_bConnected)) {
-                    break;
+        std::chrono::steady_clock::time_point upSince;
+        bool bWasUp = false;
+        std::chrono::steady_clock::time_point stopBy;
+        bool bStopping = false;
+        while (nRc == MOSQ_ERR_SUCCESS) {
+            nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bConnected && !bWasUp) {
+                bWasUp = true;
+                upSince = now;
+            }
+            if (m_bStop) {
+                // The DISCONNECT goes out on a live connection; a broker that does not take it
+                // within the grace is left.
+                if (!bStopping) {
+                    bStopping = true;
+                    stopBy = now + std::chrono::milliseconds(kStopGraceMs);
                 }
-                if (nRc != MOSQ_ERR_SUCCESS) {
+                if (!m_bConnected || now > stopBy) {
                     break;
-                }
-                if (m_bConnected) {
-                    nBackoffMs = kFirstBackoffMs;
                 }
             }
+        }
+        // A connection that stays up a while resets the back-off; one the broker drops at
+        // once (another client under the same id, say) keeps it growing.
+        if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
+            nBackoffMs = kFirstBackoffMs;
         }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
