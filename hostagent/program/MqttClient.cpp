@@ -154,6 +154,9 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
     }
     mosquitto_threaded_set(m_pMosq, true);
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Requests and answers are small packets each waited for: without this, every one can
+    // sit out the peer's delayed acknowledgement (some 40 ms) before it is sent.
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
     mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
     mosquitto_publish_callback_set(m_pMosq, OnPublish);
