@@ -167,12 +167,15 @@ void SendHead(int fd, int nStatus, off_t nLength)
 
 }  // namespace
 
-CHttpServer::CHttpServer(const std::string& strRoot) : m_strRoot(strRoot)
+CHttpServer::CHttpServer(const std::string& strRoot, int nPort) : m_strRoot(strRoot)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOn = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
     socklen_t len = sizeof(addr);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 64) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {

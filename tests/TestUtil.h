@@ -60,7 +60,8 @@ private:
 // received ("PUT " before the target of a PUT).
 class CHttpServer {
 public:
-    explicit CHttpServer(const std::string& strRoot);
+    // `nPort` 0: a free port; another: that one (to bring a server back where it was).
+    explicit CHttpServer(const std::string& strRoot, int nPort = 0);
     ~CHttpServer();
     CHttpServer(const CHttpServer&) = delete;
     CHttpServer& operator=(const CHttpServer&) = delete;

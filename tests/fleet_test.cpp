@@ -1,6 +1,7 @@
 // The fleet transport end to end: real talvex-host --mqtt processes and talvex-ctl against a
 // Mosquitto broker the test starts on 127.0.0.1 at a free port, with persistence in its own
 // directory. Every broker and host is stopped or killed by its fixture.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostagent/program/MqttTransport.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 
@@ -65,6 +67,72 @@ std::vector<std::string> Lines(const std::string& strText)
         vecLines.push_back(strText.substr(nStart, nEnd - nStart));
     }
     return vecLines;
+}
+
+TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
+{
+    const struct {
+        const char* pszUrl;
+        bool bOk;
+        bool bTls;
+        const char* pszHost;
+        int nPort;
+    } kCases[] = {
+        {"mqtt://broker.example", true, false, "broker.example", 1883},
+        {"mqtts://broker.example", true, true, "broker.example", 8883},
+        {"mqtt://127.0.0.1:18830/", true, false, "127.0.0.1", 18830},
+        {"mqtts://[::1]:8884", true, true, "::1", 8884},
+        {"mqtt://[::1]", true, false, "::1", 1883},
+        {"http://broker.example", false, false, "", 0},
+        {"mqtt://", false, false, "", 0},
+        {"mqtt://host:", false, false, "", 0},
+        {"mqtt://host:0", false, false, "", 0},
+        {"mqtt://host:65536", false, false, "", 0},
+        {"mqtt://host:12ab", false, false, "", 0},
+        {"mqtt://user:secret@host", false, false, "", 0},
+        {"mqtt://host/path", false, false, "", 0},
+        {"mqtt://[::1", false, false, "", 0},
+        {"mqtt://[::1]x", false, false, "", 0},
+    };
+    for (const auto& tc : kCases) {
+        talvexhost::_stMqttEndpoint endpoint;
+        std::string strWhy;
+        ASSERT_EQ(tc.bOk, talvexhost::ParseMqttUrl(tc.pszUrl, endpoint, strWhy)) << tc.pszUrl;
+        if (tc.bOk) {
+            EXPECT_EQ(tc.bTls, endpoint.bTls) << tc.pszUrl;
+            EXPECT_EQ(tc.pszHost, endpoint.strHost) << tc.pszUrl;
+            EXPECT_EQ(tc.nPort, endpoint.nPort) << tc.pszUrl;
+        } else {
+            EXPECT_FALSE(strWhy.empty()) << tc.pszUrl;
+            EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
+        }
+    }
+}
+
+TEST(MachineIdTest, IsTheMachineIdWrittenAsAUuid)
+{
+    CTempDir tmp;
+    const struct {
+        const char* pszContent;
+        const char* pszUuid;  // null: refused
+    } kCases[] = {
+        {"0123456789abcdef0123456789abcdef\n", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"0123456789abcdef0123456789abcdef", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"uninitialized\n", nullptr},
+        {"0123456789ABCDEF0123456789ABCDEF\n", nullptr},
+        {"0123456789abcdef0123456789abcde\n", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& tc : kCases) {
+        ASSERT_TRUE(testutil::WriteFile(tmp.Sub("machine-id"), tc.pszContent));
+        std::string strUuid;
+        EXPECT_EQ(tc.pszUuid != nullptr, talvexhost::MachineIdAsUuid(tmp.Sub("machine-id"), strUuid)) << tc.pszContent;
+        if (tc.pszUuid != nullptr) {
+            EXPECT_EQ(tc.pszUuid, strUuid);
+        }
+    }
+    std::string strUuid;
+    EXPECT_FALSE(talvexhost::MachineIdAsUuid(tmp.Sub("missing"), strUuid));
 }
 
 class FleetTest : public ::testing::Test {
@@ -214,6 +282,8 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     }
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(1, 10000));
+    // The same bytes on the same topic again are what a broker's redelivery looks like.
+    ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     // Whatever else was coming has come by the time this second answer is back.
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine-2", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(2, 10000));
@@ -224,7 +294,37 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     }
     EXPECT_EQ((std::vector<std::string>{"mine", "mine-2"}), vecAnswered);
     EXPECT_EQ(1, CountText(host.ErrPath(), "no handler for \"T_NO_SUCH_TYPE\""));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/solo/in/T_MSG_CHECK delivered again; skipped"));
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+}
+
+TEST_F(FleetTest, MachineIdsThatCannotNameATopicAreRefused)
+{
+    for (const char* pszId : {"a/b", "+", "x#", "all"}) {
+        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + pszId + "\n");
+        CChild host;
+        ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                                m_tmp.Sub("bad.ini"), "--sandbox", m_tmp.Sub("sandbox-bad")},
+                               m_tmp.Sub("bad.out"), m_tmp.Sub("bad.err")));
+        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << pszId;
+    }
+    EXPECT_EQ(4, CountText(m_tmp.Sub("bad.err"), "cannot name a topic"));
+}
+
+TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)
+{
+    std::string strUuid;
+    if (!talvexhost::MachineIdAsUuid("/etc/machine-id", strUuid)) {
+        GTEST_SKIP() << "this machine has no /etc/machine-id";
+    }
+    testutil::WriteFile(m_tmp.Sub("plain.ini"), "client_version = 1.0.0\n");
+    CChild host;
+    ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                            m_tmp.Sub("plain.ini"), "--sandbox", m_tmp.Sub("sandbox-plain")},
+                           m_tmp.Sub("plain.out"), m_tmp.Sub("plain.err")));
+    EXPECT_TRUE(WaitForText(m_tmp.Sub("plain.err"), "listening on talvex/" + strUuid + "/in/+", 15000))
+        << testutil::ReadFile(m_tmp.Sub("plain.err"));
+    EXPECT_TRUE(ExitedWith(host.Stop(SIGTERM, 15000), 0));
 }
 
 TEST_F(FleetTest, MessagesSentWhileTheHostIsDownAreHandledWhenItReturns)
@@ -416,6 +516,28 @@ TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
                                           {"PUT /up/uploader/" + strName, 1}}),
               mapPuts);
     EXPECT_EQ(1, CountText(host.ErrPath(), "upload " + strName + ": sent"));
+}
+
+TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
+{
+    const std::string strRoot = m_tmp.Sub("http");
+    ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
+    const int nPort = testutil::FreePort();
+    CFleetHost& host = AddHost("waiter", "upload_url = http://127.0.0.1:" + std::to_string(nPort) + "/up\n");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/waiter/out/UPLOAD"}));
+    ASSERT_TRUE(watch.Publish("talvex/waiter/in/T_MSG_CHECK", CheckBody("getfile", "get-2", "/etc/hosts")));
+    ASSERT_TRUE(watch.WaitCount(1, 10000));
+    ASSERT_TRUE(WaitForText(host.ErrPath(), "trying again", 10000, 2));
+    const std::string strOutbox = m_tmp.Sub("sandbox-waiter/outbox");
+    EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + "'")).size()) << "it stays while refused";
+
+    testutil::CHttpServer server(strRoot, nPort);
+    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
+    EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
+    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/*)\""));
 }
 
 }  // namespace
