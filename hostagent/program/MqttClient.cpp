@@ -210,7 +210,9 @@ void CMqttClient::NetworkLoop()
                 break;
             }
         }
-        int nRc = mosquitto_connect(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
+        // Without waiting for the TCP connect, so that a broker whose address drops packets
+        // cannot hold Stop() for the minutes the kernel takes to give up.
+        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
