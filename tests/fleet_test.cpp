@@ -392,16 +392,24 @@ protected:
             "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
             "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
             "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
+            "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
+            "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && "
             "mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && chmod 600 *.key passwd";
         ASSERT_EQ(0, testutil::Shell(strMake));
         m_nGoodPort = testutil::FreePort();
         m_nOtherPort = testutil::FreePort();
+        m_nClientCertPort = testutil::FreePort();
         m_strBrokerConfig = "allow_anonymous false\npassword_file " + strDir + "/passwd\n";
         for (const auto& listener : {std::make_pair(m_nGoodPort, "good"), std::make_pair(m_nOtherPort, "other")}) {
             m_strBrokerConfig += "listener " + std::to_string(listener.first) + " 127.0.0.1\ncafile " + strDir +
                                  "/ca.crt\ncertfile " + strDir + "/" + listener.second + ".crt\nkeyfile " + strDir +
                                  "/" + listener.second + ".key\n";
         }
+        // This one also asks for a client certificate signed by the CA.
+        m_strBrokerConfig += "listener " + std::to_string(m_nClientCertPort) + " 127.0.0.1\ncafile " + strDir +
+                             "/ca.crt\ncertfile " + strDir + "/good.crt\nkeyfile " + strDir +
+                             "/good.key\nrequire_certificate true\n";
         FleetTest::SetUp();
     }
 
@@ -413,12 +421,16 @@ protected:
 
     int m_nGoodPort = 0;
     int m_nOtherPort = 0;
+    int m_nClientCertPort = 0;
 };
 
-TEST_F(FleetTlsTest, OnlyTheRightCaNameAndLoginConnect)
+TEST_F(FleetTlsTest, OnlyTheRightCaNameLoginAndCertificateConnect)
 {
     const std::string strGood = "mqtts://127.0.0.1:" + std::to_string(m_nGoodPort);
     const std::string strOther = "mqtts://127.0.0.1:" + std::to_string(m_nOtherPort);
+    const std::string strClientCert = "mqtts://127.0.0.1:" + std::to_string(m_nClientCertPort);
+    const std::string strWithCert = Settings("ca.crt", "S3cret-pw") + "mqtt_cert_file = " + m_tmp.Sub("client.crt") +
+                                    "\nmqtt_key_file = " + m_tmp.Sub("client.key") + "\n";
     testutil::WriteFile(m_tmp.Sub("ctl.ini"), Settings("ca.crt", "S3cret-pw"), 0600);
 
     const struct {
@@ -431,6 +443,8 @@ TEST_F(FleetTlsTest, OnlyTheRightCaNameAndLoginConnect)
         {"tls-wrong-ca", strGood, Settings("wrongca.crt", "S3cret-pw"), false},
         {"tls-wrong-name", strOther, Settings("ca.crt", "S3cret-pw"), false},
         {"tls-wrong-password", strGood, Settings("ca.crt", "Wrong-pw"), false},
+        {"tls-client-cert", strClientCert, strWithCert, true},
+        {"tls-no-client-cert", strClientCert, Settings("ca.crt", "S3cret-pw"), false},
     };
     for (const auto& tc : kCases) {
         m_vecHosts.emplace_back(new CFleetHost(m_tmp.Path(), tc.pszId, tc.strUrl, tc.strSettings));

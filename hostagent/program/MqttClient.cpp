@@ -34,6 +34,12 @@ void InitLibraryOnce()
     std::call_once(s_once, [] { mosquitto_lib_init(); });
 }
 
+// An encrypted key is refused rather than asked for on a terminal the service has not got.
+int NoPassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
 bool ParsePort(const std::string& strText, int& nPort)
 {
     if (strText.empty() || strText.size() > 5 || strText.find_first_not_of("0123456789") != std::string::npos) {
@@ -181,7 +187,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         const char* pszCaDir = pszCaFile == nullptr ? kSystemCaDir : nullptr;
         const char* pszCert = settings.strMqttCertFile.empty() ? nullptr : settings.strMqttCertFile.c_str();
         const char* pszKey = settings.strMqttKeyFile.empty() ? nullptr : settings.strMqttKeyFile.c_str();
-        int nRc = mosquitto_tls_set(m_pMosq, pszCaFile, pszCaDir, pszCert, pszKey, nullptr);
+        int nRc = mosquitto_tls_set(m_pMosq, pszCaFile, pszCaDir, pszCert, pszKey, NoPassphrase);
         // The broker's certificate and its host name are both checked.
         if (nRc == MOSQ_ERR_SUCCESS) {
             nRc = mosquitto_tls_opts_set(m_pMosq, 1, nullptr, nullptr);

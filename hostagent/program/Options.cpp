@@ -49,7 +49,7 @@ const _stSettingKey kSettingKeys[] = {
      "      empty: the system's CAs"},
     {"mqtt_cert_file", &hostagent::_stHostSettings::strMqttCertFile,
      "--mqtt mqtts://: PEM client certificate; empty: none"},
-    {"mqtt_key_file", &hostagent::_stHostSettings::strMqttKeyFile, "--mqtt mqtts://: PEM key of the client certificate"},
+    {"mqtt_key_file", &hostagent::_stHostSettings::strMqttKeyFile, "--mqtt mqtts://: PEM key of the client certificate, not encrypted"},
     {"upload_url", &hostagent::_stHostSettings::strUploadUrl,
      "--mqtt: base URL to which each upload is sent by HTTP PUT, as URL/MACHINE-UUID/NAME,\n"
      "      and removed from the outbox once accepted; empty: uploads stay in the outbox"},
