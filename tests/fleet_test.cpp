@@ -272,6 +272,9 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     } kNotAnswered[] = {
         {"talvex/other/in/T_MSG_CHECK", CheckBody("exist", "other-machine", "/etc/hosts")},
         {"talvex/solo/in/T_MSG_CHECK", "not a message"},
+        {"talvex/solo/in/T_MSG_CHECK", std::string(200000, '[')},
+        {"talvex/solo/in/T_MSG_CHECK", std::string("{\"check\": \"exist\"\0, \"cmd_idx\": \"nul\"}", 37)},
+        {"talvex/solo/in/T_MSG_CHECK", ""},
         {"talvex/solo/in/T_MSG_CHECK", "{\"check\": \"exist\", \"cmd_idx\": \"no-fields\"}"},
         {"talvex/solo/in/T_NO_SUCH_TYPE", CheckBody("exist", "no-such-type", "/etc/hosts")},
         {"talvex/solo/in", CheckBody("exist", "no-type", "/etc/hosts")},
