@@ -1,11 +1,16 @@
 // The fleet transport end to end: real talvex-host --mqtt processes and talvex-ctl against a
 // Mosquitto broker the test starts on 127.0.0.1 at a free port, with persistence in its own
 // directory. Every broker and host is stopped or killed by its fixture.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -555,6 +560,46 @@ TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
     ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
     EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
     EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/*)\""));
+}
+
+// A "broker" that takes each connection and closes it at once: the host must come back at
+// growing intervals, not in a tight loop.
+TEST(FleetBackoffTest, ABrokerThatDropsEveryConnectionIsRetriedWithGrowingPauses)
+{
+    CTempDir tmp;
+    const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(nListen, 16));
+    ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+    testutil::WriteFile(tmp.Sub("h.ini"), "machine_uuid = dropped\n");
+    CChild host;
+    ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--settings", tmp.Sub("h.ini"),
+                            "--sandbox", tmp.Sub("sandbox")},
+                           tmp.Sub("h.out"), tmp.Sub("h.err")));
+    // Pauses of 0.5, 1 and 2 s after the first attempt: four attempts in 4 s, not hundreds.
+    int nAccepted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{nListen, POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0) {
+            const int fd = accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++nAccepted;
+                close(fd);
+            }
+        }
+    }
+    close(nListen);
+    EXPECT_GE(nAccepted, 3);
+    EXPECT_LE(nAccepted, 5);
+    EXPECT_TRUE(ExitedWith(host.Stop(SIGTERM, 15000), 0));
+    EXPECT_EQ(1, CountText(tmp.Sub("h.err"), "The connection was lost; retrying"))
+        << "the same failure is reported once: " << testutil::ReadFile(tmp.Sub("h.err"));
 }
 
 }  // namespace
