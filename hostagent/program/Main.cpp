@@ -100,6 +100,12 @@ int main(int argc, char** argv)
     } else {
         ConnectStreamSinks(output);
     }
+    if (pMqtt) {
+        // Answers sent just before a module ends the process still reach the broker.
+        hostagent::SetTerminateHandler([&pMqtt]() { pMqtt->FlushBeforeExit(); });
+    } else {
+        FinishOutputOnTerminate(output);
+    }
 
     CModuleLoader loader;
     int nExit = 0;
@@ -118,6 +124,7 @@ int main(int argc, char** argv)
 
     hostagent::SetOutgoingSink(nullptr);
     hostagent::SetUploadSink(nullptr);
+    hostagent::SetTerminateHandler(nullptr);
     if (pMqtt) {
         pMqtt->Stop();
     }

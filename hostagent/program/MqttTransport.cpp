@@ -225,6 +225,11 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     return false;
 }
 
+void CMqttTransport::FlushBeforeExit()
+{
+    m_client.WaitPublished(kFlushMs);
+}
+
 void CMqttTransport::Stop()
 {
     if (m_pUploader) {

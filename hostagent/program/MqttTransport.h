@@ -38,6 +38,9 @@ public:
     void Run();
     // Sends what is still queued (a few seconds at most) and disconnects.
     void Stop();
+    // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
+    // about to end without Stop().
+    void FlushBeforeExit();
 
 private:
     struct _stIncoming {
