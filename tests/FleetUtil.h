@@ -66,6 +66,8 @@ public:
     // Starts it and waits until it listens; false when it does not within `nTimeoutMs`.
     bool Start(int nTimeoutMs = 15000);
     int Stop() { return m_child.Stop(15, 15000); }
+    // Waits for it to end by itself.
+    int Wait(int nTimeoutMs) { return m_child.Wait(nTimeoutMs); }
     std::string ErrPath() const { return m_strDir + "/" + m_strId + ".err"; }
     std::string LogPath() const { return m_strDir + "/" + m_strId + ".log"; }
     const std::string& Id() const { return m_strId; }

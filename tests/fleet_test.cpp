@@ -350,6 +350,23 @@ TEST_F(FleetTest, MessagesSentWhileTheHostIsDownAreHandledWhenItReturns)
     EXPECT_EQ("while-down", CmdIdxOf(watch.Received()[0].strPayload));
 }
 
+TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
+{
+    CFleetHost& host = AddHost("stopping");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/stopping/out/+"}));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(watch.Publish("talvex/stopping/in/T_MSG_CHECK",
+                                  CheckBody("exist", "before-" + std::to_string(i), "/etc/hosts")));
+    }
+    ASSERT_TRUE(watch.Publish("talvex/stopping/in/T_MSG_CHECK", CheckBody("stop", "stop")));
+    EXPECT_TRUE(ExitedWith(host.Wait(15000), 0));
+    EXPECT_TRUE(watch.WaitCount(20, 5000));
+    EXPECT_EQ(20u, watch.Received().size());
+    EXPECT_EQ(1, CountText(host.LogPath(), "the process ends at a module's request"));
+}
+
 TEST_F(FleetTest, TalvexCtlReportsTheMachinesThatDidNotAnswer)
 {
     ASSERT_TRUE(AddHost("present").Start());
