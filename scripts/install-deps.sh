@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config
   rapidjson-dev libsimpleini-dev libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fleet transport, and the broker and clients its tests and benchmarks run
+  libmosquitto-dev mosquitto mosquitto-clients
   # the tools the diagnostics run, and the ones the tests check archives and signatures with
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils
@@ -14,6 +16,8 @@ packages=(
   gdb elfutils
   # the install benchmark's yardstick
   curl
+  # cpack -G DEB finds the package's runtime dependencies with dpkg-shlibdeps
+  dpkg-dev
 )
 
 missing=()

@@ -242,7 +242,7 @@ TEST_F(ModCmdTest, VersionAndHostileTextAreSegmentsOfTheAddress)
 TEST_F(ModCmdTest, FailedFetchIntoTheFileIsFollowedByTheFetchIntoMemory)
 {
     SleeperPackage("m.zip", Name("mem"));
-    m_pServer->SetStatus("/dl/modules/m.zip", 500, 1);
+    m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
     CLogCapture log;
     EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
     const std::string strUrl = m_pServer->Url("/dl/modules/m.zip");
