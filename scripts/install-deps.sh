@@ -12,6 +12,8 @@ packages=(
   # the tools the diagnostics run, and the ones the tests check archives and signatures with
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils
+  # "dump": gcore writes the agent's core, eu-stack traces another agent process
+  gdb elfutils
 )
 
 missing=()

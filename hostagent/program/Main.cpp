@@ -90,6 +90,7 @@ int main(int argc, char** argv)
     } else {
         ConnectStreamSinks(output);
     }
+    FinishOutputOnTerminate(output);
 
     CModuleLoader loader;
     int nExit = 0;
@@ -106,6 +107,7 @@ int main(int argc, char** argv)
 
     hostagent::SetOutgoingSink(nullptr);
     hostagent::SetUploadSink(nullptr);
+    hostagent::SetTerminateHandler(nullptr);
     hostagent::DestroyHostSingletons();
 
     if (pOneShot && nExit == 0) {

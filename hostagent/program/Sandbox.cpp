@@ -73,6 +73,22 @@ const char kExampleProgram[] =
     "# The sandbox's example sub-module: runs to completion and prints its arguments.\n"
     "echo \"example sub-module: $*\"\n";
 
+// The stack-trace tool "dump" runs from the application directory.
+const char* const kStackToolPath = "/usr/bin/eu-stack";
+
+// Links the system's stack-trace tool into a new sandbox's application directory; a machine
+// without it still gets its sandbox ("dump" then answers that the tool is missing).
+bool LinkStackTool(const std::string& strAppDir)
+{
+    struct stat st;
+    if (stat(kStackToolPath, &st) != 0) {
+        Report(std::string(kStackToolPath) + " is missing (Debian package elfutils); \"dump\" will not trace");
+        return true;
+    }
+    const std::string strLink = strAppDir + "/eu-stack";
+    return symlink(kStackToolPath, strLink.c_str()) == 0 || errno == EEXIST;
+}
+
 }  // namespace
 
 bool MakeDirs(const std::string& strPath, mode_t nMode)
@@ -123,6 +139,7 @@ bool PrepareSandbox(const std::string& strSandbox, std::string& strAppDir)
     const bool bOk = MakeDirs(strAppDir + "/conf", 0755) && MakeDirs(strExampleDir, 0755) &&
                      WriteWholeFile(strExampleDir + "/drovi_config.ini", kExampleConfig, 0644) &&
                      WriteWholeFile(strExampleDir + "/example", kExampleProgram, 0755) &&
+                     LinkStackTool(strAppDir) &&
                      WriteWholeFile(strCheckConfig, "max_task_num = 10\n", 0644);
     if (!bOk) {
         Report("cannot create the sandbox in " + strSandbox + ": " + strerror(errno));

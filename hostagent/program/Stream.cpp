@@ -139,6 +139,11 @@ void ConnectStreamSinks(COutput& output)
     hostagent::SetUploadSink([&output](const hostagent::_stUpload& upload) { output.Write(UploadLine(upload)); });
 }
 
+void FinishOutputOnTerminate(COutput& output)
+{
+    hostagent::SetTerminateHandler([&output]() { output.MarkClosed(); });
+}
+
 void RunStream(int nInFd, COutput& output)
 {
     std::string strBuffer;

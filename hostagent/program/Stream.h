@@ -72,6 +72,10 @@ bool ParseInputLine(const std::string& strLine, std::string& strType, std::strin
 // Sends every outgoing message and upload to `output`, one line each.
 void ConnectStreamSinks(COutput& output);
 
+// When the module ends the process, `output` is closed first: no line stops half-way and
+// none follows. Undone by hostagent::SetTerminateHandler(nullptr).
+void FinishOutputOnTerminate(COutput& output);
+
 // Reads and delivers messages until end of input, a stop signal or a closed output. Each
 // message is handled to the end on this thread before the next line is looked at.
 void RunStream(int nInFd, COutput& output);
