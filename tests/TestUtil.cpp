@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -109,6 +111,16 @@ int FreePort()
     }
     close(fd);
     return nPort;
+}
+
+std::string DroviDirRefusal()
+{
+    const std::string strDir = Exists("/usr/local/drovi") ? "/usr/local/drovi" : "/usr/local";
+    if (access(strDir.c_str(), W_OK | X_OK) == 0) {
+        return std::string();
+    }
+    return "this user cannot write " + strDir + " (" + strerror(errno) +
+           "), where the agent keeps its files; the agent runs as root";
 }
 
 CUnprivileged::CUnprivileged() : m_bSwitched(geteuid() == 0)

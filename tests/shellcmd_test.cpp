@@ -555,9 +555,9 @@ protected:
         ASSERT_GE(m_fdLock, 0);
         ASSERT_EQ(flock(m_fdLock, LOCK_EX), 0);
         m_bMadeDrovi = !testutil::Exists(kDrovi) && mkdir(kDrovi, 0755) == 0;
-        if (access(kDrovi, W_OK | X_OK) != 0) {
-            GTEST_SKIP() << "this user cannot write " << kDrovi << " (" << strerror(errno)
-                         << "), where the module writes its logs; the agent runs as root";
+        const std::string strWhy = testutil::DroviDirRefusal();
+        if (!strWhy.empty()) {
+            GTEST_SKIP() << strWhy;
         }
         ASSERT_EQ(mkdir(m_dir.Sub("outbox").c_str(), 0755), 0);
         m_strOldOutbox = hostagent::Settings().strOutboxDir;
