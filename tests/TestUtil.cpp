@@ -119,7 +119,8 @@ std::string DroviDirRefusal()
     if (access(strDir.c_str(), W_OK | X_OK) == 0) {
         return std::string();
     }
-    return "this user cannot write " + strDir + " (" + strerror(errno) +
+    const std::string strError = strerror(errno);
+    return "this user cannot write " + strDir + " (" + strError +
            "), where the agent keeps its files; the agent runs as root";
 }
 
