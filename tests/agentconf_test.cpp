@@ -151,7 +151,11 @@ protected:
         const std::string strProgram = m_tmp.Sub(strName);
         EXPECT_TRUE(WriteFile(strProgram, ReadFile("/bin/sleep"), 0755));
         pid_t pid = -1;
-        EXPECT_TRUE(orv::StartProcessUtil::StartProcess(strProgram, "", {"30"}, &pid));
+        // Only an id that was started goes on the list: kill(-1) would end every process.
+        if (!orv::StartProcessUtil::StartProcess(strProgram, "", {"30"}, &pid)) {
+            ADD_FAILURE() << "cannot start " << strProgram;
+            return -1;
+        }
         m_vecStarted.push_back(pid);
         EXPECT_TRUE(WaitUntil([&] { return orv::GetProcessUtil()->IsProcessRunning(strName, false); }));
         return pid;
@@ -218,13 +222,17 @@ protected:
         ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_strKernel));
         // Never run against an agent tracing root that was not made here.
         ASSERT_FALSE(Exists(kDroviDebug)) << kDroviDebug << " exists already";
+        m_bOwnDroviDebug = true;
         m_pOverride.reset(new CTracingRootOverride(m_strKernel));
     }
 
+    // Runs after a failed SetUp too: a tracing root found there is someone else's to keep.
     void TearDown() override
     {
         m_pOverride.reset();
-        orv::CDirUtil::RemoveDir(kDroviDebug);
+        if (m_bOwnDroviDebug) {
+            orv::CDirUtil::RemoveDir(kDroviDebug);
+        }
     }
 
     // Where the test finds what the command calls `strPath`.
@@ -260,6 +268,7 @@ protected:
     std::string m_strKernel;
     CCheckMsgDeal m_deal;
     std::unique_ptr<CTracingRootOverride> m_pOverride;
+    bool m_bOwnDroviDebug = false;
 };
 
 TEST_F(ClearTraceTest, EmptiesEveryFileInPlaceInTableOrder)

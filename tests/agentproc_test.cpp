@@ -39,6 +39,7 @@ extern char** environ;
 namespace {
 
 using hostagent::test::CLogCapture;
+using hostagent::test::CMessageCapture;
 using hostagent::test::CSleepRecorder;
 using testutil::CTempDir;
 using testutil::Exists;
@@ -128,6 +129,10 @@ public:
     // Its wait status once it has ended (waiting up to `nMs`), or -1 while it runs.
     int WaitEnd(int nMs = kWaitMs)
     {
+        // Without a child, waitpid(-1) would reap another sibling.
+        if (m_nPid <= 0) {
+            return -1;
+        }
         WaitFor([&] {
             if (!m_bEnded && waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) {
                 m_bEnded = true;
@@ -229,18 +234,21 @@ TEST_F(CAgentProcTest, KillEndsEveryProcessOfTheName)
 
 // The trace of a sibling, its signal, the upload of the dump it writes and the dump's removal,
 // with the stack-trace tool beside the agent as a link, as a copy that is not executable yet,
-// and missing.
+// as a tool that fails, and missing.
 TEST_F(CAgentProcTest, DumpOfASiblingTracesSignalsUploadsAndDeletes)
 {
-    enum _enTool { TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_NONE };
+    enum _enTool { TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_FAILS, TOOL_NONE };
     const std::string strTool = m_strAppDir + "/eu-stack";
-    for (const _enTool nTool : {TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_NONE}) {
+    const std::string strToolError = "cannot attach to process\nexited with status 3";
+    for (const _enTool nTool : {TOOL_LINK, TOOL_COPY_NOT_EXECUTABLE, TOOL_FAILS, TOOL_NONE}) {
         SCOPED_TRACE(nTool);
         unlink(strTool.c_str());
         if (nTool == TOOL_LINK) {
             ASSERT_EQ(0, symlink("/usr/bin/eu-stack", strTool.c_str()));
         } else if (nTool == TOOL_COPY_NOT_EXECUTABLE) {
             ASSERT_EQ(0, Shell("cp /usr/bin/eu-stack '" + strTool + "' && chmod 0644 '" + strTool + "'"));
+        } else if (nTool == TOOL_FAILS) {
+            ASSERT_TRUE(WriteFile(strTool, "#!/bin/sh\necho 'cannot attach to process' >&2\nexit 3\n", 0755));
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -255,6 +263,9 @@ TEST_F(CAgentProcTest, DumpOfASiblingTracesSignalsUploadsAndDeletes)
         EXPECT_EQ(1, Run(&CCheckMsgDeal::OnCmdDump, "Pelvane", strResult));
         if (nTool == TOOL_NONE) {
             EXPECT_EQ("eu-stack is not exists", strResult);
+        } else if (nTool == TOOL_FAILS) {
+            EXPECT_EQ("get stack trace fail, error is " + strToolError, strResult);
+            EXPECT_TRUE(log.Contains(3, "exec " + strTool + " fail, error is " + strToolError));
         } else {
             EXPECT_THAT(strResult, StartsWith("PID " + sibling.PidText() + " - process\nTID " + sibling.PidText() +
                                               ":\n#0 "));
@@ -319,6 +330,15 @@ TEST_F(CAgentProcTest, DumpSignalsNoIdThatLostTheNameDuringTheTrace)
 
 TEST_F(CAgentProcTest, DumpFailuresAnswerWhatWentWrong)
 {
+    // A trace asked of a tool that is not there says so, in the text and the log.
+    {
+        const std::string strTool = m_strAppDir + "/eu-stack";
+        CLogCapture log;
+        std::string strOut = "earlier";
+        EXPECT_FALSE(GenerateBacktraceByEuStack(getpid(), strTool, strOut));
+        EXPECT_EQ("file not exists: " + strTool, strOut);
+        EXPECT_TRUE(log.Contains(3, strTool + " is not exists, do not catch stack trace for it"));
+    }
     // No process of the name: no trace, no signal, no pause.
     {
         CSleepRecorder pauses;
@@ -422,6 +442,44 @@ TEST_F(CAgentProcTest, GetPidAndThreadsInfoDescribeThisProcess)
     EXPECT_EQ(getpid(), vecIds.front());
     EXPECT_TRUE(std::is_sorted(vecIds.begin(), vecIds.end())) << strResult;
     EXPECT_EQ('\n', strResult.back());
+}
+
+// Each command name reaches its own handler: answers that no other of the five gives.
+TEST_F(CAgentProcTest, TheDispatcherRunsEachCommandByItsName)
+{
+    struct _stCase {
+        const char* pszCheck;
+        const char* pszViewType;
+        int nRet;
+        std::string strResult;  // a prefix of the answer
+    };
+    const _stCase cases[] = {
+        {"kill", "Barnoch", 1, "done"},
+        {"dump", "Barnoch", 0, "there is no Barnoch"},
+        {"stop", "0", 0, "done"},
+        {"getpid", "1", 1, std::to_string(getpid())},
+        {"threads_info", "1", 1, std::to_string(getpid()) + " "},
+    };
+    ASSERT_TRUE(m_deal.Init());
+    CSleepRecorder pauses;
+    for (const _stCase& c : cases) {
+        Document doc;
+        doc.Parse((std::string(R"({"check":")") + c.pszCheck + R"(","cmd_idx":"9","view_type":")" + c.pszViewType +
+                   R"(","view_object":"1","view_param":"1"})")
+                      .c_str());
+        CMessageCapture capture;
+        m_deal.OnMsg(doc);
+        const std::vector<hostagent::_stOutMsg> msgs = capture.Messages();
+        ASSERT_THAT(msgs, SizeIs(1)) << c.pszCheck;
+        rapidjson::Document body;
+        body.Parse(msgs[0].strBody.c_str());
+        ASSERT_TRUE(body.IsObject()) << msgs[0].strBody;
+        EXPECT_STREQ(c.pszCheck, body["check"].GetString());
+        EXPECT_EQ(c.nRet, body["check_ret"].GetInt()) << c.pszCheck;
+        EXPECT_THAT(body["check_result"].GetString(), StartsWith(c.strResult)) << c.pszCheck;
+    }
+    m_deal.UnInit();
+    EXPECT_THAT(pauses.Pauses(), IsEmpty());
 }
 
 TEST(FileComTest, PermissionFlagsFollowTheModeBits)
@@ -556,6 +614,10 @@ public:
     // The wait status, or -1 when it has not ended after `nMs` (it is killed then).
     int Wait(int nMs = kWaitMs)
     {
+        // Without a child, waitpid(-1) waits for any and kill(-1) would end every process.
+        if (m_nPid <= 0) {
+            return -1;
+        }
         int nStatus = -1;
         const bool bEnded = WaitFor([&] { return waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid; }, nMs);
         if (!bEnded) {
