@@ -89,6 +89,14 @@ public:
     TALVEX_CMD_HANDLER(OnCmdStop);
     TALVEX_CMD_HANDLER(OnCmdThreadsInfo);
 
+    // Module commands.
+    TALVEX_CMD_HANDLER(OnCmdModInst);
+    TALVEX_CMD_HANDLER(OnCmdModRemove);
+    TALVEX_CMD_HANDLER(OnCmdModExeout);
+    TALVEX_CMD_HANDLER(OnCmdModInstEx);
+    TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
+    TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
+
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;
     std::list<std::string> m_listAgentProc;

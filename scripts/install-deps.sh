@@ -14,6 +14,8 @@ packages=(
   zip unzip python3 openssl coreutils
   # "dump": gcore writes the agent's core, eu-stack traces another agent process
   gdb elfutils
+  # the install benchmark's yardstick
+  curl
 )
 
 missing=()

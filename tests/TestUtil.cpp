@@ -6,11 +6,12 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testutil {
 
@@ -220,10 +222,11 @@ std::string CHttpServer::Url(const std::string& strPath) const
     return "http://127.0.0.1:" + std::to_string(m_nPort) + strPath;
 }
 
-void CHttpServer::SetStatus(const std::string& strTarget, int nStatus)
+void CHttpServer::SetStatus(const std::string& strTarget, int nStatus, int nTimes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapRules[strTarget].nStatus = nStatus;
+    m_mapRules[strTarget].nStatusTimes = nTimes;
 }
 
 void CHttpServer::SetTruncated(const std::string& strTarget)
@@ -267,6 +270,9 @@ void CHttpServer::AcceptLoop()
         if (fd < 0) {
             continue;
         }
+        // A client that connects and never asks must not keep the destructor waiting.
+        const timeval limit = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         std::lock_guard<std::mutex> lock(m_mutex);
         m_vecWorkers.emplace_back(&CHttpServer::Serve, this, fd);
     }
@@ -298,6 +304,9 @@ void CHttpServer::Serve(int fd)
         auto it = m_mapRules.find(strTarget);
         if (it != m_mapRules.end()) {
             rule = it->second;
+            if (it->second.nStatusTimes > 0 && --it->second.nStatusTimes == 0) {
+                it->second.nStatus = 0;
+            }
         }
         if (rule.nDelayMs > 0) {
             m_cvStop.wait_for(lock, std::chrono::milliseconds(rule.nDelayMs), [this] { return m_bStop.load(); });
@@ -317,11 +326,13 @@ void CHttpServer::Serve(int fd)
         SendHead(fd, 404, 0);
     } else {
         SendHead(fd, 200, st.st_size);
+        // read and send rather than sendfile: a client that went away must fail the send
+        // (MSG_NOSIGNAL), not raise SIGPIPE in the test.
         off_t nLeft = rule.bTruncated ? st.st_size / 2 : st.st_size;
-        off_t nOffset = 0;
+        std::vector<char> vecBuf(256 * 1024);
         while (nLeft > 0) {
-            const ssize_t n = sendfile(fd, nFile, &nOffset, static_cast<size_t>(nLeft));
-            if (n <= 0) {
+            const ssize_t n = read(nFile, vecBuf.data(), std::min<size_t>(vecBuf.size(), static_cast<size_t>(nLeft)));
+            if (n <= 0 || !SendAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
                 break;
             }
             nLeft -= n;

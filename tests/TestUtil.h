@@ -72,8 +72,9 @@ public:
     // "http://127.0.0.1:<port>" + strPath
     std::string Url(const std::string& strPath) const;
 
-    // The rules match the request target exactly, query included.
-    void SetStatus(const std::string& strTarget, int nStatus);
+    // The rules match the request target exactly, query included. A status set with
+    // `nTimes` above 0 is answered that often, then the file is served again.
+    void SetStatus(const std::string& strTarget, int nStatus, int nTimes = -1);
     void SetTruncated(const std::string& strTarget);
     void SetDelay(const std::string& strTarget, int nMs);
     void ClearRules();
@@ -85,6 +86,7 @@ public:
 private:
     struct _stRule {
         int nStatus = 0;
+        int nStatusTimes = -1;
         bool bTruncated = false;
         int nDelayMs = 0;
     };

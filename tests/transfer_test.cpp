@@ -641,6 +641,23 @@ TEST_F(CDownFileTest, TimeLimitIsMilliseconds)
     EXPECT_EQ("", DlListing());
 }
 
+TEST_F(CDownFileTest, DownloadFileMakesMissingDirectoriesOwnerOnlyAndTakesThemAwayOnFailure)
+{
+    const std::string strDeep = m_strDl + "/a/b";
+    EXPECT_TRUE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/hello.txt"), strDeep + "/f.txt", 300000, 1, 1, 1));
+    EXPECT_EQ("hello over http", ReadFile(strDeep + "/f.txt"));
+    for (const std::string& strDir : {m_strDl + "/a", strDeep}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(strDir.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777) << strDir;
+    }
+    // A failure leaves no directory it made, and those that were there stay.
+    EXPECT_FALSE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/missing"), m_strDl + "/x/y/f", 300000, 1, 1, 1));
+    EXPECT_FALSE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/missing"), strDeep + "/c/f", 300000, 1, 1, 1));
+    EXPECT_EQ("a\n", DlListing());
+    EXPECT_EQ("f.txt\n", ShellOutput("ls -A '" + strDeep + "'"));
+}
+
 TEST_F(CDownFileTest, DownloadToStringTakesTheBodyAndFailsOnErrors)
 {
     std::string strText = "stale";
