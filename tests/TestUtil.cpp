@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +113,17 @@ int FreePort()
     }
     close(fd);
     return nPort;
+}
+
+std::string DroviDirRefusal()
+{
+    const std::string strDir = Exists("/usr/local/drovi") ? "/usr/local/drovi" : "/usr/local";
+    if (access(strDir.c_str(), W_OK | X_OK) == 0) {
+        return std::string();
+    }
+    const std::string strError = strerror(errno);
+    return "this user cannot write " + strDir + " (" + strError +
+           "), where the agent keeps its files; the agent runs as root";
 }
 
 CUnprivileged::CUnprivileged() : m_bSwitched(geteuid() == 0)

@@ -39,6 +39,10 @@ std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
 
+// Empty when this user may write in /usr/local/drovi, the agent's fixed directory (or create
+// it, when it is missing); otherwise why not, for a test that needs it to skip with.
+std::string DroviDirRefusal();
+
 // While alive, and when the test runs as root, the effective user and group are "nobody",
 // so that a file of mode 000 really cannot be opened.
 class CUnprivileged {

@@ -339,6 +339,10 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     }
 
     // A directory whose content cannot be removed: three attempts, 500 and 1000 ms apart.
+    // Only root can make one that the removal, as nobody, cannot empty at all.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a directory that this user cannot remove needs root";
+    }
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("stuck") + "/ro"));
     ASSERT_TRUE(WriteFile(Dir("stuck") + "/ro/f", "f"));
     ASSERT_EQ(0, Shell("chmod -R a+rX " + ShellQuote(m_tmp.Path()) + " && chmod 0555 " + ShellQuote(Dir("stuck/ro"))));
@@ -714,6 +718,8 @@ TEST_F(ModCmdTest, ModExeoutResults)
         EXPECT_EQ(0, Cmd("modexeout", "s", "a", "2", strResult));
     }
     EXPECT_EQ("mod script.cfg error", strResult);
+    // (Without root the test's own user cannot write a file of mode 0 either.)
+    ASSERT_EQ(0, chmod((Dir("s") + "/script.cfg").c_str(), 0644));
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", m_tmp.Sub("nothing-here")));
     EXPECT_EQ(0, Cmd("modexeout", "s", "a", "1", strResult));
     EXPECT_EQ("", strResult);

@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     hostagent::DestroyHostSingletons();
 
     if (pOneShot && nExit == 0) {
-        nExit = pOneShot->ExitCode();
+        nExit = pOneShot->Finish(output);
     }
     return nExit;
 }
