@@ -795,4 +795,46 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
     EXPECT_FALSE(Running(strProgram));
 }
 
+// A protected module that "modinstex" and "modinst" start right after unpacking it, while a
+// protection pass runs all the time, must run once, not once for each of them.
+TEST_F(ModCmdTest, StartAfterInstallRacingProtectionPassesStartsOneProcess)
+{
+    const std::string strProgram = Name("twice");
+    SleeperPackage("p.zip", strProgram, "protect=1\n");
+    std::atomic<bool> bStop{false};
+    std::thread pass([&] {
+        while (!bStop) {
+            CModules::KeepModuleRunning();
+        }
+    });
+    // Stops and joins the pass however the test leaves, a failed ASSERT included.
+    struct _stJoin {
+        std::atomic<bool>& bStop;
+        std::thread& thread;
+        ~_stJoin()
+        {
+            bStop = true;
+            thread.join();
+        }
+    } join{bStop, pass};
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SCOPED_TRACE(nRound);
+        std::string strResult;
+        if (nRound % 2 == 0) {
+            ASSERT_EQ(1, Cmd("modinstex", "p", "1", "2", strResult)) << strResult;
+        } else {
+            ASSERT_EQ(1, Cmd("modinst", "p", "2", "2", strResult)) << strResult;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+        // A second start would have been made by now: both start within the same moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t nProcesses = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size();
+        EXPECT_TRUE(Cmd("modremoveex", "p", "1", "1", strResult) == 1 && Gone(strProgram));
+        if (nProcesses != 1) {
+            ADD_FAILURE() << nProcesses << " processes after one install";
+            break;
+        }
+    }
+}
+
 }  // namespace
