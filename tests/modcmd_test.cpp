@@ -370,6 +370,17 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
     EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+
+    // "modinstex" with "1": after its own removal failed, the install tries it twice more.
+    m_sleeps.Clear();
+    std::string strResult;
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_EQ(0, Cmd("modinstex", "stuck", "1", "1", strResult));
+    }
+    EXPECT_EQ("InstallModule Fail ", strResult);
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
 }
 
 // ---- the commands ----
