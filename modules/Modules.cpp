@@ -201,6 +201,10 @@ std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
 
 bool CModules::RunModule(const std::string& name, const std::string& args, std::string& output)
 {
+    // Whether the program is alive and its start are one step against a protection pass:
+    // a command starting the module just after installing it would otherwise start it as
+    // well as the pass.
+    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
     const std::string strDir = GetModuleDirPath(name);
     if (!orv::CDirUtil::IsDir(strDir)) {
         MODULES_LOG(2, "DirLocalFile exists Fail : %s", name.c_str());

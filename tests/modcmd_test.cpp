@@ -51,6 +51,12 @@ bool WaitFor(const std::function<bool()>& fnDone)
     return fnDone();
 }
 
+// A SIGKILL takes a moment to land, and the stop's pause that would cover it is not taken.
+bool Gone(const std::string& strProgram)
+{
+    return WaitFor([&] { return !Running(strProgram); });
+}
+
 // <tmp>/agent is the agent directory (application directory <tmp>/agent/core/bin),
 // <tmp>/site is served below http://127.0.0.1:<port>/, the download base is "/dl/".
 class ModCmdTest : public ::testing::Test {
@@ -214,7 +220,7 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
     ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
     EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
-    EXPECT_FALSE(Running(strProgram));
+    EXPECT_TRUE(Gone(strProgram));
 
     // A directory without a configuration file is no module: INSTALL_IF_ABSENT installs into it.
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("n")));
@@ -329,7 +335,7 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     m_sleeps.Clear();
     EXPECT_TRUE(CModules::RemoveModule("m"));
     EXPECT_FALSE(Exists(Dir("m")));
-    EXPECT_FALSE(Running(strProgram));
+    EXPECT_TRUE(Gone(strProgram));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u));
 
     {
@@ -367,6 +373,17 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     }
     EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+
+    // "modinstex" with "1": after its own removal failed, the install tries it twice more.
+    m_sleeps.Clear();
+    std::string strResult;
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_EQ(0, Cmd("modinstex", "stuck", "1", "1", strResult));
+    }
+    EXPECT_EQ("InstallModule Fail ", strResult);
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
     EXPECT_THAT(m_pServer->Requests(), IsEmpty());
 }
 
@@ -479,7 +496,7 @@ TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
     EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
     EXPECT_EQ("RemoveModule ok", strResult);
     EXPECT_FALSE(Exists(Dir("m")));
-    EXPECT_FALSE(Running(strProgram));
+    EXPECT_TRUE(Gone(strProgram));
     EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
     EXPECT_EQ("RemoveModule ok", strResult);
 
@@ -657,8 +674,8 @@ TEST_F(ModCmdTest, ModRemoveActionsStartTheProgramWithTheWordsUnchanged)
     std::string strResult;
     EXPECT_EQ(1, Cmd("modremove", "k", "4", strA + "," + strB + ",nosuch" + std::to_string(getpid()), strResult));
     EXPECT_EQ("RemoveModule ok", strResult);
-    EXPECT_FALSE(Running(strA));
-    EXPECT_FALSE(Running(strB));
+    EXPECT_TRUE(Gone(strA));
+    EXPECT_TRUE(Gone(strB));
     EXPECT_TRUE(log.Contains(4, "KillProcByName ok : " + strA));
     EXPECT_TRUE(log.Contains(4, "KillProcByName ok : " + strB));
     EXPECT_TRUE(log.Contains(4, "KillProcByName Fail : nosuch" + std::to_string(getpid())));
@@ -757,31 +774,84 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
     // in which an unserialised pass would start the module again.
     CSleepRecorder slower([](unsigned int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs / 15)); });
     std::atomic<bool> bStop{false};
+    {
+        std::thread pass([&] {
+            while (!bStop) {
+                CModules::KeepModuleRunning();
+            }
+        });
+        // Stops and joins the pass however the block is left, a failed ASSERT included: a
+        // thread still joinable at the end of its scope would terminate the test program.
+        struct _stJoin {
+            std::atomic<bool>& bStop;
+            std::thread& thread;
+            ~_stJoin()
+            {
+                bStop = true;
+                thread.join();
+            }
+        } join{bStop, pass};
+        for (int nRound = 0; nRound < 40; ++nRound) {
+            SCOPED_TRACE(nRound);
+            ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
+            CopyProgram(Dir("p"), strProgram, "/bin/sleep");
+            ASSERT_TRUE(WriteFile(Dir("p") + "/drovi_config.ini",
+                                  "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=1\n"));
+            ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+            std::string strResult;
+            EXPECT_EQ(1, Cmd("modremoveex", "p", "1", "1", strResult));
+            EXPECT_EQ("RemoveModule ok", strResult);
+            // The kill takes a moment to land (the stop's pause is not taken here); one that a
+            // pass started again would run on.
+            if (!WaitFor([&] { return !Running(strProgram); })) {
+                ADD_FAILURE() << "still running after \"RemoveModule ok\"";
+                break;
+            }
+        }
+    }
+    EXPECT_FALSE(Running(strProgram));
+}
+
+// A protected module that "modinstex" and "modinst" start right after unpacking it, while a
+// protection pass runs all the time, must run once, not once for each of them.
+TEST_F(ModCmdTest, StartAfterInstallRacingProtectionPassesStartsOneProcess)
+{
+    const std::string strProgram = Name("twice");
+    SleeperPackage("p.zip", strProgram, "protect=1\n");
+    std::atomic<bool> bStop{false};
     std::thread pass([&] {
         while (!bStop) {
             CModules::KeepModuleRunning();
         }
     });
-    for (int nRound = 0; nRound < 40; ++nRound) {
+    // Stops and joins the pass however the test leaves, a failed ASSERT included.
+    struct _stJoin {
+        std::atomic<bool>& bStop;
+        std::thread& thread;
+        ~_stJoin()
+        {
+            bStop = true;
+            thread.join();
+        }
+    } join{bStop, pass};
+    for (int nRound = 0; nRound < 20; ++nRound) {
         SCOPED_TRACE(nRound);
-        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
-        CopyProgram(Dir("p"), strProgram, "/bin/sleep");
-        ASSERT_TRUE(WriteFile(Dir("p") + "/drovi_config.ini",
-                              "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=1\n"));
-        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
         std::string strResult;
-        EXPECT_EQ(1, Cmd("modremoveex", "p", "1", "1", strResult));
-        EXPECT_EQ("RemoveModule ok", strResult);
-        // The kill takes a moment to land (the stop's pause is not taken here); one that a
-        // pass started again would run on.
-        if (!WaitFor([&] { return !Running(strProgram); })) {
-            ADD_FAILURE() << "still running after \"RemoveModule ok\"";
+        if (nRound % 2 == 0) {
+            ASSERT_EQ(1, Cmd("modinstex", "p", "1", "2", strResult)) << strResult;
+        } else {
+            ASSERT_EQ(1, Cmd("modinst", "p", "2", "2", strResult)) << strResult;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+        // A second start would have been made by now: both start within the same moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t nProcesses = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size();
+        EXPECT_TRUE(Cmd("modremoveex", "p", "1", "1", strResult) == 1 && Gone(strProgram));
+        if (nProcesses != 1) {
+            ADD_FAILURE() << nProcesses << " processes after one install";
             break;
         }
     }
-    bStop = true;
-    pass.join();
-    EXPECT_FALSE(Running(strProgram));
 }
 
 }  // namespace
