@@ -59,6 +59,9 @@ bool WaitForText(const std::string& strPath, const std::string& strText, int nTi
 int CountText(const std::string& strPath, const std::string& strText);
 
 // One talvex-host --mqtt with machine id `strId`, its sandbox, settings and output in `strDir`.
+// Its log (LogPath) gathers lines in a writer thread for some milliseconds, longer on a busy
+// machine, so an answer can reach the broker before its log line reaches the file: count
+// what a host handled in its log only after Stop(), since the rest is written at exit.
 class CFleetHost {
 public:
     CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,

@@ -193,6 +193,7 @@ TEST_F(FleetTest, TwentyHostsAnswerOneFleetWideCheckEachExactlyOnce)
     }
     EXPECT_EQ(std::multiset<std::string>(setIds.begin(), setIds.end()), setOnWire);
     for (const auto& pHost : m_vecHosts) {
+        ASSERT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
         EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
     }
 }
@@ -253,6 +254,7 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
     EXPECT_EQ(3u, Lines(testutil::ReadFile(m_tmp.Sub("ctl.out"))).size());
     // Handled once each on the hosts, whatever the broker redelivered.
     for (const auto& pHost : m_vecHosts) {
+        ASSERT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
         EXPECT_EQ(kPerHost, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : md5")) << pHost->Id();
         EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
         EXPECT_NE(0, CountText(pHost->ErrPath(), "connected to broker")) << pHost->Id();
