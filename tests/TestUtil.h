@@ -2,7 +2,10 @@
 // test set-up (the module itself never uses a shell this way).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -38,6 +41,51 @@ std::string ShellOutput(const std::string& command);
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
+
+// Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
+// as its standard input, output and error; the process id, or -1.
+pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr);
+// Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
+// (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
+int WaitChild(pid_t& nPid, int nTimeoutMs);
+// Kills and reaps the child `nPid` when there is one.
+void KillChild(pid_t& nPid);
+
+// A running talvex-host with pipes on its standard input and output. Standard error goes to a
+// file, so that a chatty log can never block the program. Killed when still running at
+// destruction.
+class CHostProcess {
+public:
+    static const int kTimeoutMs = 30000;
+
+    CHostProcess() = default;
+    ~CHostProcess();
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath);
+    pid_t Pid() const { return m_nPid; }
+    bool Send(const std::string& strBytes);
+    void CloseInput() { CloseFd(m_nInFd); }
+    void CloseOutput() { CloseFd(m_nOutFd); }
+    // The next line of standard output without its "\n"; false at its end or after the time.
+    bool ReadLine(std::string& strLine, int nTimeoutMs = kTimeoutMs);
+    // Everything still to come on standard output, once it has ended; false after the time.
+    bool ReadToEnd(std::string& strRest, int nTimeoutMs = kTimeoutMs);
+    // The wait status, or -1 when the program did not end in time (it is killed then).
+    int Wait(int nTimeoutMs = kTimeoutMs) { return WaitChild(m_nPid, nTimeoutMs); }
+
+private:
+    static void CloseFd(int& nFd);
+    // Reads what standard output offers before the deadline; false at its end or the deadline.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_nPid = -1;
+    int m_nInFd = -1;
+    int m_nOutFd = -1;
+    std::string m_strBuffer;
+    bool m_bOutputEnded = false;
+};
 
 // Empty when this user may write in /usr/local/drovi, the agent's fixed directory (or create
 // it, when it is missing); otherwise why not, for a test that needs it to skip with.
