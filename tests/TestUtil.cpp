@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -93,6 +94,30 @@ std::string ShellOutput(const std::string& command)
     }
     pclose(pPipe);
     return strOut;
+}
+
+bool WaitUntil(const std::function<bool()>& fnDone, int nMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (!fnDone()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void CHostTest::SetUp()
+{
+    m_savedSettings = hostagent::Settings();
+    hostagent::CreateHostSingletons();
+}
+
+void CHostTest::TearDown()
+{
+    hostagent::DestroyHostSingletons();
+    hostagent::Settings() = m_savedSettings;
 }
 
 pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr)

@@ -7,11 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/HostAgent.h"
 
 namespace testutil {
 
@@ -41,6 +46,21 @@ std::string ShellOutput(const std::string& command);
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
+
+// True once `fnDone` holds, checked every 10 ms; false when it does not within `nMs`.
+bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000);
+
+// Creates the host's singletons for each test and afterwards removes them and puts the host
+// settings back as they were. A fixture that changes settings or sets sinks derives from it,
+// calling its SetUp first and its TearDown last.
+class CHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    hostagent::_stHostSettings m_savedSettings;
+};
 
 // Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
 // as its standard input, output and error; the process id, or -1.

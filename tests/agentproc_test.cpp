@@ -154,12 +154,11 @@ struct _stSeenUpload {
 };
 
 // Points the host at a temporary agent directory and outbox and records every upload.
-class CAgentProcTest : public ::testing::Test {
+class CAgentProcTest : public testutil::CHostTest {
 protected:
     void SetUp() override
     {
-        m_savedSettings = hostagent::Settings();
-        hostagent::CreateHostSingletons();
+        CHostTest::SetUp();
         m_strAppDir = m_tmp.Sub("agent/core/bin");
         m_strOutbox = m_tmp.Sub("outbox");
         ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
@@ -174,8 +173,7 @@ protected:
     void TearDown() override
     {
         hostagent::SetUploadSink(nullptr);
-        hostagent::DestroyHostSingletons();
-        hostagent::Settings() = m_savedSettings;
+        CHostTest::TearDown();
     }
 
     std::vector<_stSeenUpload> Uploads()
@@ -196,7 +194,6 @@ protected:
     std::string m_strAppDir;
     std::string m_strOutbox;
     CCheckMsgDeal m_deal;
-    hostagent::_stHostSettings m_savedSettings;
     std::mutex m_mutex;
     std::vector<_stSeenUpload> m_vecUploads;
 };
