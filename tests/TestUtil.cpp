@@ -129,9 +129,12 @@ pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdou
     vecPtrs.push_back(nullptr);
     const pid_t nPid = fork();
     if (nPid == 0) {
-        dup2(nStdin, STDIN_FILENO);
-        dup2(nStdout, STDOUT_FILENO);
-        dup2(nStderr, STDERR_FILENO);
+        const int nFds[] = {nStdin, nStdout, nStderr};
+        for (int nTarget = 0; nTarget < 3; ++nTarget) {
+            if (nFds[nTarget] >= 0) {
+                dup2(nFds[nTarget], nTarget);
+            }
+        }
         execvp(vecPtrs[0], vecPtrs.data());
         _exit(127);
     }

@@ -63,7 +63,7 @@ private:
 };
 
 // Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
-// as its standard input, output and error; the process id, or -1.
+// as its standard input, output and error (-1: the test's own); the process id, or -1.
 pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr);
 // Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
 // (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
