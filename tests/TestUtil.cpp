@@ -120,6 +120,14 @@ void CHostTest::TearDown()
     hostagent::Settings() = m_savedSettings;
 }
 
+void CHostProgramTest::SetUp()
+{
+    signal(SIGPIPE, SIG_IGN);
+    m_strAppDir = m_tmp.Sub("agent/core/bin");
+    m_strOutbox = m_tmp.Sub("outbox");
+    ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
+}
+
 pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr)
 {
     std::vector<char*> vecPtrs;

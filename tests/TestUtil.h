@@ -107,6 +107,20 @@ private:
     bool m_bOutputEnded = false;
 };
 
+// A temporary agent with its application directory (<tmp>/agent/core/bin) and an outbox, for
+// runs of talvex-host that write standard error to Stderr's file. SIGPIPE is ignored, so
+// that a test that closes the program's output does not die writing to it.
+class CHostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string StderrPath() const { return m_tmp.Sub("stderr"); }
+    std::string Stderr() const { return ReadFile(StderrPath()); }
+
+    CTempDir m_tmp;
+    std::string m_strAppDir;
+    std::string m_strOutbox;
+};
+
 // Empty when this user may write in /usr/local/drovi, the agent's fixed directory (or create
 // it, when it is missing); otherwise why not, for a test that needs it to skip with.
 std::string DroviDirRefusal();

@@ -543,29 +543,16 @@ bool ParseAnswer(const std::string& strLine, rapidjson::Document& body)
     return !body.HasParseError() && body.IsObject();
 }
 
-class CHostAgentProcTest : public ::testing::Test {
+class CHostAgentProcTest : public testutil::CHostProgramTest {
 protected:
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        m_strAppDir = m_tmp.Sub("agent/core/bin");
-        m_strOutbox = m_tmp.Sub("outbox");
-        ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
-    }
-
     void Start(CHostProcess& host)
     {
         ASSERT_TRUE(host.Start({"--app-dir", m_strAppDir, "--outbox", m_strOutbox, "--log", Log(),
                                 "--record-pauses"},
-                               m_tmp.Sub("stderr")));
+                               StderrPath()));
     }
 
     std::string Log() const { return m_tmp.Sub("host.log"); }
-    std::string Stderr() const { return ReadFile(m_tmp.Sub("stderr")); }
-
-    CTempDir m_tmp;
-    std::string m_strAppDir;
-    std::string m_strOutbox;
 };
 
 TEST_F(CHostAgentProcTest, DumpOfTheMainDaemonIsACoreOfTheHostThatGdbOpens)

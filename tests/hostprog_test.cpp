@@ -98,17 +98,8 @@ std::string BytesOfBase64(const std::string& strText)
     return testutil::ShellOutput("printf '%s' '" + strText + "' | base64 -d");
 }
 
-class HostProgramTest : public ::testing::Test {
+class HostProgramTest : public testutil::CHostProgramTest {
 protected:
-    void SetUp() override
-    {
-        // A test that closes the program's output must not die writing to a dead program.
-        signal(SIGPIPE, SIG_IGN);
-        m_strAppDir = m_tmp.Sub("agent/core/bin");
-        m_strOutbox = m_tmp.Sub("outbox");
-        ASSERT_EQ(0, testutil::Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
-    }
-
     std::vector<std::string> Args(std::vector<std::string> vecMore = {}) const
     {
         std::vector<std::string> vecArgs{"--app-dir", m_strAppDir, "--outbox", m_strOutbox,
@@ -117,11 +108,9 @@ protected:
         return vecArgs;
     }
 
-    std::string Stderr() const { return testutil::ReadFile(m_tmp.Sub("stderr")); }
-
     void Start(CHostProcess& host, const std::vector<std::string>& vecArgs)
     {
-        ASSERT_TRUE(host.Start(vecArgs, m_tmp.Sub("stderr")));
+        ASSERT_TRUE(host.Start(vecArgs, StderrPath()));
     }
 
     // Runs the program with no input to its end: its exit status and standard output.
@@ -145,10 +134,6 @@ protected:
         EXPECT_EQ("", strRest);
         EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << Stderr();
     }
-
-    CTempDir m_tmp;
-    std::string m_strAppDir;
-    std::string m_strOutbox;
 };
 
 TEST_F(HostProgramTest, ExistIsAnsweredByteForByte)
