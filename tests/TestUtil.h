@@ -1,5 +1,6 @@
 // Small fixtures shared by the tests: temporary directories, files, shell commands for
-// test set-up (the module itself never uses a shell this way).
+// test set-up (the module itself never uses a shell this way), child processes, and fixture
+// bases for the host in the test's process and for runs of talvex-host.
 #pragma once
 
 #include <sys/types.h>
@@ -107,8 +108,8 @@ private:
     bool m_bOutputEnded = false;
 };
 
-// A temporary agent with its application directory (<tmp>/agent/core/bin) and an outbox, for
-// runs of talvex-host that write standard error to Stderr's file. SIGPIPE is ignored, so
+// A temporary agent with its application directory (<tmp>/agent/core/bin) and an outbox for
+// runs of talvex-host, which write standard error to StderrPath(). SIGPIPE is ignored, so
 // that a test that closes the program's output does not die writing to it.
 class CHostProgramTest : public ::testing::Test {
 protected:
