@@ -6,7 +6,6 @@
 //  - FanOut/100: one talvex-ctl check to 100 hosts, every answer collected; the time to the
 //    last answer as talvex-ctl reports it, and the whole run of talvex-ctl.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +37,10 @@ public:
             return false;
         }
         const std::string strPort = std::to_string(nPort);
-        m_nSub = Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", strPort, "-q", "1", "-t", strIn}, -1, nPipe[1]);
-        m_nPub = Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", strPort, "-q", "1", "-t", strOut, "-l"}, nPipe[0],
-                       -1);
+        m_nSub = testutil::SpawnChild({"mosquitto_sub", "-h", "127.0.0.1", "-p", strPort, "-q", "1", "-t", strIn}, -1,
+                                      nPipe[1], -1);
+        m_nPub = testutil::SpawnChild({"mosquitto_pub", "-h", "127.0.0.1", "-p", strPort, "-q", "1", "-t", strOut, "-l"},
+                                      nPipe[0], -1, -1);
         close(nPipe[0]);
         close(nPipe[1]);
         return m_nSub > 0 && m_nPub > 0;
@@ -48,36 +48,11 @@ public:
 
     ~CEcho()
     {
-        for (const pid_t nPid : {m_nSub, m_nPub}) {
-            if (nPid > 0) {
-                kill(nPid, SIGKILL);
-                waitpid(nPid, nullptr, 0);
-            }
-        }
+        testutil::KillChild(m_nSub);
+        testutil::KillChild(m_nPub);
     }
 
 private:
-    static pid_t Spawn(const std::vector<std::string>& vecArgs, int nIn, int nOut)
-    {
-        std::vector<char*> vecPtrs;
-        for (const std::string& strArg : vecArgs) {
-            vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
-        }
-        vecPtrs.push_back(nullptr);
-        const pid_t nPid = fork();
-        if (nPid == 0) {
-            if (nIn >= 0) {
-                dup2(nIn, STDIN_FILENO);
-            }
-            if (nOut >= 0) {
-                dup2(nOut, STDOUT_FILENO);
-            }
-            execvp(vecPtrs[0], vecPtrs.data());
-            _exit(127);
-        }
-        return nPid;
-    }
-
     pid_t m_nSub = -1;
     pid_t m_nPub = -1;
 };

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,31 +36,16 @@ bool PortAccepts(int nPort)
 
 CChild::~CChild()
 {
-    if (m_nPid > 0) {
-        kill(m_nPid, SIGKILL);
-        waitpid(m_nPid, nullptr, 0);
-    }
+    testutil::KillChild(m_nPid);
 }
 
 bool CChild::Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath,
                    const std::string& strErrPath)
 {
-    std::vector<char*> vecPtrs;
-    for (const std::string& strArg : vecArgv) {
-        vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
-    }
-    vecPtrs.push_back(nullptr);
     const int nOut = open(strOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    m_nPid = fork();
-    if (m_nPid == 0) {
-        dup2(nNull, STDIN_FILENO);
-        dup2(nOut, STDOUT_FILENO);
-        dup2(nErr, STDERR_FILENO);
-        execvp(vecPtrs[0], vecPtrs.data());
-        _exit(127);
-    }
+    m_nPid = testutil::SpawnChild(vecArgv, nNull, nOut, nErr);
     close(nOut);
     close(nErr);
     close(nNull);
@@ -70,22 +54,7 @@ bool CChild::Start(const std::vector<std::string>& vecArgv, const std::string& s
 
 int CChild::Wait(int nTimeoutMs)
 {
-    if (m_nPid <= 0) {
-        return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    int nStatus = 0;
-    while (waitpid(m_nPid, &nStatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
-            m_nPid = -1;
-            return -1;
-        }
-        usleep(5000);
-    }
-    m_nPid = -1;
-    return nStatus;
+    return testutil::WaitChild(m_nPid, nTimeoutMs);
 }
 
 int CChild::Stop(int nSignal, int nTimeoutMs)

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -91,6 +94,178 @@ std::string ShellOutput(const std::string& command)
     }
     pclose(pPipe);
     return strOut;
+}
+
+bool WaitUntil(const std::function<bool()>& fnDone, int nMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    while (!fnDone()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void CHostTest::SetUp()
+{
+    m_savedSettings = hostagent::Settings();
+    hostagent::CreateHostSingletons();
+}
+
+void CHostTest::TearDown()
+{
+    hostagent::DestroyHostSingletons();
+    hostagent::Settings() = m_savedSettings;
+}
+
+void CHostProgramTest::SetUp()
+{
+    signal(SIGPIPE, SIG_IGN);
+    m_strAppDir = m_tmp.Sub("agent/core/bin");
+    m_strOutbox = m_tmp.Sub("outbox");
+    ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
+}
+
+pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr)
+{
+    std::vector<char*> vecPtrs;
+    for (const std::string& strArg : vecArgv) {
+        vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
+    }
+    vecPtrs.push_back(nullptr);
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        const int nFds[] = {nStdin, nStdout, nStderr};
+        for (int nTarget = 0; nTarget < 3; ++nTarget) {
+            if (nFds[nTarget] >= 0) {
+                dup2(nFds[nTarget], nTarget);
+            }
+        }
+        execvp(vecPtrs[0], vecPtrs.data());
+        _exit(127);
+    }
+    return nPid;
+}
+
+int WaitChild(pid_t& nPid, int nTimeoutMs)
+{
+    // Without a child, waitpid(-1) would reap any child and kill(-1) end every process.
+    if (nPid <= 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    int nStatus = 0;
+    while (waitpid(nPid, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            KillChild(nPid);
+            return -1;
+        }
+        usleep(5000);
+    }
+    nPid = -1;
+    return nStatus;
+}
+
+void KillChild(pid_t& nPid)
+{
+    if (nPid > 0) {
+        kill(nPid, SIGKILL);
+        waitpid(nPid, nullptr, 0);
+        nPid = -1;
+    }
+}
+
+CHostProcess::~CHostProcess()
+{
+    CloseInput();
+    CloseOutput();
+    KillChild(m_nPid);
+}
+
+bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath)
+{
+    int nIn[2];
+    int nOut[2];
+    if (pipe2(nIn, O_CLOEXEC) != 0 || pipe2(nOut, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::vector<std::string> vecArgv{BuildDir() + "/talvex-host"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    const int nErrFd = open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_nPid = SpawnChild(vecArgv, nIn[0], nOut[1], nErrFd);
+    close(nIn[0]);
+    close(nOut[1]);
+    close(nErrFd);
+    m_nInFd = nIn[1];
+    m_nOutFd = nOut[0];
+    return m_nPid > 0;
+}
+
+bool CHostProcess::Send(const std::string& strBytes)
+{
+    size_t nDone = 0;
+    while (nDone < strBytes.size()) {
+        const ssize_t n = write(m_nInFd, strBytes.data() + nDone, strBytes.size() - nDone);
+        if (n <= 0) {
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CHostProcess::ReadLine(std::string& strLine, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (true) {
+        const size_t nBreak = m_strBuffer.find('\n');
+        if (nBreak != std::string::npos) {
+            strLine = m_strBuffer.substr(0, nBreak);
+            m_strBuffer.erase(0, nBreak + 1);
+            return true;
+        }
+        if (!Fill(deadline)) {
+            return false;
+        }
+    }
+}
+
+bool CHostProcess::ReadToEnd(std::string& strRest, int nTimeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (Fill(deadline)) {
+    }
+    strRest = m_strBuffer;
+    m_strBuffer.clear();
+    return m_bOutputEnded;
+}
+
+void CHostProcess::CloseFd(int& nFd)
+{
+    if (nFd >= 0) {
+        close(nFd);
+        nFd = -1;
+    }
+}
+
+bool CHostProcess::Fill(std::chrono::steady_clock::time_point deadline)
+{
+    const auto nLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    struct pollfd pfd = {m_nOutFd, POLLIN, 0};
+    if (m_nOutFd < 0 || nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) <= 0) {
+        return false;
+    }
+    char buf[65536];
+    const ssize_t n = read(m_nOutFd, buf, sizeof(buf));
+    if (n <= 0) {
+        m_bOutputEnded = true;
+        return false;
+    }
+    m_strBuffer.append(buf, static_cast<size_t>(n));
+    return true;
 }
 
 std::string BuildDir()

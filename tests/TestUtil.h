@@ -1,14 +1,23 @@
 // Small fixtures shared by the tests: temporary directories, files, shell commands for
-// test set-up (the module itself never uses a shell this way).
+// test set-up (the module itself never uses a shell this way), child processes, and fixture
+// bases for the host in the test's process and for runs of talvex-host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/HostAgent.h"
 
 namespace testutil {
 
@@ -38,6 +47,80 @@ std::string ShellOutput(const std::string& command);
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
+
+// True once `fnDone` holds, checked every 10 ms; false when it does not within `nMs`.
+bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000);
+
+// Creates the host's singletons for each test and afterwards removes them and puts the host
+// settings back as they were. A fixture that changes settings or sets sinks derives from it,
+// calling its SetUp first and its TearDown last.
+class CHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    hostagent::_stHostSettings m_savedSettings;
+};
+
+// Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
+// as its standard input, output and error (-1: the test's own); the process id, or -1.
+pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr);
+// Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
+// (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
+int WaitChild(pid_t& nPid, int nTimeoutMs);
+// Kills and reaps the child `nPid` when there is one.
+void KillChild(pid_t& nPid);
+
+// A running talvex-host with pipes on its standard input and output. Standard error goes to a
+// file, so that a chatty log can never block the program. Killed when still running at
+// destruction.
+class CHostProcess {
+public:
+    static const int kTimeoutMs = 30000;
+
+    CHostProcess() = default;
+    ~CHostProcess();
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath);
+    pid_t Pid() const { return m_nPid; }
+    bool Send(const std::string& strBytes);
+    void CloseInput() { CloseFd(m_nInFd); }
+    void CloseOutput() { CloseFd(m_nOutFd); }
+    // The next line of standard output without its "\n"; false at its end or after the time.
+    bool ReadLine(std::string& strLine, int nTimeoutMs = kTimeoutMs);
+    // Everything still to come on standard output, once it has ended; false after the time.
+    bool ReadToEnd(std::string& strRest, int nTimeoutMs = kTimeoutMs);
+    // The wait status, or -1 when the program did not end in time (it is killed then).
+    int Wait(int nTimeoutMs = kTimeoutMs) { return WaitChild(m_nPid, nTimeoutMs); }
+
+private:
+    static void CloseFd(int& nFd);
+    // Reads what standard output offers before the deadline; false at its end or the deadline.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_nPid = -1;
+    int m_nInFd = -1;
+    int m_nOutFd = -1;
+    std::string m_strBuffer;
+    bool m_bOutputEnded = false;
+};
+
+// A temporary agent with its application directory (<tmp>/agent/core/bin) and an outbox for
+// runs of talvex-host, which write standard error to StderrPath(). SIGPIPE is ignored, so
+// that a test that closes the program's output does not die writing to it.
+class CHostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string StderrPath() const { return m_tmp.Sub("stderr"); }
+    std::string Stderr() const { return ReadFile(StderrPath()); }
+
+    CTempDir m_tmp;
+    std::string m_strAppDir;
+    std::string m_strOutbox;
+};
 
 // Empty when this user may write in /usr/local/drovi, the agent's fixed directory (or create
 // it, when it is missing); otherwise why not, for a test that needs it to skip with.

@@ -32,6 +32,7 @@ using hostagent::test::CWriteFailure;
 using testutil::CTempDir;
 using testutil::Exists;
 using testutil::ReadFile;
+using testutil::WaitUntil;
 using testutil::WriteFile;
 
 const char* const kTraceFiles[] = {
@@ -48,18 +49,6 @@ const char* const kTraceFiles[] = {
 const size_t kTraceFileCount = sizeof(kTraceFiles) / sizeof(kTraceFiles[0]);
 const std::string kKernelRoot = "/sys/kernel/debug/tracing";
 const std::string kDroviDebug = "/usr/local/drovi/drovi_debug";
-
-bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 ino_t Inode(const std::string& strPath)
 {
@@ -126,14 +115,8 @@ TEST(SyncConfTest, TheDispatcherSendsThePullThenTheAnswer)
 // ---- checkupdateproc ----
 
 // Processes started under a chosen name from a copy of sleep; killed at the end.
-class CheckUpdateTest : public ::testing::Test {
+class CheckUpdateTest : public testutil::CHostTest {
 protected:
-    void SetUp() override
-    {
-        m_savedSettings = hostagent::Settings();
-        hostagent::CreateHostSingletons();
-    }
-
     void TearDown() override
     {
         for (pid_t pid : m_vecStarted) {
@@ -142,8 +125,7 @@ protected:
         for (pid_t pid : m_vecStarted) {
             WaitUntil([pid] { return kill(pid, 0) != 0; });
         }
-        hostagent::DestroyHostSingletons();
-        hostagent::Settings() = m_savedSettings;
+        CHostTest::TearDown();
     }
 
     pid_t StartAs(const std::string& strName)
@@ -171,7 +153,6 @@ protected:
     CCheckMsgDeal m_deal;
 
 private:
-    hostagent::_stHostSettings m_savedSettings;
     std::vector<pid_t> m_vecStarted;
 };
 

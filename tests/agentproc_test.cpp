@@ -4,7 +4,6 @@
 // that dump or end the process that hosts the module.
 #include <elf.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,6 +40,7 @@ namespace {
 using hostagent::test::CLogCapture;
 using hostagent::test::CMessageCapture;
 using hostagent::test::CSleepRecorder;
+using testutil::CHostProcess;
 using testutil::CTempDir;
 using testutil::Exists;
 using testutil::ReadFile;
@@ -154,12 +154,11 @@ struct _stSeenUpload {
 };
 
 // Points the host at a temporary agent directory and outbox and records every upload.
-class CAgentProcTest : public ::testing::Test {
+class CAgentProcTest : public testutil::CHostTest {
 protected:
     void SetUp() override
     {
-        m_savedSettings = hostagent::Settings();
-        hostagent::CreateHostSingletons();
+        CHostTest::SetUp();
         m_strAppDir = m_tmp.Sub("agent/core/bin");
         m_strOutbox = m_tmp.Sub("outbox");
         ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
@@ -174,8 +173,7 @@ protected:
     void TearDown() override
     {
         hostagent::SetUploadSink(nullptr);
-        hostagent::DestroyHostSingletons();
-        hostagent::Settings() = m_savedSettings;
+        CHostTest::TearDown();
     }
 
     std::vector<_stSeenUpload> Uploads()
@@ -196,7 +194,6 @@ protected:
     std::string m_strAppDir;
     std::string m_strOutbox;
     CCheckMsgDeal m_deal;
-    hostagent::_stHostSettings m_savedSettings;
     std::mutex m_mutex;
     std::vector<_stSeenUpload> m_vecUploads;
 };
@@ -526,143 +523,6 @@ TEST(FileComTest, PermissionFlagsFollowTheModeBits)
 // ---------------------------------------------------------------------------------------------
 // Through talvex-host
 
-// A running talvex-host with pipes on its standard input and output; standard error to a file.
-class CHostRun {
-public:
-    CHostRun() = default;
-    CHostRun(const CHostRun&) = delete;
-    CHostRun& operator=(const CHostRun&) = delete;
-
-    ~CHostRun()
-    {
-        CloseFd(m_nInFd);
-        CloseFd(m_nOutFd);
-        if (m_nPid > 0) {
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
-        }
-    }
-
-    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderr)
-    {
-        int nIn[2];
-        int nOut[2];
-        if (pipe2(nIn, O_CLOEXEC) != 0 || pipe2(nOut, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const std::string strProgram = testutil::BuildDir() + "/talvex-host";
-        std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
-        for (const std::string& strArg : vecArgs) {
-            vecArgv.push_back(const_cast<char*>(strArg.c_str()));
-        }
-        vecArgv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, nIn[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, nOut[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, strStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const int nRc = posix_spawn(&m_nPid, vecArgv[0], &actions, nullptr, vecArgv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(nIn[0]);
-        close(nOut[1]);
-        m_nInFd = nIn[1];
-        m_nOutFd = nOut[0];
-        if (nRc != 0) {
-            m_nPid = -1;
-        }
-        return m_nPid > 0;
-    }
-
-    pid_t Pid() const { return m_nPid; }
-
-    bool Send(const std::string& strLine)
-    {
-        return write(m_nInFd, strLine.data(), strLine.size()) == static_cast<ssize_t>(strLine.size());
-    }
-
-    void CloseInput() { CloseFd(m_nInFd); }
-
-    // The next output line without its "\n"; false at the end of the output or after `nMs`.
-    bool ReadLine(std::string& strLine, int nMs = kWaitMs)
-    {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nMs);
-        for (;;) {
-            const size_t nBreak = m_strBuffer.find('\n');
-            if (nBreak != std::string::npos) {
-                strLine = m_strBuffer.substr(0, nBreak);
-                m_strBuffer.erase(0, nBreak + 1);
-                return true;
-            }
-            if (!Fill(deadline)) {
-                return false;
-            }
-        }
-    }
-
-    // Whatever output is left, once it has ended; false when it has not ended after `nMs`.
-    bool ReadToEnd(std::string& strRest, int nMs = kWaitMs)
-    {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nMs);
-        while (Fill(deadline)) {
-        }
-        strRest.swap(m_strBuffer);
-        m_strBuffer.clear();
-        return m_bEnded;
-    }
-
-    // The wait status, or -1 when it has not ended after `nMs` (it is killed then).
-    int Wait(int nMs = kWaitMs)
-    {
-        // Without a child, waitpid(-1) waits for any and kill(-1) would end every process.
-        if (m_nPid <= 0) {
-            return -1;
-        }
-        int nStatus = -1;
-        const bool bEnded = WaitFor([&] { return waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid; }, nMs);
-        if (!bEnded) {
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
-            nStatus = -1;
-        }
-        m_nPid = -1;
-        return nStatus;
-    }
-
-private:
-    static void CloseFd(int& nFd)
-    {
-        if (nFd >= 0) {
-            close(nFd);
-            nFd = -1;
-        }
-    }
-
-    bool Fill(Clock::time_point deadline)
-    {
-        const long nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        struct pollfd pfd = {m_nOutFd, POLLIN, 0};
-        if (m_nOutFd < 0 || nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) <= 0) {
-            return false;
-        }
-        char buf[65536];
-        const ssize_t n = read(m_nOutFd, buf, sizeof(buf));
-        if (n <= 0) {
-            m_bEnded = true;
-            return false;
-        }
-        m_strBuffer.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t m_nPid = -1;
-    int m_nInFd = -1;
-    int m_nOutFd = -1;
-    std::string m_strBuffer;
-    bool m_bEnded = false;
-};
-
 std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType)
 {
     return R"({"type": "T_MSG_CHECK", "body": {"check": ")" + strCheck + R"(", "cmd_idx": ")" + strIdx +
@@ -683,34 +543,21 @@ bool ParseAnswer(const std::string& strLine, rapidjson::Document& body)
     return !body.HasParseError() && body.IsObject();
 }
 
-class CHostAgentProcTest : public ::testing::Test {
+class CHostAgentProcTest : public testutil::CHostProgramTest {
 protected:
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        m_strAppDir = m_tmp.Sub("agent/core/bin");
-        m_strOutbox = m_tmp.Sub("outbox");
-        ASSERT_EQ(0, Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
-    }
-
-    void Start(CHostRun& host)
+    void Start(CHostProcess& host)
     {
         ASSERT_TRUE(host.Start({"--app-dir", m_strAppDir, "--outbox", m_strOutbox, "--log", Log(),
                                 "--record-pauses"},
-                               m_tmp.Sub("stderr")));
+                               StderrPath()));
     }
 
     std::string Log() const { return m_tmp.Sub("host.log"); }
-    std::string Stderr() const { return ReadFile(m_tmp.Sub("stderr")); }
-
-    CTempDir m_tmp;
-    std::string m_strAppDir;
-    std::string m_strOutbox;
 };
 
 TEST_F(CHostAgentProcTest, DumpOfTheMainDaemonIsACoreOfTheHostThatGdbOpens)
 {
-    CHostRun host;
+    CHostProcess host;
     Start(host);
     ASSERT_TRUE(host.Send(CheckLine("dump", "3", "Quorlan")));
     std::string strLine;
@@ -755,7 +602,7 @@ TEST_F(CHostAgentProcTest, StopEndsTheHostAfterThePauseWithoutAnswer)
     for (const char* pszViewType : {"1", ""}) {
         SCOPED_TRACE(pszViewType);
         unlink(Log().c_str());
-        CHostRun host;
+        CHostProcess host;
         Start(host);
         ASSERT_TRUE(host.Send(CheckLine("stop", "5", pszViewType)));
         // Standard input stays open: the host ends by itself, and answers nothing.
@@ -777,7 +624,7 @@ TEST_F(CHostAgentProcTest, StopEndsTheHostAfterThePauseWithoutAnswer)
 
 TEST_F(CHostAgentProcTest, StopWithAnotherViewTypeAnswersDoneAsAFailure)
 {
-    CHostRun host;
+    CHostProcess host;
     Start(host);
     ASSERT_TRUE(host.Send(CheckLine("stop", "5", "0")));
     ASSERT_TRUE(host.Send(CheckLine("getpid", "6", "1")));
@@ -798,7 +645,7 @@ TEST_F(CHostAgentProcTest, NewSandboxHasTheStackToolAndAGivenAppDirIsLeftAlone)
 {
     const std::string strSandbox = m_tmp.Sub("sandbox");
     for (const bool bSandbox : {true, false}) {
-        CHostRun host;
+        CHostProcess host;
         ASSERT_TRUE(host.Start(bSandbox ? std::vector<std::string>{"--sandbox", strSandbox, "--log", Log()}
                                         : std::vector<std::string>{"--app-dir", m_strAppDir, "--log", Log()},
                                m_tmp.Sub("stderr")));

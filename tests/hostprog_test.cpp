@@ -1,7 +1,6 @@
 // End-to-end runs of the real talvex-host program: messages in on standard input, the
 // module's answers and uploads out on standard output, byte for byte.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,156 +19,10 @@
 
 namespace {
 
+using testutil::CHostProcess;
 using testutil::CTempDir;
 
 const int kTimeoutMs = 30000;
-
-// A running talvex-host with pipes on its standard input and output. Standard error goes to a
-// file, so that a chatty log can never block the program.
-class CHostProcess {
-public:
-    CHostProcess() = default;
-    CHostProcess(const CHostProcess&) = delete;
-    CHostProcess& operator=(const CHostProcess&) = delete;
-
-    ~CHostProcess()
-    {
-        CloseInput();
-        CloseOutput();
-        if (m_nPid > 0) {
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
-        }
-    }
-
-    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath)
-    {
-        int nIn[2];
-        int nOut[2];
-        if (pipe2(nIn, O_CLOEXEC) != 0 || pipe2(nOut, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const std::string strProgram = testutil::BuildDir() + "/talvex-host";
-        std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
-        for (const std::string& strArg : vecArgs) {
-            vecArgv.push_back(const_cast<char*>(strArg.c_str()));
-        }
-        vecArgv.push_back(nullptr);
-        const int nErrFd = open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        m_nPid = fork();
-        if (m_nPid == 0) {
-            dup2(nIn[0], STDIN_FILENO);
-            dup2(nOut[1], STDOUT_FILENO);
-            dup2(nErrFd, STDERR_FILENO);
-            execv(vecArgv[0], vecArgv.data());
-            _exit(127);
-        }
-        close(nIn[0]);
-        close(nOut[1]);
-        close(nErrFd);
-        m_nInFd = nIn[1];
-        m_nOutFd = nOut[0];
-        return m_nPid > 0;
-    }
-
-    pid_t Pid() const { return m_nPid; }
-
-    bool Send(const std::string& strBytes)
-    {
-        size_t nDone = 0;
-        while (nDone < strBytes.size()) {
-            const ssize_t n = write(m_nInFd, strBytes.data() + nDone, strBytes.size() - nDone);
-            if (n <= 0) {
-                return false;
-            }
-            nDone += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void CloseInput() { CloseFd(m_nInFd); }
-    void CloseOutput() { CloseFd(m_nOutFd); }
-
-    // The next line of standard output without its "\n"; false at its end or after the time.
-    bool ReadLine(std::string& strLine, int nTimeoutMs = kTimeoutMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (true) {
-            const size_t nBreak = m_strBuffer.find('\n');
-            if (nBreak != std::string::npos) {
-                strLine = m_strBuffer.substr(0, nBreak);
-                m_strBuffer.erase(0, nBreak + 1);
-                return true;
-            }
-            if (!Fill(deadline)) {
-                return false;
-            }
-        }
-    }
-
-    // Everything still to come on standard output, once it has ended; false after the time.
-    bool ReadToEnd(std::string& strRest, int nTimeoutMs = kTimeoutMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (Fill(deadline)) {
-        }
-        strRest = m_strBuffer;
-        m_strBuffer.clear();
-        return m_bOutputEnded;
-    }
-
-    // The status waitpid gives, or -1 when the program did not end in time (it is killed then).
-    int Wait(int nTimeoutMs = kTimeoutMs)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        int nStatus = 0;
-        while (waitpid(m_nPid, &nStatus, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_nPid, SIGKILL);
-                waitpid(m_nPid, nullptr, 0);
-                m_nPid = -1;
-                return -1;
-            }
-            usleep(10000);
-        }
-        m_nPid = -1;
-        return nStatus;
-    }
-
-private:
-    static void CloseFd(int& nFd)
-    {
-        if (nFd >= 0) {
-            close(nFd);
-            nFd = -1;
-        }
-    }
-
-    // Reads what standard output offers before the deadline; false at its end or the deadline.
-    bool Fill(std::chrono::steady_clock::time_point deadline)
-    {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        struct pollfd pfd = {m_nOutFd, POLLIN, 0};
-        if (m_nOutFd < 0 || nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) <= 0) {
-            return false;
-        }
-        char buf[65536];
-        const ssize_t n = read(m_nOutFd, buf, sizeof(buf));
-        if (n <= 0) {
-            m_bOutputEnded = true;
-            return false;
-        }
-        m_strBuffer.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t m_nPid = -1;
-    int m_nInFd = -1;
-    int m_nOutFd = -1;
-    std::string m_strBuffer;
-    bool m_bOutputEnded = false;
-};
 
 bool ExitedWith(int nStatus, int nCode)
 {
@@ -245,17 +98,8 @@ std::string BytesOfBase64(const std::string& strText)
     return testutil::ShellOutput("printf '%s' '" + strText + "' | base64 -d");
 }
 
-class HostProgramTest : public ::testing::Test {
+class HostProgramTest : public testutil::CHostProgramTest {
 protected:
-    void SetUp() override
-    {
-        // A test that closes the program's output must not die writing to a dead program.
-        signal(SIGPIPE, SIG_IGN);
-        m_strAppDir = m_tmp.Sub("agent/core/bin");
-        m_strOutbox = m_tmp.Sub("outbox");
-        ASSERT_EQ(0, testutil::Shell("mkdir -p '" + m_strAppDir + "' '" + m_strOutbox + "'"));
-    }
-
     std::vector<std::string> Args(std::vector<std::string> vecMore = {}) const
     {
         std::vector<std::string> vecArgs{"--app-dir", m_strAppDir, "--outbox", m_strOutbox,
@@ -264,11 +108,9 @@ protected:
         return vecArgs;
     }
 
-    std::string Stderr() const { return testutil::ReadFile(m_tmp.Sub("stderr")); }
-
     void Start(CHostProcess& host, const std::vector<std::string>& vecArgs)
     {
-        ASSERT_TRUE(host.Start(vecArgs, m_tmp.Sub("stderr")));
+        ASSERT_TRUE(host.Start(vecArgs, StderrPath()));
     }
 
     // Runs the program with no input to its end: its exit status and standard output.
@@ -292,10 +134,6 @@ protected:
         EXPECT_EQ("", strRest);
         EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << Stderr();
     }
-
-    CTempDir m_tmp;
-    std::string m_strAppDir;
-    std::string m_strOutbox;
 };
 
 TEST_F(HostProgramTest, ExistIsAnsweredByteForByte)

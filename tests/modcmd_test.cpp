@@ -57,6 +57,32 @@ bool Gone(const std::string& strProgram)
     return WaitFor([&] { return !Running(strProgram); });
 }
 
+// Protection passes one after another in a thread of its own while alive. The destructor
+// stops and joins it however a test leaves, a failed ASSERT included: a thread still joinable
+// at the end of its scope would terminate the test program.
+class CPassesRunning {
+public:
+    CPassesRunning()
+        : m_thread([this] {
+              while (!m_bStop) {
+                  CModules::KeepModuleRunning();
+              }
+          })
+    {
+    }
+    ~CPassesRunning()
+    {
+        m_bStop = true;
+        m_thread.join();
+    }
+    CPassesRunning(const CPassesRunning&) = delete;
+    CPassesRunning& operator=(const CPassesRunning&) = delete;
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
 // <tmp>/agent is the agent directory (application directory <tmp>/agent/core/bin),
 // <tmp>/site is served below http://127.0.0.1:<port>/, the download base is "/dl/".
 class ModCmdTest : public ::testing::Test {
@@ -773,24 +799,8 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
     // The stop's 300 ms pause between the kill and the removal takes 20 ms here: the window
     // in which an unserialised pass would start the module again.
     CSleepRecorder slower([](unsigned int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs / 15)); });
-    std::atomic<bool> bStop{false};
     {
-        std::thread pass([&] {
-            while (!bStop) {
-                CModules::KeepModuleRunning();
-            }
-        });
-        // Stops and joins the pass however the block is left, a failed ASSERT included: a
-        // thread still joinable at the end of its scope would terminate the test program.
-        struct _stJoin {
-            std::atomic<bool>& bStop;
-            std::thread& thread;
-            ~_stJoin()
-            {
-                bStop = true;
-                thread.join();
-            }
-        } join{bStop, pass};
+        CPassesRunning passes;
         for (int nRound = 0; nRound < 40; ++nRound) {
             SCOPED_TRACE(nRound);
             ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
@@ -818,22 +828,7 @@ TEST_F(ModCmdTest, StartAfterInstallRacingProtectionPassesStartsOneProcess)
 {
     const std::string strProgram = Name("twice");
     SleeperPackage("p.zip", strProgram, "protect=1\n");
-    std::atomic<bool> bStop{false};
-    std::thread pass([&] {
-        while (!bStop) {
-            CModules::KeepModuleRunning();
-        }
-    });
-    // Stops and joins the pass however the test leaves, a failed ASSERT included.
-    struct _stJoin {
-        std::atomic<bool>& bStop;
-        std::thread& thread;
-        ~_stJoin()
-        {
-            bStop = true;
-            thread.join();
-        }
-    } join{bStop, pass};
+    CPassesRunning passes;
     for (int nRound = 0; nRound < 20; ++nRound) {
         SCOPED_TRACE(nRound);
         std::string strResult;

@@ -50,12 +50,11 @@ struct _stSeenUpload {
 
 // Points the host at temporary app and outbox directories, records uploads and pauses,
 // and puts everything back afterwards.
-class CTransferTest : public ::testing::Test {
+class CTransferTest : public testutil::CHostTest {
 protected:
     void SetUp() override
     {
-        m_savedSettings = hostagent::Settings();
-        hostagent::CreateHostSingletons();
+        CHostTest::SetUp();
         m_strAppDir = m_tmp.Sub("app");
         m_strOutbox = m_tmp.Sub("outbox");
         ASSERT_EQ(0, Shell("mkdir '" + m_strAppDir + "' '" + m_strOutbox + "'"));
@@ -78,8 +77,7 @@ protected:
     void TearDown() override
     {
         hostagent::SetUploadSink(nullptr);
-        hostagent::DestroyHostSingletons();
-        hostagent::Settings() = m_savedSettings;
+        CHostTest::TearDown();
     }
 
     std::vector<_stSeenUpload> Uploads()
@@ -135,7 +133,6 @@ protected:
     hostagent::test::CSleepRecorder m_sleeps;
 
 private:
-    hostagent::_stHostSettings m_savedSettings;
     std::mutex m_mutex;
     std::vector<_stSeenUpload> m_vecUploads;
 };

@@ -31,22 +31,11 @@ using hostagent::test::CSleepRecorder;
 using testutil::CTempDir;
 using testutil::Exists;
 using testutil::ReadFile;
+using testutil::WaitUntil;
 using testutil::Shell;
 using testutil::WriteFile;
 
 const char* const kUuid = "5f0c6a2e-1d4b-4c3a-9e8f-0a1b2c3d4e5f";
-
-bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-    while (!fnDone()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::vector<std::string> Lines(const std::string& strText)
 {

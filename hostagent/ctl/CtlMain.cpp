@@ -22,8 +22,6 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "hostagent/HostAgent.h"
 #include "hostagent/program/Codec.h"
@@ -167,25 +165,6 @@ bool NewRequestId(std::string& strId)
     }
     strId = std::to_string(n);
     return true;
-}
-
-std::string CheckBody(const std::vector<std::string>& vecArgs, const std::string& strCmdIdx)
-{
-    static const char* const kFields[] = {"check", "view_type", "view_object", "view_param"};
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    for (size_t i = 0; i < 4; ++i) {
-        const std::string strValue = i < vecArgs.size() ? vecArgs[i] : "1";
-        writer.Key(kFields[i]);
-        writer.String(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()));
-        if (i == 0) {
-            writer.Key("cmd_idx");
-            writer.String(strCmdIdx.data(), static_cast<rapidjson::SizeType>(strCmdIdx.size()));
-        }
-    }
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 namespace talvexhost {
 
 namespace {
@@ -181,6 +184,25 @@ std::string UploadLine(const hostagent::_stUpload& upload)
     AppendTextMember(strLine, "source", upload.strSource);
     strLine += ", \"size\": " + std::to_string(upload.nSize) + "}\n";
     return strLine;
+}
+
+std::string CheckBody(const std::vector<std::string>& vecArgs, const std::string& strCmdIdx)
+{
+    static const char* const kFields[] = {"check", "view_type", "view_object", "view_param"};
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string strValue = i < vecArgs.size() ? vecArgs[i] : "1";
+        writer.Key(kFields[i]);
+        writer.String(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()));
+        if (i == 0) {
+            writer.Key("cmd_idx");
+            writer.String(strCmdIdx.data(), static_cast<rapidjson::SizeType>(strCmdIdx.size()));
+        }
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace talvexhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostagent/HostAgent.h"
 
@@ -26,5 +27,9 @@ void AppendTextMember(std::string& strOut, const char* pszName, const std::strin
 // One outgoing message, or one upload announcement, as a JSON line ending in "\n".
 std::string OutgoingLine(const hostagent::_stOutMsg& msg);
 std::string UploadLine(const hostagent::_stUpload& upload);
+
+// A T_MSG_CHECK body: "check", "view_type", "view_object" and "view_param" from `vecArgs` in
+// that order ("1" for the missing ones), and "cmd_idx".
+std::string CheckBody(const std::vector<std::string>& vecArgs, const std::string& strCmdIdx);
 
 }  // namespace talvexhost

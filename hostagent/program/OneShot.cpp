@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "hostagent/HostAgent.h"
 #include "hostagent/program/Codec.h"
@@ -41,25 +39,6 @@ bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strComm
     strResult.assign(itResult->value.GetString(), itResult->value.GetStringLength());
     nCheckRet = itRet->value.GetInt();
     return true;
-}
-
-std::string OneShotBody(const std::vector<std::string>& vecArgs)
-{
-    static const char* const kFields[] = {"check", "view_type", "view_object", "view_param"};
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    for (size_t i = 0; i < 4; ++i) {
-        const std::string strValue = i < vecArgs.size() ? vecArgs[i] : "1";
-        writer.Key(kFields[i]);
-        writer.String(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()));
-        if (i == 0) {
-            writer.Key("cmd_idx");
-            writer.String("1");
-        }
-    }
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace
@@ -98,7 +77,7 @@ void COneShot::ConnectSinks(COutput& output)
 
 void COneShot::Send()
 {
-    if (!hostagent::DeliverMessage("T_MSG_CHECK", OneShotBody(m_vecArgs))) {
+    if (!hostagent::DeliverMessage("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
         Report("no handler for \"T_MSG_CHECK\"");
     }
 }
