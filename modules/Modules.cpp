@@ -290,6 +290,10 @@ bool CModules::StopModule(const std::string& name)
 void CModules::KeepModuleRunning()
 {
     const std::string strAgentDir = CCheckUtil::GetDroviDir();
+    // One reading of the process table for the whole pass: reading it per module made the
+    // pass grow with modules times processes. A module found dead is started by RunModule,
+    // which looks again first, so one that came up since the reading is left alone.
+    const orv::CProcessSnapshot processes;
     for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(strAgentDir)) {
         const std::string strName = orv::CFileInfo(strChild).fileName();
         const std::string strCfg = strAgentDir + "/" + strName + "/" + kConfigFile;
@@ -304,7 +308,7 @@ void CModules::KeepModuleRunning()
         const std::string strProtect = IniValue(ini, "protect");
         const std::string strProgram = IniValue(ini, "startmodname");
         const std::string strArgs = IniValue(ini, "startmodargs");
-        if (strProtect == "1" && !strProgram.empty() && !IsModuleRunning(strName)) {
+        if (strProtect == "1" && !strProgram.empty() && !processes.IsProcessRunning(strProgram)) {
             std::string strScratch;
             RunModule(strName, strArgs, strScratch);
         }

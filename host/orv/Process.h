@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orv {
@@ -60,5 +61,20 @@ protected:
 };
 
 IProcessUtil* GetProcessUtil();
+
+// The process table read once, for callers that look up many names at the same moment: one
+// walk of /proc however many names are asked, matched by the rule above.
+class CProcessSnapshot {
+public:
+    // Reads the process table.
+    CProcessSnapshot();
+    // A live process matched `name` when the table was read.
+    bool IsProcessRunning(const std::string& name) const;
+
+private:
+    // The comm of every live process, and for a comm of the kernel's full length the longer
+    // base names of its argv[0] and executable that begin with it.
+    std::unordered_set<std::string> m_setNames;
+};
 
 }  // namespace orv
