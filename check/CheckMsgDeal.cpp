@@ -79,7 +79,10 @@ void CCheckMsgDeal::OnMsg(const Document& doc)
         pViewParam == nullptr) {
         return;
     }
-    const std::string strTraceId = CJsonHelper::GetStringByKey(doc, "traceId");
+    // Cut at its first NUL like the fields, so that the trace id the host gets back is the
+    // same text the command's fields were read as.
+    std::string strTraceId = CJsonHelper::GetStringByKey(doc, "traceId");
+    strTraceId.resize(strnlen(strTraceId.c_str(), strTraceId.size()));
 
     const std::string strCheck = UpToNul(*pCheck);
     if (strCheck.empty()) {
