@@ -6,6 +6,20 @@
 
 namespace testutil {
 
+// Set in a build under ThreadSanitizer (g++ or clang): its shadow memory grows with what the
+// program touches, so figures of resident memory say nothing about the code under test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class CTempDir {
 public:

@@ -102,6 +102,9 @@ TEST_F(MsgPathTest, DropsMalformedBodiesSilently)
 
 TEST_F(MsgPathTest, NestingIsBoundedInMemory)
 {
+    if (testutil::kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's shadow memory inflates resident memory past the budget";
+    }
     struct rusage before;
     getrusage(RUSAGE_SELF, &before);
     Document doc;
