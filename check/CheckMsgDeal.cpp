@@ -2,6 +2,7 @@
 #include "check/CheckMsgDeal.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "check/CheckMsgRspSender.h"
 #include "host/orv/Log.h"
@@ -63,6 +64,13 @@ bool CCheckMsgDeal::Init()
 void CCheckMsgDeal::UnInit()
 {
     m_mapCmdHandler.clear();
+}
+
+void CCheckMsgDeal::RetainCommands(const std::set<std::string>& setNames)
+{
+    for (std::map<std::string, CmdHandler>::iterator it = m_mapCmdHandler.begin(); it != m_mapCmdHandler.end();) {
+        it = setNames.count(it->first) != 0 ? std::next(it) : m_mapCmdHandler.erase(it);
+    }
 }
 
 void CCheckMsgDeal::OnMsg(const Document& doc)
