@@ -11,6 +11,11 @@ packages=(
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils
 )
+# --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
+# scripts/test.sh --sanitize with CXX=clang++)
+if [ "${1:-}" = "--clang" ] || [ "$(basename "${CXX:-}")" = "clang++" ]; then
+  packages+=(clang clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
