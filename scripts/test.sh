@@ -6,7 +6,7 @@
 # --sanitize LIST builds with -fsanitize=LIST (address,undefined or thread) into a build
 # directory of its own (build-<compiler>-<LIST>, or $TALVEX_BUILD_DIR) and runs the suite with
 # every report fatal. The options reach every instrumented process the tests start (the
-# talvex-host children inherit the environment): each report is also written below
+# talvex-host children inherit the environment): each report is written to a file below
 # <build>/sanitizer-reports, and the run fails when any process left one there, even one whose
 # exit status nobody looked at. The compiler is $CXX (g++ when unset).
 set -euo pipefail
