@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "check/ShellQuote.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
 #include "hostagent/HostAgent.h"
+#include "module/TextUtil.h"
 #include "modules/Modules.h"
 
 namespace {

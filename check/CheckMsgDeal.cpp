@@ -58,6 +58,12 @@ bool CCheckMsgDeal::Init()
     m_mapCmdHandler["simple_ps"] = &CCheckMsgDeal::OnCmdSimplePs;
     m_mapCmdHandler["locale"] = &CCheckMsgDeal::OnCmdLocale;
     m_mapCmdHandler["ifconfig"] = &CCheckMsgDeal::OnCmdIfconfig;
+    m_mapCmdHandler["modinst"] = &CCheckMsgDeal::OnCmdModInst;
+    m_mapCmdHandler["modremove"] = &CCheckMsgDeal::OnCmdModRemove;
+    m_mapCmdHandler["modexeout"] = &CCheckMsgDeal::OnCmdModExeout;
+    m_mapCmdHandler["modinstex"] = &CCheckMsgDeal::OnCmdModInstEx;
+    m_mapCmdHandler["modremoveex"] = &CCheckMsgDeal::OnCmdModRemoveEx;
+    m_mapCmdHandler["modexeoutex"] = &CCheckMsgDeal::OnCmdModExeoutEx;
     return true;
 }
 

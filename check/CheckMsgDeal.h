@@ -72,6 +72,14 @@ public:
     // Process list from /proc.
     TALVEX_CMD_HANDLER(OnCmdSimplePs);
 
+    // Module commands.
+    TALVEX_CMD_HANDLER(OnCmdModInst);
+    TALVEX_CMD_HANDLER(OnCmdModRemove);
+    TALVEX_CMD_HANDLER(OnCmdModExeout);
+    TALVEX_CMD_HANDLER(OnCmdModInstEx);
+    TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
+    TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
+
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;
     std::list<std::string> m_listAgentProc;

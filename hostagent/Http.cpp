@@ -2,7 +2,8 @@
 //
 // Only http and https are spoken, also after a redirect; certificates are checked; an
 // HTTP error status is a failure. A file download goes to a temporary file beside the
-// destination and is renamed over it only when complete.
+// destination and is renamed over it only when complete; missing directories on the way
+// are made for it (mode 0700) and removed again when it fails.
 #include "host/HttpService.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -71,6 +73,25 @@ std::string DirName(const std::string& path)
     return nSlash == 0 ? "/" : path.substr(0, nSlash);
 }
 
+// Makes the missing directories of `dir` with mode 0700, outermost first; those made are
+// appended to `vecMade`. False when one cannot be made.
+bool MakeMissingDirs(const std::string& dir, std::vector<std::string>& vecMade)
+{
+    struct stat st;
+    if (dir.empty() || stat(dir.c_str(), &st) == 0) {
+        return true;
+    }
+    const std::string strParent = DirName(dir);
+    if (strParent != dir && !MakeMissingDirs(strParent, vecMade)) {
+        return false;
+    }
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        return errno == EEXIST;
+    }
+    vecMade.push_back(dir);
+    return true;
+}
+
 class CHttpService : public IHttpService {
 public:
     bool DownloadToString(const std::string& url, std::string& text, int nLimitMs, int, int, int) override
@@ -93,11 +114,19 @@ public:
         if (path.empty()) {
             return false;
         }
+        std::vector<std::string> vecMadeDirs;
         std::string strTemp = DirName(path) + "/.tvx-download-XXXXXX";
         _stFileSink sink;
-        sink.nFd = mkostemp(&strTemp[0], O_CLOEXEC);
+        if (!MakeMissingDirs(DirName(path), vecMadeDirs)) {
+            Log(__LINE__, "download " + url + ": cannot make the directory of " + path + ": " + strerror(errno));
+        } else {
+            sink.nFd = mkostemp(&strTemp[0], O_CLOEXEC);
+        }
         if (sink.nFd < 0) {
-            Log(__LINE__, "download " + url + ": cannot create a file beside " + path + ": " + strerror(errno));
+            if (vecMadeDirs.empty()) {
+                Log(__LINE__, "download " + url + ": cannot create a file beside " + path + ": " + strerror(errno));
+            }
+            RemoveDirs(vecMadeDirs);
             return false;
         }
         bool bOk = Transfer(url, nLimitMs, &WriteToFile, &sink) && !sink.bWriteFailed;
@@ -115,11 +144,20 @@ public:
         }
         if (!bOk) {
             unlink(strTemp.c_str());
+            RemoveDirs(vecMadeDirs);
         }
         return bOk;
     }
 
 private:
+    // Directories a failed download made are taken away again, innermost first.
+    static void RemoveDirs(const std::vector<std::string>& vecDirs)
+    {
+        for (auto it = vecDirs.rbegin(); it != vecDirs.rend(); ++it) {
+            rmdir(it->c_str());
+        }
+    }
+
     static void Log(int nLine, const std::string& strText)
     {
         orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, kLogFile, nLine, "%s", strText.c_str());

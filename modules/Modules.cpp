@@ -1,4 +1,4 @@
-// CModules: the sub-module registry, running, stopping and protection.
+// CModules: the sub-module registry, running, stopping, protection, install and removal.
 #include "modules/Modules.h"
 
 #include <SimpleIni.h>
@@ -7,13 +7,16 @@
 
 #include <vector>
 
-#include "check/ShellQuote.h"
 #include "host/CheckUtil.h"
+#include "host/HttpService.h"
+#include "host/PackageSignature.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
+#include "host/orv/ZipUtil.h"
+#include "module/TextUtil.h"
 
 namespace {
 
@@ -40,13 +43,6 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
-// The main program must be a file of the module directory itself: a name with a "/" or a
-// "." / ".." would start something outside it.
-bool IsPlainFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 void MakeOwnerOnly(const std::string& path)
 {
     if (chmod(path.c_str(), 0700) != 0) {
@@ -70,7 +66,7 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     // The program path is the name inside the directory the name gave: with "", ".", ".."
     // or a path it would be the agent directory or one above it, and the chmod below would
     // lock that down.
-    if (!IsPlainFileName(name)) {
+    if (!IsPlainName(name)) {
         MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
         return false;
     }
@@ -82,6 +78,20 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), {}, 10000, -1, false, false, true);
     return true;
 }
+
+// Install and removal act on the directory the name gives: anything but one plain path
+// component would be the agent directory, one above it, or somewhere else entirely.
+bool IsModuleName(const std::string& name)
+{
+    if (IsPlainName(name)) {
+        return true;
+    }
+    MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
+    return false;
+}
+
+// The HTTP service's limit for a package, in milliseconds.
+const int kPackageLimitMs = 300000;
 
 void KillByName(const std::string& name)
 {
@@ -212,7 +222,7 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     if (strProgram.empty()) {
         return false;
     }
-    if (!IsPlainFileName(strProgram)) {
+    if (!IsPlainName(strProgram)) {
         MODULES_LOG(2, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
@@ -264,7 +274,7 @@ bool CModules::StopModule(const std::string& name)
     _stSubModuleInfo info;
     GetModuleInfo(name, info);
     if (!info.strStopArgs.empty()) {
-        if (IsPlainFileName(info.strStartModName)) {
+        if (IsPlainName(info.strStartModName)) {
             const std::string strPath = info.strDirPath + "/" + info.strStartModName;
             orv::StartProcessUtil::ExecCommand(ShellQuote(strPath),
                                                orv::CStringUtil::stringSplit(info.strStopArgs, " ", false), 5000,
@@ -308,9 +318,12 @@ void CModules::KeepModuleRunning()
         const std::string strProtect = IniValue(ini, "protect");
         const std::string strProgram = IniValue(ini, "startmodname");
         const std::string strArgs = IniValue(ini, "startmodargs");
-        if (strProtect == "1" && !strProgram.empty() && !processes.IsProcessRunning(strProgram)) {
-            std::string strScratch;
-            RunModule(strName, strArgs, strScratch);
+        if (strProtect == "1" && !strProgram.empty()) {
+            std::unique_lock<std::recursive_mutex> lock = HoldChanges();
+            if (!processes.IsProcessRunning(strProgram)) {
+                std::string strScratch;
+                RunModule(strName, strArgs, strScratch);
+            }
         }
     }
 }
@@ -379,4 +392,104 @@ bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
         return false;
     }
     return true;
+}
+
+std::unique_lock<std::recursive_mutex> CModules::HoldChanges()
+{
+    static std::recursive_mutex s_mutex;
+    return std::unique_lock<std::recursive_mutex>(s_mutex);
+}
+
+bool CModules::InstallModule(const std::string& name, const std::string& version, _enInstallMode mode)
+{
+    if (!IsModuleName(name)) {
+        return false;
+    }
+    const std::string strDir = GetModuleDirPath(name);
+    if (orv::CDirUtil::IsDir(strDir) && IsModuleExist(name)) {
+        if (mode == INSTALL_REPLACE) {
+            if (!CModules::RemoveModule(name)) {
+                orv::CToolUtil::msleep(500);
+                if (!CModules::RemoveModule(name)) {
+                    MODULES_LOG(2, "remove old version fail : %s", name.c_str());
+                    return false;
+                }
+            }
+        } else if (mode == INSTALL_IF_ABSENT) {
+            orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", 4);
+            return false;
+        }
+    }
+
+    // Name and version are segments of the address as they are, whatever bytes they hold.
+    std::string strUrl = CCheckUtil::GetDownLoadPlatformUrl() + "modules/" + PercentEncode(name);
+    if (!version.empty()) {
+        strUrl += "-" + PercentEncode(version);
+    }
+    strUrl += ".zip";
+    const std::string strZip = strDir + "/" + name + ".zip";
+
+    IHttpService* pHttp = GetHttpInstance();
+    if (!pHttp->DownloadFile(strUrl, strZip, kPackageLimitMs, 1, 1, 1)) {
+        MODULES_LOG(2, "DownLoad Fail url : %s local path: %s", strUrl.c_str(), strZip.c_str());
+        std::string strData;
+        if (!pHttp->DownloadToString(strUrl, strData, kPackageLimitMs, 1, 1, 1)) {
+            MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
+            return false;
+        }
+        const std::string strZipDir = orv::CFileInfo(strZip).absolutePath();
+        if (!orv::CDirUtil::IsDir(strZipDir) && !orv::CDirUtil::MakeDirPath(strZipDir)) {
+            orv::CToolUtil::msleep(300);
+            if (!orv::CDirUtil::MakeDirPath(strZipDir)) {
+                MODULES_LOG(2, "mkpath Fail : %s", strZipDir.c_str());
+                return false;
+            }
+        }
+        if (!orv::CFileUtil::WriteNewFile(strZip, strData, false)) {
+            MODULES_LOG(2, "WriteNewFile fail : %s", strZip.c_str());
+            return false;
+        }
+    }
+
+    if (!CPackageSignature::VerifyFile(strZip, strUrl + ".sig")) {
+        MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
+        orv::CFileUtil::RemoveFile(strZip);
+        return false;
+    }
+    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
+    const bool bUnpacked = orv::CZipUtil::miniUnzip(strZip, strDir, nullptr);
+    if (!bUnpacked) {
+        MODULES_LOG(2, "unzipFile Fail , dir : %s", strZip.c_str());
+    }
+    orv::CFileUtil::RemoveFile(strZip);
+    return bUnpacked;
+}
+
+bool CModules::RemoveModule(const std::string& name)
+{
+    if (!IsModuleName(name)) {
+        return false;
+    }
+    const std::string strDir = GetModuleDirPath(name);
+    if (!orv::CDirUtil::IsDir(strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists false", 2);
+        return true;
+    }
+    // From the stop to the end of the removal no pass may start the module again, or its
+    // program would run on with its files gone.
+    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
+    StopModule(name);
+    if (orv::CDirUtil::RemoveDir(strDir)) {
+        return true;
+    }
+    orv::CToolUtil::msleep(500);
+    if (orv::CDirUtil::RemoveDir(strDir)) {
+        return true;
+    }
+    orv::CToolUtil::msleep(1000);
+    if (orv::CDirUtil::RemoveDir(strDir)) {
+        return true;
+    }
+    MODULES_LOG(2, "RemoveDir Fail : %s", strDir.c_str());
+    return false;
 }

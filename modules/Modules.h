@@ -2,13 +2,15 @@
 // installed and running; starting, stopping and keeping protected ones alive.
 //
 // CModules keeps no state: every answer is read afresh from the module directories and the
-// process table, so a protection pass on the timer thread and a module command on the
-// delivery thread see the same files without any lock. The configuration files are the
-// only shared state, and the one writer (SetProtectModule) replaces them whole.
+// process table. The configuration files are the only shared state, and the one writer
+// (SetProtectModule) replaces them whole. One lock keeps the protection pass on the timer
+// thread from restarting a module while a command on the delivery thread installs,
+// removes or starts that module (HoldChanges).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 // One sub-module as its configuration file describes it.
@@ -77,4 +79,20 @@ public:
     static void CheckProtectModule();
     // Changes the module's protection; false when the file cannot be read or written back.
     static bool SetProtectModule(const std::string& name, _enProtectMode mode);
+
+    // Install and removal. A name that is not one plain path component is refused.
+
+    // Fetches the package "modules/<name>[-<version>].zip" below the download base URL
+    // into the module directory, verifies its signature and unpacks it there; the archive
+    // is deleted after every verification or unpack. True when the package was unpacked.
+    static bool InstallModule(const std::string& name, const std::string& version, _enInstallMode mode);
+    // Stops the module and removes its directory; true when no module directory is left.
+    // Always written CModules::RemoveModule: the library exports a RemoveModule of its own.
+    static bool RemoveModule(const std::string& name);
+
+    // Held while a module's files or processes change: a protection pass checks and
+    // restarts a module only under it, so it never restarts one between the stop and the
+    // removal of its directory, or while its package is unpacked. Recursive: an install
+    // holds it around a removal that takes it again.
+    static std::unique_lock<std::recursive_mutex> HoldChanges();
 };

@@ -4,10 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +125,200 @@ CUnprivileged::~CUnprivileged()
         EXPECT_EQ(0, seteuid(0));
         EXPECT_EQ(0, setegid(0));
     }
+}
+
+namespace {
+
+std::string PercentDecoded(const std::string& str)
+{
+    std::string strOut;
+    for (size_t i = 0; i < str.size(); ++i) {
+        if (str[i] == '%' && i + 2 < str.size() && isxdigit(static_cast<unsigned char>(str[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(str[i + 2]))) {
+            strOut += static_cast<char>(std::stoi(str.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            strOut += str[i];
+        }
+    }
+    return strOut;
+}
+
+bool SendAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t nSent = send(fd, p, n, MSG_NOSIGNAL);
+        if (nSent <= 0) {
+            return false;
+        }
+        p += nSent;
+        n -= static_cast<size_t>(nSent);
+    }
+    return true;
+}
+
+void SendHead(int fd, int nStatus, off_t nLength)
+{
+    const char* pszReason = nStatus == 200 ? "OK" : nStatus == 404 ? "Not Found" : "Error";
+    const std::string strHead = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason +
+                                "\r\nContent-Length: " + std::to_string(nLength) + "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, strHead.data(), strHead.size());
+}
+
+}  // namespace
+
+CHttpServer::CHttpServer(const std::string& strRoot) : m_strRoot(strRoot)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 64) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        m_nListen = fd;
+        m_nPort = ntohs(addr.sin_port);
+        m_thAccept = std::thread(&CHttpServer::AcceptLoop, this);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
+CHttpServer::~CHttpServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+    }
+    m_cvStop.notify_all();
+    if (m_thAccept.joinable()) {
+        m_thAccept.join();
+    }
+    for (std::thread& th : m_vecWorkers) {
+        th.join();
+    }
+    if (m_nListen >= 0) {
+        close(m_nListen);
+    }
+}
+
+std::string CHttpServer::Url(const std::string& strPath) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_nPort) + strPath;
+}
+
+void CHttpServer::SetStatus(const std::string& strTarget, int nStatus)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].nStatus = nStatus;
+}
+
+void CHttpServer::SetTruncated(const std::string& strTarget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].bTruncated = true;
+}
+
+void CHttpServer::SetDelay(const std::string& strTarget, int nMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].nDelayMs = nMs;
+}
+
+void CHttpServer::ClearRules()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules.clear();
+}
+
+std::vector<std::string> CHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecRequests;
+}
+
+void CHttpServer::ClearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecRequests.clear();
+}
+
+void CHttpServer::AcceptLoop()
+{
+    while (!m_bStop) {
+        pollfd pfd{m_nListen, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) {
+            continue;
+        }
+        const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecWorkers.emplace_back(&CHttpServer::Serve, this, fd);
+    }
+}
+
+void CHttpServer::Serve(int fd)
+{
+    // The request head; the body of a GET is none.
+    std::string strHead;
+    char buf[4096];
+    while (strHead.find("\r\n\r\n") == std::string::npos && strHead.size() < 65536) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            break;
+        }
+        strHead.append(buf, static_cast<size_t>(n));
+    }
+    const size_t nSp1 = strHead.find(' ');
+    const size_t nSp2 = nSp1 == std::string::npos ? std::string::npos : strHead.find(' ', nSp1 + 1);
+    if (nSp2 == std::string::npos) {
+        close(fd);
+        return;
+    }
+    const std::string strTarget = strHead.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    _stRule rule;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_vecRequests.push_back(strTarget);
+        auto it = m_mapRules.find(strTarget);
+        if (it != m_mapRules.end()) {
+            rule = it->second;
+        }
+        if (rule.nDelayMs > 0) {
+            m_cvStop.wait_for(lock, std::chrono::milliseconds(rule.nDelayMs), [this] { return m_bStop.load(); });
+        }
+    }
+    if (rule.nStatus != 0 && rule.nStatus != 200) {
+        SendHead(fd, rule.nStatus, 0);
+        close(fd);
+        return;
+    }
+    // The path without its query, decoded; nothing above the root is served.
+    const std::string strPath = PercentDecoded(strTarget.substr(0, strTarget.find('?')));
+    const bool bEscapes = strPath.empty() || strPath[0] != '/' || ("/" + strPath + "/").find("/../") != std::string::npos;
+    const int nFile = bEscapes ? -1 : open((m_strRoot + strPath).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (nFile < 0 || fstat(nFile, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SendHead(fd, 404, 0);
+    } else {
+        SendHead(fd, 200, st.st_size);
+        off_t nLeft = rule.bTruncated ? st.st_size / 2 : st.st_size;
+        off_t nOffset = 0;
+        while (nLeft > 0) {
+            const ssize_t n = sendfile(fd, nFile, &nOffset, static_cast<size_t>(nLeft));
+            if (n <= 0) {
+                break;
+            }
+            nLeft -= n;
+        }
+    }
+    if (nFile >= 0) {
+        close(nFile);
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
 }
 
 }  // namespace testutil

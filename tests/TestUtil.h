@@ -2,7 +2,13 @@
 // test set-up (the module itself never uses a shell this way).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testutil {
 
@@ -58,6 +64,53 @@ public:
 
 private:
     bool m_bSwitched;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 at a free port, in the test's own process, serving the
+// files below a directory (GET only, one request per connection). A path can be made to
+// answer an error status, to announce its full length but send only half of it, or to
+// answer late; every request target is recorded as received.
+class CHttpServer {
+public:
+    explicit CHttpServer(const std::string& strRoot);
+    ~CHttpServer();
+    CHttpServer(const CHttpServer&) = delete;
+    CHttpServer& operator=(const CHttpServer&) = delete;
+
+    bool Ready() const { return m_nListen >= 0; }
+    int Port() const { return m_nPort; }
+    // "http://127.0.0.1:<port>" + strPath
+    std::string Url(const std::string& strPath) const;
+
+    // The rules match the request target exactly, query included.
+    void SetStatus(const std::string& strTarget, int nStatus);
+    void SetTruncated(const std::string& strTarget);
+    void SetDelay(const std::string& strTarget, int nMs);
+    void ClearRules();
+
+    // Request targets in the order they arrived.
+    std::vector<std::string> Requests() const;
+    void ClearRequests();
+
+private:
+    struct _stRule {
+        int nStatus = 0;
+        bool bTruncated = false;
+        int nDelayMs = 0;
+    };
+    void AcceptLoop();
+    void Serve(int fd);
+
+    std::string m_strRoot;
+    int m_nListen = -1;
+    int m_nPort = -1;
+    std::atomic<bool> m_bStop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cvStop;
+    std::map<std::string, _stRule> m_mapRules;
+    std::vector<std::string> m_vecRequests;
+    std::vector<std::thread> m_vecWorkers;
+    std::thread m_thAccept;
 };
 
 }  // namespace testutil

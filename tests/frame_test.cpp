@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "check/CheckMsgDeal.h"
-#include "check/ShellQuote.h"
 #include "host/orv/FileUtil.h"
 #include "hostagent/HostAgent.h"
 #include "hostagent/TestSupport.h"
 #include "module/CheckConfig.h"
 #include "module/Talvex.h"
+#include "module/TextUtil.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "check/ShellQuote.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
 #include "hostagent/HostAgent.h"
 #include "hostagent/TestSupport.h"
+#include "module/TextUtil.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -1,18 +1,14 @@
 // "getfile" and "downfile" end to end: real files and folders, the host's outbox as the
-// upload channel, and a real HTTP server on 127.0.0.1 (Python's http.server with a few
-// failing paths) for the downloads. Pauses are recorded, not waited.
+// upload channel, and a real HTTP server on 127.0.0.1 (with a few failing paths) for the
+// downloads. Pauses are recorded, not waited.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <mutex>
@@ -30,8 +26,6 @@
 #include "host/HttpService.h"
 #include "hostagent/HostAgent.h"
 #include "hostagent/TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -477,72 +471,6 @@ TEST_F(CTransferTest, AgentDirIsTwoLevelsUpAndTheBaseUrlEndsInASlash)
 
 // ---- downfile ----
 
-// Python's http.server over a fixture folder, plus /status/500, a /slow answer and a
-// /partial body that stops short of its announced length.
-class CHttpServer {
-public:
-    CHttpServer(const CTempDir& tmp, const std::string& strRoot) : m_nPort(testutil::FreePort())
-    {
-        const std::string strScript = tmp.Sub("server.py");
-        WriteFile(strScript,
-                  "import http.server, sys, time, functools\n"
-                  "class H(http.server.SimpleHTTPRequestHandler):\n"
-                  "    def log_message(self, *a): pass\n"
-                  "    def do_GET(self):\n"
-                  "        if self.path == '/status/500':\n"
-                  "            self.send_error(500); return\n"
-                  "        if self.path == '/slow':\n"
-                  "            time.sleep(5); self.send_response(200); self.end_headers(); self.wfile.write(b'late'); return\n"
-                  "        if self.path == '/partial':\n"
-                  "            self.send_response(200); self.send_header('Content-Length', '100000'); self.end_headers()\n"
-                  "            self.wfile.write(b'only the start'); self.wfile.flush(); self.close_connection = True; return\n"
-                  "        super().do_GET()\n"
-                  "handler = functools.partial(H, directory=sys.argv[2])\n"
-                  "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), handler).serve_forever()\n");
-        const std::string strPort = std::to_string(m_nPort);
-        std::vector<std::string> vecArgs = {"python3", strScript, strPort, strRoot};
-        std::vector<char*> vecArgv;
-        for (std::string& s : vecArgs) {
-            vecArgv.push_back(&s[0]);
-        }
-        vecArgv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, vecArgv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 200 && m_pid > 0 && !m_bReady; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(m_nPort));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            m_bReady = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(fd);
-            if (!m_bReady) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    ~CHttpServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Ready() const { return m_bReady; }
-    std::string Url(const std::string& strPath) const { return "http://127.0.0.1:" + std::to_string(m_nPort) + strPath; }
-
-private:
-    int m_nPort;
-    pid_t m_pid = -1;
-    bool m_bReady = false;
-};
-
 class CDownFileTest : public CTransferTest {
 protected:
     void SetUp() override
@@ -566,8 +494,12 @@ protected:
                               "    z.writestr('fine.txt', 'fine')\n"
                               "    z.writestr('../outside/keep.txt', 'overwritten')\n"));
         ASSERT_EQ(0, Shell("python3 '" + strZipScript + "' '" + m_strSite + "/base/pkg'"));
-        m_pServer.reset(new CHttpServer(m_tmp, m_strSite));
+        ASSERT_TRUE(WriteFile(m_strSite + "/partial", std::string(100000, 'p')));
+        m_pServer.reset(new testutil::CHttpServer(m_strSite));
         ASSERT_TRUE(m_pServer->Ready());
+        m_pServer->SetStatus("/status/500", 500);
+        m_pServer->SetDelay("/slow", 5000);
+        m_pServer->SetTruncated("/partial");
         // Without its trailing "/": the host adds it.
         hostagent::Settings().strDownloadBaseUrl = m_pServer->Url("/base");
     }
@@ -590,7 +522,7 @@ protected:
     std::string m_strSite;
     std::string m_strDl;
     std::string m_strOutside;
-    std::unique_ptr<CHttpServer> m_pServer;
+    std::unique_ptr<testutil::CHttpServer> m_pServer;
 };
 
 TEST_F(CDownFileTest, FetchesFullAndRelativeUrls)
@@ -707,6 +639,23 @@ TEST_F(CDownFileTest, TimeLimitIsMilliseconds)
     EXPECT_FALSE(CCheckUtil::DownloadFileWithCode(m_pServer->Url("/slow"), m_strDl + "/slow", 300, 1));
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(3));
     EXPECT_EQ("", DlListing());
+}
+
+TEST_F(CDownFileTest, DownloadFileMakesMissingDirectoriesOwnerOnlyAndTakesThemAwayOnFailure)
+{
+    const std::string strDeep = m_strDl + "/a/b";
+    EXPECT_TRUE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/hello.txt"), strDeep + "/f.txt", 300000, 1, 1, 1));
+    EXPECT_EQ("hello over http", ReadFile(strDeep + "/f.txt"));
+    for (const std::string& strDir : {m_strDl + "/a", strDeep}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(strDir.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777) << strDir;
+    }
+    // A failure leaves no directory it made, and those that were there stay.
+    EXPECT_FALSE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/missing"), m_strDl + "/x/y/f", 300000, 1, 1, 1));
+    EXPECT_FALSE(GetHttpInstance()->DownloadFile(m_pServer->Url("/files/missing"), strDeep + "/c/f", 300000, 1, 1, 1));
+    EXPECT_EQ("a\n", DlListing());
+    EXPECT_EQ("f.txt\n", ShellOutput("ls -A '" + strDeep + "'"));
 }
 
 TEST_F(CDownFileTest, DownloadToStringTakesTheBodyAndFailsOnErrors)

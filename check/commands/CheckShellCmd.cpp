@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "check/CheckMsgDeal.h"
-#include "check/ShellQuote.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
+#include "module/TextUtil.h"
 
 namespace {
 
