@@ -41,7 +41,16 @@ bool CCheckMsgDeal::Init()
     m_mapCmdHandler["downfile"] = &CCheckMsgDeal::OnCmdDownFile;
     m_mapCmdHandler["getfile"] = &CCheckMsgDeal::OnCmdGetFile;
     m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
+    m_mapCmdHandler["sync_conf"] = &CCheckMsgDeal::OnCmdSyncConf;
+    m_mapCmdHandler["checkupdateproc"] = &CCheckMsgDeal::OnCmdCheckUpdate;
+    m_mapCmdHandler["uninstall"] = &CCheckMsgDeal::OnCmdUninstall;
+    m_mapCmdHandler["clear_trace"] = &CCheckMsgDeal::OnCmdClearTrace;
     m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
+    m_mapCmdHandler["getpid"] = &CCheckMsgDeal::GetPid;
+    m_mapCmdHandler["stop"] = &CCheckMsgDeal::OnCmdStop;
+    m_mapCmdHandler["threads_info"] = &CCheckMsgDeal::OnCmdThreadsInfo;
+    m_mapCmdHandler["kill"] = &CCheckMsgDeal::OnCmdKill;
+    m_mapCmdHandler["dump"] = &CCheckMsgDeal::OnCmdDump;
     m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
     m_mapCmdHandler["docker_ps"] = &CCheckMsgDeal::OnCmdDockerPs;
     m_mapCmdHandler["df"] = &CCheckMsgDeal::OnCmdDf;

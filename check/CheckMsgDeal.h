@@ -23,6 +23,12 @@ typedef int (CCheckMsgDeal::*CmdHandler)(const std::string& strViewType, const s
     int name(const std::string& strViewType, const std::string& strViewObject,                     \
              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
 
+// The suffix of a dump file's name: "<application dir>/<process name>-Error.core".
+std::string GetDumpPostfix();
+// Runs the stack-trace tool at `strToolPath` on process `nPid` (made executable first if it
+// is not) and puts its output, or why there is none, into `strOut`; true with a trace.
+bool GenerateBacktraceByEuStack(int nPid, const std::string& strToolPath, std::string& strOut);
+
 class CCheckMsgDeal : public CSingleton<CCheckMsgDeal> {
 public:
     CCheckMsgDeal();
@@ -79,6 +85,21 @@ public:
     TALVEX_CMD_HANDLER(OnCmdModInstEx);
     TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
     TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
+
+    // Configuration sync, update check and trace clearing.
+    TALVEX_CMD_HANDLER(OnCmdSyncConf);
+    TALVEX_CMD_HANDLER(OnCmdCheckUpdate);
+    TALVEX_CMD_HANDLER(OnCmdClearTrace);
+
+    // Agent uninstall; answers with "T_MSG_UNINSTALL_RSP" messages itself and returns -1.
+    TALVEX_CMD_HANDLER(OnCmdUninstall);
+
+    // Process control and diagnostic dumps.
+    TALVEX_CMD_HANDLER(GetPid);
+    TALVEX_CMD_HANDLER(OnCmdKill);
+    TALVEX_CMD_HANDLER(OnCmdDump);
+    TALVEX_CMD_HANDLER(OnCmdStop);
+    TALVEX_CMD_HANDLER(OnCmdThreadsInfo);
 
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;

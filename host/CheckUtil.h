@@ -25,4 +25,8 @@ public:
     static bool SendDataFile(const std::string& path, long long nLimit = -1, long long* pnSizeReached = nullptr);
     // Uploads a text to the server; false when the channel cannot take it.
     static bool SendDataBuffer(const std::string& text);
+
+    // The update server's host name, with ":port" when it has one (the uninstall script is
+    // fetched from there).
+    static std::string GetUpdateServerHost();
 };

@@ -164,6 +164,11 @@ std::string CCheckUtil::GetDroviDir()
     return dir.absoluteFilePath(".");
 }
 
+std::string CCheckUtil::GetUpdateServerHost()
+{
+    return hostagent::Settings().strUpdateServerHost;
+}
+
 std::string CCheckUtil::GetDownLoadPlatformUrl()
 {
     std::string strUrl = hostagent::Settings().strDownloadBaseUrl;

@@ -210,7 +210,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data)
 bool CFileUtil::IsFile(const std::string& path)
 {
     mode_t mode = 0;
-    return StatMode(path, mode) && S_ISREG(mode);
+    return StatMode(hostagent::hooks::MapPath(path), mode) && S_ISREG(mode);
 }
 
 unsigned long long CFileUtil::GetFileSize(const std::string& path)
@@ -311,6 +311,32 @@ bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
         return ReplaceFileAtomically(strTarget, bytes);
     }
     return ReplaceFileAtomically(path, bytes);
+}
+
+// ---- LinuxFileOperator ----
+
+bool LinuxFileOperator::WriteFile(const std::string& path, const std::string& text, bool bTruncate)
+{
+    if (path.empty()) {
+        return false;
+    }
+    if (hostagent::hooks::WriteFails(path)) {
+        errno = EIO;
+        return false;
+    }
+    const std::string strPath = hostagent::hooks::MapPath(path);
+    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
+    const int nFd = open(strPath.c_str(), nFlags, 0644);
+    if (nFd < 0) {
+        return false;
+    }
+    // Zero bytes are not written at all: for a tracefs file the truncation is the clearing.
+    bool bOk = text.empty() || hostagent::WriteAll(nFd, text.data(), text.size());
+    // A full disk may only show at close.
+    if (close(nFd) != 0) {
+        bOk = false;
+    }
+    return bOk;
 }
 
 // ---- CFileInfo ----
@@ -486,6 +512,16 @@ void CToolUtil::sleep(unsigned int nSeconds)
 void CToolUtil::msleep(unsigned int nMilliseconds)
 {
     hostagent::hooks::Pause(nMilliseconds);
+}
+
+// ---- CSleepUtil ----
+
+void CSleepUtil::SleepToLimitCpu()
+{
+    // Long enough for the scheduler to run others between two heavy steps, short enough to
+    // go unnoticed in a command's run.
+    const unsigned int kLimitCpuPauseMs = 200;
+    hostagent::hooks::Pause(kLimitCpuPauseMs);
 }
 
 }  // namespace orv

@@ -1,4 +1,4 @@
-// The stand-in host's replaceable pauses, clock and log observer.
+// The stand-in host's replaceable pauses, clock, log observer and file path hooks.
 //
 // Each hook sits behind a reader-writer lock: callers invoke it under a reader lock, setters
 // swap it under the writer lock. A setter therefore returns only once no call into the old
@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -53,6 +54,20 @@ _stHook<std::function<void(int, const std::string&)>>& LogHook()
 {
     static auto* pHook = new _stHook<std::function<void(int, const std::string&)>>();
     return *pHook;
+}
+
+// Looked at on every CFileUtil::IsFile: the flag spares the lock while no hook is set.
+struct _stPathHooks {
+    std::shared_mutex lock;
+    std::atomic<bool> bAny{false};
+    std::function<std::string(const std::string&)> fnMap;
+    std::function<bool(const std::string&)> fnWriteFails;
+};
+
+_stPathHooks& PathHooks()
+{
+    static auto* pHooks = new _stPathHooks();
+    return *pHooks;
 }
 
 template <class Hook, class Fn>
@@ -127,6 +142,42 @@ void NotifyLog(int nLevel, const std::string& strText)
     if (hook.fn) {
         hook.fn(nLevel, strText);
     }
+}
+
+void SetPathMapHook(std::function<std::string(const std::string& strPath)> fn)
+{
+    _stPathHooks& hooks = PathHooks();
+    std::unique_lock<std::shared_mutex> lock(hooks.lock);
+    hooks.fnMap = std::move(fn);
+    hooks.bAny = hooks.fnMap || hooks.fnWriteFails;
+}
+
+std::string MapPath(const std::string& strPath)
+{
+    _stPathHooks& hooks = PathHooks();
+    if (!hooks.bAny) {
+        return strPath;
+    }
+    CReadLockUtil lock(hooks.lock);
+    return hooks.fnMap ? hooks.fnMap(strPath) : strPath;
+}
+
+void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn)
+{
+    _stPathHooks& hooks = PathHooks();
+    std::unique_lock<std::shared_mutex> lock(hooks.lock);
+    hooks.fnWriteFails = std::move(fn);
+    hooks.bAny = hooks.fnMap || hooks.fnWriteFails;
+}
+
+bool WriteFails(const std::string& strPath)
+{
+    _stPathHooks& hooks = PathHooks();
+    if (!hooks.bAny) {
+        return false;
+    }
+    CReadLockUtil lock(hooks.lock);
+    return hooks.fnWriteFails && hooks.fnWriteFails(strPath);
 }
 
 }  // namespace hooks

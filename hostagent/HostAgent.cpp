@@ -1,6 +1,7 @@
 // The stand-in host's settings, message transmit service and configuration objects.
 #include "hostagent/HostAgent.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -149,6 +150,8 @@ private:
     std::set<std::string> m_setRefused;
 };
 
+std::atomic<bool> g_bSelfGuardInPlace{false};
+
 CMsgTransmit& Transmit()
 {
     static CMsgTransmit s_transmit;
@@ -177,11 +180,16 @@ void CreateHostSingletons()
         CSingleton<CGlobalDomainConfig>::NewInstance();
     }
     if (CSingleton<CModuleSelfGuard>::GetInstance() == nullptr) {
-        CSingleton<CModuleSelfGuard>::NewInstance();
+        g_bSelfGuardInPlace = CSingleton<CModuleSelfGuard>::NewInstance() != nullptr;
     }
     if (CSingleton<orv::CGetTickClock>::GetInstance() == nullptr) {
         CSingleton<orv::CGetTickClock>::NewInstance();
     }
+}
+
+bool SelfGuardInPlace()
+{
+    return g_bSelfGuardInPlace && CSingleton<CModuleSelfGuard>::GetInstance() != nullptr;
 }
 
 void DestroyHostSingletons()
@@ -195,6 +203,7 @@ void DestroyHostSingletons()
     while (CSingleton<CModuleSelfGuard>::GetInstance() != nullptr) {
         CSingleton<CModuleSelfGuard>::RemoveInstance();
     }
+    g_bSelfGuardInPlace = false;
     while (CSingleton<orv::CGetTickClock>::GetInstance() != nullptr) {
         CSingleton<orv::CGetTickClock>::RemoveInstance();
     }
@@ -275,7 +284,14 @@ bool CGlobalDomainConfig::GetHttpSrvDomain(std::list<std::string>& listDomain, b
     return hostagent::Settings().bHttpSrvDomainsValid;
 }
 
+// The stand-in host protects none of the agent's files or processes, so taking its guard
+// down has nothing to undo: it only records that the guard is down. A test makes it fail
+// through the settings, and the guard then stays in place.
 bool CModuleSelfGuard::UninstallSelfGuardForUninstall()
 {
-    return hostagent::Settings().bSelfGuardRemoveOk;
+    if (!hostagent::Settings().bSelfGuardRemoveOk) {
+        return false;
+    }
+    hostagent::g_bSelfGuardInPlace = false;
+    return true;
 }

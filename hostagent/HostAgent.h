@@ -62,6 +62,11 @@ struct _stUpload {
 // Called after an upload is complete on disk. Null: uploads are only stored.
 void SetUploadSink(std::function<void(const _stUpload&)> sink);
 
+// Called by orv::CToolUtil::Terminate just before the process ends, so that the host program
+// can finish its own output (null: nothing to finish). Returns once no call into the old one
+// is running any more.
+void SetTerminateHandler(std::function<void()> fn);
+
 // Delivers one incoming message to the handler registered for `type`, on the calling
 // thread; false when no handler is registered.
 bool DeliverMessage(const std::string& type, const std::string& body);
@@ -70,5 +75,9 @@ bool DeliverMessage(const std::string& type, const std::string& body);
 // clock) when missing, and removes them again.
 void CreateHostSingletons();
 void DestroyHostSingletons();
+
+// Whether the self-guard is in place: true from the CreateHostSingletons call that created
+// it until the module takes it down ahead of an uninstall or the guard object is gone.
+bool SelfGuardInPlace();
 
 }  // namespace hostagent

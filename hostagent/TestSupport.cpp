@@ -1,18 +1,27 @@
-// The stand-in host's sleep, clock and log test support. Each object installs its hook in
-// the constructor and clears it in the destructor; clearing waits for calls in progress
-// (see Hooks.cpp), so nothing calls into an object that is gone.
+// The stand-in host's sleep, clock, log and file path test support. Each object installs its
+// hook in the constructor and clears it in the destructor; clearing waits for calls in
+// progress (see Hooks.cpp), so nothing calls into an object that is gone.
 #include "hostagent/TestSupport.h"
+
+#include <utility>
 
 #include "hostagent/internal/Hooks.h"
 
 namespace hostagent {
 namespace test {
 
-CSleepRecorder::CSleepRecorder()
+CSleepRecorder::CSleepRecorder() : CSleepRecorder(nullptr) {}
+
+CSleepRecorder::CSleepRecorder(std::function<void(unsigned int nMs)> fnEach) : m_fnEach(std::move(fnEach))
 {
     hooks::SetSleepHook([this](unsigned int nMs) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecPauses.push_back(nMs);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecPauses.push_back(nMs);
+        }
+        if (m_fnEach) {
+            m_fnEach(nMs);
+        }
     });
 }
 
@@ -84,6 +93,51 @@ bool CLogCapture::Contains(int nLevel, const std::string& strText) const
         }
     }
     return false;
+}
+
+namespace {
+
+const std::string kKernelTracingRoot = "/sys/kernel/debug/tracing";
+
+}  // namespace
+
+CTracingRootOverride::CTracingRootOverride(const std::string& dir) : m_strDir(dir)
+{
+    hooks::SetPathMapHook([this](const std::string& strPath) {
+        if (strPath.compare(0, kKernelTracingRoot.size(), kKernelTracingRoot) == 0 &&
+            (strPath.size() == kKernelTracingRoot.size() || strPath[kKernelTracingRoot.size()] == '/')) {
+            return m_strDir + strPath.substr(kKernelTracingRoot.size());
+        }
+        return strPath;
+    });
+}
+
+CTracingRootOverride::~CTracingRootOverride()
+{
+    hooks::SetPathMapHook(nullptr);
+}
+
+CWriteFailure::CWriteFailure(const std::string& path) : m_strPath(path)
+{
+    hooks::SetWriteFailHook([this](const std::string& strPath) {
+        if (strPath != m_strPath) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nRefused;
+        return true;
+    });
+}
+
+CWriteFailure::~CWriteFailure()
+{
+    hooks::SetWriteFailHook(nullptr);
+}
+
+int CWriteFailure::Refused() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nRefused;
 }
 
 }  // namespace test

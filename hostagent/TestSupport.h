@@ -1,5 +1,6 @@
 // Test support for the stand-in host: replaces the host's pauses and clock so that no test
-// waits out a real pause, and records what was asked for.
+// waits out a real pause, and records what was asked for; moves the kernel's tracing files
+// and fails chosen writes.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,15 @@ namespace test {
 class CSleepRecorder {
 public:
     CSleepRecorder();
+    // Also calls `fnEach` with each pause once it is recorded (outside the recorder's lock),
+    // for a test that has to let something happen in the time a pause stands for.
+    explicit CSleepRecorder(std::function<void(unsigned int nMs)> fnEach);
     ~CSleepRecorder();
     std::vector<unsigned int> Pauses() const;
     void Clear();
 
 private:
+    std::function<void(unsigned int)> m_fnEach;
     mutable std::mutex m_mutex;
     std::vector<unsigned int> m_vecPauses;
 };
@@ -70,6 +75,33 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<_stLine> m_vecLines;
+};
+
+// While alive, CFileUtil::IsFile and LinuxFileOperator::WriteFile find every path below the
+// kernel's tracing root "/sys/kernel/debug/tracing" below `dir` instead, so that a test lays
+// out tracing control files of its own and the machine's tracing is never touched.
+class CTracingRootOverride {
+public:
+    explicit CTracingRootOverride(const std::string& dir);
+    ~CTracingRootOverride();
+
+private:
+    std::string m_strDir;
+};
+
+// While alive, LinuxFileOperator::WriteFile of exactly `path` (as the caller names it) fails
+// without opening the file, as a write refused half-way through a list of files would.
+class CWriteFailure {
+public:
+    explicit CWriteFailure(const std::string& path);
+    ~CWriteFailure();
+    // How many writes were refused.
+    int Refused() const;
+
+private:
+    std::string m_strPath;
+    mutable std::mutex m_mutex;
+    int m_nRefused = 0;
 };
 
 // While alive, the message transmit service refuses AddHandler for `type`.

@@ -10,6 +10,8 @@ packages=(
   # the tools the diagnostics run, and the ones the tests check archives and signatures with
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils
+  # "dump": gcore writes the agent's core, eu-stack traces another agent process
+  gdb elfutils
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)

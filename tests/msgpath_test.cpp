@@ -13,6 +13,7 @@
 #include "check/CheckMsgRspSender.h"
 #include "check/JsonHelper.h"
 #include "check/ProtocolHandlers.h"
+#include "hostagent/HostAgent.h"
 #include "hostagent/TestSupport.h"
 #include "TestUtil.h"
 
@@ -287,12 +288,19 @@ TEST(ResponseBodyTest, UninstallAndPullConf)
 
 TEST_F(MsgPathTest, UninstallMessageCannotNameAnotherCommand)
 {
-    // With no "uninstall" command in the table the rewritten message is dropped; had the
-    // message's own "check" survived, "exist" would answer.
+    // The rewritten message runs "uninstall", whose script cannot be fetched from a closed
+    // port; had the message's own "check" survived, "exist" would answer.
+    const hostagent::_stHostSettings saved = hostagent::Settings();
+    hostagent::Settings().strAppDir = m_dir.Sub("agent/core/bin");
+    hostagent::Settings().strUpdateServerHost = "127.0.0.1:" + std::to_string(testutil::FreePort());
     const std::string strPath = m_dir.Sub("hosts");
     m_capture.Clear();
     CCheckUninstallProHandler().handler(ExistBody(strPath));
-    EXPECT_TRUE(m_capture.Messages().empty());
+    hostagent::Settings() = saved;
+    std::vector<_stOutMsg> msgs = m_capture.Messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].strType, "T_MSG_UNINSTALL_RSP");
+    EXPECT_EQ(msgs[0].strBody, "{\"cmd_idx\":\"42\",\"iresult\":0,\"sresult\":\"DownLoad Fail\"}");
 
     CLogCapture log;
     CCheckUninstallProHandler().handler("");

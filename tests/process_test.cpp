@@ -419,7 +419,10 @@ protected:
     {
         pid_t pid = -1;
         EXPECT_TRUE(StartProcessUtil::StartProcess(m_dir.Sub(strName), "", {strArg}, &pid));
-        m_vecStarted.push_back(pid);
+        // A failed start leaves -1, and kill(-1) in TearDown would signal every process.
+        if (pid > 0) {
+            m_vecStarted.push_back(pid);
+        }
         return pid;
     }
 
@@ -431,7 +434,9 @@ protected:
             execl(strPath.c_str(), strArgv0.c_str(), pszArg, static_cast<char*>(nullptr));
             _exit(127);
         }
-        m_vecForked.push_back(pid);
+        if (pid > 0) {
+            m_vecForked.push_back(pid);
+        }
         return pid;
     }
 

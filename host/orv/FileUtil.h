@@ -28,6 +28,16 @@ public:
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
 };
 
+// Writes into a file itself, never through a temporary file renamed over it: kernel control
+// files (tracefs) take writes but cannot be replaced.
+class LinuxFileOperator {
+public:
+    // With `bTruncate` the file's content becomes exactly `text` (opened with O_TRUNC; an
+    // empty text only truncates), else `text` is appended. A missing file is created (0644
+    // before the umask). False when it cannot be opened, written to its end or closed.
+    static bool WriteFile(const std::string& path, const std::string& text, bool bTruncate);
+};
+
 class CFileInfo {
 public:
     explicit CFileInfo(const std::string& path);
@@ -90,6 +100,33 @@ public:
     // Pauses through the host's sleep hook (test support replaces it).
     static void sleep(unsigned int nSeconds);
     static void msleep(unsigned int nMilliseconds);
+    // Ends the agent process at once with status 0, after writing out its log and its
+    // pending output; never returns.
+    [[noreturn]] static void Terminate();
+};
+
+class CSleepUtil {
+public:
+    // A short pause between heavy steps so that they do not hold a CPU back to back; taken
+    // through the host's sleep hook like every other pause.
+    static void SleepToLimitCpu();
+};
+
+// Permission flags of CFileCom: read, write and execute for the owner (0x4000, 0x2000,
+// 0x1000), the group (0x0040, 0x0020, 0x0010) and others (0x0004, 0x0002, 0x0001).
+class CFileCom {
+public:
+    explicit CFileCom(const std::string& path);
+    // True when something is at the path (links followed).
+    bool exists() const;
+    // The file's permission flags; 0 when it cannot be examined.
+    int GetPermissions() const;
+    // Sets the file's nine permission bits from `nFlags` (other flags are ignored; the
+    // set-id and sticky bits stay as they are); false when it cannot be changed.
+    bool SetPermissions(int nFlags);
+
+private:
+    std::string m_strPath;
 };
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 // Hooks inside the stand-in host through which the test support (and the host program)
-// replace pauses, the clock and the log's and messages' destinations.
+// replace pauses, the clock, the log's and messages' destinations, and where some file
+// operations look.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,16 @@ int64_t ReadClock();
 // When set, sees every log line (level and message text) as it is written.
 void SetLogObserver(std::function<void(int nLevel, const std::string& strText)> fn);
 void NotifyLog(int nLevel, const std::string& strText);
+
+// When set, CFileUtil::IsFile and LinuxFileOperator::WriteFile work on the path it returns
+// instead of the one they were given.
+void SetPathMapHook(std::function<std::string(const std::string& strPath)> fn);
+std::string MapPath(const std::string& strPath);
+
+// When set, LinuxFileOperator::WriteFile fails, without opening the file, for every path (as
+// the caller named it) for which it returns true.
+void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn);
+bool WriteFails(const std::string& strPath);
 
 }  // namespace hooks
 }  // namespace hostagent

@@ -1,0 +1,89 @@
+// "uninstall" (also reached through "T_MSG_UNINSTALL"): fetches the uninstall script from
+// the update server, runs it only once its signature checks out, and answers with
+// "T_MSG_UNINSTALL_RSP" messages of its own instead of a check response.
+#include <sys/stat.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "check/CheckMsgDeal.h"
+#include "check/CheckMsgRspSender.h"
+#include "host/AgentConfig.h"
+#include "host/CheckUtil.h"
+#include "host/HttpService.h"
+#include "host/PackageSignature.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Log.h"
+#include "host/orv/Process.h"
+
+namespace {
+
+const char* const kScriptName = "uninstall.sh";
+const int kDownloadLimitMs = 60000;
+// The script is to stop and remove the agent, this process included, within this time.
+const unsigned int kScriptWaitMs = 60000;
+
+std::string JoinDomains(const std::list<std::string>& listDomains)
+{
+    std::string strOut;
+    for (std::list<std::string>::const_iterator it = listDomains.begin(); it != listDomains.end(); ++it) {
+        if (it != listDomains.begin()) {
+            strOut += '|';
+        }
+        strOut += *it;
+    }
+    return strOut;
+}
+
+}  // namespace
+
+int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std::string& /*strViewObject*/,
+                                  const std::string& /*strViewParam*/, const std::string& strCmdIdx,
+                                  std::string& /*strResult*/)
+{
+    const std::string strUrl = "http://" + CCheckUtil::GetUpdateServerHost() + "/download/" + kScriptName;
+    const std::string strScript = CCheckUtil::GetDroviDir() + "/" + kScriptName;
+    if (!GetHttpInstance()->DownloadFile(strUrl, strScript, kDownloadLimitMs, 1, 1, 1)) {
+        CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
+        return -1;
+    }
+    if (!CPackageSignature::VerifyFile(strScript, strUrl + ".sig")) {
+        // Nothing unverified may stay where a later run, or anyone, could start it.
+        if (!orv::CFileUtil::RemoveFile(strScript)) {
+            orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
+                                                 "cannot remove the unverified %s", strScript.c_str());
+        }
+        CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
+        return -1;
+    }
+
+    // The uninstall goes on whether or not the guard came down.
+    CModuleSelfGuard* pGuard = CSingleton<CModuleSelfGuard>::GetInstance();
+    if (pGuard != nullptr && !pGuard->UninstallSelfGuardForUninstall()) {
+        CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "uninstall self gaurd fail", 0);
+    } else {
+        CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "success", 1);
+    }
+
+    std::string strUuid;
+    // The host creates the configuration; without it the script still runs, with no identity.
+    CConfig* pConfig = CSingleton<CConfig>::GetInstance();
+    if (pConfig != nullptr) {
+        pConfig->GetMachineUuid(strUuid);
+    }
+    orv::CToolUtil::sleep(1);
+    std::vector<std::string> vecArgs{"-d=" + strUuid};
+    CGlobalDomainConfig* pDomains = CSingleton<CGlobalDomainConfig>::GetInstance();
+    std::list<std::string> listDomains;
+    if (pDomains != nullptr && pDomains->GetHttpSrvDomain(listDomains, true)) {
+        vecArgs.push_back("-u=" + JoinDomains(listDomains));
+    }
+
+    // A script that cannot be started shows as the failure after the wait.
+    chmod(strScript.c_str(), S_IRWXU);
+    orv::StartProcessUtil::StartProcess(strScript, orv::CToolUtil::GetApplicationDirPath(), vecArgs, nullptr);
+    orv::CToolUtil::msleep(kScriptWaitMs);
+    CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "ExecUnInstall Fail", 0);
+    return -1;
+}
