@@ -26,6 +26,20 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+// Set in a build under AddressSanitizer (g++ or clang): its shadow memory makes a core dump of
+// an instrumented process terabytes of address space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class CTempDir {
 public:

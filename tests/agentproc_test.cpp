@@ -710,6 +710,9 @@ protected:
 
 TEST_F(CHostAgentProcTest, DumpOfTheMainDaemonIsACoreOfTheHostThatGdbOpens)
 {
+    if (testutil::kAddressSanitizer) {
+        GTEST_SKIP() << "a core of a process under AddressSanitizer holds its whole shadow memory";
+    }
     CHostRun host;
     Start(host);
     ASSERT_TRUE(host.Send(CheckLine("dump", "3", "Quorlan")));
