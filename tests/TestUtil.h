@@ -13,7 +13,8 @@
 namespace testutil {
 
 // Set in a build under ThreadSanitizer (g++ or clang): its shadow memory grows with what the
-// program touches, so figures of resident memory say nothing about the code under test.
+// program touches, so figures of resident memory say nothing about the code under test, and a
+// core dump of an instrumented process is terabytes of address space.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)

@@ -710,8 +710,8 @@ protected:
 
 TEST_F(CHostAgentProcTest, DumpOfTheMainDaemonIsACoreOfTheHostThatGdbOpens)
 {
-    if (testutil::kAddressSanitizer) {
-        GTEST_SKIP() << "a core of a process under AddressSanitizer holds its whole shadow memory";
+    if (testutil::kAddressSanitizer || testutil::kThreadSanitizer) {
+        GTEST_SKIP() << "a core of a process under a sanitizer holds its whole shadow memory";
     }
     CHostRun host;
     Start(host);
