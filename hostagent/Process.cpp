@@ -622,53 +622,44 @@ CProcessSnapshot::CProcessSnapshot()
         return;
     }
     const int nProcFd = dirfd(pDir);
-    std::string strStat;
-    std::string strCmdline;
+    std::string strComm;
     while (dirent* pEntry = readdir(pDir)) {
         const char* psz = pEntry->d_name;
         if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
             continue;
         }
-        // stat alone carries both comm and the state: one read per process.
-        if (!ReadProcAt(nProcFd, std::string(psz) + "/stat", strStat, 4096)) {
+        // comm is the cheapest file of a process and rules out nearly all of them.
+        if (!ReadProcAt(nProcFd, std::string(psz) + "/comm", strComm, kCommLen + 2)) {
             continue;
         }
-        const size_t nOpen = strStat.find('(');
-        const size_t nClose = strStat.rfind(')');
-        if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen ||
-            nClose + 2 >= strStat.size()) {
-            continue;
+        if (!strComm.empty() && strComm.back() == '\n') {
+            strComm.pop_back();
         }
-        const char cState = strStat[nClose + 2];
-        if (cState == 'Z' || cState == 'X') {
-            continue;
-        }
-        std::string strComm = strStat.substr(nOpen + 1, nClose - nOpen - 1);
-        if (strComm.size() == kCommLen) {
-            // The name may have been cut to comm's length: its whole form is one of these.
-            std::vector<std::string> vecWhole;
-            if (ReadProcAt(nProcFd, std::string(psz) + "/cmdline", strCmdline, 4096)) {
-                vecWhole.push_back(BaseName(std::string(strCmdline.c_str())));
-            }
-            char szExe[4096];
-            const ssize_t n = readlinkat(nProcFd, (std::string(psz) + "/exe").c_str(), szExe, sizeof(szExe));
-            if (n > 0 && n < static_cast<ssize_t>(sizeof(szExe))) {
-                vecWhole.push_back(BaseName(std::string(szExe, static_cast<size_t>(n))));
-            }
-            for (std::string& strWhole : vecWhole) {
-                if (strWhole.size() > kCommLen && strWhole.compare(0, kCommLen, strComm) == 0) {
-                    m_setNames.insert(std::move(strWhole));
-                }
-            }
-        }
-        m_setNames.insert(std::move(strComm));
+        m_mapComm[strComm].push_back(atoi(psz));
     }
     closedir(pDir);
 }
 
 bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
 {
-    return !name.empty() && m_setNames.count(name) != 0;
+    if (name.empty()) {
+        return false;
+    }
+    std::unordered_map<std::string, std::vector<int>>::const_iterator it =
+        m_mapComm.find(name.size() > kCommLen ? name.substr(0, kCommLen) : name);
+    if (it == m_mapComm.end()) {
+        return false;
+    }
+    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nProcFd < 0) {
+        return false;
+    }
+    bool bFound = false;
+    for (size_t i = 0; !bFound && i < it->second.size(); ++i) {
+        bFound = ProcessMatches(nProcFd, std::to_string(it->second[i]), name);
+    }
+    close(nProcFd);
+    return bFound;
 }
 
 }  // namespace orv

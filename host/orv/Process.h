@@ -4,7 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace orv {
@@ -63,18 +63,18 @@ protected:
 IProcessUtil* GetProcessUtil();
 
 // The process table read once, for callers that look up many names at the same moment: one
-// walk of /proc however many names are asked, matched by the rule above.
+// walk of /proc however many names are asked. A look-up matches by the rule above among the
+// processes of that walk, looking at the state and the long names of its few candidates only.
 class CProcessSnapshot {
 public:
     // Reads the process table.
     CProcessSnapshot();
-    // A live process matched `name` when the table was read.
+    // A process of the walk matches `name` and is alive.
     bool IsProcessRunning(const std::string& name) const;
 
 private:
-    // The comm of every live process, and for a comm of the kernel's full length the longer
-    // base names of its argv[0] and executable that begin with it.
-    std::unordered_set<std::string> m_setNames;
+    // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
+    std::unordered_map<std::string, std::vector<int>> m_mapComm;
 };
 
 }  // namespace orv
