@@ -125,6 +125,7 @@ private:
     std::map<std::string, _stRule> m_mapRules;
     std::vector<std::string> m_vecRequests;
     std::vector<std::thread> m_vecWorkers;
+    std::vector<std::thread::id> m_vecFinished;  // workers done but not joined yet
     std::thread m_thAccept;
 };
 
