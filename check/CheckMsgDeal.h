@@ -78,14 +78,6 @@ public:
     // Process list from /proc.
     TALVEX_CMD_HANDLER(OnCmdSimplePs);
 
-    // Module commands.
-    TALVEX_CMD_HANDLER(OnCmdModInst);
-    TALVEX_CMD_HANDLER(OnCmdModRemove);
-    TALVEX_CMD_HANDLER(OnCmdModExeout);
-    TALVEX_CMD_HANDLER(OnCmdModInstEx);
-    TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
-    TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
-
     // Configuration sync, update check and trace clearing.
     TALVEX_CMD_HANDLER(OnCmdSyncConf);
     TALVEX_CMD_HANDLER(OnCmdCheckUpdate);
@@ -100,6 +92,14 @@ public:
     TALVEX_CMD_HANDLER(OnCmdDump);
     TALVEX_CMD_HANDLER(OnCmdStop);
     TALVEX_CMD_HANDLER(OnCmdThreadsInfo);
+
+    // Module commands.
+    TALVEX_CMD_HANDLER(OnCmdModInst);
+    TALVEX_CMD_HANDLER(OnCmdModRemove);
+    TALVEX_CMD_HANDLER(OnCmdModExeout);
+    TALVEX_CMD_HANDLER(OnCmdModInstEx);
+    TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
+    TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
 
 private:
     std::map<std::string, CmdHandler> m_mapCmdHandler;

@@ -26,6 +26,14 @@ struct _stHostSettings {
     bool bSelfGuardRemoveOk = true;
     std::string strLogFile;         // empty: standard error
     std::string strOutboxDir;       // where uploads are stored; empty: uploads fail
+    // The fleet transport's broker account and TLS files, and where it sends uploads. The
+    // password never leaves this struct except towards the broker.
+    std::string strMqttUsername;    // empty: no login
+    std::string strMqttPassword;
+    std::string strMqttCaFile;      // empty with mqtts: the system's CAs
+    std::string strMqttCertFile;    // client certificate and key, both or neither
+    std::string strMqttKeyFile;
+    std::string strUploadUrl;       // empty: uploads stay in the outbox
 };
 
 // The live settings; change them before the module starts, or under your own care.

@@ -43,6 +43,17 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
+// Running, install and removal act on the directory the name gives: anything but one plain path
+// component would be the agent directory, one above it, or somewhere else entirely.
+bool IsModuleName(const std::string& name)
+{
+    if (IsPlainName(name)) {
+        return true;
+    }
+    MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
+    return false;
+}
+
 void MakeOwnerOnly(const std::string& path)
 {
     if (chmod(path.c_str(), 0700) != 0) {
@@ -66,8 +77,7 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     // The program path is the name inside the directory the name gave: with "", ".", ".."
     // or a path it would be the agent directory or one above it, and the chmod below would
     // lock that down.
-    if (!IsPlainName(name)) {
-        MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
+    if (!IsModuleName(name)) {
         return false;
     }
     const std::string strPath = strDir + "/" + name;
@@ -77,17 +87,6 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     }
     orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), {}, 10000, -1, false, false, true);
     return true;
-}
-
-// Install and removal act on the directory the name gives: anything but one plain path
-// component would be the agent directory, one above it, or somewhere else entirely.
-bool IsModuleName(const std::string& name)
-{
-    if (IsPlainName(name)) {
-        return true;
-    }
-    MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
-    return false;
 }
 
 // The HTTP service's limit for a package, in milliseconds.
@@ -202,6 +201,10 @@ std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
 
 bool CModules::RunModule(const std::string& name, const std::string& args, std::string& output)
 {
+    // Whether the program is alive and its start are one step against a protection pass:
+    // a command starting the module just after installing it would otherwise start it as
+    // well as the pass.
+    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
     const std::string strDir = GetModuleDirPath(name);
     if (!orv::CDirUtil::IsDir(strDir)) {
         MODULES_LOG(2, "DirLocalFile exists Fail : %s", name.c_str());
@@ -447,6 +450,8 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
         }
         if (!orv::CFileUtil::WriteNewFile(strZip, strData, false)) {
             MODULES_LOG(2, "WriteNewFile fail : %s", strZip.c_str());
+            // A part written before the failure is no package.
+            orv::CFileUtil::RemoveFile(strZip);
             return false;
         }
     }

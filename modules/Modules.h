@@ -92,7 +92,8 @@ public:
 
     // Held while a module's files or processes change: a protection pass checks and
     // restarts a module only under it, so it never restarts one between the stop and the
-    // removal of its directory, or while its package is unpacked. Recursive: an install
-    // holds it around a removal that takes it again.
+    // removal of its directory, or while its package is unpacked; RunModule checks and
+    // starts under it, so a command and a pass never both start a module. Recursive: an
+    // install holds it around a removal that takes it again.
     static std::unique_lock<std::recursive_mutex> HoldChanges();
 };

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Installs whatever the build, the tests and the diagnostics need and is missing, from
 # Debian's archive. Runs as root on a fresh Debian 12 machine; does nothing when all is there.
+# While another package manager run holds its lock, it waits for it (up to
+# $TALVEX_APT_LOCK_WAIT seconds, default 600) instead of failing.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   rapidjson-dev libsimpleini-dev libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fleet transport, and the broker and clients its tests and benchmarks run
+  libmosquitto-dev mosquitto mosquitto-clients
   # the tools the diagnostics run, and the ones the tests check archives and signatures with
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils
   # "dump": gcore writes the agent's core, eu-stack traces another agent process
   gdb elfutils
+  # the install benchmark's yardstick
+  curl
+  # cpack -G DEB finds the package's runtime dependencies with dpkg-shlibdeps
+  dpkg-dev
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)
@@ -29,6 +37,43 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
   exit 1
 fi
+
+lock_wait=${TALVEX_APT_LOCK_WAIT:-600}
+lock_poll=5
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+
+# apt's own lines that say what it is doing, one "install-deps:" line each, as they come.
+progress() {
+  grep --line-buffered -E '^(Get:|Unpacking |Setting up )' | sed -u 's/^/install-deps: /' >&2 || true
+}
+
+# Runs apt-get with the arguments. When it fails because another run holds the package
+# manager's lock, says who holds it, waits and tries again, for $lock_wait seconds in all.
+apt_get() {
+  local waited=0
+  while true; do
+    if DEBIAN_FRONTEND=noninteractive apt-get -q "$@" 2>"$errors" | progress; then
+      return 0
+    fi
+    if ! grep -q -E 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$errors"; then
+      cat "$errors" >&2
+      return 1
+    fi
+    if [ "$waited" -ge "$lock_wait" ]; then
+      cat "$errors" >&2
+      echo "install-deps: the package manager's lock is still held after ${lock_wait}s; giving up" >&2
+      return 1
+    fi
+    holder=$(grep -o -m1 'held by process [0-9]* ([^)]*)' "$errors" || true)
+    echo "install-deps: waiting for the package manager's lock${holder:+, $holder} (${waited}s of ${lock_wait}s)" >&2
+    sleep "$lock_poll"
+    waited=$((waited + lock_poll))
+  done
+}
+
 echo "install-deps: installing ${missing[*]}" >&2
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+echo "install-deps: updating the package lists" >&2
+apt_get update
+apt_get install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done" >&2

@@ -6,18 +6,22 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testutil {
 
@@ -111,6 +115,17 @@ int FreePort()
     return nPort;
 }
 
+std::string DroviDirRefusal()
+{
+    const std::string strDir = Exists("/usr/local/drovi") ? "/usr/local/drovi" : "/usr/local";
+    if (access(strDir.c_str(), W_OK | X_OK) == 0) {
+        return std::string();
+    }
+    const std::string strError = strerror(errno);
+    return "this user cannot write " + strDir + " (" + strError +
+           "), where the agent keeps its files; the agent runs as root";
+}
+
 CUnprivileged::CUnprivileged() : m_bSwitched(geteuid() == 0)
 {
     if (m_bSwitched) {
@@ -159,7 +174,7 @@ bool SendAll(int fd, const char* p, size_t n)
 
 void SendHead(int fd, int nStatus, off_t nLength)
 {
-    const char* pszReason = nStatus == 200 ? "OK" : nStatus == 404 ? "Not Found" : "Error";
+    const char* pszReason = nStatus == 200 ? "OK" : nStatus == 201 ? "Created" : nStatus == 404 ? "Not Found" : "Error";
     const std::string strHead = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason +
                                 "\r\nContent-Length: " + std::to_string(nLength) + "\r\nConnection: close\r\n\r\n";
     SendAll(fd, strHead.data(), strHead.size());
@@ -167,12 +182,15 @@ void SendHead(int fd, int nStatus, off_t nLength)
 
 }  // namespace
 
-CHttpServer::CHttpServer(const std::string& strRoot) : m_strRoot(strRoot)
+CHttpServer::CHttpServer(const std::string& strRoot, int nPort) : m_strRoot(strRoot)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOn = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
     socklen_t len = sizeof(addr);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 64) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
@@ -211,6 +229,13 @@ void CHttpServer::SetStatus(const std::string& strTarget, int nStatus)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapRules[strTarget].nStatus = nStatus;
+}
+
+void CHttpServer::SetStatusTimes(const std::string& strTarget, int nStatus, int nTimes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].nStatus = nStatus;
+    m_mapRules[strTarget].nTimes = nTimes;
 }
 
 void CHttpServer::SetTruncated(const std::string& strTarget)
@@ -254,6 +279,9 @@ void CHttpServer::AcceptLoop()
         if (fd < 0) {
             continue;
         }
+        // A client that connects and never asks must not keep the destructor waiting.
+        const timeval limit = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         std::lock_guard<std::mutex> lock(m_mutex);
         // Workers that are done are joined: an exited thread keeps its stack until then, and
         // thousands of them would make every fork of the test slower.
@@ -294,17 +322,28 @@ void CHttpServer::Serve(int fd)
         return;
     }
     const std::string strTarget = strHead.substr(nSp1 + 1, nSp2 - nSp1 - 1);
+    const bool bPut = strHead.compare(0, nSp1, "PUT") == 0;
     _stRule rule;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_vecRequests.push_back(strTarget);
+        m_vecRequests.push_back(bPut ? "PUT " + strTarget : strTarget);
         auto it = m_mapRules.find(strTarget);
+        if (it == m_mapRules.end()) {
+            it = m_mapRules.find("*");
+        }
         if (it != m_mapRules.end()) {
             rule = it->second;
+            if (it->second.nTimes > 0 && --it->second.nTimes == 0) {
+                it->second.nStatus = 0;
+            }
         }
         if (rule.nDelayMs > 0) {
             m_cvStop.wait_for(lock, std::chrono::milliseconds(rule.nDelayMs), [this] { return m_bStop.load(); });
         }
+    }
+    if (bPut) {
+        ServePut(fd, strHead, strTarget, rule.nStatus);
+        return;
     }
     if (rule.nStatus != 0 && rule.nStatus != 200) {
         SendHead(fd, rule.nStatus, 0);
@@ -320,11 +359,13 @@ void CHttpServer::Serve(int fd)
         SendHead(fd, 404, 0);
     } else {
         SendHead(fd, 200, st.st_size);
+        // read and send rather than sendfile: a client that went away must fail the send
+        // (MSG_NOSIGNAL), not raise SIGPIPE in the test.
         off_t nLeft = rule.bTruncated ? st.st_size / 2 : st.st_size;
-        off_t nOffset = 0;
+        std::vector<char> vecBuf(256 * 1024);
         while (nLeft > 0) {
-            const ssize_t n = sendfile(fd, nFile, &nOffset, static_cast<size_t>(nLeft));
-            if (n <= 0) {
+            const ssize_t n = read(nFile, vecBuf.data(), std::min<size_t>(vecBuf.size(), static_cast<size_t>(nLeft)));
+            if (n <= 0 || !SendAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
                 break;
             }
             nLeft -= n;
@@ -333,6 +374,45 @@ void CHttpServer::Serve(int fd)
     if (nFile >= 0) {
         close(nFile);
     }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+// Reads the whole body first, so that the client sees the answer and not a reset.
+void CHttpServer::ServePut(int fd, const std::string& strHead, const std::string& strTarget, int nStatus)
+{
+    const size_t nEnd = strHead.find("\r\n\r\n");
+    std::string strLower = strHead.substr(0, nEnd);
+    for (char& c : strLower) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    const size_t nLengthAt = strLower.find("\r\ncontent-length:");
+    const unsigned long long nLength =
+        nLengthAt == std::string::npos ? 0 : strtoull(strLower.c_str() + nLengthAt + 17, nullptr, 10);
+    std::string strBody = nEnd == std::string::npos ? std::string() : strHead.substr(nEnd + 4);
+    char buf[65536];
+    while (strBody.size() < nLength) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            break;
+        }
+        strBody.append(buf, static_cast<size_t>(n));
+    }
+    const std::string strPath = PercentDecoded(strTarget.substr(0, strTarget.find('?')));
+    const bool bEscapes = strPath.empty() || strPath[0] != '/' || ("/" + strPath + "/").find("/../") != std::string::npos;
+    int nAnswer = nStatus != 0 ? nStatus : 201;
+    if (nStatus == 0 && (bEscapes || strBody.size() != nLength)) {
+        nAnswer = 400;
+    } else if (nStatus == 0) {
+        const std::string strFile = m_strRoot + strPath;
+        for (size_t nPos = m_strRoot.size() + 1; (nPos = strFile.find('/', nPos)) != std::string::npos; ++nPos) {
+            mkdir(strFile.substr(0, nPos).c_str(), 0755);
+        }
+        if (!WriteFile(strFile, strBody)) {
+            nAnswer = 500;
+        }
+    }
+    SendHead(fd, nAnswer, 0);
     shutdown(fd, SHUT_WR);
     close(fd);
 }

@@ -68,6 +68,10 @@ std::string BuildDir();
 // A free TCP port on 127.0.0.1.
 int FreePort();
 
+// Empty when this user may write in /usr/local/drovi, the agent's fixed directory (or create
+// it, when it is missing); otherwise why not, for a test that needs it to skip with.
+std::string DroviDirRefusal();
+
 // While alive, and when the test runs as root, the effective user and group are "nobody",
 // so that a file of mode 000 really cannot be opened.
 class CUnprivileged {
@@ -82,12 +86,15 @@ private:
 };
 
 // An HTTP/1.1 server on 127.0.0.1 at a free port, in the test's own process, serving the
-// files below a directory (GET only, one request per connection). A path can be made to
-// answer an error status, to announce its full length but send only half of it, or to
-// answer late; every request target is recorded as received.
+// files below a directory (one request per connection). GET reads a file; PUT stores the
+// body under the path (directories made as needed) and answers 201. A path can be made to
+// answer an error status (always, or for its next N requests), to announce its full length
+// but send only half of it, or to answer late; every request target is recorded as
+// received ("PUT " before the target of a PUT).
 class CHttpServer {
 public:
-    explicit CHttpServer(const std::string& strRoot);
+    // `nPort` 0: a free port; another: that one (to bring a server back where it was).
+    explicit CHttpServer(const std::string& strRoot, int nPort = 0);
     ~CHttpServer();
     CHttpServer(const CHttpServer&) = delete;
     CHttpServer& operator=(const CHttpServer&) = delete;
@@ -97,8 +104,11 @@ public:
     // "http://127.0.0.1:<port>" + strPath
     std::string Url(const std::string& strPath) const;
 
-    // The rules match the request target exactly, query included.
+    // The rules match the request target exactly, query included; a rule for "*" applies to
+    // every target without a rule of its own.
     void SetStatus(const std::string& strTarget, int nStatus);
+    // The next `nTimes` requests for the target answer `nStatus`, the later ones as usual.
+    void SetStatusTimes(const std::string& strTarget, int nStatus, int nTimes);
     void SetTruncated(const std::string& strTarget);
     void SetDelay(const std::string& strTarget, int nMs);
     void ClearRules();
@@ -110,11 +120,13 @@ public:
 private:
     struct _stRule {
         int nStatus = 0;
+        int nTimes = 0;  // requests left that get nStatus; 0: every one
         bool bTruncated = false;
         int nDelayMs = 0;
     };
     void AcceptLoop();
     void Serve(int fd);
+    void ServePut(int fd, const std::string& strHead, const std::string& strTarget, int nStatus);
 
     std::string m_strRoot;
     int m_nListen = -1;

@@ -214,6 +214,10 @@ class ClearTraceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const std::string strWhy = testutil::DroviDirRefusal();
+        if (!strWhy.empty()) {
+            GTEST_SKIP() << strWhy;
+        }
         m_strKernel = m_tmp.Sub("kernel");
         ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_strKernel));
         // Never run against an agent tracing root that was not made here.

@@ -454,6 +454,8 @@ TEST_F(HostProgramTest, OneShotFormExitsWithTheAnswer)
     const std::string strFile = m_tmp.Sub("f.txt");
     ASSERT_TRUE(testutil::WriteFile(strFile, "hello"));
     const std::string strMissing = m_tmp.Sub("nothing-here");
+    const std::string strNoAnswer =
+        "talvex-host: no answer: the module sent nothing for this message; unknown command or missing field\n";
     struct _stCase {
         std::vector<std::string> vecCheck;
         int nExit;
@@ -464,8 +466,9 @@ TEST_F(HostProgramTest, OneShotFormExitsWithTheAnswer)
         {{"exist", strMissing}, 1, strMissing + " path isn't exist\n"},
         // The result already ends in a line break: none is added.
         {{"exist", m_tmp.Path()}, 0, m_tmp.Path() + " dir exist\n"},
-        // Not in the command table: the module does not answer.
+        // Not in the command table, or a different letter case: the module does not answer.
         {{"no_such_command", strFile}, 2, ""},
+        {{"EXIST", strFile}, 2, ""},
     };
     for (const _stCase& c : cases) {
         std::vector<std::string> vecArgs = Args({"check"});
@@ -473,7 +476,79 @@ TEST_F(HostProgramTest, OneShotFormExitsWithTheAnswer)
         std::string strOut;
         EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), c.nExit)) << c.vecCheck[0] << " " << Stderr();
         EXPECT_EQ(c.strOut, strOut);
+        // (Standard error may also say that /usr/local/drovi could not be made.)
+        EXPECT_EQ(c.nExit == 2, Stderr().find(strNoAnswer) != std::string::npos)
+            << c.vecCheck[0] << " " << Stderr();
     }
+}
+
+TEST_F(HostProgramTest, OneShotUploadsFollowTheAnswerOnStandardOutput)
+{
+    const std::string strFile = m_tmp.Sub("payload.txt");
+    ASSERT_TRUE(testutil::WriteFile(strFile, "uploaded bytes\n"));
+    std::string strOut;
+    EXPECT_TRUE(ExitedWith(RunToEnd(Args({"check", "getfile", strFile}), strOut), 0)) << Stderr();
+    const size_t nBreak = strOut.find('\n');
+    ASSERT_NE(std::string::npos, nBreak) << strOut;
+    EXPECT_EQ("done", strOut.substr(0, nBreak));
+    const std::string strUploadLine = strOut.substr(nBreak + 1);
+    ASSERT_FALSE(strUploadLine.empty());
+    EXPECT_EQ('\n', strUploadLine.back());
+    rapidjson::Document upload;
+    upload.Parse(strUploadLine.data(), strUploadLine.size() - 1);
+    ASSERT_TRUE(upload.IsObject() && upload.HasMember("name")) << strUploadLine;
+    EXPECT_STREQ("UPLOAD", upload["type"].GetString());
+    EXPECT_EQ(strFile, upload["source"].GetString());
+    EXPECT_EQ("uploaded bytes\n", testutil::ReadFile(m_strOutbox + "/" + upload["name"].GetString()));
+    EXPECT_EQ(std::string::npos, Stderr().find("UPLOAD")) << Stderr();
+}
+
+// At a terminal the program says once that it waits for input and how to end it; with a
+// pipe (every other test) it says nothing.
+TEST_F(HostProgramTest, TerminalInputIsToldTheProgramIsReady)
+{
+    const int nMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(nMaster, 0);
+    ASSERT_EQ(0, grantpt(nMaster));
+    ASSERT_EQ(0, unlockpt(nMaster));
+    const std::string strSlave = ptsname(nMaster);
+    const std::string strProgram = testutil::BuildDir() + "/talvex-host";
+    std::vector<std::string> vecArgs = Args();
+    std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
+    for (std::string& strArg : vecArgs) {
+        vecArgv.push_back(&strArg[0]);
+    }
+    vecArgv.push_back(nullptr);
+    const std::string strErrPath = m_tmp.Sub("stderr");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int nSlave = open(strSlave.c_str(), O_RDWR | O_NOCTTY);
+        const int nNull = open("/dev/null", O_WRONLY);
+        const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (nSlave < 0 || nNull < 0 || nErr < 0 || dup2(nSlave, STDIN_FILENO) < 0 || dup2(nNull, STDOUT_FILENO) < 0 ||
+            dup2(nErr, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        execv(vecArgv[0], vecArgv.data());
+        _exit(127);
+    }
+    const std::string strReady =
+        "talvex-host: ready: type one JSON message a line (see docs/commands.md); end with Ctrl-D\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (Stderr().find(strReady) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    // End of input at a terminal: Ctrl-D at the start of a line.
+    ASSERT_EQ(1, write(nMaster, "\x04", 1));
+    int nStatus = 0;
+    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    close(nMaster);
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << Stderr();
+    const std::string strErr = Stderr();
+    const size_t nFirst = strErr.find(strReady);
+    EXPECT_NE(std::string::npos, nFirst) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find(strReady, nFirst + 1)) << strErr;
 }
 
 TEST_F(HostProgramTest, RefusesAnAgentDirectoryThatIsASystemDirectory)
@@ -600,7 +675,8 @@ TEST_F(HostProgramTest, HelpListsEverySetting)
     EXPECT_TRUE(ExitedWith(RunToEnd({"--help"}, strOut), 0));
     for (const char* pszKey : {"client_version = 1.0.0", "identity_ip = ", "machine_uuid = ", "update_name = ",
                                "download_base_url = ", "update_server_host = ", "http_srv_domains = ",
-                               "log_file = ", "outbox_dir = ", "--sandbox", "--no-module", "--library"}) {
+                               "log_file = ", "outbox_dir = ", "--sandbox", "--no-module", "--library",
+                               "docs/commands.md"}) {
         EXPECT_NE(std::string::npos, strOut.find(pszKey)) << pszKey;
     }
 }

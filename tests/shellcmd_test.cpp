@@ -5,13 +5,18 @@
 // Every test runs in a fresh working directory, so a command injected through a message
 // value ("touch injected") would leave a file there.
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const char* const kMarker = "injected";
+// klogctl's request for the size of the kernel ring buffer.
+const int kSyslogActionSizeBuffer = 10;
 
 // Runs a program with exactly these arguments, no shell, input from /dev/null; returns what
 // it printed on standard output and error together (standard error alone when
@@ -420,44 +427,141 @@ TEST_F(ShellCmdTest, PackageListsNeedAFilter)
     EXPECT_EQ(rpm.strResult, RunFiltered("rpm -qa", "bash"));
 }
 
+// While alive, `dir` comes first on PATH, so the shell the host runs finds the programs in it
+// before the machine's own.
+class CPathFirst {
+public:
+    explicit CPathFirst(const std::string& strDir)
+    {
+        const char* pszOld = getenv("PATH");
+        m_strOld = pszOld != nullptr ? pszOld : "";
+        setenv("PATH", (strDir + ":" + m_strOld).c_str(), 1);
+    }
+    ~CPathFirst() { setenv("PATH", m_strOld.c_str(), 1); }
+    CPathFirst(const CPathFirst&) = delete;
+    CPathFirst& operator=(const CPathFirst&) = delete;
+
+private:
+    std::string m_strOld;
+};
+
 TEST_F(ShellCmdTest, PackageFiltersReachGrepWholeAsItsPattern)
 {
-    std::vector<_stHostile> vecValues = HostileValues();
-    vecValues.push_back({"pipe", "coreutils | touch injected"});
-    for (const _stHostile& h : vecValues) {
-        for (const std::pair<CmdHandler, std::string>& tool :
-             {std::make_pair(&CCheckMsgDeal::OnCmdDpkg, std::string("dpkg -l")),
-              std::make_pair(&CCheckMsgDeal::OnCmdRpm, std::string("rpm -qa"))}) {
-            const _stAnswer answer = Run(tool.first, h.strValue);
-            EXPECT_EQ(answer.nRet, 1) << tool.second << ": " << h.pszLabel;
-            EXPECT_EQ(answer.strResult, RunFiltered(tool.second, h.strValue)) << tool.second << ": " << h.pszLabel;
-            EXPECT_FALSE(Injected()) << tool.second << ": " << h.pszLabel;
+    std::vector<_stHostile> vecValues;
+    for (const _stHostile& h : HostileValues()) {
+        // grep takes seconds to prepare a pattern that repeats one letter 64 Ki times; blank-
+        // separated numbers are as long, are quick, and are cut by any word splitting.
+        if (h.strValue.size() < NAME_MAX) {
+            vecValues.push_back(h);
         }
-        // The pattern must be whole for the alternative to match: coreutils shows, and only it.
-        const std::string strPattern = "^ii  coreutils \\|" + h.strValue;
-        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDpkg, strPattern);
-        EXPECT_EQ(answer.strResult, RunFiltered("dpkg -l", strPattern)) << h.pszLabel;
-        EXPECT_THAT(Lines(answer.strResult), Contains(StartsWith("ii  coreutils "))) << h.pszLabel;
-        EXPECT_FALSE(Injected()) << h.pszLabel;
     }
+    std::string strLong;
+    for (int i = 1; strLong.size() < 65536; ++i) {
+        strLong += std::to_string(i) + " ";
+    }
+    vecValues.push_back({"64 KiB of words", strLong});
+    vecValues.push_back({"pipe", "coreutils | touch injected"});
+
+    // Stand-in package tools: a short list in which a filter that was cut, split or read as
+    // an option matches other lines than the whole filter does. Each value that fits on a
+    // line is in it literally, and the long one also by its first half only.
+    CTempDir tools;
+    std::string strList =
+        "ii  bash           5.2-stand-in amd64  GNU Bourne Again SHell\n"
+        "ii  coreutils      9.1-stand-in amd64  GNU core utilities\n"
+        "ii  grep           3.8-stand-in amd64  it is grep -x and --help\n"
+        "ii  touch-notes    1.0-stand-in all    touch injected; a note\n";
+    for (const _stHostile& h : vecValues) {
+        if (h.strValue.find('\n') == std::string::npos) {
+            strList += "ii  literal        1.0-stand-in all    " + h.strValue + "\n";
+        }
+    }
+    strList += "ii  half           1.0-stand-in all    " + strLong.substr(0, strLong.size() / 2) + "\n";
+    ASSERT_TRUE(testutil::WriteFile(tools.Sub("list"), strList));
+    for (const char* pszTool : {"dpkg", "rpm"}) {
+        ASSERT_TRUE(testutil::WriteFile(tools.Sub(pszTool), "#!/bin/sh\nexec cat '" + tools.Sub("list") + "'\n", 0755));
+    }
+    {
+        CPathFirst path(tools.Path());
+        for (const _stHostile& h : vecValues) {
+            for (const std::pair<CmdHandler, std::string>& tool :
+                 {std::make_pair(&CCheckMsgDeal::OnCmdDpkg, std::string("dpkg -l")),
+                  std::make_pair(&CCheckMsgDeal::OnCmdRpm, std::string("rpm -qa"))}) {
+                const _stAnswer answer = Run(tool.first, h.strValue);
+                EXPECT_EQ(answer.nRet, 1) << tool.second << ": " << h.pszLabel;
+                EXPECT_EQ(answer.strResult, RunFiltered(tool.second, h.strValue)) << tool.second << ": " << h.pszLabel;
+                EXPECT_THAT(answer.strResult, HasSubstr("stand-in")) << tool.second << ": " << h.pszLabel;
+                EXPECT_FALSE(Injected()) << tool.second << ": " << h.pszLabel;
+            }
+            // The pattern must be whole for the alternative to match: coreutils shows. (Not
+            // for the long value, whose alternation grep matches slowly against the long
+            // lines; the exact answer below shows it whole.)
+            if (h.strValue == strLong) {
+                continue;
+            }
+            const std::string strPattern = "^ii  coreutils \\|" + h.strValue;
+            const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDpkg, strPattern);
+            EXPECT_EQ(answer.strResult, RunFiltered("dpkg -l", strPattern)) << h.pszLabel;
+            EXPECT_THAT(Lines(answer.strResult), Contains(StartsWith("ii  coreutils "))) << h.pszLabel;
+            EXPECT_FALSE(Injected()) << h.pszLabel;
+        }
+        // The long filter matches its own line only, not the one holding its first half.
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdDpkg, strLong).strResult,
+                  "ii  literal        1.0-stand-in all    " + strLong + "\n");
+    }
+
+    // And once against the machine's own package list.
+    const std::string strPattern = "^ii  coreutils \\|'; touch injected #";
+    const _stAnswer real = Run(&CCheckMsgDeal::OnCmdDpkg, strPattern);
+    EXPECT_EQ(real.nRet, 1);
+    EXPECT_EQ(real.strResult, RunFiltered("dpkg -l", strPattern));
+    EXPECT_THAT(Lines(real.strResult), Contains(StartsWith("ii  coreutils ")));
+    EXPECT_THAT(real.strResult, ::testing::Not(HasSubstr("stand-in")));
+    EXPECT_FALSE(Injected());
 }
 
-// Everything that writes the fixed log files under /usr/local/drovi is in this one test, so
-// no other test of this program creates or removes that directory under it. The files are
-// the machine's, not the process's: other runs of this test (other build trees) wait on a
-// lock of /usr/local itself, which leaves no file of its own behind.
+// Why the kernel will not give this process its ring buffer, or empty when it will. Without
+// CAP_SYSLOG, kernel.dmesg_restrict = 1 refuses it, as it does to dmesg.
+std::string RingBufferRefusal()
+{
+    if (klogctl(kSyslogActionSizeBuffer, nullptr, 0) >= 0) {
+        return std::string();
+    }
+    const std::string strError = strerror(errno);
+    std::string strRestrict = testutil::ReadFile("/proc/sys/kernel/dmesg_restrict");
+    while (!strRestrict.empty() && strRestrict.back() == '\n') {
+        strRestrict.pop_back();
+    }
+    return "the kernel refuses this user its ring buffer (kernel.dmesg_restrict = " +
+           (strRestrict.empty() ? std::string("?") : strRestrict) + "): " + strError;
+}
+
+// Tests that write the fixed log files under /usr/local/drovi. The files are the machine's,
+// not the process's: other runs of these tests (other build trees) wait on a lock of
+// /usr/local itself, which leaves no file of its own behind. An ordinary user, who may not
+// write there, has these tests skipped with the reason.
 class ShellCmdLogFileTest : public ShellCmdTest {
 protected:
     void SetUp() override
     {
         ShellCmdTest::SetUp();
+        if (NeedsRingBuffer()) {
+            const std::string strWhy = RingBufferRefusal();
+            if (!strWhy.empty()) {
+                GTEST_SKIP() << strWhy;
+            }
+        }
         m_fdLock = open("/usr/local", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(m_fdLock, 0);
         ASSERT_EQ(flock(m_fdLock, LOCK_EX), 0);
         m_bMadeDrovi = !testutil::Exists(kDrovi) && mkdir(kDrovi, 0755) == 0;
-        ASSERT_TRUE(testutil::Exists(kDrovi));
+        const std::string strWhy = testutil::DroviDirRefusal();
+        if (!strWhy.empty()) {
+            GTEST_SKIP() << strWhy;
+        }
         ASSERT_EQ(mkdir(m_dir.Sub("outbox").c_str(), 0755), 0);
         m_strOldOutbox = hostagent::Settings().strOutboxDir;
+        m_bOutboxSet = true;
         hostagent::Settings().strOutboxDir = m_dir.Sub("outbox");
         hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -466,8 +570,10 @@ protected:
     }
     void TearDown() override
     {
-        hostagent::SetUploadSink(nullptr);
-        hostagent::Settings().strOutboxDir = m_strOldOutbox;
+        if (m_bOutboxSet) {
+            hostagent::SetUploadSink(nullptr);
+            hostagent::Settings().strOutboxDir = m_strOldOutbox;
+        }
         if (m_bMadeDrovi) {
             rmdir(kDrovi);
         }
@@ -476,6 +582,8 @@ protected:
         }
         ShellCmdTest::TearDown();
     }
+
+    virtual bool NeedsRingBuffer() const { return false; }
 
     // The stored copy of every upload of `strSource` since the last call.
     std::vector<std::string> TakeUploads(const std::string& strSource)
@@ -499,15 +607,20 @@ protected:
     static constexpr const char* kTopLog = "/usr/local/drovi/top.log";
     int m_fdLock = -1;
     bool m_bMadeDrovi = false;
+    bool m_bOutboxSet = false;
     std::string m_strOldOutbox;
     std::mutex m_mutex;
     std::vector<hostagent::_stUpload> m_vecUploads;
 };
 
-TEST_F(ShellCmdLogFileTest, DmesgAndTopUploadTheirLogAndDeleteIt)
+class ShellCmdDmesgTest : public ShellCmdLogFileTest {
+protected:
+    bool NeedsRingBuffer() const override { return true; }
+};
+
+TEST_F(ShellCmdDmesgTest, UploadsItsLogAndDeletesIt)
 {
-    // dmesg: "1" gives the raw time stamps, any other value (0 included) the readable ones.
-    // Inside a container the kernel may refuse the ring buffer; then the refusal is the answer.
+    // "1" gives the raw time stamps, any other value (0 included) the readable ones.
     for (const auto& c : {std::make_pair(std::string("1"), std::vector<std::string>{"dmesg"}),
                           std::make_pair(std::string(""), std::vector<std::string>{"dmesg"}),
                           std::make_pair(std::string("0"), std::vector<std::string>{"dmesg", "-T"})}) {
@@ -519,37 +632,92 @@ TEST_F(ShellCmdLogFileTest, DmesgAndTopUploadTheirLogAndDeleteIt)
         const std::vector<std::string> vecUploads = TakeUploads(kDmesgLog);
         ASSERT_EQ(vecUploads.size(), 1u) << c.first;
         const std::string strExpect = RunArgv(c.second);
-        if (strDirect.empty()) {
-            // The readable stamps are computed from the clock; compare what follows them.
-            const std::string strGot = Lines(vecUploads[0]).at(0);
-            const std::string strWant = Lines(strExpect).at(0);
-            EXPECT_EQ(strGot.substr(strGot.find("] ")), strWant.substr(strWant.find("] "))) << c.first;
-            EXPECT_EQ(strGot[1] == ' ', strWant[1] == ' ') << strGot;
-        }
+        // The readable stamps are computed from the clock; compare what follows them.
+        const std::string strGot = Lines(vecUploads[0]).at(0);
+        const std::string strWant = Lines(strExpect).at(0);
+        EXPECT_EQ(strGot.substr(strGot.find("] ")), strWant.substr(strWant.find("] "))) << c.first;
+        EXPECT_EQ(strGot[1] == ' ', strWant[1] == ' ') << strGot;
     }
 
     // Two dmesg runs at once: each uploads a whole log of its own.
-    {
-        const size_t nLines = Lines(RunArgv({"dmesg"}, false)).size();
-        std::vector<_stAnswer> vecAnswers(3);
-        std::vector<std::thread> vecThreads;
-        for (_stAnswer& answer : vecAnswers) {
-            vecThreads.emplace_back([this, &answer] { answer = Run(&CCheckMsgDeal::OnCmdDmesg, "1", "", ""); });
-        }
-        for (std::thread& t : vecThreads) {
-            t.join();
-        }
-        for (const _stAnswer& answer : vecAnswers) {
-            EXPECT_EQ(answer.nRet, 1) << answer.strResult;
-        }
-        const std::vector<std::string> vecUploads = TakeUploads(kDmesgLog);
-        ASSERT_EQ(vecUploads.size(), vecAnswers.size());
-        for (const std::string& strUpload : vecUploads) {
-            EXPECT_NEAR(static_cast<double>(Lines(strUpload).size()), static_cast<double>(nLines), 5.0);
-        }
+    const size_t nLines = Lines(RunArgv({"dmesg"}, false)).size();
+    std::vector<_stAnswer> vecAnswers(3);
+    std::vector<std::thread> vecThreads;
+    for (_stAnswer& answer : vecAnswers) {
+        vecThreads.emplace_back([this, &answer] { answer = Run(&CCheckMsgDeal::OnCmdDmesg, "1", "", ""); });
+    }
+    for (std::thread& t : vecThreads) {
+        t.join();
+    }
+    for (const _stAnswer& answer : vecAnswers) {
+        EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+    }
+    const std::vector<std::string> vecUploads = TakeUploads(kDmesgLog);
+    ASSERT_EQ(vecUploads.size(), vecAnswers.size());
+    for (const std::string& strUpload : vecUploads) {
+        EXPECT_NEAR(static_cast<double>(Lines(strUpload).size()), static_cast<double>(nLines), 5.0);
     }
 
-    // top: the whole system, five samples; one process's threads, three samples.
+    const _stAnswer dmesg = Send("dmesg", "1", "");
+    EXPECT_EQ(dmesg.nRet, 1);
+    EXPECT_EQ(TakeUploads(kDmesgLog).size(), 1u);
+}
+
+// An ordinary user whom the kernel refuses the ring buffer gets the dmesg test skipped, with
+// the reason, instead of failed.
+TEST_F(ShellCmdTest, DmesgTestIsSkippedWithTheReasonForAnOrdinaryUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running a test as another user needs root";
+    }
+    if (testutil::ReadFile("/proc/sys/kernel/dmesg_restrict") != "1\n") {
+        GTEST_SKIP() << "kernel.dmesg_restrict is not 1 here: an ordinary user may read the ring buffer";
+    }
+    char szSelf[PATH_MAX];
+    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    ASSERT_GT(nSelf, 0);
+    szSelf[nSelf] = '\0';
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        char szFilter[] = "--gtest_filter=ShellCmdDmesgTest.*";
+        char* argv[] = {szSelf, szFilter, nullptr};
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || chdir("/") != 0) {
+            _exit(125);
+        }
+        execv(szSelf, argv);
+        _exit(126);
+    }
+    close(fds[1]);
+    std::string strOut;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        strOut.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << strOut;
+    if (WEXITSTATUS(nStatus) == 126) {
+        GTEST_SKIP() << "the user nobody cannot run this build tree's programs";
+    }
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0) << strOut;
+    EXPECT_THAT(strOut, HasSubstr("[  SKIPPED ] ShellCmdDmesgTest.UploadsItsLogAndDeletesIt"));
+    EXPECT_THAT(strOut, HasSubstr("the kernel refuses this user its ring buffer (kernel.dmesg_restrict = 1): "
+                                  "Operation not permitted"));
+    EXPECT_THAT(strOut, ::testing::Not(HasSubstr("FAILED")));
+}
+
+TEST_F(ShellCmdLogFileTest, TopUploadsItsLogAndDeletesIt)
+{
+    // The whole system, five samples; one process's threads, three samples.
     {
         const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdTop, "1", "", "");
         EXPECT_EQ(answer.nRet, 1) << answer.strResult;
@@ -588,21 +756,22 @@ TEST_F(ShellCmdLogFileTest, DmesgAndTopUploadTheirLogAndDeleteIt)
     EXPECT_EQ(cut.nRet, 1);
     EXPECT_EQ(cut.strResult, "top: bad pid 'x'\n");
     EXPECT_FALSE(Injected());
-    const _stAnswer dmesg = Send("dmesg", "1", "");
-    EXPECT_EQ(dmesg.nRet, 1);
-    EXPECT_EQ(TakeUploads(kDmesgLog).size(), 1u);
+}
 
-    // Without the directory the shell cannot create the log: nothing to upload.
-    if (m_bMadeDrovi) {
-        ASSERT_EQ(rmdir(kDrovi), 0);
-        for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDmesg, &CCheckMsgDeal::OnCmdTop}) {
-            const _stAnswer answer = Run(pfn, "1", "", "");
-            EXPECT_EQ(answer.nRet, 0);
-            EXPECT_EQ(answer.strResult, "not exist");
-        }
-        EXPECT_FALSE(testutil::Exists(kDrovi));
-        m_bMadeDrovi = false;
+TEST_F(ShellCmdLogFileTest, WithoutTheDirectoryThereIsNoLogToUpload)
+{
+    if (!m_bMadeDrovi) {
+        GTEST_SKIP() << kDrovi << " was there before the test, which leaves it in place";
     }
+    // Without the directory the shell cannot create the log: nothing to upload.
+    ASSERT_EQ(rmdir(kDrovi), 0);
+    m_bMadeDrovi = false;
+    for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDmesg, &CCheckMsgDeal::OnCmdTop}) {
+        const _stAnswer answer = Run(pfn, "1", "", "");
+        EXPECT_EQ(answer.nRet, 0);
+        EXPECT_EQ(answer.strResult, "not exist");
+    }
+    EXPECT_FALSE(testutil::Exists(kDrovi));
 }
 
 TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,58 @@ INSTANTIATE_TEST_SUITE_P(
         _stHostileCase{"LinkViaLinkOnDisk", "link('x', 'pre/keep.txt')", true},
         _stHostileCase{"LinkViaMissingThenLinkOnDisk", "link('x', 'missing/../pre/keep.txt')", true}),
     [](const ::testing::TestParamInfo<_stHostileCase>& info) { return std::string(info.param.pszName); });
+
+// Rewrites the uncompressed size of every entry of m_tmp/a.zip, in its local header and in
+// the central directory, leaving data and checksums as they are.
+const char* const kForgeSizes =
+    "import struct, sys\n"
+    "path, size = sys.argv[1], int(sys.argv[2])\n"
+    "b = bytearray(open(path, 'rb').read())\n"
+    "eocd = b.rfind(b'PK\\x05\\x06')\n"
+    "count, = struct.unpack_from('<H', b, eocd + 10)\n"
+    "pos, = struct.unpack_from('<I', b, eocd + 16)\n"
+    "for _ in range(count):\n"
+    "    n, m, k = struct.unpack_from('<HHH', b, pos + 28)\n"
+    "    local, = struct.unpack_from('<I', b, pos + 42)\n"
+    "    struct.pack_into('<I', b, pos + 24, size)\n"
+    "    struct.pack_into('<I', b, local + 22, size)\n"
+    "    pos += 46 + n + m + k\n"
+    "open(path, 'wb').write(b)\n";
+
+TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTheDisk)
+{
+    const std::string strForge = m_tmp.Sub("forge.py");
+    ASSERT_TRUE(WriteFile(strForge, kForgeSizes));
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs(m_strDest.c_str(), &sv));
+    const unsigned long long nFree = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+    const unsigned long long nEntries = nFree / 0xFFFFFFF0ULL + 2;
+
+    // Entries that together declare more than the destination has free: nothing is written.
+    MakeZip("for i in range(" + std::to_string(nEntries) + "):\n    file('f%d' % i, 'x' * 10)\n");
+    ASSERT_EQ(0, Shell("python3 '" + strForge + "' '" + m_tmp.Sub("a.zip") + "' 4294967280"));
+    {
+        hostagent::test::CLogCapture log;
+        EXPECT_FALSE(Unzip());
+        bool bLogged = false;
+        for (const auto& line : log.Lines()) {
+            bLogged = bLogged || (line.nLevel == 2 && line.strText.find("more than the destination has free") !=
+                                                          std::string::npos);
+        }
+        EXPECT_TRUE(bLogged);
+        EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "'"));
+    }
+
+    // An entry whose data inflates past the size it declares stops there and leaves nothing.
+    MakeZip("file('small.txt', 'ok')\nfile('big.bin', bytes(4 * 1024 * 1024))\n");
+    ASSERT_EQ(0, Shell("python3 '" + strForge + "' '" + m_tmp.Sub("a.zip") + "' 2"));
+    {
+        hostagent::test::CLogCapture log;
+        EXPECT_FALSE(Unzip());
+        EXPECT_TRUE(log.Contains(2, "unzip: entry \"big.bin\" inflates past its declared size"));
+        EXPECT_EQ("small.txt\n", ShellOutput("ls -A '" + m_strDest + "'"));
+    }
+}
 
 TEST_F(CUnzipTest, RefusesWhatIsNotAnArchive)
 {

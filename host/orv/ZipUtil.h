@@ -26,8 +26,11 @@ public:
     // Unpacks into `dir` (made when missing), replacing files that exist. An entry whose
     // name is absolute or holds "..", that would be written through a link leading out of
     // `dir`, or that is a link pointing out of it, fails the unpack with a log line;
-    // nothing outside `dir` is ever written. Set-id bits are dropped; the process umask
-    // applies. `pProgress` is unused and may be null.
+    // nothing outside `dir` is ever written. So that an unpack cannot fill the disk, it
+    // fails before writing anything when the files' declared sizes together exceed the
+    // free space of `dir`'s file system less 32 MiB, and an entry whose data inflates past
+    // its declared size fails there. Set-id bits are dropped; the process umask applies.
+    // `pProgress` is unused and may be null.
     static bool miniUnzip(const std::string& zip, const std::string& dir, void* pProgress);
 };
 

@@ -1,6 +1,7 @@
 // talvex-host: the stand-in agent process. It loads libTalvex.so into itself, feeds it the
 // messages read from standard input (one JSON line each) and writes every message the module
-// sends, and every upload, as one JSON line on standard output.
+// sends, and every upload, as one JSON line on standard output; with --mqtt, it takes them
+// from and sends them to an MQTT broker instead.
 //
 // Standard output carries nothing but those lines: the program keeps the real descriptor to
 // itself and points descriptor 1 at standard error, so nothing that the module, a library or
@@ -15,6 +16,7 @@
 
 #include "hostagent/HostAgent.h"
 #include "hostagent/program/Loader.h"
+#include "hostagent/program/MqttTransport.h"
 #include "hostagent/program/OneShot.h"
 #include "hostagent/program/Options.h"
 #include "hostagent/program/Report.h"
@@ -84,19 +86,34 @@ int main(int argc, char** argv)
 
     COutput output(nOutFd);
     std::unique_ptr<COneShot> pOneShot;
-    if (options.bOneShot) {
+    std::unique_ptr<CMqttTransport> pMqtt;
+    if (!options.strMqttUrl.empty()) {
+        pMqtt.reset(new CMqttTransport);
+        if (!pMqtt->Start(options.strMqttUrl)) {
+            hostagent::DestroyHostSingletons();
+            return kExitSetupError;
+        }
+        pMqtt->ConnectSinks();
+    } else if (options.bOneShot) {
         pOneShot.reset(new COneShot(options.vecCheckArgs));
         pOneShot->ConnectSinks(output);
     } else {
         ConnectStreamSinks(output);
     }
-    FinishOutputOnTerminate(output);
+    if (pMqtt) {
+        // Answers sent just before a module ends the process still reach the broker.
+        hostagent::SetTerminateHandler([&pMqtt]() { pMqtt->FlushBeforeExit(); });
+    } else {
+        FinishOutputOnTerminate(output);
+    }
 
     CModuleLoader loader;
     int nExit = 0;
     if (options.bNoModule || loader.Load(options.strLibrary)) {
         if (pOneShot) {
             pOneShot->Send();
+        } else if (pMqtt) {
+            pMqtt->Run();
         } else {
             RunStream(nInFd, output);
         }
@@ -108,10 +125,13 @@ int main(int argc, char** argv)
     hostagent::SetOutgoingSink(nullptr);
     hostagent::SetUploadSink(nullptr);
     hostagent::SetTerminateHandler(nullptr);
+    if (pMqtt) {
+        pMqtt->Stop();
+    }
     hostagent::DestroyHostSingletons();
 
     if (pOneShot && nExit == 0) {
-        nExit = pOneShot->ExitCode();
+        nExit = pOneShot->Finish(output);
     }
     return nExit;
 }

@@ -77,14 +77,22 @@ void COneShot::ConnectSinks(COutput& output)
                 strResult += '\n';
             }
             output.Write(strResult);
+            for (const std::string& strLine : m_vecHeldUploads) {
+                output.Write(strLine);
+            }
+            m_vecHeldUploads.clear();
             return;
         }
         const std::string strLine = OutgoingLine(msg);
         (void)!write(STDERR_FILENO, strLine.data(), strLine.size());
     });
-    hostagent::SetUploadSink([](const hostagent::_stUpload& upload) {
-        const std::string strLine = UploadLine(upload);
-        (void)!write(STDERR_FILENO, strLine.data(), strLine.size());
+    hostagent::SetUploadSink([this, &output](const hostagent::_stUpload& upload) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bAnswered) {
+            output.Write(UploadLine(upload));
+        } else {
+            m_vecHeldUploads.push_back(UploadLine(upload));
+        }
     });
 }
 
@@ -95,10 +103,18 @@ void COneShot::Send()
     }
 }
 
-int COneShot::ExitCode()
+int COneShot::Finish(COutput& output)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return !m_bAnswered ? 2 : (m_nCheckRet == 1 ? 0 : 1);
+    for (const std::string& strLine : m_vecHeldUploads) {
+        output.Write(strLine);
+    }
+    m_vecHeldUploads.clear();
+    if (!m_bAnswered) {
+        Report("no answer: the module sent nothing for this message; unknown command or missing field");
+        return 2;
+    }
+    return m_nCheckRet == 1 ? 0 : 1;
 }
 
 }  // namespace talvexhost

@@ -28,7 +28,8 @@ const char* const kHttpSrvDomainsKey = "http_srv_domains";
 const _stSettingKey kSettingKeys[] = {
     {"client_version", &hostagent::_stHostSettings::strClientVersion, "the agent's client version"},
     {"identity_ip", &hostagent::_stHostSettings::strIdentityIp, "the agent's identity IP address"},
-    {"machine_uuid", &hostagent::_stHostSettings::strMachineUuid, "the machine UUID"},
+    {"machine_uuid", &hostagent::_stHostSettings::strMachineUuid,
+     "the machine UUID; with --mqtt, when left at this default, /etc/machine-id as a UUID"},
     {"update_name", &hostagent::_stHostSettings::strUpdateName,
      "process name of the agent's updater; empty: none configured"},
     {"download_base_url", &hostagent::_stHostSettings::strDownloadBaseUrl,
@@ -41,6 +42,17 @@ const _stSettingKey kSettingKeys[] = {
     {kHttpSrvDomainsKey, nullptr, "the agent's HTTP server domains, separated by commas"},
     {"log_file", &hostagent::_stHostSettings::strLogFile, "the host's log file; empty: standard error"},
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
+    {"mqtt_username", &hostagent::_stHostSettings::strMqttUsername, "--mqtt: the broker login; empty: none"},
+    {"mqtt_password", &hostagent::_stHostSettings::strMqttPassword, "--mqtt: the broker login's password"},
+    {"mqtt_ca_file", &hostagent::_stHostSettings::strMqttCaFile,
+     "--mqtt mqtts://: PEM file of the CAs the broker's certificate must chain to;\n"
+     "      empty: the system's CAs"},
+    {"mqtt_cert_file", &hostagent::_stHostSettings::strMqttCertFile,
+     "--mqtt mqtts://: PEM client certificate; empty: none"},
+    {"mqtt_key_file", &hostagent::_stHostSettings::strMqttKeyFile, "--mqtt mqtts://: PEM key of the client certificate, not encrypted"},
+    {"upload_url", &hostagent::_stHostSettings::strUploadUrl,
+     "--mqtt: base URL to which each upload is sent by HTTP PUT, as URL/MACHINE-UUID/NAME,\n"
+     "      and removed from the outbox once accepted; empty: uploads stay in the outbox"},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)
@@ -92,7 +104,11 @@ void PrintHelp(const _stOptions& options)
                "It stops at end of input, on SIGINT or SIGTERM, or when standard output closes.\n"
                "\n"
                "The check form sends one T_MSG_CHECK (missing fields \"1\", cmd_idx \"1\"), prints the\n"
-               "answer's check_result and exits 0 when check_ret is 1, 1 when it is 0, 2 without answer.\n"
+               "answer's check_result, then the line of every upload, and exits 0 when check_ret is 1,\n"
+               "1 when it is 0, 2 without answer (saying so on standard error).\n"
+               "\n"
+               "The check commands, what their fields mean and what they answer: docs/commands.md\n"
+               "in the source tree.\n"
                "\n"
                "Options:\n"
                "  --app-dir DIR     application directory; the agent directory is two levels above\n"
@@ -109,6 +125,14 @@ void PrintHelp(const _stOptions& options)
                "  --library FILE    the module to load (default: ";
     strText += TALVEX_DEFAULT_LIBRARY;
     strText += ")\n"
+               "  --mqtt URL        take messages from an MQTT broker (mqtt://HOST[:PORT] or\n"
+               "                    mqtts://HOST[:PORT]) instead of standard input: on the topics\n"
+               "                    talvex/MACHINE-UUID/in/TYPE and talvex/all/in/TYPE, the payload\n"
+               "                    being the body; answers go to talvex/MACHINE-UUID/out/TYPE and\n"
+               "                    uploads are announced on talvex/MACHINE-UUID/out/UPLOAD. QoS 1\n"
+               "                    with a session the broker keeps; a message repeated byte for\n"
+               "                    byte within 10 minutes is taken for a redelivery and not run\n"
+               "                    again; retained messages are not run\n"
                "  --no-module       run without loading the module (for measurements)\n"
                "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
                "                    as \"pause N ms (recorded, not taken)\"\n"
@@ -166,6 +190,8 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
             pValue = &options.strOutboxDir;
         } else if (strFlag == "--library") {
             pValue = &options.strLibrary;
+        } else if (strFlag == "--mqtt") {
+            pValue = &options.strMqttUrl;
         } else {
             Report("unknown argument \"" + strArg + "\" (see --help)");
             return false;
@@ -188,6 +214,10 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         options.vecCheckArgs.assign(argv + i + 1, argv + argc);
         if (options.vecCheckArgs.empty() || options.vecCheckArgs.size() > 4) {
             Report("usage: talvex-host [OPTION...] check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]");
+            return false;
+        }
+        if (!options.strMqttUrl.empty()) {
+            Report("the check form reads no messages; it cannot be used with --mqtt");
             return false;
         }
     }

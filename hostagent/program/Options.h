@@ -19,6 +19,7 @@ struct _stOptions {
     std::string strLibrary = TALVEX_DEFAULT_LIBRARY;
     bool bNoModule = false;
     bool bRecordPauses = false;
+    std::string strMqttUrl;  // empty: the JSON-lines stream on standard input and output
     bool bHelp = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;

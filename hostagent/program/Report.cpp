@@ -5,11 +5,20 @@
 
 namespace talvexhost {
 
-const char* const kProgram = "talvex-host";
+namespace {
+
+const char* g_pszProgram = "talvex-host";
+
+}  // namespace
+
+void SetProgramName(const char* pszName)
+{
+    g_pszProgram = pszName;
+}
 
 void Report(const std::string& strText)
 {
-    const std::string strLine = std::string(kProgram) + ": " + strText + "\n";
+    const std::string strLine = std::string(g_pszProgram) + ": " + strText + "\n";
     (void)!write(STDERR_FILENO, strLine.data(), strLine.size());
 }
 

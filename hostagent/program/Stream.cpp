@@ -151,6 +151,10 @@ void RunStream(int nInFd, COutput& output)
     unsigned long nLineNo = 0;
     bool bEof = nInFd < 0;
     std::vector<char> vecChunk(65536);
+    // Someone at a terminal sees nothing until they type; tell them it is their turn.
+    if (!bEof && isatty(nInFd)) {
+        Report("ready: type one JSON message a line (see docs/commands.md); end with Ctrl-D");
+    }
     while (!StopRequested() && !output.IsClosed()) {
         const size_t nBreak = strBuffer.find('\n', nScanned);
         if (nBreak != std::string::npos) {

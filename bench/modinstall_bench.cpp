@@ -1,0 +1,217 @@
+// Sub-module install and removal speed and memory.
+//
+// Install: CModules::InstallModule of a 50 MB signed package (random and text files)
+// served by an HTTP server on 127.0.0.1, download, signature check and unpack included,
+// against `curl -s -o` of the same file followed by `unzip -q` into a fresh directory, in
+// the same run from the same server. Targets: at most 1.3x the time of curl and unzip;
+// peak memory growth under 16 MiB. Memory is reported twice: the growth of anonymous
+// memory (heap and stacks, RssAnon sampled every millisecond), which is what holding the
+// package would cost and what the target is about, and the growth of VmHWM, which also
+// counts the page-cache pages of the archive that the signature check maps read-only.
+//
+// Removal: CModules::RemoveModule of a sub-module of 10,000 files in 100 directories
+// (pauses recorded, not taken) against `rm -rf` of a copy. Target: at most 1.3x rm -rf.
+//
+// Everything is made in a fresh temporary directory and deleted at the end.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+#include "module/TextUtil.h"
+#include "modules/Modules.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+constexpr long long kMB = 1000 * 1000;
+
+bool Run(const std::string& strCommand)
+{
+    return system(strCommand.c_str()) == 0;
+}
+
+double SecondsOf(const std::function<bool()>& fn, bool& bOk)
+{
+    const auto tStart = std::chrono::steady_clock::now();
+    bOk = fn() && bOk;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+}
+
+long VmKiB(const char* pszKey)
+{
+    std::ifstream in("/proc/self/status");
+    std::string strLine;
+    const size_t nLen = strlen(pszKey);
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, nLen, pszKey) == 0 && strLine.size() > nLen && strLine[nLen] == ':') {
+            return std::stol(strLine.substr(nLen + 1));
+        }
+    }
+    return -1;
+}
+
+// The highest RssAnon seen, sampled every millisecond while alive.
+class CAnonPeak {
+public:
+    CAnonPeak() : m_nPeak(VmKiB("RssAnon")), m_thread([this] { Sample(); }) {}
+    ~CAnonPeak()
+    {
+        m_bStop = true;
+        m_thread.join();
+    }
+    long Peak() const { return m_nPeak; }
+
+private:
+    void Sample()
+    {
+        while (!m_bStop) {
+            m_nPeak = std::max<long>(m_nPeak, VmKiB("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<long> m_nPeak;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// An agent directory below a fresh temporary directory, with the host pointed at it.
+struct CScratch {
+    CScratch()
+    {
+        hostagent::CreateHostSingletons();
+        strRoot = tmp.Path();
+        strAgent = strRoot + "/agent";
+        hostagent::Settings().strAppDir = strAgent + "/core/bin";
+        bOk = Run("mkdir -p " + ShellQuote(strAgent + "/core/bin"));
+    }
+    ~CScratch() { hostagent::Settings().strAppDir.clear(); }
+    testutil::CTempDir tmp;
+    std::string strRoot;
+    std::string strAgent;
+    bool bOk = false;
+};
+
+void BM_InstallVsCurlUnzip(benchmark::State& state)
+{
+    CScratch scratch;
+    const std::string& r = scratch.strRoot;
+    const std::string strStage = r + "/stage";
+    const std::string strZip = r + "/site/dl/modules/m.zip";
+    // 45 MB of random bytes in 9 files and 20 MB of text that deflates to a few MB: a
+    // package of about 50 MB.
+    bool bOk = scratch.bOk && Run("mkdir -p " + ShellQuote(strStage + "/bin") + " " + ShellQuote(strStage + "/share") +
+                                  " " + ShellQuote(r + "/site/dl/modules"));
+    for (int i = 0; i < 9 && bOk; ++i) {
+        bOk = Run("head -c " + std::to_string(5 * kMB) + " /dev/urandom > " +
+                  ShellQuote(strStage + "/bin/blob" + std::to_string(i)));
+    }
+    for (int i = 0; i < 20 && bOk; ++i) {
+        bOk = Run("seq 1 " + std::to_string(160000 + i) + " | sed 's/$/ module log line/' | head -c " +
+                  std::to_string(kMB) + " > " + ShellQuote(strStage + "/share/text" + std::to_string(i) + ".log"));
+    }
+    bOk = bOk && Run("printf '[runclient]\\nstartmodname=none\\n' > " + ShellQuote(strStage + "/drovi_config.ini")) &&
+          Run("cd " + ShellQuote(strStage) + " && zip -q -r " + ShellQuote(strZip) + " .") &&
+          Run("cd " + ShellQuote(r) + " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null && "
+              "openssl pkey -in key.pem -pubout -out pub.pem && openssl pkeyutl -sign -rawin -inkey key.pem -in " +
+              ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig"));
+    testutil::CHttpServer server(r + "/site");
+    if (!bOk || !server.Ready()) {
+        state.SkipWithError("cannot make or serve the package");
+        return;
+    }
+    hostagent::Settings().strDownloadBaseUrl = server.Url("/dl/");
+    hostagent::Settings().strPackagePublicKey = r + "/pub.pem";
+
+    double dCli = 0;
+    double dInstall = 0;
+    long nGrowthKiB = 0;
+    long nAnonGrowthKiB = 0;
+    for (auto _ : state) {
+        const std::string strFresh = r + "/fresh";
+        dCli += SecondsOf(
+            [&] {
+                return Run("curl -s -o " + ShellQuote(r + "/cli.zip") + " " + ShellQuote(server.Url("/dl/modules/m.zip")) +
+                           " && unzip -q " + ShellQuote(r + "/cli.zip") + " -d " + ShellQuote(strFresh));
+            },
+            bOk);
+        bOk = Run("rm -rf " + ShellQuote(strFresh) + " " + ShellQuote(r + "/cli.zip")) && bOk;
+
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long nBefore = VmKiB("VmRSS");
+        const long nAnonBefore = VmKiB("RssAnon");
+        double dThis = 0;
+        {
+            CAnonPeak anon;
+            dThis = SecondsOf([&] { return CModules::InstallModule("m", "", INSTALL_REPLACE); }, bOk);
+            nAnonGrowthKiB = std::max(nAnonGrowthKiB, anon.Peak() - nAnonBefore);
+        }
+        nGrowthKiB = std::max(nGrowthKiB, VmKiB("VmHWM") - nBefore);
+        dInstall += dThis;
+        state.SetIterationTime(dThis);
+        bOk = Run("rm -rf " + ShellQuote(scratch.strAgent + "/m")) && bOk;
+    }
+    hostagent::Settings().strDownloadBaseUrl.clear();
+    hostagent::Settings().strPackagePublicKey.clear();
+    if (!bOk) {
+        state.SkipWithError("an install failed");
+        return;
+    }
+    const double dRuns = static_cast<double>(state.iterations());
+    state.counters["curl_unzip_ms"] = dCli / dRuns * 1000;
+    state.counters["install_ms"] = dInstall / dRuns * 1000;
+    state.counters["install_vs_curl_unzip"] = dInstall / dCli;
+    state.counters["anon_peak_growth_MiB"] = static_cast<double>(nAnonGrowthKiB) / 1024.0;
+    state.counters["hwm_growth_MiB"] = static_cast<double>(nGrowthKiB) / 1024.0;
+}
+BENCHMARK(BM_InstallVsCurlUnzip)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RemoveVsRmRf(benchmark::State& state)
+{
+    CScratch scratch;
+    const std::string strTemplate = scratch.strRoot + "/template";
+    bool bOk = scratch.bOk &&
+               Run("mkdir -p " + ShellQuote(strTemplate) + " && cd " + ShellQuote(strTemplate) +
+                   " && printf '[runclient]\\nstartmodname=none\\n' > drovi_config.ini"
+                   " && for d in $(seq 1 100); do mkdir d$d; for f in $(seq 1 100); do echo $d.$f > d$d/f$f; done; done");
+    hostagent::test::CSleepRecorder sleeps;
+    double dRm = 0;
+    double dRemove = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string strCopy = scratch.strRoot + "/copy";
+        const std::string strModule = scratch.strAgent + "/big";
+        bOk = Run("cp -a " + ShellQuote(strTemplate) + " " + ShellQuote(strCopy) + " && cp -a " +
+                  ShellQuote(strTemplate) + " " + ShellQuote(strModule) + " && sync") &&
+              bOk;
+        state.ResumeTiming();
+        dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
+        const double dThis = SecondsOf([&] { return CModules::RemoveModule("big"); }, bOk);
+        dRemove += dThis;
+        state.SetIterationTime(dThis);
+    }
+    if (!bOk) {
+        state.SkipWithError("a removal failed");
+        return;
+    }
+    state.counters["rm_rf_ms"] = dRm / static_cast<double>(state.iterations()) * 1000;
+    state.counters["remove_ms"] = dRemove / static_cast<double>(state.iterations()) * 1000;
+    state.counters["remove_vs_rm_rf"] = dRemove / dRm;
+}
+BENCHMARK(BM_RemoveVsRmRf)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,254 @@
+#include "tests/FleetUtil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tests/TestUtil.h"
+
+namespace fleetutil {
+
+namespace {
+
+bool PortAccepts(int nPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    const bool bOk = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return bOk;
+}
+
+}  // namespace
+
+CChild::~CChild()
+{
+    if (m_nPid > 0) {
+        kill(m_nPid, SIGKILL);
+        waitpid(m_nPid, nullptr, 0);
+    }
+}
+
+bool CChild::Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath,
+                   const std::string& strErrPath)
+{
+    std::vector<char*> vecPtrs;
+    for (const std::string& strArg : vecArgv) {
+        vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
+    }
+    vecPtrs.push_back(nullptr);
+    const int nOut = open(strOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_nPid = fork();
+    if (m_nPid == 0) {
+        dup2(nNull, STDIN_FILENO);
+        dup2(nOut, STDOUT_FILENO);
+        dup2(nErr, STDERR_FILENO);
+        execvp(vecPtrs[0], vecPtrs.data());
+        _exit(127);
+    }
+    close(nOut);
+    close(nErr);
+    close(nNull);
+    return m_nPid > 0;
+}
+
+int CChild::Wait(int nTimeoutMs)
+{
+    if (m_nPid <= 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    int nStatus = 0;
+    while (waitpid(m_nPid, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(m_nPid, SIGKILL);
+            waitpid(m_nPid, nullptr, 0);
+            m_nPid = -1;
+            return -1;
+        }
+        usleep(5000);
+    }
+    m_nPid = -1;
+    return nStatus;
+}
+
+int CChild::Stop(int nSignal, int nTimeoutMs)
+{
+    if (m_nPid <= 0) {
+        return -1;
+    }
+    kill(m_nPid, nSignal);
+    return Wait(nTimeoutMs);
+}
+
+CBroker::CBroker(const std::string& strDir, const std::string& strExtraConfig)
+    : m_strDir(strDir), m_strExtraConfig(strExtraConfig), m_nPort(testutil::FreePort())
+{
+}
+
+CBroker::~CBroker()
+{
+    Stop();
+}
+
+bool CBroker::Start()
+{
+    // As root the broker would switch to its own user, which cannot write this directory.
+    const std::string strConfig = "listener " + std::to_string(m_nPort) +
+                                  " 127.0.0.1\n"
+                                  "allow_anonymous true\n"
+                                  "persistence true\n"
+                                  "persistence_location " +
+                                  m_strDir + "/\n" + (geteuid() == 0 ? "user root\n" : "") + m_strExtraConfig;
+    testutil::WriteFile(m_strDir + "/mosquitto.conf", strConfig);
+    m_pChild.reset(new CChild);
+    if (!m_pChild->Start({"mosquitto", "-c", m_strDir + "/mosquitto.conf"}, LogPath(), LogPath())) {
+        return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (PortAccepts(m_nPort)) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+bool CBroker::Stop()
+{
+    if (!m_pChild) {
+        return true;
+    }
+    const int nStatus = m_pChild->Stop(SIGTERM, 10000);
+    m_pChild.reset();
+    return nStatus != -1;
+}
+
+bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (CountText(strPath, strText) < nCount) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+int CountText(const std::string& strPath, const std::string& strText)
+{
+    const std::string strAll = testutil::ReadFile(strPath);
+    int nCount = 0;
+    for (size_t nPos = strAll.find(strText); nPos != std::string::npos; nPos = strAll.find(strText, nPos + 1)) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+CFleetHost::CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,
+                       const std::string& strExtraSettings)
+    : m_strDir(strDir), m_strId(strId), m_strUrl(strUrl)
+{
+    testutil::WriteFile(m_strDir + "/" + m_strId + ".ini", "machine_uuid = " + m_strId + "\n" + strExtraSettings,
+                        0600);
+}
+
+bool CFleetHost::Start(int nTimeoutMs)
+{
+    const int nListening = CountText(ErrPath(), "listening on");
+    ++m_nStarts;
+    const bool bStarted = m_child.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_strUrl, "--settings",
+                                         m_strDir + "/" + m_strId + ".ini", "--sandbox",
+                                         m_strDir + "/sandbox-" + m_strId, "--log", LogPath(), "--record-pauses"},
+                                        m_strDir + "/" + m_strId + ".out", ErrPath());
+    return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
+}
+
+bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics)
+{
+    talvexhost::_stMqttEndpoint endpoint;
+    endpoint.strHost = "127.0.0.1";
+    endpoint.nPort = nPort;
+    std::string strWhy;
+    m_client.SetReportFirstConnect(false);
+    const bool bStarted = m_client.Start(
+        endpoint, strClientId, true, hostagent::_stHostSettings(),
+        [this](const std::string& strTopic, const std::string& strPayload, bool) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecReceived.push_back({strTopic, strPayload});
+            m_cond.notify_all();
+        },
+        [this, vecTopics] {
+            for (const std::string& strTopic : vecTopics) {
+                m_client.Subscribe(strTopic);
+            }
+        },
+        strWhy);
+    return bStarted && m_client.WaitSubscribed(10000);
+}
+
+std::vector<_stReceived> CCollector::Received()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecReceived;
+}
+
+bool CCollector::WaitCount(size_t nCount, int nTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                           [this, nCount] { return m_vecReceived.size() >= nCount; });
+}
+
+bool CCollector::Publish(const std::string& strTopic, const std::string& strPayload)
+{
+    return m_client.Publish(strTopic, strPayload);
+}
+
+std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("check");
+    writer.String(strCheck.c_str());
+    writer.Key("cmd_idx");
+    writer.String(strCmdIdx.c_str());
+    writer.Key("view_type");
+    writer.String(strViewType.c_str());
+    writer.Key("view_object");
+    writer.String("1");
+    writer.Key("view_param");
+    writer.String("1");
+    writer.EndObject();
+    return buffer.GetString();
+}
+
+std::string CmdIdxOf(const std::string& strBody)
+{
+    rapidjson::Document doc;
+    doc.Parse(strBody.c_str());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("cmd_idx") || !doc["cmd_idx"].IsString()) {
+        return std::string();
+    }
+    return doc["cmd_idx"].GetString();
+}
+
+}  // namespace fleetutil

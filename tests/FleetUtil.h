@@ -1,0 +1,112 @@
+// Fixtures for the fleet transport's tests and benchmarks: a Mosquitto broker of their own on
+// 127.0.0.1 at a free port, child processes that are always killed in the end, and a QoS 1
+// client that gathers what the hosts publish.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostagent/program/MqttClient.h"
+
+namespace fleetutil {
+
+// A child process with standard output and error in files; killed when still running at
+// destruction.
+class CChild {
+public:
+    CChild() = default;
+    ~CChild();
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+
+    bool Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath, const std::string& strErrPath);
+    pid_t Pid() const { return m_nPid; }
+    // Sends `nSignal` and waits up to `nTimeoutMs`; the wait status, or -1 after the time
+    // (the child is killed then).
+    int Stop(int nSignal, int nTimeoutMs);
+    int Wait(int nTimeoutMs);
+
+private:
+    pid_t m_nPid = -1;
+};
+
+// A broker with persistence in `strDir`; `strExtraConfig` adds listeners or options.
+class CBroker {
+public:
+    CBroker(const std::string& strDir, const std::string& strExtraConfig = std::string());
+    ~CBroker();
+    bool Start();
+    // SIGTERM: the broker saves its sessions and queued messages, as on a restart.
+    bool Stop();
+    int Port() const { return m_nPort; }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_nPort); }
+    std::string LogPath() const { return m_strDir + "/broker.log"; }
+
+private:
+    std::string m_strDir;
+    std::string m_strExtraConfig;
+    int m_nPort;
+    std::unique_ptr<CChild> m_pChild;
+};
+
+// True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
+bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);
+int CountText(const std::string& strPath, const std::string& strText);
+
+// One talvex-host --mqtt with machine id `strId`, its sandbox, settings and output in `strDir`.
+class CFleetHost {
+public:
+    CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,
+               const std::string& strExtraSettings = std::string());
+    // Starts it and waits until it listens; false when it does not within `nTimeoutMs`.
+    bool Start(int nTimeoutMs = 15000);
+    int Stop() { return m_child.Stop(15, 15000); }
+    // Waits for it to end by itself.
+    int Wait(int nTimeoutMs) { return m_child.Wait(nTimeoutMs); }
+    std::string ErrPath() const { return m_strDir + "/" + m_strId + ".err"; }
+    std::string LogPath() const { return m_strDir + "/" + m_strId + ".log"; }
+    const std::string& Id() const { return m_strId; }
+
+private:
+    std::string m_strDir;
+    std::string m_strId;
+    std::string m_strUrl;
+    int m_nStarts = 0;
+    CChild m_child;
+};
+
+// What a collector received.
+struct _stReceived {
+    std::string strTopic;
+    std::string strPayload;
+};
+
+// A QoS 1 client with a session the broker keeps, subscribed to `vecTopics`.
+class CCollector {
+public:
+    bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics);
+    std::vector<_stReceived> Received();
+    // True once at least `nCount` messages arrived within `nTimeoutMs`.
+    bool WaitCount(size_t nCount, int nTimeoutMs);
+    bool Publish(const std::string& strTopic, const std::string& strPayload);
+    bool WaitPublished(int nMs) { return m_client.WaitPublished(nMs); }
+    void Stop() { m_client.Stop(0); }
+
+private:
+    talvexhost::CMqttClient m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<_stReceived> m_vecReceived;
+};
+
+// A T_MSG_CHECK body with the given fields ("1" for the missing ones).
+std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType = "1");
+// The "cmd_idx" of an answer's body, empty when it has none.
+std::string CmdIdxOf(const std::string& strBody);
+
+}  // namespace fleetutil

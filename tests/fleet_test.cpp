@@ -1,0 +1,622 @@
+// The fleet transport end to end: real talvex-host --mqtt processes and talvex-ctl against a
+// Mosquitto broker the test starts on 127.0.0.1 at a free port, with persistence in its own
+// directory. Every broker and host is stopped or killed by its fixture.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/program/MqttTransport.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using fleetutil::CBroker;
+using fleetutil::CChild;
+using fleetutil::CCollector;
+using fleetutil::CFleetHost;
+using fleetutil::CheckBody;
+using fleetutil::CmdIdxOf;
+using fleetutil::CountText;
+using fleetutil::WaitForText;
+using testutil::CTempDir;
+
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
+// The machine of a topic "talvex/ID/out/TYPE".
+std::string MachineOf(const std::string& strTopic)
+{
+    const size_t nSlash = strTopic.find('/', 7);
+    return nSlash == std::string::npos ? std::string() : strTopic.substr(7, nSlash - 7);
+}
+
+// Runs talvex-ctl to its end; its output and error are left in `strOut` and `strErr`.
+int RunCtl(const CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut, std::string& strErr)
+{
+    static int s_nRun = 0;
+    const std::string strBase = tmp.Sub("ctl" + std::to_string(++s_nRun));
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    CChild ctl;
+    if (!ctl.Start(vecArgv, strBase + ".out", strBase + ".err")) {
+        return -1;
+    }
+    const int nStatus = ctl.Wait(120000);
+    strOut = testutil::ReadFile(strBase + ".out");
+    strErr = testutil::ReadFile(strBase + ".err");
+    return nStatus;
+}
+
+std::vector<std::string> Lines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
+    }
+    return vecLines;
+}
+
+TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
+{
+    const struct {
+        const char* pszUrl;
+        bool bOk;
+        bool bTls;
+        const char* pszHost;
+        int nPort;
+    } kCases[] = {
+        {"mqtt://broker.example", true, false, "broker.example", 1883},
+        {"mqtts://broker.example", true, true, "broker.example", 8883},
+        {"mqtt://127.0.0.1:18830/", true, false, "127.0.0.1", 18830},
+        {"mqtts://[::1]:8884", true, true, "::1", 8884},
+        {"mqtt://[::1]", true, false, "::1", 1883},
+        {"http://broker.example", false, false, "", 0},
+        {"mqtt://", false, false, "", 0},
+        {"mqtt://host:", false, false, "", 0},
+        {"mqtt://host:0", false, false, "", 0},
+        {"mqtt://host:65536", false, false, "", 0},
+        {"mqtt://host:12ab", false, false, "", 0},
+        {"mqtt://user:secret@host", false, false, "", 0},
+        {"mqtt://host/path", false, false, "", 0},
+        {"mqtt://[::1", false, false, "", 0},
+        {"mqtt://[::1]x", false, false, "", 0},
+    };
+    for (const auto& tc : kCases) {
+        talvexhost::_stMqttEndpoint endpoint;
+        std::string strWhy;
+        ASSERT_EQ(tc.bOk, talvexhost::ParseMqttUrl(tc.pszUrl, endpoint, strWhy)) << tc.pszUrl;
+        if (tc.bOk) {
+            EXPECT_EQ(tc.bTls, endpoint.bTls) << tc.pszUrl;
+            EXPECT_EQ(tc.pszHost, endpoint.strHost) << tc.pszUrl;
+            EXPECT_EQ(tc.nPort, endpoint.nPort) << tc.pszUrl;
+        } else {
+            EXPECT_FALSE(strWhy.empty()) << tc.pszUrl;
+            EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
+        }
+    }
+}
+
+TEST(MachineIdTest, IsTheMachineIdWrittenAsAUuid)
+{
+    CTempDir tmp;
+    const struct {
+        const char* pszContent;
+        const char* pszUuid;  // null: refused
+    } kCases[] = {
+        {"0123456789abcdef0123456789abcdef\n", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"0123456789abcdef0123456789abcdef", "01234567-89ab-cdef-0123-456789abcdef"},
+        {"uninitialized\n", nullptr},
+        {"0123456789ABCDEF0123456789ABCDEF\n", nullptr},
+        {"0123456789abcdef0123456789abcde\n", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& tc : kCases) {
+        ASSERT_TRUE(testutil::WriteFile(tmp.Sub("machine-id"), tc.pszContent));
+        std::string strUuid;
+        EXPECT_EQ(tc.pszUuid != nullptr, talvexhost::MachineIdAsUuid(tmp.Sub("machine-id"), strUuid)) << tc.pszContent;
+        if (tc.pszUuid != nullptr) {
+            EXPECT_EQ(tc.pszUuid, strUuid);
+        }
+    }
+    std::string strUuid;
+    EXPECT_FALSE(talvexhost::MachineIdAsUuid(tmp.Sub("missing"), strUuid));
+}
+
+class FleetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pBroker.reset(new CBroker(m_tmp.Path(), m_strBrokerConfig));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+    }
+
+    CFleetHost& AddHost(const std::string& strId, const std::string& strSettings = std::string())
+    {
+        m_vecHosts.emplace_back(new CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(), strSettings));
+        return *m_vecHosts.back();
+    }
+
+    CTempDir m_tmp;
+    std::string m_strBrokerConfig;
+    std::unique_ptr<CBroker> m_pBroker;
+    std::vector<std::unique_ptr<CFleetHost>> m_vecHosts;
+};
+
+TEST_F(FleetTest, TwentyHostsAnswerOneFleetWideCheckEachExactlyOnce)
+{
+    CCollector wire;
+    ASSERT_TRUE(wire.Start(m_pBroker->Port(), "test-wire", {"talvex/+/out/+"}));
+    std::set<std::string> setIds;
+    for (int i = 0; i < 20; ++i) {
+        const std::string strId = "host-" + std::to_string(100 + i);
+        setIds.insert(strId);
+        ASSERT_TRUE(AddHost(strId).Start()) << strId;
+    }
+
+    std::string strOut;
+    std::string strErr;
+    const int nStatus =
+        RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"},
+               strOut, strErr);
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("20 machines answered")) << strErr;
+
+    // Each machine once on talvex-ctl's output, and once on the wire.
+    std::multiset<std::string> setPrinted;
+    for (const std::string& strLine : Lines(strOut)) {
+        const size_t nAt = strLine.find("\"machine\": \"") + 12;
+        setPrinted.insert(strLine.substr(nAt, strLine.find('"', nAt) - nAt));
+        EXPECT_NE(std::string::npos, strLine.find("\"type\": \"T_MSG_CHECK_RSP\"")) << strLine;
+    }
+    EXPECT_EQ(std::multiset<std::string>(setIds.begin(), setIds.end()), setPrinted);
+    std::multiset<std::string> setOnWire;
+    for (const fleetutil::_stReceived& msg : wire.Received()) {
+        setOnWire.insert(MachineOf(msg.strTopic));
+    }
+    EXPECT_EQ(std::multiset<std::string>(setIds.begin(), setIds.end()), setOnWire);
+    for (const auto& pHost : m_vecHosts) {
+        EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
+    }
+}
+
+TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
+{
+    // Each digest of this file takes a while, so the batch is still running at the restart.
+    const std::string strBig = m_tmp.Sub("big.bin");
+    ASSERT_EQ(0, testutil::Shell("head -c 24000000 /dev/urandom > '" + strBig + "'"));
+    const std::vector<std::string> vecIds = {"batch-a", "batch-b", "batch-c"};
+    for (const std::string& strId : vecIds) {
+        ASSERT_TRUE(AddHost(strId).Start()) << strId;
+    }
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/+/out/T_MSG_CHECK_RSP"}));
+    const int kPerHost = 30;
+    for (const std::string& strId : vecIds) {
+        for (int i = 0; i < kPerHost; ++i) {
+            ASSERT_TRUE(watch.Publish("talvex/" + strId + "/in/T_MSG_CHECK",
+                                      CheckBody("md5", strId + "-" + std::to_string(i), strBig)));
+        }
+    }
+    ASSERT_TRUE(watch.WaitPublished(10000));
+    // talvex-ctl's check waits behind the batch on every host.
+    CChild ctl;
+    ASSERT_TRUE(ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--to",
+                           "batch-a,batch-b,batch-c", "--wait", "90", "check", "exist", "/etc/hosts"},
+                          m_tmp.Sub("ctl.out"), m_tmp.Sub("ctl.err")));
+
+    ASSERT_TRUE(watch.WaitCount(6, 60000));
+    ASSERT_TRUE(m_pBroker->Stop());
+    const size_t nBeforeRestart = watch.Received().size();
+    ASSERT_LT(nBeforeRestart, vecIds.size() * kPerHost) << "the batch ended before the broker stopped";
+    usleep(1000 * 1000);
+    ASSERT_TRUE(m_pBroker->Start());
+
+    // Every answer arrives; a QoS 1 resend may repeat one on the wire, never drop one.
+    std::set<std::string> setExpected;
+    for (const std::string& strId : vecIds) {
+        for (int i = 0; i < kPerHost; ++i) {
+            setExpected.insert(strId + "-" + std::to_string(i));
+        }
+    }
+    std::set<std::string> setGot;
+    for (int nRound = 0; nRound < 600 && setGot != setExpected; ++nRound) {
+        usleep(100 * 1000);
+        setGot.clear();
+        for (const fleetutil::_stReceived& msg : watch.Received()) {
+            const std::string strIdx = CmdIdxOf(msg.strPayload);
+            if (setExpected.count(strIdx) != 0) {
+                EXPECT_EQ(MachineOf(msg.strTopic), strIdx.substr(0, strIdx.rfind('-')));
+                setGot.insert(strIdx);
+            }
+        }
+    }
+    EXPECT_EQ(setExpected, setGot);
+    EXPECT_TRUE(ExitedWith(ctl.Wait(90000), 0)) << testutil::ReadFile(m_tmp.Sub("ctl.err"));
+    EXPECT_EQ(3u, Lines(testutil::ReadFile(m_tmp.Sub("ctl.out"))).size());
+    // Handled once each on the hosts, whatever the broker redelivered.
+    for (const auto& pHost : m_vecHosts) {
+        EXPECT_EQ(kPerHost, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : md5")) << pHost->Id();
+        EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
+        EXPECT_NE(0, CountText(pHost->ErrPath(), "connected to broker")) << pHost->Id();
+    }
+}
+
+TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
+{
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/+/out/+"}));
+    // A retained check is not run when a machine subscribes (it would be on every reconnect).
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -p " + std::to_string(m_pBroker->Port()) +
+                                 " -h 127.0.0.1 -q 1 -r -t talvex/all/in/T_MSG_CHECK -m '" +
+                                 CheckBody("exist", "retained", "/etc/hosts") + "'"));
+    CFleetHost& host = AddHost("solo");
+    ASSERT_TRUE(host.Start());
+    EXPECT_TRUE(WaitForText(host.ErrPath(), "retained message on talvex/all/in/T_MSG_CHECK skipped", 5000));
+
+    const struct {
+        const char* pszTopic;
+        std::string strPayload;
+    } kNotAnswered[] = {
+        {"talvex/other/in/T_MSG_CHECK", CheckBody("exist", "other-machine", "/etc/hosts")},
+        {"talvex/solo/in/T_MSG_CHECK", "not a message"},
+        {"talvex/solo/in/T_MSG_CHECK", std::string(200000, '[')},
+        {"talvex/solo/in/T_MSG_CHECK", std::string("{\"check\": \"exist\"\0, \"cmd_idx\": \"nul\"}", 37)},
+        {"talvex/solo/in/T_MSG_CHECK", ""},
+        {"talvex/solo/in/T_MSG_CHECK", "{\"check\": \"exist\", \"cmd_idx\": \"no-fields\"}"},
+        {"talvex/solo/in/T_NO_SUCH_TYPE", CheckBody("exist", "no-such-type", "/etc/hosts")},
+        {"talvex/solo/in", CheckBody("exist", "no-type", "/etc/hosts")},
+        {"talvex/solo/in/T_MSG_CHECK/extra", CheckBody("exist", "extra-level", "/etc/hosts")},
+    };
+    for (const auto& msg : kNotAnswered) {
+        ASSERT_TRUE(watch.Publish(msg.pszTopic, msg.strPayload));
+    }
+    ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
+    ASSERT_TRUE(watch.WaitCount(1, 10000));
+    // The same bytes on the same topic again are what a broker's redelivery looks like.
+    ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
+    // Whatever else was coming has come by the time this second answer is back.
+    ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine-2", "/etc/hosts")));
+    ASSERT_TRUE(watch.WaitCount(2, 10000));
+    std::vector<std::string> vecAnswered;
+    for (const fleetutil::_stReceived& msg : watch.Received()) {
+        EXPECT_EQ("talvex/solo/out/T_MSG_CHECK_RSP", msg.strTopic);
+        vecAnswered.push_back(CmdIdxOf(msg.strPayload));
+    }
+    EXPECT_EQ((std::vector<std::string>{"mine", "mine-2"}), vecAnswered);
+    EXPECT_EQ(1, CountText(host.ErrPath(), "no handler for \"T_NO_SUCH_TYPE\""));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/solo/in/T_MSG_CHECK delivered again; skipped"));
+    EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+}
+
+TEST_F(FleetTest, MachineIdsThatCannotNameATopicAreRefused)
+{
+    for (const char* pszId : {"a/b", "+", "x#", "all"}) {
+        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + pszId + "\n");
+        CChild host;
+        ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                                m_tmp.Sub("bad.ini"), "--sandbox", m_tmp.Sub("sandbox-bad")},
+                               m_tmp.Sub("bad.out"), m_tmp.Sub("bad.err")));
+        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << pszId;
+    }
+    EXPECT_EQ(4, CountText(m_tmp.Sub("bad.err"), "cannot name a topic"));
+}
+
+TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)
+{
+    std::string strUuid;
+    if (!talvexhost::MachineIdAsUuid("/etc/machine-id", strUuid)) {
+        GTEST_SKIP() << "this machine has no /etc/machine-id";
+    }
+    testutil::WriteFile(m_tmp.Sub("plain.ini"), "client_version = 1.0.0\n");
+    CChild host;
+    ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                            m_tmp.Sub("plain.ini"), "--sandbox", m_tmp.Sub("sandbox-plain")},
+                           m_tmp.Sub("plain.out"), m_tmp.Sub("plain.err")));
+    EXPECT_TRUE(WaitForText(m_tmp.Sub("plain.err"), "listening on talvex/" + strUuid + "/in/+", 15000))
+        << testutil::ReadFile(m_tmp.Sub("plain.err"));
+    EXPECT_TRUE(ExitedWith(host.Stop(SIGTERM, 15000), 0));
+}
+
+TEST_F(FleetTest, MessagesSentWhileTheHostIsDownAreHandledWhenItReturns)
+{
+    CFleetHost& host = AddHost("returning");
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
+
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/returning/out/+"}));
+    ASSERT_TRUE(watch.Publish("talvex/returning/in/T_MSG_CHECK", CheckBody("exist", "while-down", "/etc/hosts")));
+    ASSERT_TRUE(watch.WaitPublished(5000));
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(watch.WaitCount(1, 10000));
+    EXPECT_EQ("while-down", CmdIdxOf(watch.Received()[0].strPayload));
+}
+
+TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
+{
+    CFleetHost& host = AddHost("stopping");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/stopping/out/+"}));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(watch.Publish("talvex/stopping/in/T_MSG_CHECK",
+                                  CheckBody("exist", "before-" + std::to_string(i), "/etc/hosts")));
+    }
+    ASSERT_TRUE(watch.Publish("talvex/stopping/in/T_MSG_CHECK", CheckBody("stop", "stop")));
+    EXPECT_TRUE(ExitedWith(host.Wait(15000), 0));
+    EXPECT_TRUE(watch.WaitCount(20, 5000));
+    EXPECT_EQ(20u, watch.Received().size());
+    EXPECT_EQ(1, CountText(host.LogPath(), "the process ends at a module's request"));
+}
+
+TEST_F(FleetTest, TalvexCtlReportsTheMachinesThatDidNotAnswer)
+{
+    ASSERT_TRUE(AddHost("present").Start());
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunCtl(m_tmp,
+                               {"--mqtt", m_pBroker->Url(), "--to", "present,absent", "--wait", "1", "check", "exist",
+                                "/no/such/file"},
+                               strOut, strErr);
+    EXPECT_TRUE(ExitedWith(nStatus, 1));
+    EXPECT_NE(std::string::npos, strErr.find("1 of 2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("no answer from absent")) << strErr;
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(1u, vecLines.size()) << strOut;
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"present\", \"type\": \"T_MSG_CHECK_RSP\", \"body\": \"{"))
+        << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("\\\"check_ret\\\":0")) << vecLines[0];
+
+    // Usage errors exit 2 before any connection.
+    const std::vector<std::vector<std::string>> vecBad = {
+        {"--mqtt", m_pBroker->Url(), "check"},
+        {"--mqtt", "http://127.0.0.1:1", "check", "exist"},
+        {"--mqtt", "mqtt://user:secret@127.0.0.1:1", "check", "exist"},
+        {"--mqtt", m_pBroker->Url(), "--to", "a/b", "check", "exist"},
+        {"--mqtt", m_pBroker->Url(), "--wait", "0", "check", "exist"},
+        {"check", "exist"},
+    };
+    for (const std::vector<std::string>& vecArgs : vecBad) {
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecArgs, strOut, strErr), 2)) << vecArgs[1];
+        EXPECT_EQ(std::string::npos, strErr.find("secret")) << strErr;
+    }
+}
+
+// A broker with two TLS listeners that ask for a login: one whose certificate names
+// 127.0.0.1, one whose certificate names another host; both signed by the test's CA.
+class FleetTlsTest : public FleetTest {
+protected:
+    void SetUp() override
+    {
+        const std::string strDir = m_tmp.Path();
+        const std::string strMake =
+            "cd '" + strDir +
+            "' && "
+            "for ca in ca wrongca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "-keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
+            "for srv in good:IP:127.0.0.1 other:DNS:other.invalid; do n=${srv%%:*}; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
+            "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
+            "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+            "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
+            "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
+            "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && "
+            "mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && chmod 600 *.key passwd";
+        ASSERT_EQ(0, testutil::Shell(strMake));
+        m_nGoodPort = testutil::FreePort();
+        m_nOtherPort = testutil::FreePort();
+        m_nClientCertPort = testutil::FreePort();
+        m_strBrokerConfig = "allow_anonymous false\npassword_file " + strDir + "/passwd\n";
+        for (const auto& listener : {std::make_pair(m_nGoodPort, "good"), std::make_pair(m_nOtherPort, "other")}) {
+            m_strBrokerConfig += "listener " + std::to_string(listener.first) + " 127.0.0.1\ncafile " + strDir +
+                                 "/ca.crt\ncertfile " + strDir + "/" + listener.second + ".crt\nkeyfile " + strDir +
+                                 "/" + listener.second + ".key\n";
+        }
+        // This one also asks for a client certificate signed by the CA.
+        m_strBrokerConfig += "listener " + std::to_string(m_nClientCertPort) + " 127.0.0.1\ncafile " + strDir +
+                             "/ca.crt\ncertfile " + strDir + "/good.crt\nkeyfile " + strDir +
+                             "/good.key\nrequire_certificate true\n";
+        FleetTest::SetUp();
+    }
+
+    std::string Settings(const std::string& strCa, const std::string& strPassword) const
+    {
+        return "mqtt_username = operator\nmqtt_password = " + strPassword + "\nmqtt_ca_file = " + m_tmp.Sub(strCa) +
+               "\n";
+    }
+
+    int m_nGoodPort = 0;
+    int m_nOtherPort = 0;
+    int m_nClientCertPort = 0;
+};
+
+TEST_F(FleetTlsTest, OnlyTheRightCaNameLoginAndCertificateConnect)
+{
+    const std::string strGood = "mqtts://127.0.0.1:" + std::to_string(m_nGoodPort);
+    const std::string strOther = "mqtts://127.0.0.1:" + std::to_string(m_nOtherPort);
+    const std::string strClientCert = "mqtts://127.0.0.1:" + std::to_string(m_nClientCertPort);
+    const std::string strWithCert = Settings("ca.crt", "S3cret-pw") + "mqtt_cert_file = " + m_tmp.Sub("client.crt") +
+                                    "\nmqtt_key_file = " + m_tmp.Sub("client.key") + "\n";
+    testutil::WriteFile(m_tmp.Sub("ctl.ini"), Settings("ca.crt", "S3cret-pw"), 0600);
+
+    const struct {
+        const char* pszId;
+        std::string strUrl;
+        std::string strSettings;
+        bool bConnects;
+    } kCases[] = {
+        {"tls-ok", strGood, Settings("ca.crt", "S3cret-pw"), true},
+        {"tls-wrong-ca", strGood, Settings("wrongca.crt", "S3cret-pw"), false},
+        {"tls-wrong-name", strOther, Settings("ca.crt", "S3cret-pw"), false},
+        {"tls-wrong-password", strGood, Settings("ca.crt", "Wrong-pw"), false},
+        {"tls-client-cert", strClientCert, strWithCert, true},
+        {"tls-no-client-cert", strClientCert, Settings("ca.crt", "S3cret-pw"), false},
+    };
+    for (const auto& tc : kCases) {
+        m_vecHosts.emplace_back(new CFleetHost(m_tmp.Path(), tc.pszId, tc.strUrl, tc.strSettings));
+        CFleetHost& host = *m_vecHosts.back();
+        if (tc.bConnects) {
+            ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+        } else {
+            EXPECT_FALSE(host.Start(0));
+            EXPECT_TRUE(WaitForText(host.ErrPath(), "retrying", 10000)) << tc.pszId;
+        }
+        std::string strOut;
+        std::string strErr;
+        const int nStatus = RunCtl(m_tmp,
+                                   {"--mqtt", strGood, "--settings", m_tmp.Sub("ctl.ini"), "--to", tc.pszId, "--wait",
+                                    tc.bConnects ? "10" : "1", "check", "exist", "/etc/hosts"},
+                                   strOut, strErr);
+        EXPECT_TRUE(ExitedWith(nStatus, tc.bConnects ? 0 : 1)) << tc.pszId << ": " << strErr;
+        EXPECT_EQ(tc.bConnects ? 1u : 0u, Lines(strOut).size()) << tc.pszId;
+        EXPECT_EQ(tc.bConnects, CountText(host.ErrPath(), "listening on") > 0) << tc.pszId;
+        EXPECT_TRUE(ExitedWith(host.Stop(), 0)) << tc.pszId;
+        // The password shows nowhere.
+        for (const std::string& strText : {testutil::ReadFile(host.ErrPath()), testutil::ReadFile(host.LogPath()),
+                                           strOut, strErr}) {
+            EXPECT_EQ(std::string::npos, strText.find("S3cret-pw")) << tc.pszId << ": " << strText;
+            EXPECT_EQ(std::string::npos, strText.find("Wrong-pw")) << tc.pszId << ": " << strText;
+        }
+    }
+}
+
+TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
+{
+    const std::string strRoot = m_tmp.Sub("http");
+    ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
+    testutil::CHttpServer server(strRoot);
+    ASSERT_TRUE(server.Ready());
+    // The first two PUTs fail; the host tries again until one is accepted.
+    server.SetStatusTimes("*", 500, 2);
+
+    // One upload an earlier run left behind, and a copy still being written, which stays.
+    const std::string strOutbox = m_tmp.Sub("sandbox-uploader/outbox");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strOutbox + "'"));
+    ASSERT_TRUE(testutil::WriteFile(strOutbox + "/20260101-000000-1-1-left.txt", "left from before"));
+    ASSERT_TRUE(testutil::WriteFile(strOutbox + "/.tvx-upload-partial", "half"));
+    const std::string strSource = m_tmp.Sub("report.bin");
+    ASSERT_EQ(0, testutil::Shell("head -c 3000000 /dev/urandom > '" + strSource + "'"));
+
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/uploader/out/+"}));
+    CFleetHost& host = AddHost("uploader", "upload_url = " + server.Url("/up/") + "\n");
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(watch.Publish("talvex/uploader/in/T_MSG_CHECK", CheckBody("getfile", "get-1", strSource)));
+    ASSERT_TRUE(watch.WaitCount(2, 10000));
+
+    std::string strName;
+    for (const fleetutil::_stReceived& msg : watch.Received()) {
+        if (msg.strTopic == "talvex/uploader/out/UPLOAD") {
+            const size_t nAt = msg.strPayload.find("\"name\": \"") + 9;
+            strName = msg.strPayload.substr(nAt, msg.strPayload.find('"', nAt) - nAt);
+            EXPECT_NE(std::string::npos, msg.strPayload.find("\"size\": 3000000")) << msg.strPayload;
+        } else {
+            EXPECT_EQ("talvex/uploader/out/T_MSG_CHECK_RSP", msg.strTopic);
+        }
+    }
+    ASSERT_NE(std::string::npos, strName.find("report.bin")) << strName;
+
+    const std::string strArrived = strRoot + "/up/uploader/" + strName;
+    const std::string strLeft = strRoot + "/up/uploader/20260101-000000-1-1-left.txt";
+    for (int i = 0; i < 300 && (!testutil::Exists(strArrived) || !testutil::Exists(strLeft) ||
+                                testutil::Exists(strOutbox + "/" + strName));
+         ++i) {
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(0, testutil::Shell("cmp -s '" + strSource + "' '" + strArrived + "'"));
+    EXPECT_EQ("left from before", testutil::ReadFile(strLeft));
+    EXPECT_EQ(".tvx-upload-partial\n", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
+    // The oldest goes first: refused twice, then accepted; the new one once. Nothing is sent
+    // again after its 2xx.
+    std::map<std::string, int> mapPuts;
+    for (const std::string& strRequest : server.Requests()) {
+        ++mapPuts[strRequest];
+    }
+    EXPECT_EQ((std::map<std::string, int>{{"PUT /up/uploader/20260101-000000-1-1-left.txt", 3},
+                                          {"PUT /up/uploader/" + strName, 1}}),
+              mapPuts);
+    EXPECT_EQ(1, CountText(host.ErrPath(), "upload " + strName + ": sent"));
+}
+
+TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
+{
+    const std::string strRoot = m_tmp.Sub("http");
+    ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
+    const int nPort = testutil::FreePort();
+    CFleetHost& host = AddHost("waiter", "upload_url = http://127.0.0.1:" + std::to_string(nPort) + "/up\n");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/waiter/out/UPLOAD"}));
+    ASSERT_TRUE(watch.Publish("talvex/waiter/in/T_MSG_CHECK", CheckBody("getfile", "get-2", "/etc/hosts")));
+    ASSERT_TRUE(watch.WaitCount(1, 10000));
+    ASSERT_TRUE(WaitForText(host.ErrPath(), "trying again", 10000, 2));
+    const std::string strOutbox = m_tmp.Sub("sandbox-waiter/outbox");
+    EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + "'")).size()) << "it stays while refused";
+
+    testutil::CHttpServer server(strRoot, nPort);
+    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
+    EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
+    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/*)\""));
+}
+
+// A "broker" that takes each connection and closes it at once: the host must come back at
+// growing intervals, not in a tight loop.
+TEST(FleetBackoffTest, ABrokerThatDropsEveryConnectionIsRetriedWithGrowingPauses)
+{
+    CTempDir tmp;
+    const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(nListen, 16));
+    ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+    testutil::WriteFile(tmp.Sub("h.ini"), "machine_uuid = dropped\n");
+    CChild host;
+    ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt",
+                            "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--settings", tmp.Sub("h.ini"),
+                            "--sandbox", tmp.Sub("sandbox")},
+                           tmp.Sub("h.out"), tmp.Sub("h.err")));
+    // Pauses of 0.5, 1 and 2 s after the first attempt: four attempts in 4 s, not hundreds.
+    int nAccepted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{nListen, POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0) {
+            const int fd = accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++nAccepted;
+                close(fd);
+            }
+        }
+    }
+    close(nListen);
+    EXPECT_GE(nAccepted, 3);
+    EXPECT_LE(nAccepted, 5);
+    EXPECT_TRUE(ExitedWith(host.Stop(SIGTERM, 15000), 0));
+    EXPECT_EQ(1, CountText(tmp.Sub("h.err"), "The connection was lost; retrying"))
+        << "the same failure is reported once: " << testutil::ReadFile(tmp.Sub("h.err"));
+}
+
+}  // namespace

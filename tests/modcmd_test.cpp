@@ -1,0 +1,857 @@
+// Sub-module install and removal and the six module commands, against a real HTTP server on
+// 127.0.0.1 serving packages that each test builds with zip and signs with the openssl tool.
+// Module programs are real: copies of sleep for long-running ones, copies of a probe that
+// prints its arguments for the rest. Pauses are recorded, not taken.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/CheckMsgDeal.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/Process.h"
+#include "hostagent/HostAgent.h"
+#include "hostagent/TestSupport.h"
+#include "module/TextUtil.h"
+#include "modules/Modules.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using hostagent::test::CLogCapture;
+using hostagent::test::CSleepRecorder;
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::Shell;
+using testutil::ShellOutput;
+using testutil::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+bool Running(const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+}
+
+bool WaitFor(const std::function<bool()>& fnDone)
+{
+    for (int i = 0; i < 500 && !fnDone(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fnDone();
+}
+
+// A SIGKILL takes a moment to land, and the stop's pause that would cover it is not taken.
+bool Gone(const std::string& strProgram)
+{
+    return WaitFor([&] { return !Running(strProgram); });
+}
+
+// <tmp>/agent is the agent directory (application directory <tmp>/agent/core/bin),
+// <tmp>/site is served below http://127.0.0.1:<port>/, the download base is "/dl/".
+class ModCmdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strAgent = m_tmp.Sub("agent");
+        m_strSite = m_tmp.Sub("site");
+        ASSERT_EQ(0, Shell("mkdir -p " + ShellQuote(m_strAgent + "/core/bin") + " " +
+                           ShellQuote(m_strSite + "/dl/modules") + " " + ShellQuote(m_tmp.Sub("stage"))));
+        ASSERT_EQ(0, Shell("cd " + ShellQuote(m_tmp.Path()) +
+                           " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null"
+                           " && openssl pkey -in key.pem -pubout -out pub.pem"
+                           " && openssl genpkey -algorithm ed25519 -out other.pem 2>/dev/null"));
+        m_pServer.reset(new testutil::CHttpServer(m_strSite));
+        ASSERT_TRUE(m_pServer->Ready());
+        hostagent::Settings().strAppDir = m_strAgent + "/core/bin";
+        hostagent::Settings().strDownloadBaseUrl = m_pServer->Url("/dl/");
+        hostagent::Settings().strPackagePublicKey = m_tmp.Sub("pub.pem");
+        m_strProbeOut = m_tmp.Sub("probe.out");
+        setenv("TALVEX_ARGPROBE_OUT", m_strProbeOut.c_str(), 1);
+        m_deal.Init();
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& strName : m_vecNames) {
+            orv::GetProcessUtil()->KillProcByName(strName, false);
+        }
+        unsetenv("TALVEX_ARGPROBE_OUT");
+        hostagent::Settings().strAppDir.clear();
+        hostagent::Settings().strDownloadBaseUrl.clear();
+        hostagent::Settings().strPackagePublicKey.clear();
+    }
+
+    // A process name of this test program alone, within the kernel's 15 bytes.
+    std::string Name(const std::string& strTag)
+    {
+        const std::string strName = "t" + std::to_string(getpid()) + strTag;
+        m_vecNames.push_back(strName);
+        return strName;
+    }
+
+    std::string Dir(const std::string& strModule) const { return m_strAgent + "/" + strModule; }
+
+    // A fresh staging directory for a package's content.
+    std::string Stage()
+    {
+        const std::string strStage = m_tmp.Sub("stage/" + std::to_string(++m_nStage));
+        EXPECT_TRUE(orv::CDirUtil::MakeDirPath(strStage));
+        return strStage;
+    }
+
+    static void Put(const std::string& strStage, const std::string& strPath, const std::string& strBytes,
+                    unsigned nMode = 0644)
+    {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(orv::CToolUtil::GetFileDirPath(strStage + "/" + strPath)));
+        ASSERT_TRUE(WriteFile(strStage + "/" + strPath, strBytes, nMode));
+    }
+
+    static void CopyProgram(const std::string& strStage, const std::string& strProgram, const std::string& strFrom)
+    {
+        ASSERT_EQ(0, Shell("cp " + ShellQuote(strFrom) + " " + ShellQuote(strStage + "/" + strProgram)));
+    }
+
+    // Zips the staging directory's content as site/dl/modules/<file> and signs it with `strKey`
+    // (empty: unsigned).
+    void Pack(const std::string& strStage, const std::string& strFile, const std::string& strKey = "key.pem")
+    {
+        const std::string strZip = m_strSite + "/dl/modules/" + strFile;
+        ASSERT_EQ(0, Shell("cd " + ShellQuote(strStage) + " && zip -q -r -y " + ShellQuote(strZip) + " ."));
+        if (!strKey.empty()) {
+            Sign(strZip, strKey);
+        }
+    }
+
+    void Sign(const std::string& strZip, const std::string& strKey = "key.pem")
+    {
+        ASSERT_EQ(0, Shell("openssl pkeyutl -sign -rawin -inkey " + ShellQuote(m_tmp.Sub(strKey)) + " -in " +
+                           ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig")));
+    }
+
+    // A package whose main program is a copy of sleep that runs 300 s.
+    void SleeperPackage(const std::string& strFile, const std::string& strProgram, const std::string& strMore = "")
+    {
+        const std::string strStage = Stage();
+        Put(strStage, "drovi_config.ini",
+            "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nversion=1\n" + strMore);
+        CopyProgram(strStage, strProgram, "/bin/sleep");
+        Put(strStage, "data/a.txt", "new");
+        Pack(strStage, strFile);
+    }
+
+    int Cmd(const std::string& strCheck, const std::string& strType, const std::string& strObject,
+            const std::string& strParam, std::string& strResult)
+    {
+        strResult.clear();
+        return (m_deal.*(m_deal.GetCmdTable().at(strCheck)))(strType, strObject, strParam, "7", strResult);
+    }
+
+    // Every path below the directory with its content's digest, for before/after comparisons.
+    static std::string Snapshot(const std::string& strDir)
+    {
+        return ShellOutput("cd " + ShellQuote(strDir) +
+                           " && find . -print | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort");
+    }
+
+    std::vector<std::string> PackageRequests(const std::string& strFile) const
+    {
+        return {"/dl/modules/" + strFile, "/dl/modules/" + strFile + ".sig"};
+    }
+
+    testutil::CTempDir m_tmp;
+    CSleepRecorder m_sleeps;
+    std::string m_strAgent;
+    std::string m_strSite;
+    std::string m_strProbeOut;
+    std::unique_ptr<testutil::CHttpServer> m_pServer;
+    CCheckMsgDeal m_deal;
+    std::vector<std::string> m_vecNames;
+    int m_nStage = 0;
+};
+
+// ---- InstallModule and CModules::RemoveModule ----
+
+TEST_F(ModCmdTest, InstallModesAndInstallingOver)
+{
+    const std::string strProgram = Name("mo");
+    SleeperPackage("m.zip", strProgram);
+
+    // Absent: every mode installs, and the archive is gone afterwards.
+    for (int nMode : {static_cast<int>(INSTALL_REPLACE), static_cast<int>(INSTALL_IF_ABSENT), 2}) {
+        SCOPED_TRACE(nMode);
+        ASSERT_TRUE(CModules::RemoveModule("m"));
+        m_pServer->ClearRequests();
+        EXPECT_TRUE(CModules::InstallModule("m", "", static_cast<_enInstallMode>(nMode)));
+        EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+        EXPECT_TRUE(CModules::IsModuleExist("m"));
+        EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
+        EXPECT_EQ(PackageRequests("m.zip"), m_pServer->Requests());
+    }
+
+    // Installed and INSTALL_IF_ABSENT: nothing is fetched.
+    {
+        CLogCapture log;
+        m_pServer->ClearRequests();
+        EXPECT_FALSE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+        EXPECT_TRUE(log.Contains(4, "already installed"));
+        EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+    }
+
+    // Installing over keeps files the package lacks and replaces those it brings.
+    ASSERT_TRUE(WriteFile(Dir("m") + "/data/a.txt", "local"));
+    ASSERT_TRUE(WriteFile(Dir("m") + "/old.txt", "old"));
+    EXPECT_TRUE(CModules::InstallModule("m", "", static_cast<_enInstallMode>(2)));
+    EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+    EXPECT_EQ("old", ReadFile(Dir("m") + "/old.txt"));
+
+    // INSTALL_REPLACE removes the old copy first (and stops its running program).
+    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
+    EXPECT_TRUE(Gone(strProgram));
+
+    // A directory without a configuration file is no module: INSTALL_IF_ABSENT installs into it.
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("n")));
+    ASSERT_TRUE(WriteFile(Dir("n") + "/junk", "junk"));
+    SleeperPackage("n.zip", strProgram);
+    EXPECT_TRUE(CModules::InstallModule("n", "", INSTALL_IF_ABSENT));
+    EXPECT_EQ("junk", ReadFile(Dir("n") + "/junk"));
+    EXPECT_TRUE(CModules::IsModuleExist("n"));
+}
+
+TEST_F(ModCmdTest, VersionAndHostileTextAreSegmentsOfTheAddress)
+{
+    SleeperPackage("drovi_quartz-2.1.0.zip", Name("dq"));
+    EXPECT_TRUE(CModules::InstallModule("drovi_quartz", "2.1.0", INSTALL_REPLACE));
+    EXPECT_EQ(PackageRequests("drovi_quartz-2.1.0.zip"), m_pServer->Requests());
+    EXPECT_TRUE(CModules::IsModuleExist("drovi_quartz"));
+    EXPECT_FALSE(Exists(Dir("drovi_quartz") + "/drovi_quartz.zip"));
+
+    m_pServer->ClearRequests();
+    EXPECT_FALSE(CModules::InstallModule("m x%", "1?x#y%z w", INSTALL_REPLACE));
+    ASSERT_FALSE(m_pServer->Requests().empty());
+    EXPECT_EQ("/dl/modules/m%20x%25-1%3Fx%23y%25z%20w.zip", m_pServer->Requests()[0]);
+}
+
+TEST_F(ModCmdTest, FailedFetchIntoTheFileIsFollowedByTheFetchIntoMemory)
+{
+    SleeperPackage("m.zip", Name("mem"));
+    m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
+    CLogCapture log;
+    EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+    const std::string strUrl = m_pServer->Url("/dl/modules/m.zip");
+    EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl + " local path: " + Dir("m") + "/m.zip"));
+    EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
+              m_pServer->Requests());
+    EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+    EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
+}
+
+TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
+{
+    SleeperPackage("m.zip", Name("bad"));
+    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    const std::string strOutside = m_tmp.Sub("outside");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strOutside));
+    const std::string strBefore = Snapshot(Dir("m"));
+    const std::string strModules = m_strSite + "/dl/modules/";
+
+    // Packages named m-<case>.zip, installed over the copy that is there.
+    const std::string strEvil = m_tmp.Sub("evil.py");
+    ASSERT_TRUE(WriteFile(strEvil,
+                          "import zipfile, sys\n"
+                          "d, outside = sys.argv[1], sys.argv[2]\n"
+                          "def mk(name, entries):\n"
+                          "    with zipfile.ZipFile(d + name, 'w') as z:\n"
+                          "        for n, data, link in entries:\n"
+                          "            i = zipfile.ZipInfo(n)\n"
+                          "            i.external_attr = ((0o120777 if link else 0o100644) << 16)\n"
+                          "            z.writestr(i, data)\n"
+                          "mk('m-absolute.zip', [('fine.txt', 'x', False), (outside + '/abs.txt', 'x', False)])\n"
+                          "mk('m-dotdot.zip', [('fine.txt', 'x', False), ('../../outside/dd.txt', 'x', False)])\n"
+                          "mk('m-link.zip', [('ln', outside, True), ('ln/through.txt', 'x', False)])\n"
+                          "mk('m-uplink.zip', [('up', '../../outside', True)])\n"));
+    ASSERT_EQ(0, Shell("python3 " + ShellQuote(strEvil) + " " + ShellQuote(strModules) + " " +
+                       ShellQuote(strOutside)));
+    for (const char* psz : {"absolute", "dotdot", "link", "uplink"}) {
+        Sign(strModules + "m-" + psz + ".zip");
+    }
+    ASSERT_TRUE(WriteFile(strModules + "m-corrupt.zip", "PK\x03\x04 this is no zip archive at all"));
+    Sign(strModules + "m-corrupt.zip");
+    const std::string strGood = strModules + "m.zip";
+    ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strModules + "m-truncated.zip") + " && cp " +
+                       ShellQuote(strGood + ".sig") + " " + ShellQuote(strModules + "m-truncated.zip.sig")));
+    m_pServer->SetTruncated("/dl/modules/m-truncated.zip");
+    ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strModules + "m-nosig.zip")));
+    ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strModules + "m-otherkey.zip")));
+    Sign(strModules + "m-otherkey.zip", "other.pem");
+    ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strModules + "m-changed.zip") + " && cp " +
+                       ShellQuote(strGood + ".sig") + " " + ShellQuote(strModules + "m-changed.zip.sig") +
+                       " && printf x >> " + ShellQuote(strModules + "m-changed.zip")));
+
+    struct _stCase {
+        const char* pszVersion;
+        const char* pszLine;  // the install's own level-2 line: "DownLoad Fail url : " or "unzipFile Fail , dir : "
+    };
+    const std::vector<_stCase> vecCases = {
+        {"absolute", "unzipFile Fail , dir : "}, {"dotdot", "unzipFile Fail , dir : "},
+        {"link", "unzipFile Fail , dir : "},     {"uplink", "unzipFile Fail , dir : "},
+        {"corrupt", "unzipFile Fail , dir : "},  {"truncated", "DownLoad Fail url : "},
+        {"missing", "DownLoad Fail url : "},     {"nosig", "DownLoad Fail url : "},
+        {"otherkey", "DownLoad Fail url : "},    {"changed", "DownLoad Fail url : "},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszVersion);
+        CLogCapture log;
+        EXPECT_FALSE(CModules::InstallModule("m", c.pszVersion, static_cast<_enInstallMode>(2)));
+        EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
+        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/m-") + c.pszVersion + ".zip");
+        const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : " ? c.pszLine + strUrl
+                                                                                          : c.pszLine + Dir("m") + "/m.zip";
+        EXPECT_TRUE(log.Contains(2, strExpected)) << strExpected;
+    }
+}
+
+TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
+{
+    const std::string strProgram = Name("rm");
+    SleeperPackage("m.zip", strProgram);
+    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    m_sleeps.Clear();
+    EXPECT_TRUE(CModules::RemoveModule("m"));
+    EXPECT_FALSE(Exists(Dir("m")));
+    EXPECT_TRUE(Gone(strProgram));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u));
+
+    {
+        CLogCapture log;
+        EXPECT_TRUE(CModules::RemoveModule("m"));
+        EXPECT_TRUE(log.Contains(2, "DirLocalFile exists false"));
+    }
+
+    // A directory whose content cannot be removed: three attempts, 500 and 1000 ms apart.
+    // Only root can make one that the removal, as nobody, cannot empty at all.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a directory that this user cannot remove needs root";
+    }
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("stuck") + "/ro"));
+    ASSERT_TRUE(WriteFile(Dir("stuck") + "/ro/f", "f"));
+    ASSERT_EQ(0, Shell("chmod -R a+rX " + ShellQuote(m_tmp.Path()) + " && chmod 0555 " + ShellQuote(Dir("stuck/ro"))));
+    m_sleeps.Clear();
+    CLogCapture log;
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_FALSE(CModules::RemoveModule("stuck"));
+    }
+    EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("stuck")));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(500u, 1000u));
+    EXPECT_TRUE(Exists(Dir("stuck") + "/ro/f"));
+
+    // Installed and stuck: INSTALL_REPLACE tries the removal twice, 500 ms apart, and
+    // fetches nothing (each removal's stop pauses 300 ms first).
+    ASSERT_TRUE(WriteFile(Dir("stuck") + "/drovi_config.ini", "[runclient]\n"));
+    m_sleeps.Clear();
+    m_pServer->ClearRequests();
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_FALSE(CModules::InstallModule("stuck", "", INSTALL_REPLACE));
+    }
+    EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+
+    // "modinstex" with "1": after its own removal failed, the install tries it twice more.
+    m_sleeps.Clear();
+    std::string strResult;
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_EQ(0, Cmd("modinstex", "stuck", "1", "1", strResult));
+    }
+    EXPECT_EQ("InstallModule Fail ", strResult);
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+}
+
+// ---- the commands ----
+
+TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappens)
+{
+    ASSERT_TRUE(WriteFile(m_strAgent + "/drovi_config.ini", "[runclient]\nstartmodname=x\n"));
+    ASSERT_TRUE(WriteFile(m_tmp.Sub("drovi_config.ini"), "[runclient]\nstartmodname=x\n"));
+    const std::string strBefore = Snapshot(m_tmp.Path());
+    const std::vector<std::string> vecNames = {".", "..", "../agent", "a/b", "/x", "core/bin",
+                                               std::string("a\0b", 3), std::string(256, 'n')};
+    for (const char* pszCheck : {"modinst", "modremove", "modexeout", "modinstex", "modremoveex", "modexeoutex"}) {
+        for (const std::string& strName : vecNames) {
+            SCOPED_TRACE(std::string(pszCheck) + " " + strName);
+            std::string strResult;
+            EXPECT_EQ(0, Cmd(pszCheck, strName, "1", "2", strResult));
+            EXPECT_EQ("invalid module name", strResult);
+        }
+    }
+    // The name "modinstex" takes is the part before a single "-".
+    for (const std::string& strType : {std::string("-1.0"), std::string("..-1.0"), std::string(".-x")}) {
+        std::string strResult;
+        EXPECT_EQ(0, Cmd("modinstex", strType, "1", "1", strResult)) << strType;
+        EXPECT_EQ("invalid module name", strResult);
+    }
+    EXPECT_FALSE(CModules::RemoveModule(".."));
+    EXPECT_FALSE(CModules::InstallModule("..", "", INSTALL_REPLACE));
+    EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+    EXPECT_THAT(m_sleeps.Pauses(), IsEmpty());
+}
+
+TEST_F(ModCmdTest, ModInstExResults)
+{
+    const std::string strSleeper = Name("ie");
+    SleeperPackage("m.zip", strSleeper);
+    // A "ret" module whose program prints its arguments.
+    const std::string strStage = Stage();
+    Put(strStage, "drovi_config.ini", "[runclient]\nstartmodname=probe\nstartmodargs=one two\nmodtype=ret\n");
+    CopyProgram(strStage, "probe", ARGPROBE);
+    Pack(strStage, "r.zip");
+    const std::string strBroken = Stage();
+    Put(strBroken, "drovi_config.ini", "[runclient]\nstartmodname=absent\n");
+    Pack(strBroken, "b.zip");
+
+    CLogCapture log;
+    std::string strResult;
+    EXPECT_EQ(0, Cmd("modinstex", "", "1", "1", strResult));
+    EXPECT_EQ("Argument is Empty, please check", strResult);
+    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
+
+    EXPECT_EQ(1, Cmd("modinstex", "m", "1", "1", strResult));
+    EXPECT_EQ("install ok", strResult);
+    EXPECT_FALSE(Running(strSleeper));
+
+    // Installed: "0" refuses before anything is fetched; "1" replaces it and "2" runs it.
+    m_pServer->ClearRequests();
+    EXPECT_EQ(0, Cmd("modinstex", "m", "0", "2", strResult));
+    EXPECT_EQ("already installed", strResult);
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+    ASSERT_TRUE(WriteFile(Dir("m") + "/old.txt", "old"));
+    EXPECT_EQ(1, Cmd("modinstex", "m", "", "2", strResult));
+    EXPECT_EQ("install ok", strResult);
+    EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
+    EXPECT_TRUE(WaitFor([&] { return Running(strSleeper); }));
+
+    EXPECT_EQ(1, Cmd("modinstex", "r", "1", "2", strResult));
+    EXPECT_EQ("one\ntwo\n", strResult);
+    EXPECT_EQ(0, Cmd("modinstex", "b", "1", "2", strResult));
+    EXPECT_EQ("RunModule Fail", strResult);
+    EXPECT_EQ(0, Cmd("modinstex", "none", "1", "1", strResult));
+    EXPECT_EQ("InstallModule Fail ", strResult);
+
+    // Two "-" signs: the whole text is the name; one: name and version.
+    m_pServer->ClearRequests();
+    EXPECT_EQ(0, Cmd("modinstex", "a-b-c", "1", "1", strResult));
+    EXPECT_EQ("/dl/modules/a-b-c.zip", m_pServer->Requests().at(0));
+    m_pServer->ClearRequests();
+    EXPECT_EQ(0, Cmd("modinstex", "a-b", "1", "1", strResult));
+    EXPECT_EQ("/dl/modules/a-b.zip", m_pServer->Requests().at(0));
+    EXPECT_FALSE(Exists(Dir("a-b")));
+}
+
+TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
+{
+    const std::string strProgram = Name("rx");
+    SleeperPackage("m.zip", strProgram);
+    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+
+    CLogCapture log;
+    std::string strResult;
+    EXPECT_EQ(0, Cmd("modexeoutex", "", "1", "1", strResult));
+    EXPECT_EQ("Argument is Empty, please check", strResult);
+    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
+    EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
+    EXPECT_EQ("RunModule ok", strResult);
+    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    // Already running: a failure with no text.
+    EXPECT_EQ(0, Cmd("modexeoutex", "m", "1", "1", strResult));
+    EXPECT_EQ("", strResult);
+    EXPECT_EQ(0, Cmd("modexeoutex", "none", "1", "1", strResult));
+    EXPECT_EQ("RunModule Fail : none", strResult);
+
+    const size_t nLines = log.Lines().size();
+    EXPECT_EQ(0, Cmd("modremoveex", "", "1", "1", strResult));
+    EXPECT_EQ("Argument is Empty, please check", strResult);
+    EXPECT_EQ(nLines, log.Lines().size());
+    m_sleeps.Clear();
+    EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
+    EXPECT_EQ("RemoveModule ok", strResult);
+    EXPECT_FALSE(Exists(Dir("m")));
+    EXPECT_TRUE(Gone(strProgram));
+    EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
+    EXPECT_EQ("RemoveModule ok", strResult);
+
+    // Three removals that fail, each followed by a second's pause.
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("stuck") + "/ro"));
+    ASSERT_TRUE(WriteFile(Dir("stuck") + "/ro/f", "f"));
+    ASSERT_EQ(0, Shell("chmod -R a+rX " + ShellQuote(m_tmp.Path()) + " && chmod 0555 " + ShellQuote(Dir("stuck/ro"))));
+    m_sleeps.Clear();
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_EQ(0, Cmd("modremoveex", "stuck", "1", "1", strResult));
+        EXPECT_EQ("RemoveModule Fail", strResult);
+        EXPECT_EQ(0, Cmd("modremove", "stuck", "5", "1", strResult));
+        EXPECT_EQ("RemoveModule Fail", strResult);
+    }
+    const std::vector<unsigned> vecOne = {500, 1000, 1000};
+    std::vector<unsigned> vecExpected;
+    for (int i = 0; i < 6; ++i) {
+        vecExpected.insert(vecExpected.end(), vecOne.begin(), vecOne.end());
+    }
+    EXPECT_EQ(vecExpected, m_sleeps.Pauses());
+}
+
+TEST_F(ModCmdTest, ModInstActions)
+{
+    const std::string strProgram = Name("in");
+    SleeperPackage("m.zip", strProgram);
+    // Packages whose program is named like the module: one prints a line when run without
+    // arguments (a copy of echo), the other nothing (the probe).
+    const std::string strStage = Stage();
+    Put(strStage, "drovi_config.ini", "[runclient]\nstartmodname=p\n");
+    CopyProgram(strStage, "p", "/bin/echo");
+    Pack(strStage, "p.zip");
+    const std::string strQuiet = Stage();
+    Put(strQuiet, "drovi_config.ini", "[runclient]\nstartmodname=q\n");
+    CopyProgram(strQuiet, "q", ARGPROBE);
+    Pack(strQuiet, "q.zip");
+
+    std::string strResult;
+    EXPECT_EQ(0, Cmd("modinst", "", "2", "1", strResult));
+    EXPECT_EQ("arg1 error", strResult);
+
+    m_sleeps.Clear();
+    EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
+    EXPECT_EQ("inst mod success.", strResult);
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u, 2000u));
+    EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+    EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
+    EXPECT_EQ(PackageRequests("m.zip"), m_pServer->Requests());
+
+    // Reinstall (the default action) with a run afterwards.
+    ASSERT_TRUE(WriteFile(Dir("m") + "/old.txt", "old"));
+    m_sleeps.Clear();
+    {
+        CLogCapture log;
+        EXPECT_EQ(1, Cmd("modinst", "m", "", "2", strResult));
+        EXPECT_EQ("mod inst ok", strResult);
+        EXPECT_TRUE(log.Contains(4, "run ok m/m"));
+    }
+    EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
+    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 2000u, 1000u, 2000u));
+
+    // Step 3 runs the program named like the module and answers with no text.
+    {
+        CLogCapture log;
+        EXPECT_EQ(1, Cmd("modinst", "p", "2", "3", strResult));
+        EXPECT_EQ("", strResult);
+        EXPECT_TRUE(log.Contains(4, "run ok p/p"));
+        EXPECT_EQ(1, Cmd("modinst", "q", "2", "3", strResult));
+        EXPECT_EQ("", strResult);
+        EXPECT_TRUE(log.Contains(4, "run fail q/q"));
+    }
+
+    // Protection and queries answer success whatever they find.
+    EXPECT_EQ(1, Cmd("modinst", "m", "3", "1", strResult));
+    EXPECT_EQ("mod inst ok", strResult);
+    EXPECT_NE(std::string::npos, ReadFile(Dir("m") + "/drovi_config.ini").find("protect = 1"));
+    EXPECT_EQ(1, Cmd("modinst", "m", "4", "1", strResult));
+    EXPECT_NE(std::string::npos, ReadFile(Dir("m") + "/drovi_config.ini").find("protect = 0"));
+    EXPECT_EQ(1, Cmd("modinst", "none", "3", "1", strResult));
+    EXPECT_EQ("mod inst ok", strResult);
+    const std::vector<std::pair<std::string, std::string>> vecQueries = {
+        {"m", "5"}, {"none", "5"}, {"m", "6"}, {"p", "6"}};
+    const std::vector<std::string> vecAnswers = {"true", "false", "true", "false"};
+    for (size_t i = 0; i < vecQueries.size(); ++i) {
+        EXPECT_EQ(1, Cmd("modinst", vecQueries[i].first, vecQueries[i].second, "1", strResult));
+        EXPECT_EQ(vecAnswers[i], strResult) << vecQueries[i].first << " " << vecQueries[i].second;
+    }
+    for (const char* pszAction : {"0", "7", "-1", "x"}) {
+        EXPECT_EQ(1, Cmd("modinst", "none", pszAction, "1", strResult));
+        EXPECT_EQ("mod inst ok", strResult) << pszAction;
+    }
+    EXPECT_FALSE(Exists(Dir("none")));
+}
+
+TEST_F(ModCmdTest, ModInstFailures)
+{
+    const std::string strModules = m_strSite + "/dl/modules/";
+    SleeperPackage("m.zip", Name("if"));
+    ASSERT_EQ(0, Shell("cp " + ShellQuote(strModules + "m.zip") + " " + ShellQuote(strModules + "o.zip")));
+    Sign(strModules + "o.zip", "other.pem");
+    ASSERT_TRUE(WriteFile(strModules + "c.zip", "PK\x03\x04 no archive"));
+    Sign(strModules + "c.zip");
+
+    struct _stCase {
+        const char* pszName;
+        const char* pszResult;
+        bool bArchiveLeft;
+    };
+    for (const _stCase& c : {_stCase{"none", "download error", false}, _stCase{"o", "download error", false},
+                             _stCase{"c", "unzip fail", true}}) {
+        SCOPED_TRACE(c.pszName);
+        CLogCapture log;
+        std::string strResult;
+        EXPECT_EQ(0, Cmd("modinst", c.pszName, "2", "1", strResult));
+        EXPECT_EQ(c.pszResult, strResult);
+        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.pszName + ".zip");
+        EXPECT_TRUE(log.Contains(4, strResult == "download error" ? "download error " + strUrl : strResult));
+        EXPECT_EQ(c.bArchiveLeft, Exists(Dir(c.pszName) + "/" + c.pszName + ".zip"));
+        EXPECT_EQ(c.bArchiveLeft ? std::string(c.pszName) + ".zip\n" : "",
+                  ShellOutput("ls -A " + ShellQuote(Dir(c.pszName))));
+    }
+}
+
+TEST_F(ModCmdTest, ModRemoveActionsStartTheProgramWithTheWordsUnchanged)
+{
+    struct _stCase {
+        std::string strName;
+        const char* pszAction;
+        std::string strParam;
+        std::string strProbe;  // what the program was started with, or "" when not started
+    };
+    const std::vector<_stCase> vecCases = {
+        {"drovi_quartz", "1", "x", "-e\nExit\n"},
+        {"drovi_quartz", "", "x", "-e\nExit\n"},
+        {"other", "1", "x", ""},
+        {"other", "2", "$(id) ;x a'b `id`", "$(id)\n;x\na'b\n`id`\n"},
+        {"other", "3", "one", "one\n"},
+        {"other", "4", "", ""},
+        {"other", "9", "one", ""},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strName + " " + c.pszAction);
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(c.strName)));
+        CopyProgram(Dir(c.strName), c.strName, ARGPROBE);
+        // Configured without programs, so the stop of the removal kills nothing by name.
+        ASSERT_TRUE(WriteFile(Dir(c.strName) + "/drovi_config.ini", "[runclient]\n"));
+        unlink(m_strProbeOut.c_str());
+        std::string strResult;
+        EXPECT_EQ(1, Cmd("modremove", c.strName, c.pszAction, c.strParam, strResult));
+        EXPECT_EQ("RemoveModule ok", strResult);
+        EXPECT_FALSE(Exists(Dir(c.strName)));
+        if (c.strProbe.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(Exists(m_strProbeOut));
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return Exists(m_strProbeOut); }));
+            EXPECT_TRUE(WaitFor([&] {
+                return ReadFile(m_strProbeOut) == "[" + Dir(c.strName) + "/" + c.strName + "]\n" + c.strProbe;
+            })) << ReadFile(m_strProbeOut);
+        }
+    }
+
+    // Action 4 kills the listed processes by name first.
+    const std::string strA = Name("ka");
+    const std::string strB = Name("kb");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("k")));
+    for (const std::string& strProc : {strA, strB}) {
+        CopyProgram(Dir("k"), strProc, "/bin/sleep");
+        ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("k") + "/" + strProc, "", {"300"}, nullptr));
+        ASSERT_TRUE(WaitFor([&] { return Running(strProc); }));
+    }
+    CLogCapture log;
+    std::string strResult;
+    EXPECT_EQ(1, Cmd("modremove", "k", "4", strA + "," + strB + ",nosuch" + std::to_string(getpid()), strResult));
+    EXPECT_EQ("RemoveModule ok", strResult);
+    EXPECT_TRUE(Gone(strA));
+    EXPECT_TRUE(Gone(strB));
+    EXPECT_TRUE(log.Contains(4, "KillProcByName ok : " + strA));
+    EXPECT_TRUE(log.Contains(4, "KillProcByName ok : " + strB));
+    EXPECT_TRUE(log.Contains(4, "KillProcByName Fail : nosuch" + std::to_string(getpid())));
+}
+
+TEST_F(ModCmdTest, ModExeoutResults)
+{
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("e")));
+    CopyProgram(Dir("e"), "e", ARGPROBE);
+    const std::string strElsewhere = m_tmp.Sub("elsewhere");
+    CopyProgram(m_tmp.Path(), "elsewhere", ARGPROBE);
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("s")));
+    ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere));
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("empty")));
+
+    struct _stCase {
+        std::string strName;
+        std::string strObject;
+        std::string strParam;
+        int nRet;
+        std::string strResult;
+        std::string strProbe;  // the background run's record, or "" when nothing was started
+    };
+    const std::vector<_stCase> vecCases = {
+        {"", "a", "2", 0, "Argument is Empty, please check", ""},
+        {"empty", "a", "2", 0, "execute file is not found.", ""},
+        {"e", "$(id) ;x a'b", "2", 1, "$(id)\n;x\na'b\n", ""},
+        {"e", "1", "2", 1, "", ""},
+        {"e", "a b", "3", 1, "", ""},
+        {"s", "via cfg", "2", 1, "via\ncfg\n", ""},
+        {"e", "bg $(id)", "1", 1, "", "[" + Dir("e") + "/e]\nbg\n$(id)\n"},
+        {"e", "bg", "", 1, "", "[" + Dir("e") + "/e]\nbg\n"},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strName + " " + c.strObject + " " + c.strParam);
+        unlink(m_strProbeOut.c_str());
+        std::string strResult = "stale";
+        EXPECT_EQ(c.nRet, Cmd("modexeout", c.strName, c.strObject, c.strParam, strResult));
+        EXPECT_EQ(c.strResult, strResult);
+        if (c.strProbe.empty()) {
+            EXPECT_TRUE(c.strParam == "2" || !Exists(m_strProbeOut));
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(m_strProbeOut) == c.strProbe; })) << ReadFile(m_strProbeOut);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat((Dir("e") + "/e").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+
+    // A script.cfg that cannot be read, and one naming nothing that starts.
+    ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere, 0));
+    ASSERT_EQ(0, Shell("chmod -R a+rX " + ShellQuote(m_strAgent) + " && chmod 0 " + ShellQuote(Dir("s") + "/script.cfg") +
+                       " && chmod a+rx " + ShellQuote(m_tmp.Path())));
+    std::string strResult;
+    {
+        testutil::CUnprivileged unprivileged;
+        EXPECT_EQ(0, Cmd("modexeout", "s", "a", "2", strResult));
+    }
+    EXPECT_EQ("mod script.cfg error", strResult);
+    // (Without root the test's own user cannot write a file of mode 0 either.)
+    ASSERT_EQ(0, chmod((Dir("s") + "/script.cfg").c_str(), 0644));
+    ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", m_tmp.Sub("nothing-here")));
+    EXPECT_EQ(0, Cmd("modexeout", "s", "a", "1", strResult));
+    EXPECT_EQ("", strResult);
+}
+
+// Through the real host program, as an operator would send them.
+TEST_F(ModCmdTest, InstallAndRemoveEndToEndThroughTheHostProgram)
+{
+    const std::string strProgram = Name("e2e");
+    SleeperPackage("drovi_quartz-2.1.0.zip", strProgram);
+    const std::string strSettings = m_tmp.Sub("host.ini");
+    ASSERT_TRUE(WriteFile(strSettings, "download_base_url = " + m_pServer->Url("/dl/") +
+                                           "\npackage_public_key = " + m_tmp.Sub("pub.pem") + "\n"));
+    const std::string strHost = ShellQuote(testutil::BuildDir() + "/talvex-host") + " --app-dir " +
+                                ShellQuote(m_strAgent + "/core/bin") + " --settings " + ShellQuote(strSettings) +
+                                " --record-pauses --log " + ShellQuote(m_tmp.Sub("host.log")) + " check ";
+    EXPECT_EQ("install ok\n", ShellOutput(strHost + "modinstex drovi_quartz-2.1.0 1 2"));
+    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    // A failure is printed as well, and the program's exit status says so.
+    EXPECT_EQ("already installed\nexit 1\n", ShellOutput(strHost + "modinstex drovi_quartz 0 1; echo exit $?"));
+    EXPECT_EQ("RemoveModule ok\n", ShellOutput(strHost + "modremoveex drovi_quartz"));
+    EXPECT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    EXPECT_FALSE(Exists(Dir("drovi_quartz")));
+    const std::string strLog = ReadFile(m_tmp.Sub("host.log"));
+    EXPECT_NE(std::string::npos, strLog.find("pause 300 ms (recorded, not taken)")) << strLog;
+    EXPECT_NE(std::string::npos, strLog.find("T_MSG_CHECK_RSP : modremoveex")) << strLog;
+}
+
+// A protection pass running all the time must never bring back a module that
+// "modremoveex" answered as removed.
+TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
+{
+    const std::string strProgram = Name("race");
+    // The stop's 300 ms pause between the kill and the removal takes 20 ms here: the window
+    // in which an unserialised pass would start the module again.
+    CSleepRecorder slower([](unsigned int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs / 15)); });
+    std::atomic<bool> bStop{false};
+    {
+        std::thread pass([&] {
+            while (!bStop) {
+                CModules::KeepModuleRunning();
+            }
+        });
+        // Stops and joins the pass however the block is left, a failed ASSERT included: a
+        // thread still joinable at the end of its scope would terminate the test program.
+        struct _stJoin {
+            std::atomic<bool>& bStop;
+            std::thread& thread;
+            ~_stJoin()
+            {
+                bStop = true;
+                thread.join();
+            }
+        } join{bStop, pass};
+        for (int nRound = 0; nRound < 40; ++nRound) {
+            SCOPED_TRACE(nRound);
+            ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
+            CopyProgram(Dir("p"), strProgram, "/bin/sleep");
+            ASSERT_TRUE(WriteFile(Dir("p") + "/drovi_config.ini",
+                                  "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=1\n"));
+            ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+            std::string strResult;
+            EXPECT_EQ(1, Cmd("modremoveex", "p", "1", "1", strResult));
+            EXPECT_EQ("RemoveModule ok", strResult);
+            // The kill takes a moment to land (the stop's pause is not taken here); one that a
+            // pass started again would run on.
+            if (!WaitFor([&] { return !Running(strProgram); })) {
+                ADD_FAILURE() << "still running after \"RemoveModule ok\"";
+                break;
+            }
+        }
+    }
+    EXPECT_FALSE(Running(strProgram));
+}
+
+// A protected module that "modinstex" and "modinst" start right after unpacking it, while a
+// protection pass runs all the time, must run once, not once for each of them.
+TEST_F(ModCmdTest, StartAfterInstallRacingProtectionPassesStartsOneProcess)
+{
+    const std::string strProgram = Name("twice");
+    SleeperPackage("p.zip", strProgram, "protect=1\n");
+    std::atomic<bool> bStop{false};
+    std::thread pass([&] {
+        while (!bStop) {
+            CModules::KeepModuleRunning();
+        }
+    });
+    // Stops and joins the pass however the test leaves, a failed ASSERT included.
+    struct _stJoin {
+        std::atomic<bool>& bStop;
+        std::thread& thread;
+        ~_stJoin()
+        {
+            bStop = true;
+            thread.join();
+        }
+    } join{bStop, pass};
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SCOPED_TRACE(nRound);
+        std::string strResult;
+        if (nRound % 2 == 0) {
+            ASSERT_EQ(1, Cmd("modinstex", "p", "1", "2", strResult)) << strResult;
+        } else {
+            ASSERT_EQ(1, Cmd("modinst", "p", "2", "2", strResult)) << strResult;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+        // A second start would have been made by now: both start within the same moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t nProcesses = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size();
+        EXPECT_TRUE(Cmd("modremoveex", "p", "1", "1", strResult) == 1 && Gone(strProgram));
+        if (nProcesses != 1) {
+            ADD_FAILURE() << nProcesses << " processes after one install";
+            break;
+        }
+    }
+}
+
+}  // namespace
