@@ -6,7 +6,8 @@
 //
 // The commands see paths relative to a scratch directory of fixture files. An input whose path
 // arguments would leave it (absolute, or with a ".." component) is not run: a digest of
-// /proc/kcore is no finding, only a time-out.
+// /proc/kcore is no finding, only a time-out. The process works inside that directory, so the
+// corpus and artifact paths given to it must be absolute (scripts/fuzz.sh passes them so).
 #include <unistd.h>
 
 #include <cstdint>
