@@ -630,6 +630,9 @@ TEST_F(ModulesTest, SetProtectModuleModes)
     ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_RESTORE));
     EXPECT_EQ("1", Read("protect"));
     EXPECT_EQ("prog", Read("startmodname"));
+    // Another value changes nothing (and is a value of the type: UBSan checks it).
+    ASSERT_TRUE(CModules::SetProtectModule("p", static_cast<_enProtectMode>(7)));
+    EXPECT_EQ("1", Read("protect"));
     const std::string strText = testutil::ReadFile(strCfg);
     EXPECT_EQ(std::string::npos, strText.find("backupprotect"));
     EXPECT_NE(std::string::npos, strText.find("; kept comment"));
