@@ -1,13 +1,15 @@
-// "md5" of a 1 GiB file: the host's streaming digest (orv::CAlgorithmUtil::GetFileMD5_s) and
-// the "md5" command built on it (CCheckMsgDeal::OnCmdMd5), each against md5sum(1) on the same
-// file in the same run. Targets: at least 0.9x md5sum's throughput, and under 8 MiB of peak
-// memory growth for the digest.
+// "md5" of a 1 GiB file: the host's streaming digest (orv::CAlgorithmUtil::GetFileMD5_s), the
+// "md5" command built on it (CCheckMsgDeal::OnCmdMd5) and the whole program answering it
+// (`talvex-host check md5 FILE`, start-up and all), each against md5sum(1) on the same file in
+// the same run. Targets: at least 0.9x md5sum's throughput in process, at most 1.0x its time
+// as whole processes (ratio >= 1.0), and under 8 MiB of peak memory growth for the digest.
 //
 // The file is written once into a fresh temporary directory and read from the page cache by
 // every contender, so the figures compare digesting, not the disk. It is deleted at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +83,9 @@ long PeakGrowthKiB(Fn fn)
     return StatusKiB("VmHWM") - nBefore;
 }
 
-// md5sum's digest of the file (its output up to the first blank), or empty.
-std::string RunMd5sum(const std::string& path)
+// Runs a program (looked up in PATH) and returns its standard output up to the first blank or
+// line end, or empty when it did not exit 0. `pCpu`, when given, gets its user + system time.
+std::string RunProgram(std::vector<std::string> vecArgs, double* pCpu = nullptr)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -92,11 +95,15 @@ std::string RunMd5sum(const std::string& path)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char szProg[] = "md5sum";
-    std::string strArg = path;
-    char* argv[] = {szProg, &strArg[0], nullptr};
+    // The host program logs to standard error; keep it off the benchmark's output.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> vecArgv;
+    for (std::string& strArg : vecArgs) {
+        vecArgv.push_back(&strArg[0]);
+    }
+    vecArgv.push_back(nullptr);
     pid_t pid = 0;
-    const int nErr = posix_spawnp(&pid, "md5sum", &actions, nullptr, argv, environ);
+    const int nErr = posix_spawnp(&pid, vecArgv[0], &actions, nullptr, vecArgv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string strOut;
@@ -110,11 +117,22 @@ std::string RunMd5sum(const std::string& path)
         return std::string();
     }
     int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
+    struct rusage usage;
+    wait4(pid, &nStatus, 0, &usage);
+    if (pCpu != nullptr) {
+        *pCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
         return std::string();
     }
-    return strOut.substr(0, strOut.find(' '));
+    return strOut.substr(0, strOut.find_first_of(" \n"));
+}
+
+// md5sum's digest of the file, or empty.
+std::string RunMd5sum(const std::string& path, double* pCpu = nullptr)
+{
+    return RunProgram({"md5sum", path}, pCpu);
 }
 
 double Seconds(std::chrono::steady_clock::time_point tStart)
@@ -176,8 +194,44 @@ void BM_OnCmdMd5(benchmark::State& state)
     CSingleton<CCheckMsgDeal>::RemoveInstance();
 }
 
+// Both as whole processes, timed alike from start to exit; the counters add their CPU time.
+void BM_TalvexHostProcess(benchmark::State& state)
+{
+    const std::string strProgram = std::string(TALVEX_BUILD_DIR) + "/talvex-host";
+    const std::string strExpected = RunMd5sum(g_strFile);
+    if (strExpected.size() != 32) {
+        state.SkipWithError("md5sum did not run");
+        return;
+    }
+    double dOurs = 0, dTheirs = 0, dOursCpu = 0, dTheirsCpu = 0;
+    for (auto _ : state) {
+        double dCpu = 0;
+        const auto tOurs = std::chrono::steady_clock::now();
+        if (RunProgram({strProgram, "check", "md5", g_strFile}, &dCpu) != strExpected) {
+            state.SkipWithError("talvex-host check md5 gave no or a wrong digest");
+            return;
+        }
+        const double dIter = Seconds(tOurs);
+        state.SetIterationTime(dIter);
+        dOurs += dIter;
+        dOursCpu += dCpu;
+        const auto tTheirs = std::chrono::steady_clock::now();
+        if (RunMd5sum(g_strFile, &dCpu) != strExpected) {
+            state.SkipWithError("md5sum failed");
+            return;
+        }
+        dTheirs += Seconds(tTheirs);
+        dTheirsCpu += dCpu;
+    }
+    const double dIters = static_cast<double>(state.iterations());
+    state.counters["ours_cpu_s"] = dOursCpu / dIters;
+    state.counters["md5sum_cpu_s"] = dTheirsCpu / dIters;
+    state.counters["ratio"] = dTheirs / dOurs;
+}
+
 BENCHMARK(BM_GetFileMD5_s)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnCmdMd5)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TalvexHostProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "check/CheckMsgDeal.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "check/CheckMsgRspSender.h"
 #include "host/orv/Log.h"
@@ -80,6 +81,13 @@ void CCheckMsgDeal::UnInit()
     m_mapCmdHandler.clear();
 }
 
+void CCheckMsgDeal::RetainCommands(const std::set<std::string>& setNames)
+{
+    for (std::map<std::string, CmdHandler>::iterator it = m_mapCmdHandler.begin(); it != m_mapCmdHandler.end();) {
+        it = setNames.count(it->first) != 0 ? std::next(it) : m_mapCmdHandler.erase(it);
+    }
+}
+
 void CCheckMsgDeal::OnMsg(const Document& doc)
 {
     if (!doc.IsObject()) {
@@ -94,7 +102,10 @@ void CCheckMsgDeal::OnMsg(const Document& doc)
         pViewParam == nullptr) {
         return;
     }
-    const std::string strTraceId = CJsonHelper::GetStringByKey(doc, "traceId");
+    // Cut at its first NUL like the fields, so that the trace id the host gets back is the
+    // same text the command's fields were read as.
+    std::string strTraceId = CJsonHelper::GetStringByKey(doc, "traceId");
+    strTraceId.resize(strnlen(strTraceId.c_str(), strTraceId.size()));
 
     const std::string strCheck = UpToNul(*pCheck);
     if (strCheck.empty()) {

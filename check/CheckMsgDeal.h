@@ -8,6 +8,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "check/JsonHelper.h"
@@ -42,6 +43,9 @@ public:
 
     const std::list<std::string>& GetAgentProcList() const { return m_listAgentProc; }
     const std::map<std::string, CmdHandler>& GetCmdTable() const { return m_mapCmdHandler; }
+    // Test seam: keeps only the named commands in the table, so that a fuzzer or a stress
+    // test can drive OnMsg without reaching commands that act on the machine.
+    void RetainCommands(const std::set<std::string>& setNames);
 
     // File view, existence and digest.
     TALVEX_CMD_HANDLER(OnCmdView);

@@ -13,9 +13,10 @@ namespace orv {
 
 namespace {
 
-// Large enough that the per-read cost vanishes next to the digest, small enough to stay a
-// fixed, modest footprint whatever the file's size.
-constexpr size_t kFileBlock = 1u << 20;
+// Large enough that the per-read cost vanishes next to the digest, small enough that the
+// block the kernel copies into stays in the CPU cache until the digest reads it: 1 MiB blocks
+// overflowed it and cost a third more system time than md5sum(1).
+constexpr size_t kFileBlock = 64u << 10;
 
 struct _stMdCtxFree {
     void operator()(EVP_MD_CTX* pCtx) const { EVP_MD_CTX_free(pCtx); }

@@ -294,7 +294,23 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
 
 bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
 {
-    return !path.empty() && ReplaceFileAtomically(path, bytes);
+    if (path.empty()) {
+        return false;
+    }
+    // A link stays a link: renamed over, it would become a regular file and leave the file it
+    // names unchanged. The file it leads to is replaced instead, from its own directory, where
+    // the rename is atomic.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* pszTarget = realpath(path.c_str(), nullptr);
+        if (pszTarget == nullptr) {
+            return false;  // a dangling link or a loop: nothing to replace
+        }
+        const std::string strTarget(pszTarget);
+        free(pszTarget);
+        return ReplaceFileAtomically(strTarget, bytes);
+    }
+    return ReplaceFileAtomically(path, bytes);
 }
 
 // ---- LinuxFileOperator ----

@@ -615,4 +615,51 @@ IProcessUtil* GetProcessUtil()
     return &s_util;
 }
 
+CProcessSnapshot::CProcessSnapshot()
+{
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return;
+    }
+    const int nProcFd = dirfd(pDir);
+    std::string strComm;
+    while (dirent* pEntry = readdir(pDir)) {
+        const char* psz = pEntry->d_name;
+        if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
+            continue;
+        }
+        // comm is the cheapest file of a process and rules out nearly all of them.
+        if (!ReadProcAt(nProcFd, std::string(psz) + "/comm", strComm, kCommLen + 2)) {
+            continue;
+        }
+        if (!strComm.empty() && strComm.back() == '\n') {
+            strComm.pop_back();
+        }
+        m_mapComm[strComm].push_back(atoi(psz));
+    }
+    closedir(pDir);
+}
+
+bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
+{
+    if (name.empty()) {
+        return false;
+    }
+    std::unordered_map<std::string, std::vector<int>>::const_iterator it =
+        m_mapComm.find(name.size() > kCommLen ? name.substr(0, kCommLen) : name);
+    if (it == m_mapComm.end()) {
+        return false;
+    }
+    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nProcFd < 0) {
+        return false;
+    }
+    bool bFound = false;
+    for (size_t i = 0; !bFound && i < it->second.size(); ++i) {
+        bFound = ProcessMatches(nProcFd, std::to_string(it->second[i]), name);
+    }
+    close(nProcFd);
+    return bFound;
+}
+
 }  // namespace orv

@@ -303,6 +303,10 @@ bool CModules::StopModule(const std::string& name)
 void CModules::KeepModuleRunning()
 {
     const std::string strAgentDir = CCheckUtil::GetDroviDir();
+    // One reading of the process table for the whole pass: reading it per module made the
+    // pass grow with modules times processes. A module found dead is started by RunModule,
+    // which looks again first, so one that came up since the reading is left alone.
+    const orv::CProcessSnapshot processes;
     for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(strAgentDir)) {
         const std::string strName = orv::CFileInfo(strChild).fileName();
         const std::string strCfg = strAgentDir + "/" + strName + "/" + kConfigFile;
@@ -319,7 +323,7 @@ void CModules::KeepModuleRunning()
         const std::string strArgs = IniValue(ini, "startmodargs");
         if (strProtect == "1" && !strProgram.empty()) {
             std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-            if (!IsModuleRunning(strName)) {
+            if (!processes.IsProcessRunning(strProgram)) {
                 std::string strScratch;
                 RunModule(strName, strArgs, strScratch);
             }

@@ -27,8 +27,10 @@ struct _stSubModuleInfo {
     std::string strDirPath;       // absolute module directory
 };
 
-// How SetProtectModule changes "protect".
-enum _enProtectMode {
+// How SetProtectModule changes "protect"; any other value changes nothing. Both enumerations
+// have int underneath so that every value an int holds is one of theirs: without it the
+// values past the enumerators' bits would not be.
+enum _enProtectMode : int {
     PROTECT_OFF = 0,      // "protect" = "0"
     PROTECT_ON = 1,       // "protect" = "1"
     PROTECT_BACKUP = 2,   // a non-empty "protect" moves to "backupprotect"
@@ -36,7 +38,7 @@ enum _enProtectMode {
 };
 
 // What an install does when the module is already there; any other value unpacks over it.
-enum _enInstallMode {
+enum _enInstallMode : int {
     INSTALL_REPLACE = 0,    // the installed copy is removed first
     INSTALL_IF_ABSENT = 1,  // nothing is installed and the install fails
 };

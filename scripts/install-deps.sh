@@ -21,6 +21,11 @@ packages=(
   # cpack -G DEB finds the package's runtime dependencies with dpkg-shlibdeps
   dpkg-dev
 )
+# --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
+# scripts/test.sh --sanitize with CXX=clang++)
+if [ "${1:-}" = "--clang" ] || [ "$(basename "${CXX:-}")" = "clang++" ]; then
+  packages+=(clang clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

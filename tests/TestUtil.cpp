@@ -458,7 +458,23 @@ void CHttpServer::AcceptLoop()
         const timeval limit = {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecWorkers.emplace_back(&CHttpServer::Serve, this, fd);
+        // Workers that are done are joined: an exited thread keeps its stack until then, and
+        // thousands of them would make every fork of the test slower.
+        for (const std::thread::id& id : m_vecFinished) {
+            for (std::vector<std::thread>::iterator it = m_vecWorkers.begin(); it != m_vecWorkers.end(); ++it) {
+                if (it->get_id() == id) {
+                    it->join();
+                    m_vecWorkers.erase(it);
+                    break;
+                }
+            }
+        }
+        m_vecFinished.clear();
+        m_vecWorkers.emplace_back([this, fd] {
+            Serve(fd);
+            std::lock_guard<std::mutex> done(m_mutex);
+            m_vecFinished.push_back(std::this_thread::get_id());
+        });
     }
 }
 

@@ -21,6 +21,35 @@
 
 namespace testutil {
 
+// Set in a build under ThreadSanitizer (g++ or clang): its shadow memory grows with what the
+// program touches, so figures of resident memory say nothing about the code under test, and a
+// core dump of an instrumented process is terabytes of address space.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Set in a build under AddressSanitizer (g++ or clang): its shadow memory makes a core dump of
+// an instrumented process terabytes of address space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class CTempDir {
 public:
@@ -191,6 +220,7 @@ private:
     std::map<std::string, _stRule> m_mapRules;
     std::vector<std::string> m_vecRequests;
     std::vector<std::thread> m_vecWorkers;
+    std::vector<std::thread::id> m_vecFinished;  // workers done but not joined yet
     std::thread m_thAccept;
 };
 

@@ -557,6 +557,9 @@ protected:
 
 TEST_F(CHostAgentProcTest, DumpOfTheMainDaemonIsACoreOfTheHostThatGdbOpens)
 {
+    if (testutil::kAddressSanitizer || testutil::kThreadSanitizer) {
+        GTEST_SKIP() << "a core of a process under a sanitizer holds its whole shadow memory";
+    }
     CHostProcess host;
     Start(host);
     ASSERT_TRUE(host.Send(CheckLine("dump", "3", "Quorlan")));

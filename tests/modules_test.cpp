@@ -630,6 +630,9 @@ TEST_F(ModulesTest, SetProtectModuleModes)
     ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_RESTORE));
     EXPECT_EQ("1", Read("protect"));
     EXPECT_EQ("prog", Read("startmodname"));
+    // Another value changes nothing (and is a value of the type: UBSan checks it).
+    ASSERT_TRUE(CModules::SetProtectModule("p", static_cast<_enProtectMode>(7)));
+    EXPECT_EQ("1", Read("protect"));
     const std::string strText = testutil::ReadFile(strCfg);
     EXPECT_EQ(std::string::npos, strText.find("backupprotect"));
     EXPECT_NE(std::string::npos, strText.find("; kept comment"));
@@ -663,6 +666,35 @@ TEST_F(ModulesTest, SetProtectModuleReplacesTheFileWholeKeepingItsMode)
     EXPECT_EQ(stBefore.st_gid, stAfter.st_gid);
     // Nothing is left beside it.
     EXPECT_EQ((std::vector<std::string>{strCfg}), orv::CDirUtil::GetChildFilePath(Dir("p")));
+}
+
+TEST_F(ModulesTest, SetProtectModuleThroughALinkReplacesItsTarget)
+{
+    // The configuration kept elsewhere and linked in, through two links.
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_tmp.Sub("store")));
+    const std::string strTarget = m_tmp.Sub("store") + "/p.ini";
+    ASSERT_TRUE(testutil::WriteFile(strTarget, "[runclient]\nstartmodname=prog\nprotect=0\n"));
+    ASSERT_EQ(0, symlink(strTarget.c_str(), m_tmp.Sub("p.ini").c_str()));
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
+    const std::string strCfg = Dir("p") + "/drovi_config.ini";
+    ASSERT_EQ(0, symlink("../../p.ini", strCfg.c_str()));
+
+    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    struct stat st;
+    ASSERT_EQ(0, lstat(strCfg.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(std::string::npos, testutil::ReadFile(strTarget).find("protect = 1"));
+    _stSubModuleInfo info;
+    ASSERT_TRUE(CModules::GetModuleInfo("p", info));
+    EXPECT_EQ("1", info.strProtect);
+    EXPECT_EQ((std::vector<std::string>{strTarget}), orv::CDirUtil::GetChildFilePath(m_tmp.Sub("store")));
+
+    // A link that leads nowhere is neither followed nor turned into a file.
+    ASSERT_EQ(0, unlink(strTarget.c_str()));
+    EXPECT_FALSE(orv::CFileUtil::ReplaceFile(strCfg, "[runclient]\n"));
+    ASSERT_EQ(0, lstat(strCfg.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(testutil::Exists(strTarget));
 }
 
 TEST_F(ModulesTest, SetProtectModuleFailures)

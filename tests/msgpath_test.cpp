@@ -103,6 +103,9 @@ TEST_F(MsgPathTest, DropsMalformedBodiesSilently)
 
 TEST_F(MsgPathTest, NestingIsBoundedInMemory)
 {
+    if (testutil::kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's shadow memory inflates resident memory past the budget";
+    }
     struct rusage before;
     getrusage(RUSAGE_SELF, &before);
     Document doc;
@@ -184,10 +187,13 @@ TEST(JsonParseTest, IterativeParseAcceptsWhatTheDefaultParseAccepts)
 TEST_F(MsgPathTest, FieldsAreCutAtNulAndBytesPassedOn)
 {
     const std::string strPath = m_dir.Sub("hosts");
-    // view_type holds the path, a NUL and more: the command sees only the path.
+    // view_type holds the path, a NUL and more: the command sees only the path; the trace id
+    // is cut the same way.
     std::vector<_stOutMsg> msgs = Check("{\"check\":\"exist\",\"cmd_idx\":\"7\\u0000x\",\"view_type\":\"" + strPath +
-                                        "\\u0000/etc/shadow\",\"view_object\":\"1\",\"view_param\":\"1\"}");
+                                        "\\u0000/etc/shadow\",\"view_object\":\"1\",\"view_param\":\"1\","
+                                        "\"traceId\":\"t-7\\u0000x\"}");
     ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].strTraceId, "t-7");
     EXPECT_NE(msgs[0].strBody.find("{\"cmd_idx\":\"7\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"" +
                                    strPath + "    size:20"),
               std::string::npos);

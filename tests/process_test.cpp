@@ -482,9 +482,12 @@ TEST_F(ProcessUtilTest, FindsProcessesByShortAndLongNames)
         {"unrelated", {}},
         {"", {}},
     };
+    // One reading of the table answers every name as the per-name look-ups do.
+    const orv::CProcessSnapshot snapshot;
     for (const _stCase& c : vecCases) {
         EXPECT_EQ(Util().GetPidsByName(c.strName, 10, 0), c.vecExpected) << "name " << c.strName;
         EXPECT_EQ(Util().IsProcessRunning(c.strName, false), !c.vecExpected.empty()) << "name " << c.strName;
+        EXPECT_EQ(snapshot.IsProcessRunning(c.strName), !c.vecExpected.empty()) << "snapshot, name " << c.strName;
     }
 }
 
@@ -559,6 +562,9 @@ TEST_F(ProcessUtilTest, ZombiesNeverMatch)
     EXPECT_FALSE(Util().IsProcessRunning(m_strLong, false));
     EXPECT_TRUE(Util().GetPidsByName(m_strLong, 10, 0).empty());
     EXPECT_FALSE(Util().KillProcByName(m_strLong, false));
+    const orv::CProcessSnapshot snapshot;
+    EXPECT_FALSE(snapshot.IsProcessRunning(m_strLong.substr(0, 15)));
+    EXPECT_FALSE(snapshot.IsProcessRunning(m_strLong));
 }
 
 TEST(RunProcessTest, RunsWithoutAShellAndReportsTheOutcome)

@@ -23,6 +23,8 @@ public:
     // Replaces the file with exactly `bytes` so that a reader at any moment, and the file a
     // crash or a full disk leaves, is the old content or the new, never a part: written to a
     // temporary file beside it with the old file's owner and mode, synced, renamed over it.
+    // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
+    // link stays; false for a link that leads nowhere.
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
 };
 

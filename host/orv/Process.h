@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orv {
@@ -60,5 +61,20 @@ protected:
 };
 
 IProcessUtil* GetProcessUtil();
+
+// The process table read once, for callers that look up many names at the same moment: one
+// walk of /proc however many names are asked. A look-up matches by the rule above among the
+// processes of that walk, looking at the state and the long names of its few candidates only.
+class CProcessSnapshot {
+public:
+    // Reads the process table.
+    CProcessSnapshot();
+    // A process of the walk matches `name` and is alive.
+    bool IsProcessRunning(const std::string& name) const;
+
+private:
+    // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
+    std::unordered_map<std::string, std::vector<int>> m_mapComm;
+};
 
 }  // namespace orv
