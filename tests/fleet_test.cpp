@@ -258,6 +258,8 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
         EXPECT_EQ(kPerHost, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : md5")) << pHost->Id();
         EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
         EXPECT_NE(0, CountText(pHost->ErrPath(), "connected to broker")) << pHost->Id();
+        // Answers made while the broker was away were queued, not failed.
+        EXPECT_EQ(0, CountText(pHost->ErrPath(), "cannot publish")) << pHost->Id();
     }
 }
 
@@ -350,6 +352,33 @@ TEST_F(FleetTest, MessagesSentWhileTheHostIsDownAreHandledWhenItReturns)
     ASSERT_TRUE(host.Start());
     ASSERT_TRUE(watch.WaitCount(1, 10000));
     EXPECT_EQ("while-down", CmdIdxOf(watch.Received()[0].strPayload));
+}
+
+TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsReturn)
+{
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/away/out/+"}));
+    talvexhost::_stMqttEndpoint endpoint;
+    endpoint.strHost = "127.0.0.1";
+    endpoint.nPort = m_pBroker->Port();
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    std::string strWhy;
+    ASSERT_TRUE(client.Start(endpoint, "test-away", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.WaitConnected(10000));
+    ASSERT_TRUE(m_pBroker->Stop());
+    for (int i = 0; i < 500 && client.IsConnected(); ++i) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(client.IsConnected());
+
+    EXPECT_TRUE(client.Publish("talvex/away/out/T_MSG_CHECK_RSP", "while away"));
+    // Still unacknowledged, so a flush before the process ends has to wait for it.
+    EXPECT_FALSE(client.WaitPublished(0));
+    ASSERT_TRUE(m_pBroker->Start());
+    EXPECT_TRUE(client.WaitPublished(15000));
+    ASSERT_TRUE(watch.WaitCount(1, 15000));
+    EXPECT_EQ("while away", watch.Received()[0].strPayload);
 }
 
 TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
