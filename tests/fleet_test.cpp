@@ -431,6 +431,35 @@ TEST_F(FleetTest, TalvexCtlReportsTheMachinesThatDidNotAnswer)
     }
 }
 
+// talvex-ctl asks for machine "fake", whose answers the test publishes itself: first
+// `strBefore`, then a real answer to the check. Its output goes to `strOutPath`.
+int RunCtlAgainstFake(const CBroker& broker, const CTempDir& tmp, const std::string& strBefore,
+                      const std::string& strOutPath)
+{
+    CCollector fake;
+    if (!fake.Start(broker.Port(), "test-fake", {"talvex/fake/in/+"})) {
+        return -1;
+    }
+    CChild ctl;
+    if (!ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--to", "fake", "--wait", "30",
+                    "check", "exist", "/etc/hosts"},
+                   strOutPath, tmp.Sub("fake-ctl.err")) ||
+        !fake.WaitCount(1, 10000)) {
+        return -1;
+    }
+    const std::string strCmdIdx = CmdIdxOf(fake.Received()[0].strPayload);
+    fake.Publish("talvex/fake/out/T_MSG_CHECK_RSP", strBefore);
+    fake.Publish("talvex/fake/out/T_MSG_CHECK_RSP", "{\"cmd_idx\":\"" + strCmdIdx + "\",\"check_ret\":1}");
+    return ctl.Wait(30000);
+}
+
+TEST_F(FleetTest, TalvexCtlOutlastsAnAnswerNestedDeeperThanItsStack)
+{
+    EXPECT_TRUE(ExitedWith(RunCtlAgainstFake(*m_pBroker, m_tmp, std::string(4000000, '['), m_tmp.Sub("deep.out")), 0))
+        << testutil::ReadFile(m_tmp.Sub("fake-ctl.err"));
+    EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("deep.out"))).size());
+}
+
 // A broker with two TLS listeners that ask for a login: one whose certificate names
 // 127.0.0.1, one whose certificate names another host; both signed by the test's CA.
 class FleetTlsTest : public FleetTest {

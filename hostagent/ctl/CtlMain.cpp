@@ -170,8 +170,10 @@ bool NewRequestId(std::string& strId)
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
 {
+    // Anyone on the broker may publish there: the iterative parser keeps a deeply nested body
+    // off the network thread's stack.
     rapidjson::Document doc;
-    doc.Parse(strBody.data(), strBody.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(strBody.data(), strBody.size());
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }
