@@ -460,6 +460,13 @@ TEST_F(FleetTest, TalvexCtlOutlastsAnAnswerNestedDeeperThanItsStack)
     EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("deep.out"))).size());
 }
 
+TEST_F(FleetTest, TalvexCtlFailsWhenItCannotWriteTheAnswers)
+{
+    EXPECT_TRUE(ExitedWith(RunCtlAgainstFake(*m_pBroker, m_tmp, "{}", "/dev/full"), 1))
+        << testutil::ReadFile(m_tmp.Sub("fake-ctl.err"));
+    EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("fake-ctl.err")).find("cannot write"));
+}
+
 // A broker with two TLS listeners that ask for a login: one whose certificate names
 // 127.0.0.1, one whose certificate names another host; both signed by the test's CA.
 class FleetTlsTest : public FleetTest {

@@ -256,6 +256,11 @@ public:
             strText += "; no answer from " + strMissing;
         }
         Report(strText);
+        // Answers that never reached the output are no answers to whoever runs us.
+        if (ferror(stdout) != 0) {
+            Report("cannot write the answers to standard output");
+            return 1;
+        }
         const bool bDone = m_setExpected.empty() ? !m_setAnswered.empty() : strMissing.empty();
         return bDone ? 0 : 1;
     }
