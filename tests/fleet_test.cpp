@@ -258,6 +258,8 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
         EXPECT_EQ(kPerHost, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : md5")) << pHost->Id();
         EXPECT_EQ(1, CountText(pHost->LogPath(), "T_MSG_CHECK_RSP : exist")) << pHost->Id();
         EXPECT_NE(0, CountText(pHost->ErrPath(), "connected to broker")) << pHost->Id();
+        // Answers made while the broker was away were queued, not failed.
+        EXPECT_EQ(0, CountText(pHost->ErrPath(), "cannot publish")) << pHost->Id();
     }
 }
 
@@ -352,6 +354,33 @@ TEST_F(FleetTest, MessagesSentWhileTheHostIsDownAreHandledWhenItReturns)
     EXPECT_EQ("while-down", CmdIdxOf(watch.Received()[0].strPayload));
 }
 
+TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsReturn)
+{
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/away/out/+"}));
+    talvexhost::_stMqttEndpoint endpoint;
+    endpoint.strHost = "127.0.0.1";
+    endpoint.nPort = m_pBroker->Port();
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    std::string strWhy;
+    ASSERT_TRUE(client.Start(endpoint, "test-away", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.WaitConnected(10000));
+    ASSERT_TRUE(m_pBroker->Stop());
+    for (int i = 0; i < 500 && client.IsConnected(); ++i) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(client.IsConnected());
+
+    EXPECT_TRUE(client.Publish("talvex/away/out/T_MSG_CHECK_RSP", "while away"));
+    // Still unacknowledged, so a flush before the process ends has to wait for it.
+    EXPECT_FALSE(client.WaitPublished(0));
+    ASSERT_TRUE(m_pBroker->Start());
+    EXPECT_TRUE(client.WaitPublished(15000));
+    ASSERT_TRUE(watch.WaitCount(1, 15000));
+    EXPECT_EQ("while away", watch.Received()[0].strPayload);
+}
+
 TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
 {
     CFleetHost& host = AddHost("stopping");
@@ -400,6 +429,42 @@ TEST_F(FleetTest, TalvexCtlReportsTheMachinesThatDidNotAnswer)
         EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecArgs, strOut, strErr), 2)) << vecArgs[1];
         EXPECT_EQ(std::string::npos, strErr.find("secret")) << strErr;
     }
+}
+
+// talvex-ctl asks for machine "fake", whose answers the test publishes itself: first
+// `strBefore`, then a real answer to the check. Its output goes to `strOutPath`.
+int RunCtlAgainstFake(const CBroker& broker, const CTempDir& tmp, const std::string& strBefore,
+                      const std::string& strOutPath)
+{
+    CCollector fake;
+    if (!fake.Start(broker.Port(), "test-fake", {"talvex/fake/in/+"})) {
+        return -1;
+    }
+    CChild ctl;
+    if (!ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--to", "fake", "--wait", "30",
+                    "check", "exist", "/etc/hosts"},
+                   strOutPath, tmp.Sub("fake-ctl.err")) ||
+        !fake.WaitCount(1, 10000)) {
+        return -1;
+    }
+    const std::string strCmdIdx = CmdIdxOf(fake.Received()[0].strPayload);
+    fake.Publish("talvex/fake/out/T_MSG_CHECK_RSP", strBefore);
+    fake.Publish("talvex/fake/out/T_MSG_CHECK_RSP", "{\"cmd_idx\":\"" + strCmdIdx + "\",\"check_ret\":1}");
+    return ctl.Wait(30000);
+}
+
+TEST_F(FleetTest, TalvexCtlOutlastsAnAnswerNestedDeeperThanItsStack)
+{
+    EXPECT_TRUE(ExitedWith(RunCtlAgainstFake(*m_pBroker, m_tmp, std::string(4000000, '['), m_tmp.Sub("deep.out")), 0))
+        << testutil::ReadFile(m_tmp.Sub("fake-ctl.err"));
+    EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("deep.out"))).size());
+}
+
+TEST_F(FleetTest, TalvexCtlFailsWhenItCannotWriteTheAnswers)
+{
+    EXPECT_TRUE(ExitedWith(RunCtlAgainstFake(*m_pBroker, m_tmp, "{}", "/dev/full"), 1))
+        << testutil::ReadFile(m_tmp.Sub("fake-ctl.err"));
+    EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("fake-ctl.err")).find("cannot write"));
 }
 
 // A broker with two TLS listeners that ask for a login: one whose certificate names

@@ -42,6 +42,16 @@ TEST(InstallTest, InstalledProgramsRunTheInstalledModule)
     struct stat st;
     ASSERT_EQ(0, stat((strStage + "/etc/talvex/host.ini").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777) << "the settings may hold the broker password";
+    EXPECT_EQ("TALVEX_MQTT_URL=mqtt://127.0.0.1:1883\n",
+              testutil::ShellOutput("grep -v '^#' " + Quoted(strStage + "/etc/talvex/host.env")));
+
+    // Installing again keeps what the operator set.
+    ASSERT_TRUE(testutil::WriteFile(strStage + "/etc/talvex/host.ini", "mqtt_password = kept\n", 0600));
+    ASSERT_TRUE(testutil::WriteFile(strStage + "/etc/talvex/host.env", "TALVEX_MQTT_URL=mqtt://127.0.0.1:18830\n"));
+    ASSERT_EQ(0, testutil::Shell("DESTDIR=" + Quoted(strStage) + " cmake --install " +
+                                 Quoted(testutil::BuildDir()) + " >/dev/null"));
+    EXPECT_EQ("mqtt_password = kept\n", testutil::ReadFile(strStage + "/etc/talvex/host.ini"));
+    EXPECT_EQ("TALVEX_MQTT_URL=mqtt://127.0.0.1:18830\n", testutil::ReadFile(strStage + "/etc/talvex/host.env"));
 
     // The unit runs the installed program over MQTT with the installed module and settings.
     const std::string strUnit = testutil::ReadFile(strPrefix + "/lib/systemd/system/talvex-host.service");

@@ -170,8 +170,10 @@ bool NewRequestId(std::string& strId)
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
 {
+    // Anyone on the broker may publish there: the iterative parser keeps a deeply nested body
+    // off the network thread's stack.
     rapidjson::Document doc;
-    doc.Parse(strBody.data(), strBody.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(strBody.data(), strBody.size());
     if (doc.HasParseError() || !doc.IsObject()) {
         return false;
     }
@@ -254,6 +256,11 @@ public:
             strText += "; no answer from " + strMissing;
         }
         Report(strText);
+        // Answers that never reached the output are no answers to whoever runs us.
+        if (ferror(stdout) != 0) {
+            Report("cannot write the answers to standard output");
+            return 1;
+        }
         const bool bDone = m_setExpected.empty() ? !m_setAnswered.empty() : strMissing.empty();
         return bDone ? 0 : 1;
     }

@@ -370,7 +370,9 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
     ++m_nUnacked;
     const int nRc = mosquitto_publish(m_pMosq, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()),
                                       strPayload.data(), 1, false);
-    if (nRc != MOSQ_ERR_SUCCESS) {
+    // While the broker is away the library keeps the message and sends it after the reconnect,
+    // acknowledged like any other, yet says it is not connected.
+    if (nRc != MOSQ_ERR_SUCCESS && nRc != MOSQ_ERR_NO_CONN) {
         --m_nUnacked;
         Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
         return false;

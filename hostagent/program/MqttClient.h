@@ -102,8 +102,8 @@ private:
     bool m_bEverConnected = false;
     bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
     bool m_bReportFirstConnect = true;
-    long m_nUnacked = 0;
-    long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed  // QoS 1 messages published and not yet acknowledged
+    long m_nUnacked = 0;          // QoS 1 messages published and not yet acknowledged
+    long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed
     std::string m_strLastError;  // so that a broker that stays away is reported once
 };
 
