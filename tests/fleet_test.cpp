@@ -621,6 +621,9 @@ TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
     EXPECT_EQ((std::map<std::string, int>{{"PUT /up/uploader/20260101-000000-1-1-left.txt", 3},
                                           {"PUT /up/uploader/" + strName, 1}}),
               mapPuts);
+    // The uploader reports a file after removing it from the outbox, so its line is only
+    // certain to be written once the host has ended.
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
     EXPECT_EQ(1, CountText(host.ErrPath(), "upload " + strName + ": sent"));
 }
 
