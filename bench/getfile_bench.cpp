@@ -27,7 +27,7 @@
 
 #include "check/CheckMsgDeal.h"
 #include "host/orv/ZipUtil.h"
-#include "hostagent/HostAgent.h"
+#include "hostagent/hostlib/HostAgent.h"
 
 namespace {
 

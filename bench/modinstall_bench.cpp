@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
-#include "module/TextUtil.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
+#include "util/TextUtil.h"
 #include "modules/Modules.h"
 #include "tests/TestUtil.h"
 

@@ -9,7 +9,7 @@
 
 #include "check/CheckMsgDeal.h"
 #include "check/ProtocolHandlers.h"
-#include "hostagent/HostAgent.h"
+#include "hostagent/hostlib/HostAgent.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
-#include "hostagent/HostAgent.h"
-#include "module/TextUtil.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "util/TextUtil.h"
 #include "modules/Modules.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "check/CheckMsgDeal.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 extern char** environ;
 

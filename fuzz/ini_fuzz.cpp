@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "module/CheckConfig.h"
 #include "modules/Modules.h"
 

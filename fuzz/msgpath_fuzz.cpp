@@ -21,8 +21,8 @@
 #include "check/JsonHelper.h"
 #include "check/ProtocolHandlers.h"
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "host/CheckUtil.h"
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
+#include "hostagent/hostlib/HostAgent.h"
 
 namespace {
 

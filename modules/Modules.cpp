@@ -16,7 +16,7 @@
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
 #include "host/orv/ZipUtil.h"
-#include "module/TextUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 

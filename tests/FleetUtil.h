@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/program/MqttClient.h"
+#include "hostagent/talvex-host/MqttClient.h"
 
 namespace fleetutil {
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostagent/HostAgent.h"
+#include "hostagent/hostlib/HostAgent.h"
 
 namespace testutil {
 

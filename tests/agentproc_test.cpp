@@ -30,8 +30,8 @@
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostagent/program/MqttTransport.h"
+#include "hostagent/talvex-host/MqttTransport.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

@@ -10,11 +10,11 @@
 
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "module/CheckConfig.h"
 #include "module/Talvex.h"
-#include "module/TextUtil.h"
+#include "util/TextUtil.h"
 #include "tests/TestUtil.h"
 
 namespace {

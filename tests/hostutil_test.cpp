@@ -24,8 +24,8 @@
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
 #include "host/orv/Timer.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 using orv::CAlgorithmUtil;
 using orv::CDirUtil;

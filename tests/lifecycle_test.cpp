@@ -9,8 +9,8 @@
 
 #include "host/IModuleBase.h"
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
-#include "module/TextUtil.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
+#include "util/TextUtil.h"
 #include "modules/Modules.h"
 #include "tests/TestUtil.h"
 

@@ -13,9 +13,9 @@
 
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
-#include "module/TextUtil.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
+#include "util/TextUtil.h"
 #include "tests/TestUtil.h"
 
 namespace {

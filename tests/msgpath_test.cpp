@@ -13,8 +13,8 @@
 #include "check/CheckMsgRspSender.h"
 #include "check/JsonHelper.h"
 #include "check/ProtocolHandlers.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "TestUtil.h"
 
 using hostagent::_stOutMsg;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/orv/FileUtil.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {

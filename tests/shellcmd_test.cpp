@@ -31,8 +31,8 @@
 
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {

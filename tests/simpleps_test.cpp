@@ -19,7 +19,7 @@
 
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 extern char** environ;
 

@@ -19,8 +19,8 @@
 #include "check/ProtocolHandlers.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 #include "modules/Modules.h"
 #include "tests/TestUtil.h"
 

@@ -1,5 +1,5 @@
 // The helpers that make message words safe for a shell, a path and a URL.
-#include "module/TextUtil.h"
+#include "util/TextUtil.h"
 
 #include <gtest/gtest.h>
 

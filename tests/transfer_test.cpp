@@ -24,8 +24,8 @@
 #include "check/CheckMsgDeal.h"
 #include "host/CheckUtil.h"
 #include "host/HttpService.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 namespace {
 

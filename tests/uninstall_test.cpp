@@ -20,8 +20,8 @@
 #include "check/CheckMsgDeal.h"
 #include "check/ProtocolHandlers.h"
 #include "host/AgentConfig.h"
-#include "hostagent/HostAgent.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 namespace {
 

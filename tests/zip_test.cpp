@@ -18,7 +18,7 @@
 
 #include "TestUtil.h"
 #include "host/orv/ZipUtil.h"
-#include "hostagent/TestSupport.h"
+#include "hostagent/hostlib/TestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
-#include "module/TextUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 

@@ -1,0 +1,527 @@
+// Files, directories and paths on POSIX.
+//
+// Paths are handled lexically: "absolute" means joined to the working directory and with
+// ".", ".." and repeated slashes resolved by text, never by following links.
+#include "host/orv/FileUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/hostlib/internal/Hooks.h"
+
+namespace orv {
+
+namespace {
+
+// Resolves ".", ".." and repeated slashes of an absolute path; ".." at the root stays there.
+std::string NormaliseAbsolute(const std::string& path)
+{
+    std::vector<std::string> vecParts;
+    size_t nPos = 0;
+    while (nPos <= path.size()) {
+        size_t nEnd = path.find('/', nPos);
+        if (nEnd == std::string::npos) {
+            nEnd = path.size();
+        }
+        const std::string strPart = path.substr(nPos, nEnd - nPos);
+        if (strPart == "..") {
+            if (!vecParts.empty()) {
+                vecParts.pop_back();
+            }
+        } else if (!strPart.empty() && strPart != ".") {
+            vecParts.push_back(strPart);
+        }
+        nPos = nEnd + 1;
+    }
+    if (vecParts.empty()) {
+        return "/";
+    }
+    std::string strOut;
+    for (const std::string& strPart : vecParts) {
+        strOut += '/';
+        strOut += strPart;
+    }
+    return strOut;
+}
+
+std::string CurrentDir()
+{
+    char* pszCwd = getcwd(nullptr, 0);
+    if (pszCwd == nullptr) {
+        return "/";
+    }
+    std::string strCwd(pszCwd);
+    free(pszCwd);
+    return strCwd;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name)
+{
+    if (!dir.empty() && dir.back() == '/') {
+        return dir + name;
+    }
+    return dir + "/" + name;
+}
+
+// The directory of an already normalised absolute path ("/" for the root and its children).
+std::string ParentOfAbsolute(const std::string& abs)
+{
+    const size_t nSlash = abs.find_last_of('/');
+    if (nSlash == std::string::npos) {
+        return std::string();
+    }
+    return nSlash == 0 ? "/" : abs.substr(0, nSlash);
+}
+
+std::string LastOfAbsolute(const std::string& abs)
+{
+    const size_t nSlash = abs.find_last_of('/');
+    return nSlash == std::string::npos ? abs : abs.substr(nSlash + 1);
+}
+
+bool StatMode(const std::string& path, mode_t& mode)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    mode = st.st_mode;
+    return true;
+}
+
+// Removes the directory `name` below `nParentFd` with its content. Entries are examined
+// without following links and directories are opened with O_NOFOLLOW, so a link (or a
+// directory swapped for one meanwhile) is removed itself and its target never touched.
+bool RemoveTreeAt(int nParentFd, const char* pszName)
+{
+    const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd < 0) {
+        return errno == ENOENT;
+    }
+    DIR* pDir = fdopendir(nFd);
+    if (pDir == nullptr) {
+        close(nFd);
+        return false;
+    }
+    bool bOk = true;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const char* pszEntry = pEntry->d_name;
+        if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            bOk = bOk && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;
+        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0 && errno != ENOENT) {
+            bOk = false;
+        }
+    }
+    closedir(pDir);
+    if (unlinkat(nParentFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        bOk = false;
+    }
+    return bOk;
+}
+
+std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
+{
+    std::vector<std::string> vecPaths;
+    if (dir.empty()) {
+        return vecPaths;
+    }
+    DIR* pDir = opendir(dir.c_str());
+    if (pDir == nullptr) {
+        return vecPaths;
+    }
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName == "." || strName == "..") {
+            continue;
+        }
+        const std::string strPath = JoinPath(dir, strName);
+        mode_t mode = 0;
+        if (!StatMode(strPath, mode)) {
+            continue;  // a dangling link or an entry gone meanwhile is neither kind
+        }
+        if (bDirs ? S_ISDIR(mode) : S_ISREG(mode)) {
+            vecPaths.push_back(strPath);
+        }
+    }
+    closedir(pDir);
+    // All paths share the directory prefix, so sorting them sorts by name, byte-wise.
+    std::sort(vecPaths.begin(), vecPaths.end());
+    return vecPaths;
+}
+
+// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
+// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
+// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    struct stat stOld;
+    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
+
+    std::vector<char> vecTmp(path.begin(), path.end());
+    const char szSuffix[] = ".XXXXXX";
+    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
+    int fd = mkstemp(vecTmp.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = hostagent::WriteAll(fd, data.data(), data.size());
+    if (bOk && bHaveOld) {
+        struct stat stTmp;
+        bOk = fstat(fd, &stTmp) == 0;
+        if (bOk && (stTmp.st_uid != stOld.st_uid || stTmp.st_gid != stOld.st_gid)) {
+            bOk = fchown(fd, stOld.st_uid, stOld.st_gid) == 0;
+        }
+        bOk = bOk && fchmod(fd, stOld.st_mode & 07777) == 0;
+    }
+    bOk = bOk && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        bOk = false;
+    }
+    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
+    if (!bOk) {
+        unlink(vecTmp.data());
+    }
+    return bOk;
+}
+
+}  // namespace
+
+// ---- CFileUtil ----
+
+bool CFileUtil::IsFile(const std::string& path)
+{
+    mode_t mode = 0;
+    return StatMode(hostagent::hooks::MapPath(path), mode) && S_ISREG(mode);
+}
+
+unsigned long long CFileUtil::GetFileSize(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || st.st_size < 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(st.st_size);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit)
+{
+    out.clear();
+    const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        return false;
+    }
+    bool bOk = true;
+    try {
+        struct stat st;
+        if (fstat(nFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const unsigned long long nReported = static_cast<unsigned long long>(st.st_size);
+            if (nReported > nLimit) {
+                bOk = false;  // no need to read what is already known to be too much
+            } else {
+                out.reserve(static_cast<size_t>(nReported));
+            }
+        }
+        char szBuf[65536];
+        while (bOk) {
+            // Never ask for more than one byte past the limit: that byte is enough to know.
+            const unsigned long long nLeft = nLimit - out.size();  // out.size() <= nLimit here
+            const size_t nWant = nLeft >= sizeof(szBuf) ? sizeof(szBuf) : static_cast<size_t>(nLeft) + 1;
+            const ssize_t n = read(nFd, szBuf, nWant);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                bOk = false;
+            } else if (n == 0) {
+                break;
+            } else {
+                out.append(szBuf, static_cast<size_t>(n));
+                bOk = out.size() <= nLimit;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        bOk = false;
+    }
+    close(nFd);
+    if (!bOk) {
+        // Callers treat an empty content as a failed read; never leave a partial one behind.
+        std::string().swap(out);
+    }
+    return bOk;
+}
+
+bool CFileUtil::RemoveFile(const std::string& path)
+{
+    return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend)
+{
+    if (path.empty()) {
+        return false;
+    }
+    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
+    const int nFd = open(path.c_str(), nFlags, 0644);
+    if (nFd < 0) {
+        return false;
+    }
+    bool bOk = hostagent::WriteAll(nFd, bytes.data(), bytes.size());
+    // A full disk may only show at close.
+    if (close(nFd) != 0) {
+        bOk = false;
+    }
+    return bOk;
+}
+
+bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
+{
+    if (path.empty()) {
+        return false;
+    }
+    // A link stays a link: renamed over, it would become a regular file and leave the file it
+    // names unchanged. The file it leads to is replaced instead, from its own directory, where
+    // the rename is atomic.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* pszTarget = realpath(path.c_str(), nullptr);
+        if (pszTarget == nullptr) {
+            return false;  // a dangling link or a loop: nothing to replace
+        }
+        const std::string strTarget(pszTarget);
+        free(pszTarget);
+        return ReplaceFileAtomically(strTarget, bytes);
+    }
+    return ReplaceFileAtomically(path, bytes);
+}
+
+// ---- LinuxFileOperator ----
+
+bool LinuxFileOperator::WriteFile(const std::string& path, const std::string& text, bool bTruncate)
+{
+    if (path.empty()) {
+        return false;
+    }
+    if (hostagent::hooks::WriteFails(path)) {
+        errno = EIO;
+        return false;
+    }
+    const std::string strPath = hostagent::hooks::MapPath(path);
+    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
+    const int nFd = open(strPath.c_str(), nFlags, 0644);
+    if (nFd < 0) {
+        return false;
+    }
+    // Zero bytes are not written at all: for a tracefs file the truncation is the clearing.
+    bool bOk = text.empty() || hostagent::WriteAll(nFd, text.data(), text.size());
+    // A full disk may only show at close.
+    if (close(nFd) != 0) {
+        bOk = false;
+    }
+    return bOk;
+}
+
+// ---- CFileInfo ----
+
+CFileInfo::CFileInfo(const std::string& path) : m_strPath(path) {}
+
+std::string CFileInfo::absoluteFilePath() const
+{
+    return CToolUtil::GetAbsolutePath(m_strPath);
+}
+
+std::string CFileInfo::absolutePath() const
+{
+    return ParentOfAbsolute(absoluteFilePath());
+}
+
+std::string CFileInfo::fileName() const
+{
+    return LastOfAbsolute(absoluteFilePath());
+}
+
+std::string CFileInfo::GetParentDir() const
+{
+    return absolutePath();
+}
+
+// ---- CDirUtil ----
+
+bool CDirUtil::IsDir(const std::string& path)
+{
+    mode_t mode = 0;
+    return StatMode(path, mode) && S_ISDIR(mode);
+}
+
+bool CDirUtil::MakeDir(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    if (mkdir(path.c_str(), 0755) == 0) {
+        return true;
+    }
+    return errno == EEXIST && IsDir(path);
+}
+
+bool CDirUtil::MakeDirPath(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    // Create each ancestor in turn; one that exists already is fine.
+    for (size_t nSlash = path.find('/', 1); nSlash != std::string::npos; nSlash = path.find('/', nSlash + 1)) {
+        if (path[nSlash - 1] == '/') {
+            continue;
+        }
+        mkdir(path.substr(0, nSlash).c_str(), 0755);
+    }
+    mkdir(path.c_str(), 0755);
+    return IsDir(path);
+}
+
+bool CDirUtil::RemoveDir(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;  // nothing left to remove
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return unlink(path.c_str()) == 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return RemoveTreeAt(AT_FDCWD, path.c_str());
+}
+
+std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& dir)
+{
+    return ListChildren(dir, true);
+}
+
+std::vector<std::string> CDirUtil::GetChildFilePath(const std::string& dir)
+{
+    return ListChildren(dir, false);
+}
+
+// ---- CDirCom ----
+
+CDirCom::CDirCom(const std::string& path) : m_strPath(CToolUtil::GetAbsolutePath(path)) {}
+
+bool CDirCom::cdUp()
+{
+    if (m_strPath.empty() || m_strPath == "/") {
+        return false;
+    }
+    m_strPath = ParentOfAbsolute(m_strPath);
+    return true;
+}
+
+std::string CDirCom::absoluteFilePath(const std::string& name) const
+{
+    if (!name.empty() && name[0] == '/') {
+        return NormaliseAbsolute(name);
+    }
+    return NormaliseAbsolute(m_strPath + "/" + name);
+}
+
+// ---- CToolUtil ----
+
+std::string CToolUtil::GetApplicationDirPath()
+{
+    const std::string strAppDir = hostagent::Settings().strAppDir;
+    if (!strAppDir.empty()) {
+        return GetAbsolutePath(strAppDir);
+    }
+    char szExe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    return ParentOfAbsolute(std::string(szExe, static_cast<size_t>(n)));
+}
+
+std::string CToolUtil::GetAbsolutePath(const std::string& path)
+{
+    if (path.empty()) {
+        return std::string();  // no path names nothing, not the working directory
+    }
+    if (path[0] == '/') {
+        return NormaliseAbsolute(path);
+    }
+    return NormaliseAbsolute(CurrentDir() + "/" + path);
+}
+
+std::string CToolUtil::GetFileDirPath(const std::string& path)
+{
+    // As dirname(1): trailing slashes do not count, and no slash at all means ".".
+    size_t nEnd = path.find_last_not_of('/');
+    if (nEnd == std::string::npos) {
+        return path.empty() ? "." : "/";
+    }
+    const size_t nSlash = path.find_last_of('/', nEnd);
+    if (nSlash == std::string::npos) {
+        return ".";
+    }
+    const size_t nDirEnd = path.find_last_not_of('/', nSlash);
+    if (nDirEnd == std::string::npos) {
+        return "/";
+    }
+    return path.substr(0, nDirEnd + 1);
+}
+
+std::string CToolUtil::GetPathName(const std::string& path)
+{
+    const size_t nEnd = path.find_last_not_of('/');
+    if (nEnd == std::string::npos) {
+        return std::string();  // "" or the root: no name
+    }
+    const size_t nSlash = path.find_last_of('/', nEnd);
+    const size_t nStart = nSlash == std::string::npos ? 0 : nSlash + 1;
+    return path.substr(nStart, nEnd + 1 - nStart);
+}
+
+void CToolUtil::sleep(unsigned int nSeconds)
+{
+    const unsigned long long nMs = static_cast<unsigned long long>(nSeconds) * 1000ULL;
+    hostagent::hooks::Pause(static_cast<unsigned int>(std::min<unsigned long long>(nMs, UINT_MAX)));
+}
+
+void CToolUtil::msleep(unsigned int nMilliseconds)
+{
+    hostagent::hooks::Pause(nMilliseconds);
+}
+
+// ---- CSleepUtil ----
+
+void CSleepUtil::SleepToLimitCpu()
+{
+    // Long enough for the scheduler to run others between two heavy steps, short enough to
+    // go unnoticed in a command's run.
+    const unsigned int kLimitCpuPauseMs = 200;
+    hostagent::hooks::Pause(kLimitCpuPauseMs);
+}
+
+}  // namespace orv

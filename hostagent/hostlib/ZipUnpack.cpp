@@ -1,0 +1,466 @@
+// Unpacking zip archives for the stand-in host, through libzip.
+//
+// Every entry is written below the destination through directory descriptors opened one
+// component at a time without following links; a link met on the way is followed only
+// while it stays below the destination.
+#include "host/orv/ZipUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "host/orv/Log.h"
+#include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/hostlib/internal/Zip.h"
+
+namespace orv {
+using namespace zipshared;
+namespace {
+
+// What an unpack leaves free on the destination's file system at the least.
+const unsigned long long kFreeSpaceMargin = 32ULL * 1024 * 1024;
+
+// Links followed while resolving one path during an unpack, as the kernel allows.
+const int kMaxLinkHops = 40;
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> vecParts;
+    size_t nStart = 0;
+    while (nStart <= path.size()) {
+        size_t nSlash = path.find('/', nStart);
+        if (nSlash == std::string::npos) {
+            nSlash = path.size();
+        }
+        const std::string strPart = path.substr(nStart, nSlash - nStart);
+        if (!strPart.empty() && strPart != ".") {
+            vecParts.push_back(strPart);
+        }
+        nStart = nSlash + 1;
+    }
+    return vecParts;
+}
+
+// Whether `vecParts`, taken lexically from the destination, ever climbs above it.
+bool ClimbsOut(const std::vector<std::string>& vecParts)
+{
+    long nDepth = 0;
+    for (const std::string& strPart : vecParts) {
+        nDepth += strPart == ".." ? -1 : 1;
+        if (nDepth < 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Resolves paths below one directory the way the kernel would, but one component at a
+// time and never leaving it: links met on the way are followed only when relative, and
+// ".." never climbs above the directory.
+class CBeneath {
+public:
+    explicit CBeneath(int fdRoot) : m_fdRoot(fdRoot) {}
+
+    // Opens (and with bCreate makes) the directory at `vecParts`; -1 when the path leaves
+    // the root, meets something that is not a directory, or cannot be made. A directory
+    // made for the last part gets `nLastMode`.
+    int OpenDir(const std::vector<std::string>& vecParts, bool bCreate, mode_t nLastMode) const
+    {
+        std::vector<int> vecFds;
+        const int fdTop = Walk(vecParts, bCreate, nLastMode, vecFds, nullptr);
+        for (int fd : vecFds) {
+            if (fd != fdTop) {
+                close(fd);
+            }
+        }
+        return fdTop;
+    }
+
+    // Whether a link whose target, joined to its directory, gives `vecParts` stays below
+    // the root, following the links already on disk; parts that do not exist (yet) are
+    // judged by their names.
+    bool StaysInside(const std::vector<std::string>& vecParts) const
+    {
+        std::vector<int> vecFds;
+        bool bInside = false;
+        Walk(vecParts, false, 0, vecFds, &bInside);
+        for (int fd : vecFds) {
+            close(fd);
+        }
+        return bInside;
+    }
+
+private:
+    int Walk(const std::vector<std::string>& vecParts, bool bCreate, mode_t nLastMode, std::vector<int>& vecFds,
+             bool* pbInside) const
+    {
+        const int fdRoot = dup(m_fdRoot);
+        if (fdRoot < 0) {
+            return -1;
+        }
+        vecFds.push_back(fdRoot);
+        std::deque<std::string> dequeLeft(vecParts.begin(), vecParts.end());
+        int nHops = 0;
+        // Levels below the last directory on disk that exist only by name; once ".." climbs
+        // back to that directory, the disk is followed again.
+        long nNamedDepth = 0;
+        while (!dequeLeft.empty()) {
+            const std::string strPart = dequeLeft.front();
+            dequeLeft.pop_front();
+            if (nNamedDepth > 0) {
+                nNamedDepth += strPart == ".." ? -1 : 1;
+                continue;
+            }
+            if (strPart == "..") {
+                if (vecFds.size() == 1) {
+                    return -1;
+                }
+                close(vecFds.back());
+                vecFds.pop_back();
+                continue;
+            }
+            const bool bLast = dequeLeft.empty();
+            int fd = openat(vecFds.back(), strPart.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT && bCreate) {
+                const mode_t nMode = bLast ? ((nLastMode & 0777) | 0700) : 0755;
+                if (mkdirat(vecFds.back(), strPart.c_str(), nMode) != 0 && errno != EEXIST) {
+                    return -1;
+                }
+                fd = openat(vecFds.back(), strPart.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd >= 0) {
+                vecFds.push_back(fd);
+                continue;
+            }
+            const int nErr = errno;
+            struct stat st;
+            if (fstatat(vecFds.back(), strPart.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (pbInside != nullptr && nErr == ENOENT) {
+                    nNamedDepth = 1;
+                    continue;
+                }
+                return -1;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                if (pbInside != nullptr) {
+                    nNamedDepth = 1;  // a file: what lies past it is only a name
+                    continue;
+                }
+                return -1;
+            }
+            char szTarget[PATH_MAX];
+            const ssize_t n = readlinkat(vecFds.back(), strPart.c_str(), szTarget, sizeof(szTarget));
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget) || szTarget[0] == '/' || ++nHops > kMaxLinkHops) {
+                return -1;
+            }
+            const std::vector<std::string> vecTarget = SplitPath(std::string(szTarget, static_cast<size_t>(n)));
+            dequeLeft.insert(dequeLeft.begin(), vecTarget.begin(), vecTarget.end());
+        }
+        if (pbInside != nullptr) {
+            *pbInside = true;
+        }
+        return vecFds.back();
+    }
+
+    int m_fdRoot;
+};
+
+enum _enUnzipKind { UNZIP_DIR, UNZIP_FILE, UNZIP_LINK };
+
+struct _stUnzipEntry {
+    zip_uint64_t nIndex = 0;
+    _enUnzipKind enKind = UNZIP_FILE;
+    std::string strName;
+    std::vector<std::string> vecParts;
+    mode_t nMode = 0644;
+    time_t nMtime = 0;
+    zip_uint64_t nSize = 0;  // declared; a file's data may not inflate past it
+    std::string strLinkTarget;
+};
+
+bool ReadEntry(zip_t* pZip, zip_uint64_t nIndex, std::string& strOut, size_t nMax)
+{
+    zip_file_t* pFile = zip_fopen_index(pZip, nIndex, 0);
+    if (pFile == nullptr) {
+        return false;
+    }
+    char szBuf[4096];
+    bool bOk = true;
+    for (;;) {
+        const zip_int64_t n = zip_fread(pFile, szBuf, sizeof(szBuf));
+        if (n < 0 || strOut.size() + static_cast<size_t>(n) > nMax) {
+            bOk = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        strOut.append(szBuf, static_cast<size_t>(n));
+    }
+    return zip_fclose(pFile) == 0 && bOk;
+}
+
+// Reads the entry list and refuses the archive before anything is written when a name or
+// a link target would leave the destination.
+bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEntry>& vecOut)
+{
+    const zip_int64_t nCount = zip_get_num_entries(pZip, 0);
+    for (zip_int64_t i = 0; i < nCount; ++i) {
+        const zip_uint64_t nIndex = static_cast<zip_uint64_t>(i);
+        const char* pszName = zip_get_name(pZip, nIndex, ZIP_FL_ENC_RAW);
+        zip_stat_t st;
+        if (pszName == nullptr || zip_stat_index(pZip, nIndex, 0, &st) != 0) {
+            LogFailure(__LINE__, "unzip %s: cannot read entry: %s", strZip, zip_strerror(pZip));
+            return false;
+        }
+        _stUnzipEntry entry;
+        entry.nIndex = nIndex;
+        entry.strName = pszName;
+        entry.vecParts = SplitPath(entry.strName);
+        entry.nMtime = (st.valid & ZIP_STAT_MTIME) != 0 ? st.mtime : 0;
+        if ((st.valid & ZIP_STAT_SIZE) == 0) {
+            LogFailure(__LINE__, "unzip %s: entry \"%s\" declares no size", strZip, entry.strName);
+            return false;
+        }
+        entry.nSize = st.size;
+        if (entry.strName.empty() || entry.strName[0] == '/' ||
+            std::find(entry.vecParts.begin(), entry.vecParts.end(), "..") != entry.vecParts.end()) {
+            LogFailure(__LINE__, "unzip %s: entry \"%s\" would be written outside the destination", strZip,
+                       entry.strName);
+            return false;
+        }
+        zip_uint8_t nOpsys = 0;
+        zip_uint32_t nAttr = 0;
+        mode_t nUnixMode = 0;
+        if (zip_file_get_external_attributes(pZip, nIndex, 0, &nOpsys, &nAttr) == 0 && nOpsys == ZIP_OPSYS_UNIX) {
+            nUnixMode = static_cast<mode_t>(nAttr >> 16);
+        }
+        if (S_ISLNK(nUnixMode)) {
+            entry.enKind = UNZIP_LINK;
+            std::vector<std::string> vecJoined(entry.vecParts.begin(), entry.vecParts.end() - (entry.vecParts.empty() ? 0 : 1));
+            if (entry.vecParts.empty() || !ReadEntry(pZip, nIndex, entry.strLinkTarget, PATH_MAX - 1) ||
+                entry.strLinkTarget.empty() || entry.strLinkTarget[0] == '/' ||
+                entry.strLinkTarget.find('\0') != std::string::npos) {
+                LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
+                return false;
+            }
+            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
+            if (ClimbsOut(vecJoined)) {
+                LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
+                return false;
+            }
+        } else if (S_ISDIR(nUnixMode) || entry.strName.back() == '/') {
+            entry.enKind = UNZIP_DIR;
+            entry.nMode = (nUnixMode & 0777) != 0 ? (nUnixMode & 0777) : 0755;
+        } else {
+            // Whatever else the entry claims to be (a device, a FIFO) it becomes a plain file;
+            // set-id and sticky bits are never taken from an archive.
+            entry.enKind = UNZIP_FILE;
+            entry.nMode = (nUnixMode & 0777) != 0 ? (nUnixMode & 0777) : 0644;
+        }
+        vecOut.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// Writes a file's data under a temporary name in `fdDir`, then renames it over `strLeaf`,
+// so an existing file (or link) is replaced, never written through.
+bool ExtractFile(zip_t* pZip, const _stUnzipEntry& entry, int fdDir, const std::string& strLeaf)
+{
+    const std::string strTemp = TempName("unzip");
+    // The process umask applies to the mode, as for any file this process makes.
+    const int fd = openat(fdDir, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.nMode);
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = false;
+    zip_file_t* pFile = zip_fopen_index(pZip, entry.nIndex, 0);
+    if (pFile != nullptr) {
+        static const size_t kBufSize = 256 * 1024;
+        std::vector<char> vecBuf(kBufSize);
+        bOk = true;
+        zip_uint64_t nWritten = 0;
+        for (;;) {
+            const zip_int64_t n = zip_fread(pFile, vecBuf.data(), vecBuf.size());
+            if (n < 0) {
+                bOk = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            // The free space was checked against the declared sizes: data beyond them
+            // (a forged size) could fill the disk.
+            nWritten += static_cast<zip_uint64_t>(n);
+            if (nWritten > entry.nSize) {
+                LogFailure(__LINE__, "unzip: entry \"%s\" inflates past its declared size", entry.strName);
+                bOk = false;
+                break;
+            }
+            if (!hostagent::WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
+                bOk = false;
+                break;
+            }
+        }
+        // A damaged entry shows as a checksum error only here.
+        bOk = zip_fclose(pFile) == 0 && bOk;
+    }
+    if (bOk && entry.nMtime != 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.nMtime, 0}};
+        futimens(fd, times);
+    }
+    bOk = close(fd) == 0 && bOk;
+    if (bOk && renameat(fdDir, strTemp.c_str(), fdDir, strLeaf.c_str()) != 0) {
+        bOk = false;
+    }
+    if (!bOk) {
+        unlinkat(fdDir, strTemp.c_str(), 0);
+    }
+    return bOk;
+}
+
+bool ExtractLink(const _stUnzipEntry& entry, int fdDir, const std::string& strLeaf)
+{
+    const std::string strTemp = TempName("unzip");
+    if (symlinkat(entry.strLinkTarget.c_str(), fdDir, strTemp.c_str()) != 0) {
+        return false;
+    }
+    if (renameat(fdDir, strTemp.c_str(), fdDir, strLeaf.c_str()) != 0) {
+        unlinkat(fdDir, strTemp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::vector<_stUnzipEntry>& vecEntries)
+{
+    const CBeneath beneath(fdRoot);
+    for (const _stUnzipEntry& entry : vecEntries) {
+        if (entry.vecParts.empty()) {
+            continue;  // the destination itself
+        }
+        if (entry.enKind == UNZIP_DIR) {
+            const int fd = beneath.OpenDir(entry.vecParts, true, entry.nMode);
+            if (fd < 0) {
+                LogFailure(__LINE__, "unzip %s: cannot make \"%s\" inside the destination", strZip, entry.strName);
+                return false;
+            }
+            close(fd);
+            continue;
+        }
+        const std::vector<std::string> vecParent(entry.vecParts.begin(), entry.vecParts.end() - 1);
+        const std::string& strLeaf = entry.vecParts.back();
+        const int fdDir = beneath.OpenDir(vecParent, true, 0755);
+        if (fdDir < 0) {
+            LogFailure(__LINE__, "unzip %s: entry \"%s\" would be written outside the destination", strZip,
+                       entry.strName);
+            return false;
+        }
+        bool bOk;
+        if (entry.enKind == UNZIP_LINK) {
+            std::vector<std::string> vecJoined = vecParent;
+            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
+            if (!beneath.StaysInside(vecJoined)) {
+                close(fdDir);
+                LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
+                return false;
+            }
+            bOk = ExtractLink(entry, fdDir, strLeaf);
+        } else {
+            bOk = ExtractFile(pZip, entry, fdDir, strLeaf);
+        }
+        close(fdDir);
+        if (!bOk) {
+            LogFailure(__LINE__, "unzip %s: cannot write \"%s\"", strZip, entry.strName);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the files' declared sizes together fit into what the destination's file system
+// has free for this process, less a margin that keeps the disk usable.
+bool FitsFreeSpace(const std::string& strZip, int fdRoot, const std::vector<_stUnzipEntry>& vecEntries)
+{
+    zip_uint64_t nDeclared = 0;
+    for (const _stUnzipEntry& entry : vecEntries) {
+        if (entry.enKind == UNZIP_FILE) {
+            // Saturates instead of wrapping: sizes come from the archive.
+            nDeclared = entry.nSize > UINT64_MAX - nDeclared ? UINT64_MAX : nDeclared + entry.nSize;
+        }
+    }
+    struct statvfs sv;
+    if (fstatvfs(fdRoot, &sv) != 0) {
+        LogFailure(__LINE__, "unzip %s: cannot tell the free space of the destination: %s", strZip, strerror(errno));
+        return false;
+    }
+    const unsigned long long nFree = static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize;
+    const unsigned long long nRoom = nFree > kFreeSpaceMargin ? nFree - kFreeSpaceMargin : 0;
+    if (nDeclared > nRoom) {
+        LogFailure(__LINE__, "unzip %s: entries declare %s bytes, more than the destination has free", strZip,
+                   std::to_string(nDeclared));
+        return false;
+    }
+    return true;
+}
+
+// mkdir -p for the destination, which the caller names and may not exist yet.
+bool MakeDirs(const std::string& strDir)
+{
+    struct stat st;
+    if (stat(strDir.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    const std::string strParent = DirName(strDir);
+    if (strParent != strDir && !MakeDirs(strParent)) {
+        return false;
+    }
+    return mkdir(strDir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /*pProgress*/)
+{
+    int nError = 0;
+    zip_t* pZip = zip_open(zip.c_str(), ZIP_RDONLY, &nError);
+    if (pZip == nullptr) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, nError);
+        LogFailure(__LINE__, "unzip %s: %s", zip, zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return false;
+    }
+    std::vector<_stUnzipEntry> vecEntries;
+    bool bOk = ListEntries(pZip, zip, vecEntries);
+    int fdRoot = -1;
+    if (bOk) {
+        // The destination is the caller's choice, so a link to it is followed.
+        fdRoot = MakeDirs(dir) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (fdRoot < 0) {
+            LogFailure(__LINE__, "unzip %s: cannot open the destination %s", zip, dir);
+            bOk = false;
+        }
+    }
+    bOk = bOk && FitsFreeSpace(zip, fdRoot, vecEntries);
+    bOk = bOk && ExtractAll(pZip, zip, fdRoot, vecEntries);
+    CloseFd(fdRoot);
+    zip_discard(pZip);
+    return bOk;
+}
+
+}  // namespace orv

@@ -1,0 +1,137 @@
+// talvex-host: the stand-in agent process. It loads libTalvex.so into itself, feeds it the
+// messages read from standard input (one JSON line each) and writes every message the module
+// sends, and every upload, as one JSON line on standard output; with --mqtt, it takes them
+// from and sends them to an MQTT broker instead.
+//
+// Standard output carries nothing but those lines: the program keeps the real descriptor to
+// itself and points descriptor 1 at standard error, so nothing that the module, a library or
+// a child process prints can slip into the stream.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/Loader.h"
+#include "hostagent/talvex-host/MqttTransport.h"
+#include "hostagent/talvex-host/OneShot.h"
+#include "hostagent/talvex-host/Options.h"
+#include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-host/Sandbox.h"
+#include "hostagent/talvex-host/Signals.h"
+#include "hostagent/talvex-host/Stream.h"
+
+using namespace talvexhost;
+
+int main(int argc, char** argv)
+{
+    _stOptions options;
+    if (!ParseArgs(argc, argv, options)) {
+        return kExitSetupError;
+    }
+    if (options.bHelp) {
+        PrintHelp(options);
+        return 0;
+    }
+
+    hostagent::_stHostSettings& settings = hostagent::Settings();
+    settings.strOutboxDir = options.strSandbox + "/outbox";
+    if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, settings)) {
+        return kExitSetupError;
+    }
+    if (options.bLogFileGiven) {
+        settings.strLogFile = options.strLogFile;
+    }
+    if (!options.strOutboxDir.empty()) {
+        settings.strOutboxDir = options.strOutboxDir;
+    }
+
+    std::string strAppDir = options.strAppDir;
+    if (strAppDir.empty() && !PrepareSandbox(options.strSandbox, strAppDir)) {
+        return kExitSetupError;
+    }
+    if (!ResolveAppDir(strAppDir, settings.strAppDir)) {
+        return kExitSetupError;
+    }
+    // Uploads may be any file of the machine; only the agent's user may read the copies.
+    if (!MakeDirs(settings.strOutboxDir, 0700)) {
+        Report("cannot create the outbox " + settings.strOutboxDir + ": " + strerror(errno));
+        return kExitSetupError;
+    }
+    EnsureDroviTmpDir();
+
+    // Keep the real standard input and output to this program; what others write to
+    // descriptor 1 goes to standard error and nothing else reads descriptor 0.
+    const int nInFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nOutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nOutFd < 0 || nNullFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || dup2(nNullFd, STDIN_FILENO) < 0) {
+        Report(std::string("cannot set up standard input and output: ") + strerror(errno));
+        return kExitSetupError;
+    }
+    close(nNullFd);
+    if (!InstallSignalHandlers()) {
+        Report(std::string("cannot install the signal handlers: ") + strerror(errno));
+        return kExitSetupError;
+    }
+
+    hostagent::ReopenLog();
+    hostagent::CreateHostSingletons();
+    if (options.bRecordPauses) {
+        RecordPausesInLog();
+    }
+
+    COutput output(nOutFd);
+    std::unique_ptr<COneShot> pOneShot;
+    std::unique_ptr<CMqttTransport> pMqtt;
+    if (!options.strMqttUrl.empty()) {
+        pMqtt.reset(new CMqttTransport);
+        if (!pMqtt->Start(options.strMqttUrl)) {
+            hostagent::DestroyHostSingletons();
+            return kExitSetupError;
+        }
+        pMqtt->ConnectSinks();
+    } else if (options.bOneShot) {
+        pOneShot.reset(new COneShot(options.vecCheckArgs));
+        pOneShot->ConnectSinks(output);
+    } else {
+        ConnectStreamSinks(output);
+    }
+    if (pMqtt) {
+        // Answers sent just before a module ends the process still reach the broker.
+        hostagent::SetTerminateHandler([&pMqtt]() { pMqtt->FlushBeforeExit(); });
+    } else {
+        FinishOutputOnTerminate(output);
+    }
+
+    CModuleLoader loader;
+    int nExit = 0;
+    if (options.bNoModule || loader.Load(options.strLibrary)) {
+        if (pOneShot) {
+            pOneShot->Send();
+        } else if (pMqtt) {
+            pMqtt->Run();
+        } else {
+            RunStream(nInFd, output);
+        }
+        loader.Unload();
+    } else {
+        nExit = kExitSetupError;
+    }
+
+    hostagent::SetOutgoingSink(nullptr);
+    hostagent::SetUploadSink(nullptr);
+    hostagent::SetTerminateHandler(nullptr);
+    if (pMqtt) {
+        pMqtt->Stop();
+    }
+    hostagent::DestroyHostSingletons();
+
+    if (pOneShot && nExit == 0) {
+        nExit = pOneShot->Finish(output);
+    }
+    return nExit;
+}

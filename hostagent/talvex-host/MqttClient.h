@@ -1,0 +1,110 @@
+// A connection to an MQTT broker, shared by the host's fleet transport and talvex-ctl: the
+// broker URL, the login and TLS files from the host's settings, QoS 1 both ways, and a
+// network thread of its own that reconnects with bounded back-off.
+//
+// The login and the key never reach a log line or the terminal: only the broker's address
+// and the library's own error texts are reported.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hostagent/hostlib/HostAgent.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace talvexhost {
+
+struct _stMqttEndpoint {
+    bool bTls = false;
+    std::string strHost;
+    int nPort = 0;
+};
+
+// Takes "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" (ports 1883 and 8883 by default;
+// "[v6addr]" in brackets) apart; false with the reason otherwise. A login in the URL is
+// refused: it belongs in the settings file, not on a command line that `ps` shows.
+bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::string& strWhy);
+
+// True when `strLevel` can stand as one level of a topic name: not empty, no "/", no
+// wildcard, no NUL.
+bool IsPlainTopicLevel(const std::string& strLevel);
+
+class CMqttClient {
+public:
+    // Called on the network thread for each message, in the order of arrival.
+    using MessageFn = std::function<void(const std::string& strTopic, const std::string& strPayload, bool bRetained)>;
+    // Called on the network thread after each accepted connect; subscribe here.
+    using ConnectFn = std::function<void()>;
+
+    CMqttClient();
+    ~CMqttClient();
+    CMqttClient(const CMqttClient&) = delete;
+    CMqttClient& operator=(const CMqttClient&) = delete;
+
+    // Sets the connection up and starts the network thread, which connects, and reconnects
+    // after every loss, waiting 0.5 s doubling to 10 s between attempts. `bPersistent`: the
+    // broker keeps the session (subscriptions, queued QoS 1 messages) while we are away.
+    // False with the reason when the settings cannot work (bad TLS files, no memory).
+    bool Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
+               const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
+               std::string& strWhy);
+
+    // QoS 1. While the broker is away the message waits in memory and goes out once the
+    // connection is back. False only when the library refuses it (a bad topic, no memory).
+    bool Subscribe(const std::string& strTopic);
+    bool Unsubscribe(const std::string& strTopic);
+    bool Publish(const std::string& strTopic, const std::string& strPayload);
+
+    // Whether "connected to broker ..." is reported on the first connect (later ones after a
+    // failure always are). Before Start().
+    void SetReportFirstConnect(bool bReport) { m_bReportFirstConnect = bReport; }
+    // Called on the network thread once the broker confirmed the subscriptions made on a
+    // connect. Before Start().
+    void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
+
+    // True while connected and accepted by the broker.
+    bool IsConnected();
+    // Waits up to `nMs` until the broker confirmed every subscription asked for since the
+    // last connect; true when it has and the connection is up.
+    bool WaitSubscribed(int nMs);
+    // Waits up to `nMs` for a connect to be accepted; true when connected.
+    bool WaitConnected(int nMs);
+    // Waits up to `nMs` until the broker has acknowledged every message published so far.
+    bool WaitPublished(int nMs);
+
+    // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
+    // network thread. Safe to call twice.
+    void Stop(int nFlushMs);
+
+private:
+    void NetworkLoop();
+    static void OnConnect(mosquitto* pMosq, void* pUser, int nRc);
+    static void OnDisconnect(mosquitto* pMosq, void* pUser, int nRc);
+    static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
+    static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nQosCount, const int* pGrantedQos);
+    static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg);
+
+    mosquitto* m_pMosq = nullptr;
+    _stMqttEndpoint m_endpoint;
+    MessageFn m_fnMessage;
+    ConnectFn m_fnConnect;
+    std::function<void()> m_fnSubscribed;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bStop = false;
+    bool m_bConnected = false;
+    bool m_bEverConnected = false;
+    bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
+    bool m_bReportFirstConnect = true;
+    long m_nUnacked = 0;          // QoS 1 messages published and not yet acknowledged
+    long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed
+    std::string m_strLastError;  // so that a broker that stays away is reported once
+};
+
+}  // namespace talvexhost

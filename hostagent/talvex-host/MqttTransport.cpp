@@ -1,0 +1,241 @@
+// The fleet transport.
+#include "hostagent/talvex-host/MqttTransport.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-host/Signals.h"
+
+namespace talvexhost {
+
+namespace {
+
+const char* const kFleetInPrefix = "talvex/all/in/";
+// The default of the machine_uuid setting: no machine's id, so it means "not set".
+const char* const kPlaceholderUuid = "00000000-0000-0000-0000-000000000000";
+const char* const kMachineIdFile = "/etc/machine-id";
+// How long, and how many, handled messages are remembered to spot the broker's redeliveries.
+const int64_t kRepeatWindowMs = 10 * 60 * 1000;
+const size_t kMaxRemembered = 4096;
+// What Stop() gives the broker to acknowledge the last answers.
+const int kFlushMs = 3000;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// FNV-1a over the topic and the payload.
+uint64_t Digest(const std::string& strTopic, const std::string& strPayload)
+{
+    uint64_t n = 14695981039346656037ull;
+    auto add = [&n](const std::string& str) {
+        for (const char c : str) {
+            n = (n ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+    };
+    add(strTopic);
+    n = (n ^ 0xFF) * 1099511628211ull;  // no topic byte is 0xFF in UTF-8, so the seam is unique
+    add(strPayload);
+    return n;
+}
+
+}  // namespace
+
+bool MachineIdAsUuid(const std::string& strPath, std::string& strUuid)
+{
+    std::ifstream file(strPath);
+    std::string strId;
+    if (!file || !std::getline(file, strId) || strId.size() != 32 ||
+        strId.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    strUuid = strId.substr(0, 8) + "-" + strId.substr(8, 4) + "-" + strId.substr(12, 4) + "-" +
+              strId.substr(16, 4) + "-" + strId.substr(20);
+    return true;
+}
+
+CMqttTransport::CMqttTransport() = default;
+
+CMqttTransport::~CMqttTransport()
+{
+    Stop();
+    if (m_nQueueFd >= 0) {
+        close(m_nQueueFd);
+    }
+}
+
+bool CMqttTransport::Start(const std::string& strUrl)
+{
+    _stMqttEndpoint endpoint;
+    std::string strWhy;
+    if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+        Report(strWhy);
+        return false;
+    }
+    hostagent::_stHostSettings& settings = hostagent::Settings();
+    if (settings.strMachineUuid.empty() || settings.strMachineUuid == kPlaceholderUuid) {
+        // Two machines must never share a topic by default.
+        if (!MachineIdAsUuid(kMachineIdFile, settings.strMachineUuid)) {
+            Report(std::string("no machine_uuid set and no machine id in ") + kMachineIdFile);
+            return false;
+        }
+    }
+    m_strMachineUuid = settings.strMachineUuid;
+    if (!IsPlainTopicLevel(m_strMachineUuid) || m_strMachineUuid == "all") {
+        Report("machine_uuid \"" + m_strMachineUuid + "\" cannot name a topic (no \"/\", \"+\", \"#\" or \"all\")");
+        return false;
+    }
+    m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
+    m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
+    m_nQueueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_nQueueFd < 0) {
+        Report(std::string("eventfd: ") + strerror(errno));
+        return false;
+    }
+    m_client.SetSubscribedFn([this] {
+        Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
+    });
+    const bool bStarted = m_client.Start(
+        endpoint, "talvex-host-" + m_strMachineUuid, true, settings,
+        [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
+            OnBrokerMessage(strTopic, strPayload, bRetained);
+        },
+        [this] {
+            m_client.Subscribe(m_strOwnPrefix + "+");
+            m_client.Subscribe(std::string(kFleetInPrefix) + "+");
+        },
+        strWhy);
+    if (!bStarted) {
+        Report(strWhy);
+        return false;
+    }
+    Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
+    if (!settings.strUploadUrl.empty()) {
+        m_pUploader.reset(new CUploader(settings.strOutboxDir, settings.strUploadUrl, m_strMachineUuid));
+        m_pUploader->Start();
+    }
+    return true;
+}
+
+void CMqttTransport::ConnectSinks()
+{
+    hostagent::SetOutgoingSink(
+        [this](const hostagent::_stOutMsg& msg) { m_client.Publish(m_strOutPrefix + msg.strType, msg.strBody); });
+    hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
+        std::string strAnnounce = "{";
+        AppendTextMember(strAnnounce, "name", upload.strStoredName);
+        AppendTextMember(strAnnounce, "source", upload.strSource);
+        strAnnounce += ", \"size\": " + std::to_string(upload.nSize) + "}";
+        m_client.Publish(m_strOutPrefix + "UPLOAD", strAnnounce);
+        if (m_pUploader) {
+            m_pUploader->Add(upload.strStoredName);
+        }
+    });
+}
+
+void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained)
+{
+    // A retained command would run again on every reconnect of every machine.
+    if (bRetained) {
+        Report("retained message on " + strTopic + " skipped");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queIncoming.push_back({strTopic, strPayload});
+    }
+    const uint64_t nOne = 1;
+    (void)!write(m_nQueueFd, &nOne, sizeof(nOne));
+}
+
+void CMqttTransport::Run()
+{
+    while (!StopRequested()) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_queIncoming.empty()) {
+            const _stIncoming incoming = std::move(m_queIncoming.front());
+            m_queIncoming.pop_front();
+            lock.unlock();
+            Handle(incoming);
+            continue;
+        }
+        lock.unlock();
+        struct pollfd fds[2] = {{m_nQueueFd, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            Report(std::string("poll: ") + strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t nCount = 0;
+            (void)!read(m_nQueueFd, &nCount, sizeof(nCount));
+        }
+        if (fds[1].revents & POLLIN) {
+            DrainWakeups();
+        }
+    }
+}
+
+void CMqttTransport::Handle(const _stIncoming& incoming)
+{
+    const std::string& strTopic = incoming.strTopic;
+    std::string strType;
+    if (strTopic.compare(0, m_strOwnPrefix.size(), m_strOwnPrefix) == 0) {
+        strType = strTopic.substr(m_strOwnPrefix.size());
+    } else if (strTopic.compare(0, strlen(kFleetInPrefix), kFleetInPrefix) == 0) {
+        strType = strTopic.substr(strlen(kFleetInPrefix));
+    }
+    if (!IsPlainTopicLevel(strType)) {
+        Report("message on " + strTopic + " is not for this machine; skipped");
+        return;
+    }
+    if (IsRepeat(incoming)) {
+        Report("message on " + strTopic + " delivered again; skipped");
+        return;
+    }
+    if (!hostagent::DeliverMessage(strType, incoming.strPayload)) {
+        Report("message on " + strTopic + ": no handler for \"" + strType + "\"; skipped");
+    }
+}
+
+bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
+{
+    const int64_t nNow = NowMs();
+    while (!m_queRecent.empty() &&
+           (m_queRecent.size() >= kMaxRemembered || nNow - m_queRecent.front().second > kRepeatWindowMs)) {
+        m_queRecent.pop_front();
+    }
+    const uint64_t nDigest = Digest(incoming.strTopic, incoming.strPayload);
+    for (const auto& recent : m_queRecent) {
+        if (recent.first == nDigest) {
+            return true;
+        }
+    }
+    m_queRecent.emplace_back(nDigest, nNow);
+    return false;
+}
+
+void CMqttTransport::FlushBeforeExit()
+{
+    m_client.WaitPublished(kFlushMs);
+}
+
+void CMqttTransport::Stop()
+{
+    if (m_pUploader) {
+        m_pUploader->Stop();
+    }
+    m_client.Stop(kFlushMs);
+}
+
+}  // namespace talvexhost

@@ -1,0 +1,68 @@
+// The fleet transport: the module's messages through an MQTT broker instead of standard input
+// and output. Incoming on "talvex/<machine-uuid>/in/<type>" and "talvex/all/in/<type>", the
+// payload being the body's bytes; outgoing on "talvex/<machine-uuid>/out/<type>", uploads
+// announced on ".../out/UPLOAD".
+//
+// Messages are queued by the network thread and handled one after the other on the thread
+// that calls Run(), as the stream form does: one delivery context, in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/talvex-host/Uploader.h"
+
+namespace talvexhost {
+
+// The machine id "/etc/machine-id" holds (32 hex digits) written as a UUID; false when the
+// file is missing or holds something else.
+bool MachineIdAsUuid(const std::string& strPath, std::string& strUuid);
+
+class CMqttTransport {
+public:
+    CMqttTransport();
+    ~CMqttTransport();
+
+    // Checks the URL and the machine id (the machine_uuid setting, or the machine's own id
+    // when that is left at its default, written back into the settings) and connects.
+    // False (reported) when they cannot work.
+    bool Start(const std::string& strUrl);
+    // Sends every outgoing message and upload to the broker.
+    void ConnectSinks();
+    // Handles the queued messages until a stop signal.
+    void Run();
+    // Sends what is still queued (a few seconds at most) and disconnects.
+    void Stop();
+    // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
+    // about to end without Stop().
+    void FlushBeforeExit();
+
+private:
+    struct _stIncoming {
+        std::string strTopic;
+        std::string strPayload;
+    };
+
+    void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
+    void Handle(const _stIncoming& incoming);
+    // True when the same message was handled shortly before: the broker delivers a QoS 1
+    // message again when it missed our acknowledgement, and it must not run twice.
+    bool IsRepeat(const _stIncoming& incoming);
+
+    CMqttClient m_client;
+    std::unique_ptr<CUploader> m_pUploader;
+    std::string m_strMachineUuid;
+    std::string m_strOwnPrefix;    // "talvex/<uuid>/in/"
+    std::string m_strOutPrefix;    // "talvex/<uuid>/out/"
+    int m_nQueueFd = -1;           // an eventfd: counts queued messages for poll()
+    std::mutex m_mutex;
+    std::deque<_stIncoming> m_queIncoming;
+    std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms)
+};
+
+}  // namespace talvexhost

@@ -1,0 +1,38 @@
+// The check form: one T_MSG_CHECK built from the command line, its answer's text on the
+// output followed by the line of every upload, as in stream mode, every other message on
+// standard error, and an exit status from the answer's check_ret.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostagent/talvex-host/Stream.h"
+
+namespace talvexhost {
+
+class COneShot {
+public:
+    // `vecArgs`: COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]].
+    explicit COneShot(const std::vector<std::string>& vecArgs) : m_vecArgs(vecArgs) {}
+
+    // Routes the module's messages and uploads: the answer's text to `output`, then the
+    // upload lines (an upload made before the answer waits for it); other messages to
+    // standard error.
+    void ConnectSinks(COutput& output);
+    // Delivers the request to the started module.
+    void Send();
+    // Once the module is stopped: writes the upload lines still waiting and, when no answer
+    // came, says so on standard error. 0 when check_ret was 1, 1 when it was anything else,
+    // 2 when no answer came.
+    int Finish(COutput& output);
+
+private:
+    std::vector<std::string> m_vecArgs;
+    std::mutex m_mutex;
+    bool m_bAnswered = false;
+    int m_nCheckRet = 0;
+    std::vector<std::string> m_vecHeldUploads;
+};
+
+}  // namespace talvexhost

@@ -1,0 +1,36 @@
+// The program's arguments, its settings file and its help text. The settings land in the
+// host's live settings (hostagent::Settings()), which every transport shares.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hostagent/hostlib/HostAgent.h"
+
+namespace talvexhost {
+
+struct _stOptions {
+    std::string strAppDir;
+    std::string strSandbox = TALVEX_DEFAULT_SANDBOX;
+    std::string strSettingsFile;
+    std::string strLogFile;
+    bool bLogFileGiven = false;
+    std::string strOutboxDir;
+    std::string strLibrary = TALVEX_DEFAULT_LIBRARY;
+    bool bNoModule = false;
+    bool bRecordPauses = false;
+    std::string strMqttUrl;  // empty: the JSON-lines stream on standard input and output
+    bool bHelp = false;
+    std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
+    bool bOneShot = false;
+};
+
+// Fills `options` from the command line; false (reported) on a bad argument.
+bool ParseArgs(int argc, char** argv, _stOptions& options);
+// Prints the usage, the options and every setting with its default on standard output.
+void PrintHelp(const _stOptions& options);
+// Applies the settings file over the defaults; unknown keys and sections are refused so that
+// a misspelt key cannot silently leave a default in place.
+bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);
+
+}  // namespace talvexhost

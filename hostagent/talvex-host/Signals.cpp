@@ -1,0 +1,76 @@
+// Stop signals and the wake-up pipe.
+#include "hostagent/talvex-host/Signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace talvexhost {
+
+namespace {
+
+volatile sig_atomic_t g_bStopRequested = 0;
+// Written to by the signal handler and by a writer that finds the output closed, so that the
+// reading thread wakes up from poll() at once.
+int g_nWakeFds[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int nSavedErrno = errno;
+    g_bStopRequested = 1;
+    WakeReader();
+    errno = nSavedErrno;
+}
+
+}  // namespace
+
+void WakeReader()
+{
+    if (g_nWakeFds[1] >= 0) {
+        const char c = 1;
+        // A full pipe already holds a wake-up; nothing more to do.
+        (void)!write(g_nWakeFds[1], &c, 1);
+    }
+}
+
+bool InstallSignalHandlers()
+{
+    if (pipe2(g_nWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnStopSignal;
+    // Restarted calls keep a long command undisturbed; poll() in the reading loop is never
+    // restarted, and the wake-up pipe covers a signal that lands on another thread.
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
+        return false;
+    }
+    // A reader that went away shows as EPIPE on write, which ends the program cleanly.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+bool StopRequested()
+{
+    return g_bStopRequested != 0;
+}
+
+int WakeFd()
+{
+    return g_nWakeFds[0];
+}
+
+void DrainWakeups()
+{
+    char szDrain[64];
+    while (read(g_nWakeFds[0], szDrain, sizeof(szDrain)) > 0) {
+    }
+}
+
+}  // namespace talvexhost

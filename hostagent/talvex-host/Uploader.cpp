@@ -1,0 +1,194 @@
+// Uploads by HTTP PUT.
+#include "hostagent/talvex-host/Uploader.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "hostagent/talvex-host/Report.h"
+
+namespace talvexhost {
+
+namespace {
+
+const int kFirstBackoffMs = 500;
+const int kMaxBackoffMs = 60000;
+const long kConnectTimeoutSeconds = 10;
+// A server that takes the connection and then goes quiet is given up after this long.
+const long kStallSeconds = 30;
+
+// Cuts a transfer off when Stop() is called.
+int OnProgress(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::atomic<bool>*>(pUser)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+CUploader::CUploader(const std::string& strOutboxDir, const std::string& strBaseUrl,
+                     const std::string& strMachineUuid)
+    : m_strOutboxDir(strOutboxDir), m_strBaseUrl(strBaseUrl), m_strMachineUuid(strMachineUuid)
+{
+    while (!m_strBaseUrl.empty() && m_strBaseUrl.back() == '/') {
+        m_strBaseUrl.pop_back();
+    }
+}
+
+CUploader::~CUploader()
+{
+    Stop();
+}
+
+void CUploader::Start()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // Oldest first: stored names begin with their time of storing.
+    std::vector<std::string> vecNames;
+    DIR* pDir = opendir(m_strOutboxDir.c_str());
+    if (pDir != nullptr) {
+        while (const dirent* pEntry = readdir(pDir)) {
+            // Dot names are copies still being written.
+            if (pEntry->d_name[0] != '.') {
+                vecNames.push_back(pEntry->d_name);
+            }
+        }
+        closedir(pDir);
+    }
+    std::sort(vecNames.begin(), vecNames.end());
+    for (const std::string& strName : vecNames) {
+        Add(strName);
+    }
+    m_thread = std::thread([this] { Loop(); });
+}
+
+void CUploader::Add(const std::string& strName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_setQueued.insert(strName).second) {
+        m_queNames.push_back(strName);
+        m_cond.notify_all();
+    }
+}
+
+void CUploader::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+        m_cond.notify_all();
+    }
+    m_bCancel = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void CUploader::Loop()
+{
+    int nBackoffMs = kFirstBackoffMs;
+    for (;;) {
+        std::string strName;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this] { return m_bStop || !m_queNames.empty(); });
+            if (m_bStop) {
+                return;
+            }
+            strName = m_queNames.front();
+        }
+        std::string strWhy;
+        const bool bSent = Send(strName, strWhy);
+        const bool bGone = !bSent && access((m_strOutboxDir + "/" + strName).c_str(), F_OK) != 0 && errno == ENOENT;
+        if (bSent || bGone) {
+            if (bSent) {
+                if (unlink((m_strOutboxDir + "/" + strName).c_str()) != 0) {
+                    Report("upload " + strName + ": sent, but cannot remove it from the outbox: " + strerror(errno));
+                } else {
+                    Report("upload " + strName + ": sent");
+                }
+            } else {
+                Report("upload " + strName + ": no longer in the outbox");
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queNames.pop_front();
+            m_setQueued.erase(strName);
+            nBackoffMs = kFirstBackoffMs;
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bStop) {
+            return;
+        }
+        Report("upload " + strName + ": " + strWhy + "; trying again in " + std::to_string(nBackoffMs) + " ms");
+        m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+        nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+    }
+}
+
+bool CUploader::Send(const std::string& strName, std::string& strWhy)
+{
+    const std::string strPath = m_strOutboxDir + "/" + strName;
+    FILE* pFile = fopen(strPath.c_str(), "rbe");
+    struct stat st;
+    if (pFile == nullptr || fstat(fileno(pFile), &st) != 0) {
+        strWhy = std::string("cannot read it: ") + strerror(errno);
+        if (pFile != nullptr) {
+            fclose(pFile);
+        }
+        return false;
+    }
+    CURL* pCurl = curl_easy_init();
+    if (pCurl == nullptr) {
+        fclose(pFile);
+        strWhy = "cannot set up the transfer";
+        return false;
+    }
+    char* pszUuid = curl_easy_escape(pCurl, m_strMachineUuid.data(), static_cast<int>(m_strMachineUuid.size()));
+    char* pszName = curl_easy_escape(pCurl, strName.data(), static_cast<int>(strName.size()));
+    const std::string strUrl = m_strBaseUrl + "/" + (pszUuid ? pszUuid : "") + "/" + (pszName ? pszName : "");
+    curl_free(pszUuid);
+    curl_free(pszName);
+
+    // curl asks for "100-continue" on larger bodies and then waits; the body goes at once.
+    curl_slist* pHeaders = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(pCurl, CURLOPT_URL, strUrl.c_str());
+    curl_easy_setopt(pCurl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_READDATA, pFile);
+    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, &m_bCancel);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode nRc = curl_easy_perform(pCurl);
+    long nStatus = 0;
+    curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus);
+    curl_slist_free_all(pHeaders);
+    curl_easy_cleanup(pCurl);
+    fclose(pFile);
+    if (nRc != CURLE_OK) {
+        strWhy = curl_easy_strerror(nRc);
+        return false;
+    }
+    if (nStatus < 200 || nStatus > 299) {
+        strWhy = "the server answered " + std::to_string(nStatus);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace talvexhost
