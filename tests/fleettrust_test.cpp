@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "hostagent/talvex-host/AuditLog.h"
+#include "hostagent/talvex-host/FleetGate.h"
 #include "hostagent/talvex-host/FleetPolicy.h"
 #include "hostagent/talvex-host/HandledStore.h"
 #include "tests/TestUtil.h"
@@ -285,6 +287,139 @@ TEST(CauseCounterTest, EachCauseIsReportedAtMostOnceAMinute)
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].second, 9999u);
     EXPECT_EQ(counter.MsUntilDue(60005), -1);
+}
+
+// Each row is one command sent to machine "m1"; the gate's verdict and what it says.
+TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
+{
+    CTempDir dir;
+    std::string strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("viewer.key"), dir.Sub("viewer.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("stranger.key"), "", strWhy)) << strWhy;
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[viewer]\nkey = viewer.pub\nallow = inspect\n"));
+    CFleetPolicy policy;
+    ASSERT_TRUE(policy.Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
+    CEd25519Key viewer;
+    CEd25519Key stranger;
+    ASSERT_TRUE(viewer.LoadPrivate(dir.Sub("viewer.key"), strWhy) && stranger.LoadPrivate(dir.Sub("stranger.key"), strWhy));
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(dir.Sub("handled"), 100, 1 << 20, 0, strWhy)) << strWhy;
+    const int64_t nNow = 1766400000000;
+    CFleetGate gate(&policy, store, "m1", 300000);
+
+    struct _stCase {
+        const char* pszWhat;
+        std::string strTopicTo;
+        std::string strTopicType;
+        std::function<std::string(_stCommandEnvelope&)> fnPayload;  // changes the command, gives the payload
+        _enGateVerdict enVerdict;
+        const char* pszWhy;
+    };
+    auto signedBy = [](const CEd25519Key& key) {
+        return [&key](_stCommandEnvelope& env) {
+            std::string strJson;
+            std::string strWhy;
+            EXPECT_TRUE(SignCommand(key, env, strJson, strWhy)) << strWhy;
+            return strJson;
+        };
+    };
+    auto changed = [&](std::function<void(_stCommandEnvelope&)> fnChange) {
+        return [&, fnChange](_stCommandEnvelope& env) {
+            fnChange(env);
+            return signedBy(viewer)(env);
+        };
+    };
+    const std::string strUninstall = "{\"check\":\"uninstall\",\"cmd_idx\":\"7\"}";
+    const std::vector<_stCase> vecCases = {
+        {"bare body", "m1", "T_MSG_CHECK", [](_stCommandEnvelope& env) { return env.strBody; },
+         _enGateVerdict::kNotEnvelope, ""},
+        {"garbage sig", "m1", "T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = signedBy(viewer)(env);
+             return strJson.substr(0, strJson.find("\"sig\"")) + "\"sig\": \"garbage\"}";
+         },
+         _enGateVerdict::kDrop, "malformed envelope"},
+        {"unknown key", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strOp = "mallory"; }), _enGateVerdict::kDrop, "unknown operator"},
+        {"an operator's name, another key", "m1", "T_MSG_CHECK", signedBy(stranger), _enGateVerdict::kDrop,
+         "bad signature"},
+        {"body changed by one byte", "m1", "T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = signedBy(viewer)(env);
+             return strJson.replace(strJson.find("md5"), 3, "md6");
+         },
+         _enGateVerdict::kDrop, "bad signature"},
+        {"machine A's command on B's topic", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }), _enGateVerdict::kRefuse, "addressed to \"m2\""},
+        {"to all on a machine topic", "m1", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "all"; }),
+         _enGateVerdict::kRefuse, "addressed to \"all\""},
+        {"to a machine on the fleet topic", "all", "T_MSG_CHECK", signedBy(viewer), _enGateVerdict::kRefuse,
+         "addressed to \"m1\""},
+        {"another machine's topic", "m2", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }),
+         _enGateVerdict::kRefuse, "addressed to \"m2\""},
+        {"type changed", "m1", "T_MSG_UNINSTALL", signedBy(viewer), _enGateVerdict::kRefuse,
+         "type \"T_MSG_CHECK\" published on the topic of type \"T_MSG_UNINSTALL\""},
+        {"301 s old", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow - 301000; }),
+         _enGateVerdict::kRefuse, "ts is 301 s behind"},
+        {"301 s ahead", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow + 301000; }),
+         _enGateVerdict::kRefuse, "ts is 301 s ahead"},
+        {"outside the allow list", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strBody = "{\"check\":\"downfile\",\"cmd_idx\":\"7\"}"; }), _enGateVerdict::kRefuse,
+         "\"downfile\" is not allowed for operator \"viewer\""},
+        {"T_MSG_UNINSTALL", "m1", "T_MSG_UNINSTALL",
+         changed([](_stCommandEnvelope& env) { env.strType = "T_MSG_UNINSTALL"; }), _enGateVerdict::kRefuse,
+         "\"uninstall\" is not allowed"},
+        {"uninstall as a check", "m1", "T_MSG_CHECK",
+         changed([&](_stCommandEnvelope& env) { env.strBody = strUninstall; }), _enGateVerdict::kRefuse,
+         "\"uninstall\" is not allowed"},
+        {"300 s old", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow - 300000; }),
+         _enGateVerdict::kRun, ""},
+        {"to all on the fleet topic", "all", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
+    };
+    int nNonce = 0;
+    for (const _stCase& c : vecCases) {
+        _stCommandEnvelope env;
+        env.strOp = "viewer";
+        env.strTo = "m1";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = nNow;
+        char szNonce[33];
+        snprintf(szNonce, sizeof(szNonce), "%032x", ++nNonce);
+        env.strNonce = szNonce;
+        env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"7\"}";
+        const std::string strPayload = c.fnPayload(env);
+        const _stGateResult result = gate.Check(c.strTopicTo, c.strTopicType, strPayload, nNow);
+        EXPECT_EQ(result.enVerdict, c.enVerdict) << c.pszWhat << ": " << result.strWhy;
+        EXPECT_NE(result.strWhy.find(c.pszWhy), std::string::npos) << c.pszWhat << ": " << result.strWhy;
+        if (c.enVerdict == _enGateVerdict::kRefuse && result.env.strType == "T_MSG_CHECK") {
+            EXPECT_EQ(result.fields.strCmdIdx, "7") << c.pszWhat;  // the refusal names the request
+        }
+    }
+    EXPECT_EQ(store.Entries(), 2u);  // only the commands that run are taken
+
+    // Sent again: never run again, answered as the first time, or refused once that is gone.
+    _stCommandEnvelope env;
+    env.strOp = "viewer";
+    env.strTo = "m1";
+    env.strType = "T_MSG_CHECK";
+    env.nTs = nNow;
+    env.strNonce = NewNonce();
+    env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"8\"}";
+    const std::string strPayload = signedBy(viewer)(env);
+    ASSERT_EQ(gate.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kRun);
+    _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 1);
+    EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
+    EXPECT_NE(again.strWhy.find("no longer kept"), std::string::npos) << again.strWhy;
+    store.Answer("viewer", env.strNonce, {{"T_MSG_CHECK_RSP", "signed answer"}});
+    again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 2);
+    ASSERT_EQ(again.enVerdict, _enGateVerdict::kResend);
+    ASSERT_EQ(again.vecSent.size(), 1u);
+    EXPECT_EQ(again.vecSent[0].strPayload, "signed answer");
+
+    // Without any operator configured every envelope is dropped.
+    CFleetGate lab(nullptr, store, "m1", 300000);
+    EXPECT_EQ(lab.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kDrop);
 }
 
 }  // namespace
