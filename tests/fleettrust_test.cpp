@@ -14,6 +14,7 @@
 #include "hostagent/talvex-host/FleetGate.h"
 #include "hostagent/talvex-host/FleetPolicy.h"
 #include "hostagent/talvex-host/HandledStore.h"
+#include "hostagent/talvex-host/HostTrust.h"
 #include "tests/TestUtil.h"
 
 namespace {
@@ -420,6 +421,45 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     // Without any operator configured every envelope is dropped.
     CFleetGate lab(nullptr, store, "m1", 300000);
     EXPECT_EQ(lab.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kDrop);
+}
+
+// The state directory and the machine key are made on first start and kept after; a start
+// without any policy is refused unless unsigned commands are allowed.
+TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
+{
+    CTempDir dir;
+    _stTrustSettings settings;
+    settings.strStateDir = dir.Sub("state/sub");
+    std::string strWhy;
+    {
+        CHostTrust trust;
+        EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+        EXPECT_NE(strWhy.find("allow_unsigned_commands = true"), std::string::npos) << strWhy;
+        EXPECT_FALSE(testutil::Exists(settings.strStateDir));
+    }
+    settings.bAllowUnsigned = true;
+    std::string strFirstKey;
+    for (int nStart = 0; nStart < 2; ++nStart) {
+        CHostTrust trust;
+        ASSERT_TRUE(trust.Start(settings, "m1", strWhy)) << strWhy;
+        strFirstKey = nStart == 0 ? trust.MachineKey().PublicBase64() : strFirstKey;
+        EXPECT_EQ(trust.MachineKey().PublicBase64(), strFirstKey);
+        EXPECT_TRUE(trust.MachineKey().HasPrivate());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(settings.strStateDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((settings.strStateDir + "/machine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testutil::Exists(settings.strStateDir + "/audit.log"));
+
+    // A key file that is not a key is never replaced by a new one.
+    settings.strMachineKey = dir.Sub("broken.key");
+    ASSERT_TRUE(testutil::WriteFile(settings.strMachineKey, "not a key", 0600));
+    CHostTrust trust;
+    EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+    EXPECT_NE(strWhy.find("broken.key"), std::string::npos) << strWhy;
+    EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }
 
 }  // namespace
