@@ -26,6 +26,22 @@
 
 using namespace talvexhost;
 
+namespace {
+
+// The form the command line asks for: the broker, the one-shot check or the stream.
+std::unique_ptr<ITransport> MakeTransport(const _stOptions& options, int nInFd, COutput& output)
+{
+    if (!options.strMqttUrl.empty()) {
+        return std::unique_ptr<ITransport>(new CMqttTransport(options.strMqttUrl));
+    }
+    if (options.bOneShot) {
+        return std::unique_ptr<ITransport>(new COneShot(options.vecCheckArgs, output));
+    }
+    return std::unique_ptr<ITransport>(new CStreamTransport(nInFd, output));
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     _stOptions options;
@@ -85,38 +101,16 @@ int main(int argc, char** argv)
     }
 
     COutput output(nOutFd);
-    std::unique_ptr<COneShot> pOneShot;
-    std::unique_ptr<CMqttTransport> pMqtt;
-    if (!options.strMqttUrl.empty()) {
-        pMqtt.reset(new CMqttTransport);
-        if (!pMqtt->Start(options.strMqttUrl)) {
-            hostagent::DestroyHostSingletons();
-            return kExitSetupError;
-        }
-        pMqtt->ConnectSinks();
-    } else if (options.bOneShot) {
-        pOneShot.reset(new COneShot(options.vecCheckArgs));
-        pOneShot->ConnectSinks(output);
-    } else {
-        ConnectStreamSinks(output);
-    }
-    if (pMqtt) {
-        // Answers sent just before a module ends the process still reach the broker.
-        hostagent::SetTerminateHandler([&pMqtt]() { pMqtt->FlushBeforeExit(); });
-    } else {
-        FinishOutputOnTerminate(output);
+    const std::unique_ptr<ITransport> pTransport = MakeTransport(options, nInFd, output);
+    if (!pTransport->Start()) {
+        hostagent::DestroyHostSingletons();
+        return kExitSetupError;
     }
 
     CModuleLoader loader;
     int nExit = 0;
     if (options.bNoModule || loader.Load(options.strLibrary)) {
-        if (pOneShot) {
-            pOneShot->Send();
-        } else if (pMqtt) {
-            pMqtt->Run();
-        } else {
-            RunStream(nInFd, output);
-        }
+        pTransport->Run();
         loader.Unload();
     } else {
         nExit = kExitSetupError;
@@ -125,13 +119,11 @@ int main(int argc, char** argv)
     hostagent::SetOutgoingSink(nullptr);
     hostagent::SetUploadSink(nullptr);
     hostagent::SetTerminateHandler(nullptr);
-    if (pMqtt) {
-        pMqtt->Stop();
-    }
+    pTransport->Stop();
     hostagent::DestroyHostSingletons();
 
-    if (pOneShot && nExit == 0) {
-        nExit = pOneShot->Finish(output);
+    if (nExit == 0) {
+        nExit = pTransport->Finish();
     }
     return nExit;
 }

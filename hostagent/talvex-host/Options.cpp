@@ -10,6 +10,7 @@
 
 #include <SimpleIni.h>
 
+#include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
@@ -155,63 +156,30 @@ void PrintHelp(const _stOptions& options)
 
 bool ParseArgs(int argc, char** argv, _stOptions& options)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string strArg = argv[i];
-        if (strArg == "check") {
-            break;
-        }
-        if (strArg == "--no-module") {
-            options.bNoModule = true;
-            continue;
-        }
-        if (strArg == "--record-pauses") {
-            options.bRecordPauses = true;
-            continue;
-        }
-        if (strArg == "--help" || strArg == "-h") {
-            options.bHelp = true;
-            continue;
-        }
-        // Flags with a value: "--flag VALUE" or "--flag=VALUE".
-        const size_t nEquals = strArg.find('=');
-        const std::string strFlag = strArg.substr(0, nEquals);
-        std::string* pValue = nullptr;
-        if (strFlag == "--app-dir") {
-            pValue = &options.strAppDir;
-        } else if (strFlag == "--sandbox") {
-            pValue = &options.strSandbox;
-        } else if (strFlag == "--settings") {
-            pValue = &options.strSettingsFile;
-        } else if (strFlag == "--log") {
-            pValue = &options.strLogFile;
-            options.bLogFileGiven = true;
-        } else if (strFlag == "--outbox") {
-            pValue = &options.strOutboxDir;
-        } else if (strFlag == "--library") {
-            pValue = &options.strLibrary;
-        } else if (strFlag == "--mqtt") {
-            pValue = &options.strMqttUrl;
-        } else {
-            Report("unknown argument \"" + strArg + "\" (see --help)");
-            return false;
-        }
-        if (nEquals != std::string::npos) {
-            *pValue = strArg.substr(nEquals + 1);
-        } else if (i + 1 < argc) {
-            *pValue = argv[++i];
-        } else {
-            Report(strFlag + " needs a value");
-            return false;
-        }
-        if (pValue->empty()) {
-            Report(strFlag + " needs a non-empty value");
-            return false;
-        }
+    const std::vector<_stFlag> vecFlags = {
+        TextFlag("--app-dir", options.strAppDir),
+        TextFlag("--sandbox", options.strSandbox),
+        TextFlag("--settings", options.strSettingsFile),
+        {"--log", true,
+         [&options](const std::string& strValue) {
+             options.strLogFile = strValue;
+             options.bLogFileGiven = true;
+             return true;
+         }},
+        TextFlag("--outbox", options.strOutboxDir),
+        TextFlag("--library", options.strLibrary),
+        TextFlag("--mqtt", options.strMqttUrl),
+        SwitchFlag("--no-module", options.bNoModule),
+        SwitchFlag("--record-pauses", options.bRecordPauses),
+    };
+    _stCommandLine line;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, {"check"}, line)) {
+        return false;
     }
-    if (i < argc) {
+    options.bHelp = line.bHelp;
+    if (!line.strWord.empty()) {
         options.bOneShot = true;
-        options.vecCheckArgs.assign(argv + i + 1, argv + argc);
+        options.vecCheckArgs = line.vecWordArgs;
         if (options.vecCheckArgs.empty() || options.vecCheckArgs.size() > 4) {
             Report("usage: talvex-host [OPTION...] check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]");
             return false;
