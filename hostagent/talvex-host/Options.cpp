@@ -86,6 +86,15 @@ std::list<std::string> SplitDomains(const std::string& strText)
 
 }  // namespace
 
+std::vector<std::string> SettingKeys()
+{
+    std::vector<std::string> vecKeys;
+    for (const _stSettingKey& key : kSettingKeys) {
+        vecKeys.push_back(key.pszKey);
+    }
+    return vecKeys;
+}
+
 void PrintHelp(const _stOptions& options)
 {
     const hostagent::_stHostSettings defaults;
