@@ -232,6 +232,17 @@ bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
     return false;
 }
 
+// Starts `vecArgv` in a process group of its own with its output and error on the given
+// descriptors, as SpawnChild does.
+bool SpawnCaptured(const std::vector<std::string>& vecArgv, int nStdout, int nStderr, pid_t& pid, int& nErr)
+{
+    _stChildSpec child;
+    child.vecArgv = vecArgv;
+    child.nStdout = nStdout;
+    child.nStderr = nStderr;
+    return SpawnChild(child, pid, nErr);
+}
+
 // glibc's own wrapper lacks C linkage in its header; the system call is plain.
 int PidFdOpen(pid_t pid)
 {
@@ -378,14 +389,11 @@ bool RunChild(const std::string& path, const std::vector<std::string>& args, uns
         CloseFd(pOut[1]);
         return false;
     }
-    _stChildSpec child;
-    child.vecArgv.push_back(path);
-    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
-    child.nStdout = pOut[1];
-    child.nStderr = pErr[1];
+    std::vector<std::string> vecArgv{path};
+    vecArgv.insert(vecArgv.end(), args.begin(), args.end());
     pid_t pid;
     int nErr;
-    bool bStarted = SpawnChild(child, pid, nErr);
+    bool bStarted = SpawnCaptured(vecArgv, pOut[1], pErr[1], pid, nErr);
     CloseFd(pOut[1]);
     CloseFd(pErr[1]);
     if (!bStarted) {
@@ -434,14 +442,11 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
     }
     // The arguments follow as positional parameters, which "$@" hands on word by word
     // without the shell reading anything in them.
-    _stChildSpec child;
-    child.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
-    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
-    child.nStdout = p[1];
-    child.nStderr = p[1];
+    std::vector<std::string> vecArgv{"/bin/sh", "-c", command + " \"$@\"", "sh"};
+    vecArgv.insert(vecArgv.end(), args.begin(), args.end());
     pid_t pid;
     int nErr;
-    bool bStarted = SpawnChild(child, pid, nErr);
+    bool bStarted = SpawnCaptured(vecArgv, p[1], p[1], pid, nErr);
     CloseFd(p[1]);
     if (bStarted) {
         int fds[2] = {p[0], -1};

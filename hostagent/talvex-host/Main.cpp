@@ -28,6 +28,20 @@ using namespace talvexhost;
 
 namespace {
 
+// Keeps the real standard input and output to this program; what others write to
+// descriptor 1 goes to standard error and nothing else reads descriptor 0.
+bool TakeStandardStreams(int& nInFd, int& nOutFd)
+{
+    nInFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    nOutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nOutFd < 0 || nNullFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || dup2(nNullFd, STDIN_FILENO) < 0) {
+        return false;
+    }
+    close(nNullFd);
+    return true;
+}
+
 // The form the command line asks for: the broker, the one-shot check or the stream.
 std::unique_ptr<ITransport> MakeTransport(const _stOptions& options, int nInFd, COutput& output)
 {
@@ -79,16 +93,12 @@ int main(int argc, char** argv)
     }
     EnsureDroviTmpDir();
 
-    // Keep the real standard input and output to this program; what others write to
-    // descriptor 1 goes to standard error and nothing else reads descriptor 0.
-    const int nInFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nOutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nOutFd < 0 || nNullFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || dup2(nNullFd, STDIN_FILENO) < 0) {
+    int nInFd = -1;
+    int nOutFd = -1;
+    if (!TakeStandardStreams(nInFd, nOutFd)) {
         Report(std::string("cannot set up standard input and output: ") + strerror(errno));
         return kExitSetupError;
     }
-    close(nNullFd);
     if (!InstallSignalHandlers()) {
         Report(std::string("cannot install the signal handlers: ") + strerror(errno));
         return kExitSetupError;
