@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/orv/StringUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
@@ -32,13 +33,7 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
         return true;
     }
     std::set<std::string> setSeen;
-    size_t nStart = 0;
-    while (nStart <= strTo.size()) {
-        size_t nEnd = strTo.find(',', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strTo.size();
-        }
-        const std::string strId = strTo.substr(nStart, nEnd - nStart);
+    for (const std::string& strId : orv::CStringUtil::stringSplit(strTo, ",", false)) {
         if (!IsPlainTopicLevel(strId) || strId == "all") {
             Report("--to: \"" + strId + "\" is not a machine id");
             return false;
@@ -46,7 +41,6 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
         if (setSeen.insert(strId).second) {
             vecIds.push_back(strId);
         }
-        nStart = nEnd + 1;
     }
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include <SimpleIni.h>
 
+#include "host/orv/StringUtil.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Report.h"
 
@@ -68,18 +69,11 @@ std::string JoinDomains(const std::list<std::string>& listDomains)
 std::list<std::string> SplitDomains(const std::string& strText)
 {
     std::list<std::string> listOut;
-    size_t nStart = 0;
-    while (nStart <= strText.size()) {
-        size_t nEnd = strText.find(',', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strText.size();
-        }
-        std::string strPiece = strText.substr(nStart, nEnd - nStart);
+    for (const std::string& strPiece : orv::CStringUtil::stringSplit(strText, ",", false)) {
         const size_t nFirst = strPiece.find_first_not_of(" \t");
         if (nFirst != std::string::npos) {
             listOut.push_back(strPiece.substr(nFirst, strPiece.find_last_not_of(" \t") - nFirst + 1));
         }
-        nStart = nEnd + 1;
     }
     return listOut;
 }
