@@ -25,6 +25,7 @@
 
 namespace {
 
+using testutil::ExitedWith;
 using fleetutil::CBroker;
 using fleetutil::CChild;
 using fleetutil::CCollector;
@@ -34,11 +35,6 @@ using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
-
-bool ExitedWith(int nStatus, int nCode)
-{
-    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
-}
 
 // The machine of a topic "talvex/ID/out/TYPE".
 std::string MachineOf(const std::string& strTopic)
