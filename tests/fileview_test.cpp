@@ -7,14 +7,23 @@
 #include <vector>
 
 #include "check/CheckMsgDeal.h"
+#include "hostagent/hostlib/HostAgent.h"
 #include "TestUtil.h"
 
 namespace {
 
-class FileViewTest : public ::testing::Test {
+class FileViewTest : public testutil::CHostTest {
 protected:
-    void SetUp() override { m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance(); }
-    void TearDown() override { CSingleton<CCheckMsgDeal>::RemoveInstance(); }
+    void SetUp() override
+    {
+        testutil::CHostTest::SetUp();
+        m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance();
+    }
+    void TearDown() override
+    {
+        CSingleton<CCheckMsgDeal>::RemoveInstance();
+        testutil::CHostTest::TearDown();
+    }
 
     int Run(CmdHandler pfn, const std::string& a, const std::string& b, std::string& result)
     {
@@ -137,6 +146,56 @@ TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
     std::string strResult;
     EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1);
     EXPECT_EQ(strResult, strPath + "    size:104857601   md5:" + Md5Sum(strPath));
+}
+
+// Above the host's digest bound "exist" answers the size without reading the file: sparse
+// files, so that no test writes the bytes.
+TEST_F(FileViewTest, ExistAboveTheDigestBoundAnswersTheSizeAlone)
+{
+    struct Case {
+        std::string strSetting;  // exist_max_digest_mb; empty: the default
+        unsigned long long nSize;
+        bool bDigested;
+        std::string strBound;
+    };
+    const std::vector<Case> vecCases = {
+        {"1", 1048576, true, ""},
+        {"1", 1048577, false, "1"},
+        {"0", 1, false, "0"},
+        {"", 1099511627776ULL, false, "1024"},
+    };
+    for (const Case& c : vecCases) {
+        hostagent::Settings().strExistMaxDigestMb = c.strSetting.empty() ? "1024" : c.strSetting;
+        const std::string strPath = m_dir.Sub("sparse" + std::to_string(c.nSize));
+        ASSERT_EQ(testutil::Shell("truncate -s " + std::to_string(c.nSize) + " '" + strPath + "'"), 0);
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1) << c.nSize;
+        const std::string strHead = strPath + "    size:" + std::to_string(c.nSize) + "   ";
+        EXPECT_EQ(strResult, c.bDigested ? strHead + "md5:" + Md5Sum(strPath)
+                                         : strHead + "too large to digest (over " + c.strBound + " MiB)");
+    }
+}
+
+// What cannot block for the check by path, the open refuses by descriptor (the racing case
+// runs through the host program).
+TEST_F(FileViewTest, AFifoIsNoFileToAnyCommand)
+{
+    ASSERT_EQ(mkfifo(m_dir.Sub("fifo").c_str(), 0600), 0);
+    const std::string strFifo = m_dir.Sub("fifo");
+    struct Case {
+        CmdHandler pfn;
+        std::string strType, strObject, strExpected;
+    };
+    const std::vector<Case> vecCases = {
+        {&CCheckMsgDeal::OnCmdMd5, strFifo, "1", "IsFile False"},
+        {&CCheckMsgDeal::OnCmdExist, strFifo, "1", strFifo + " path isn't exist"},
+        {&CCheckMsgDeal::OnCmdView, "content", strFifo, "file isn't exist or permission denied."},
+    };
+    for (const Case& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(Run(c.pfn, c.strType, c.strObject, strResult), 0) << c.strExpected;
+        EXPECT_EQ(strResult, c.strExpected);
+    }
 }
 
 TEST_F(FileViewTest, Md5)

@@ -109,6 +109,75 @@ TEST(ReadFullFile, LimitIsInclusiveAndFailureLeavesNoPartialContent)
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Path(), strOut, 100));
 }
 
+// Nothing at a path holds a reader: a FIFO (no writer ever comes) and a directory fail at
+// once, for every reading operation.
+TEST(ReadFullFile, FifosAndDirectoriesFailAtOnce)
+{
+    testutil::CTempDir dir;
+    ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+    for (const std::string& strPath : {dir.Sub("fifo"), dir.Path()}) {
+        std::string strOut = "stale";
+        EXPECT_FALSE(CFileUtil::ReadFullFile(strPath, strOut, 100)) << strPath;
+        EXPECT_FALSE(CFileUtil::ReadFileTail(strPath, strOut, 10, 100)) << strPath;
+        EXPECT_EQ(strOut, "") << strPath;
+        EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(strPath, 10), "") << strPath;
+        orv::_stFileDigest digest;
+        EXPECT_FALSE(CAlgorithmUtil::GetFileMD5Bounded(strPath, 100, digest)) << strPath;
+    }
+}
+
+TEST(ReadFileTail, ReadsTheTailOfSizedAndUnsizedFilesWithinTheLimit)
+{
+    testutil::CTempDir dir;
+    const std::string strBytes = RandomBytes(200000);
+    const std::string strPath = dir.Sub("data");
+    ASSERT_TRUE(testutil::WriteFile(strPath, strBytes));
+    struct Case {
+        size_t nTail;
+        unsigned long long nLimit;
+        bool bOk;
+    };
+    for (const Case& c : {Case{102400, 200000, true}, Case{200000, 200000, true}, Case{300000, 200000, true},
+                          Case{1, 200000, true}, Case{102400, 199999, false}}) {
+        std::string strOut = "stale";
+        EXPECT_EQ(CFileUtil::ReadFileTail(strPath, strOut, c.nTail, c.nLimit), c.bOk) << c.nTail << " " << c.nLimit;
+        const size_t nWant = std::min(c.nTail, strBytes.size());
+        EXPECT_EQ(strOut, c.bOk ? strBytes.substr(strBytes.size() - nWant) : std::string()) << c.nTail;
+    }
+    // A file that reports no size streams in from its start; its tail is kept and the limit
+    // still counts every byte.
+    std::string strWhole;
+    ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/maps", strWhole, 1 << 20));
+    std::string strTail;
+    ASSERT_TRUE(CFileUtil::ReadFileTail("/proc/self/maps", strTail, 16, 1 << 20));
+    EXPECT_EQ(strTail, strWhole.substr(strWhole.size() - 16));
+    EXPECT_FALSE(CFileUtil::ReadFileTail("/proc/self/maps", strTail, 16, 16));
+}
+
+TEST(Md5, BoundedDigestReadsNothingOfAFileOverTheBound)
+{
+    testutil::CTempDir dir;
+    const std::string strPath = dir.Sub("data");
+    ASSERT_TRUE(testutil::WriteFile(strPath, RandomBytes(70000)));
+    struct Case {
+        unsigned long long nMax;
+        bool bTooLarge;
+    };
+    for (const Case& c : {Case{70000, false}, Case{69999, true}, Case{0, true}}) {
+        orv::_stFileDigest digest;
+        ASSERT_TRUE(CAlgorithmUtil::GetFileMD5Bounded(strPath, c.nMax, digest)) << c.nMax;
+        EXPECT_EQ(digest.nSize, 70000u);
+        EXPECT_EQ(digest.bTooLarge, c.bTooLarge) << c.nMax;
+        EXPECT_EQ(digest.nRead, c.bTooLarge ? 0u : 70000u) << c.nMax;
+        EXPECT_EQ(CAlgorithmUtil::toHex(digest.strMd5), c.bTooLarge ? "" : Md5Sum(strPath)) << c.nMax;
+    }
+    // Without a reported size the bound holds for what streams in.
+    orv::_stFileDigest digest;
+    ASSERT_TRUE(CAlgorithmUtil::GetFileMD5Bounded("/proc/self/maps", 16, digest));
+    EXPECT_TRUE(digest.bTooLarge);
+    EXPECT_EQ(digest.strMd5, "");
+}
+
 TEST(FileUtil, WriteNewFileReplacesOrAppendsAndSizesFollow)
 {
     testutil::CTempDir dir;
