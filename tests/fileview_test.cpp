@@ -82,6 +82,22 @@ TEST_F(FileViewTest, DirectoryViewListsSubdirectoriesThenFiles)
     EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Sub("b.txt") + "\n");
 }
 
+// A name holding line breaks or other control bytes cannot add lines of its own.
+TEST_F(FileViewTest, DirectoryViewShowsControlBytesInNamesEscaped)
+{
+    const std::string strFake = "a\n<DIR> fakedir\nfake 999";
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub(strFake), "xy"));
+    ASSERT_EQ(mkdir(m_dir.Sub("d\tx\x01\x7f\x1b[2J").c_str(), 0755), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("plain \\n caf\xc3\xa9"), "z"));
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", m_dir.Path(), strResult), 1);
+    EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Path() +
+                             "\n"
+                             "<DIR> d\\tx\\x01\\x7f\\x1b[2J\n"
+                             "a\\n<DIR> fakedir\\nfake 999 2\n"
+                             "plain \\n caf\xc3\xa9 1\n");
+}
+
 TEST_F(FileViewTest, ViewRefusesUnknownKindsAndEmptyFields)
 {
     const std::vector<std::pair<std::string, std::string>> vecCases = {
