@@ -178,6 +178,65 @@ TEST(Md5, BoundedDigestReadsNothingOfAFileOverTheBound)
     EXPECT_EQ(digest.strMd5, "");
 }
 
+// A fixed file that a program of the agent writes by name: each hostile fixture an ordinary
+// user could leave is refused, and the file a link leads to never changes.
+TEST(PrepareOwnFile, RefusesDirectoriesAndFilesOthersControl)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
+    }
+    testutil::CTempDir dir;
+    const std::string strVictim = dir.Sub("victim");
+    ASSERT_TRUE(testutil::WriteFile(strVictim, "precious\n"));
+    struct Case {
+        std::string strName;
+        std::function<void(const std::string& strDir)> fnMake;
+        std::string strWhy;  // empty: accepted
+    };
+    const std::vector<Case> vecCases = {
+        {"missing", [](const std::string&) {}, ""},
+        {"others_write", [&](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0777);
+             symlink(strVictim.c_str(), (d + "/x.log").c_str());
+         }, " is writable by group or others (mode 0777)"},
+        {"group_write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0770); },
+         " is writable by group or others (mode 0770)"},
+        {"nobody_dir", [](const std::string& d) { mkdir(d.c_str(), 0755); EXPECT_EQ(chown(d.c_str(), 65534, 65534), 0); },
+         " is owned by uid 65534, not by root"},
+        {"link", [&](const std::string& d) { mkdir(d.c_str(), 0700); symlink(strVictim.c_str(), (d + "/x.log").c_str()); },
+         "/x.log is a symbolic link"},
+        {"nobody_file", [](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             testutil::WriteFile(d + "/x.log", "theirs");
+             EXPECT_EQ(chown((d + "/x.log").c_str(), 65534, 65534), 0);
+         }, "/x.log is owned by uid 65534"},
+        {"fifo", [](const std::string& d) { mkdir(d.c_str(), 0700); mkfifo((d + "/x.log").c_str(), 0600); },
+         "/x.log: No such device or address"},
+        {"stale_own_file", [](const std::string& d) { mkdir(d.c_str(), 0700); testutil::WriteFile(d + "/x.log", "old"); },
+         ""},
+    };
+    for (const Case& c : vecCases) {
+        const std::string strDir = dir.Sub(c.strName);
+        c.fnMake(strDir);
+        std::string strWhy;
+        const bool bOk = CFileUtil::PrepareOwnFile(strDir + "/x.log", strWhy);
+        EXPECT_EQ(bOk, c.strWhy.empty()) << c.strName << ": " << strWhy;
+        if (c.strWhy.empty()) {
+            struct stat st;
+            ASSERT_EQ(stat(strDir.c_str(), &st), 0);
+            if (c.strName == "missing") {
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+            }
+            EXPECT_EQ(testutil::ReadFile(strDir + "/x.log"), "") << c.strName;
+        } else {
+            EXPECT_NE(strWhy.find(strDir), std::string::npos) << c.strName << ": " << strWhy;
+            EXPECT_NE(strWhy.find(c.strWhy), std::string::npos) << c.strName << ": " << strWhy;
+        }
+        EXPECT_EQ(testutil::ReadFile(strVictim), "precious\n") << c.strName;
+    }
+}
+
 TEST(FileUtil, WriteNewFileReplacesOrAppendsAndSizesFollow)
 {
     testutil::CTempDir dir;

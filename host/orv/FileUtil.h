@@ -26,6 +26,23 @@ public:
     // `out` empty, as ReadFullFile: when the file holds, reports or streams more than `nLimit`
     // bytes, or is no regular file, or cannot be read.
     static bool ReadFileTail(const std::string& path, std::string& out, size_t nTail, unsigned long long nLimit);
+    // Makes `path` safe for a program of this process to write into by its name: its
+    // directory is created (mode 0700) when missing, and must be owned by root or this
+    // process's user and writable by no one else, so that nobody else can put a link or a
+    // file of theirs at the name meanwhile; the file is then created or emptied with
+    // O_NOFOLLOW (a link there is never followed) and must be a regular file of this user.
+    // False, with the reason in `strWhy`, naming the path at fault.
+    static bool PrepareOwnFile(const std::string& path, std::string& strWhy);
+    // Unlinks the file (a link itself, not its target); false when there is none.
+    static bool RemoveFile(const std::string& path);
+    // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
+    static bool WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend);
+    // Replaces the file with exactly `bytes` so that a reader at any moment, and the file a
+    // crash or a full disk leaves, is the old content or the new, never a part: written to a
+    // temporary file beside it with the old file's owner and mode, synced, renamed over it.
+    // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
+    // link stays; false for a link that leads nowhere.
+    static bool ReplaceFile(const std::string& path, const std::string& bytes);
 };
 
 // Writes into a file itself, never through a temporary file renamed over it: kernel control
