@@ -51,7 +51,7 @@ bool CAlgorithmUtil::GetFileMD5Bounded(const std::string& path, unsigned long lo
 {
     digest = _stFileDigest();
     struct stat st;
-    const int nFd = hostagent::OpenRegularForRead(path, true, st);
+    const int nFd = hostagent::OpenRegularForRead(path, st);
     if (nFd < 0) {
         return false;
     }

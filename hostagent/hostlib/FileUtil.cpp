@@ -226,7 +226,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned
 {
     out.clear();
     struct stat st;
-    const int nFd = hostagent::OpenRegularForRead(path, true, st);
+    const int nFd = hostagent::OpenRegularForRead(path, st);
     if (nFd < 0) {
         return false;
     }

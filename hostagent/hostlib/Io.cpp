@@ -23,10 +23,9 @@ bool WriteAll(int fd, const char* pData, size_t nLen)
     return true;
 }
 
-int OpenRegularForRead(const std::string& path, bool bFollowLink, struct stat& st)
+int OpenRegularForRead(const std::string& path, struct stat& st)
 {
-    const int nFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (bFollowLink ? 0 : O_NOFOLLOW);
-    const int nFd = open(path.c_str(), nFlags);
+    const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (nFd < 0) {
         return -1;
     }

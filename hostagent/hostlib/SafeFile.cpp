@@ -58,7 +58,7 @@ bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t n
 {
     out.clear();
     struct stat st;
-    const int nFd = hostagent::OpenRegularForRead(path, true, st);
+    const int nFd = hostagent::OpenRegularForRead(path, st);
     if (nFd < 0) {
         return false;
     }
