@@ -43,6 +43,20 @@ bool IsGiven(const std::string& strField)
     return !strField.empty() && strField != "1";
 }
 
+// The fixed log file is written by the shell's redirection, which follows links: only a
+// directory that no one else can write keeps another user's link or file from its place.
+bool PrepareLog(const std::string& strLog, std::string& strResult)
+{
+    std::string strWhy;
+    if (orv::CFileUtil::PrepareOwnFile(strLog, strWhy)) {
+        return true;
+    }
+    orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "log file refused: %s",
+                                         strWhy.c_str());
+    strResult = "log file refused: " + strWhy;
+    return false;
+}
+
 // Uploads the log file a tool just wrote and deletes it whatever the upload did.
 int UploadLog(CCheckMsgDeal& deal, const std::string& strLog, const std::string& strViewObject,
               const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
@@ -188,6 +202,9 @@ int CCheckMsgDeal::OnCmdDmesg(const std::string& strViewType, const std::string&
     const std::string strLog = kDmesgLog;
     const std::string strLine = IsGiven(strViewType) ? "dmesg -T > " + strLog : "dmesg > " + strLog;
     std::lock_guard<std::mutex> lock(g_mtxDmesgLog);
+    if (!PrepareLog(strLog, strResult)) {
+        return 0;
+    }
     strResult = RunLine(strLine, kLongTimeoutMs);
     return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
 }
@@ -202,6 +219,9 @@ int CCheckMsgDeal::OnCmdTop(const std::string& strViewType, const std::string& s
                                     ? "top -H -p " + ShellQuote(strViewType) + " -b -n 3 -d 2 > " + strLog
                                     : "top -b -n 5 -d 2 > " + strLog;
     std::lock_guard<std::mutex> lock(g_mtxTopLog);
+    if (!PrepareLog(strLog, strResult)) {
+        return 0;
+    }
     strResult = RunLine(strLine, kLongTimeoutMs);
     return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
 }
