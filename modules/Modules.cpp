@@ -50,14 +50,14 @@ bool IsModuleName(const std::string& name)
     if (IsPlainName(name)) {
         return true;
     }
-    MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
     return false;
 }
 
 void MakeOwnerOnly(const std::string& path)
 {
     if (chmod(path.c_str(), 0700) != 0) {
-        MODULES_LOG(4, "chmod:[%s] failed E[%d]", path.c_str(), errno);
+        MODULES_LOG(orv::ORV_LOG_INFO, "chmod:[%s] failed E[%d]", path.c_str(), errno);
     }
 }
 
@@ -95,7 +95,7 @@ const int kPackageLimitMs = 300000;
 void KillByName(const std::string& name)
 {
     if (!orv::GetProcessUtil()->KillProcByName(name, false)) {
-        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
     }
 }
 
@@ -118,7 +118,7 @@ bool CModules::GetModuleInfo(const std::string& name, _stSubModuleInfo& info)
 {
     const std::string strDir = GetModuleDirPath(name);
     if (!orv::CDirUtil::IsDir(strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
         return false;
     }
     const std::string strCfg = GetModuleConfigPath(name);
@@ -127,7 +127,7 @@ bool CModules::GetModuleInfo(const std::string& name, _stSubModuleInfo& info)
     }
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     info.strName = name;
@@ -176,7 +176,7 @@ bool CModules::IsModuleRunning(const std::string& name)
     const std::string strCfg = CCheckUtil::GetDroviDir() + "/" + name + "/" + kConfigFile;
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     const std::string strProgram = IniValue(ini, "startmodname");
@@ -207,7 +207,7 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     std::unique_lock<std::recursive_mutex> lock = HoldChanges();
     const std::string strDir = GetModuleDirPath(name);
     if (!orv::CDirUtil::IsDir(strDir)) {
-        MODULES_LOG(2, "DirLocalFile exists Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DirLocalFile exists Fail : %s", name.c_str());
         return false;
     }
     const std::string strCfg = GetModuleConfigPath(name);
@@ -217,7 +217,7 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
 
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     const std::string strProgram = IniValue(ini, "startmodname");
@@ -226,16 +226,16 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
         return false;
     }
     if (!IsPlainName(strProgram)) {
-        MODULES_LOG(2, "startmodname is not a file of the module directory : %s", strProgram.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
     if (orv::GetProcessUtil()->IsProcessRunning(strProgram, false)) {
-        MODULES_LOG(4, "Local Process alive : %s", strProgram.c_str());
+        MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
         return true;
     }
     const std::string strPath = strDir + "/" + strProgram;
     if (!orv::CFileUtil::IsFile(strPath)) {
-        MODULES_LOG(2, "IsFile Fail : %s", strPath.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "IsFile Fail : %s", strPath.c_str());
         return false;
     }
     MakeOwnerOnly(strPath);
@@ -253,7 +253,7 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     if (orv::StartProcessUtil::StartProcess(strPath, strDir, vecArgs, nullptr)) {
         return true;
     }
-    MODULES_LOG(2, "Start Process Fail : %s", strPath.c_str());
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());
     return false;
 }
 
@@ -269,7 +269,7 @@ bool CModules::StopModule(const std::string& name)
         if (orv::GetProcessUtil()->KillProcByName(name, false)) {
             return true;
         }
-        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
         return false;
     }
 
@@ -284,7 +284,7 @@ bool CModules::StopModule(const std::string& name)
                                                -1, false, false, true);
             orv::CToolUtil::sleep(2);
         } else {
-            MODULES_LOG(2, "startmodname is not a file of the module directory : %s",
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s",
                         info.strStartModName.c_str());
         }
     }
@@ -315,7 +315,7 @@ void CModules::KeepModuleRunning()
         }
         CSimpleIniA ini;
         if (!LoadIni(ini, strCfg)) {
-            MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
             return;
         }
         const std::string strProtect = IniValue(ini, "protect");
@@ -357,13 +357,13 @@ void CModules::CheckProtectModule()
 bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
 {
     if (!orv::CDirUtil::IsDir(GetModuleDirPath(name))) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
         return false;
     }
     const std::string strCfg = GetModuleConfigPath(name);
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     switch (mode) {
@@ -391,7 +391,7 @@ bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
     }
     }
     if (!SaveIni(ini, strCfg)) {
-        MODULES_LOG(2, "save ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "save ini file error:%s", strCfg.c_str());
         return false;
     }
     return true;
@@ -414,12 +414,12 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
             if (!CModules::RemoveModule(name)) {
                 orv::CToolUtil::msleep(500);
                 if (!CModules::RemoveModule(name)) {
-                    MODULES_LOG(2, "remove old version fail : %s", name.c_str());
+                    MODULES_LOG(orv::ORV_LOG_FAILURE, "remove old version fail : %s", name.c_str());
                     return false;
                 }
             }
         } else if (mode == INSTALL_IF_ABSENT) {
-            orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", 4);
+            orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", orv::ORV_LOG_INFO);
             return false;
         }
     }
@@ -434,22 +434,22 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
 
     IHttpService* pHttp = GetHttpInstance();
     if (!pHttp->DownloadFile(strUrl, strZip, kPackageLimitMs, 1, 1, 1)) {
-        MODULES_LOG(2, "DownLoad Fail url : %s local path: %s", strUrl.c_str(), strZip.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s local path: %s", strUrl.c_str(), strZip.c_str());
         std::string strData;
         if (!pHttp->DownloadToString(strUrl, strData, kPackageLimitMs, 1, 1, 1)) {
-            MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s", strUrl.c_str());
             return false;
         }
         const std::string strZipDir = orv::CFileInfo(strZip).absolutePath();
         if (!orv::CDirUtil::IsDir(strZipDir) && !orv::CDirUtil::MakeDirPath(strZipDir)) {
             orv::CToolUtil::msleep(300);
             if (!orv::CDirUtil::MakeDirPath(strZipDir)) {
-                MODULES_LOG(2, "mkpath Fail : %s", strZipDir.c_str());
+                MODULES_LOG(orv::ORV_LOG_FAILURE, "mkpath Fail : %s", strZipDir.c_str());
                 return false;
             }
         }
         if (!orv::CFileUtil::WriteNewFile(strZip, strData, false)) {
-            MODULES_LOG(2, "WriteNewFile fail : %s", strZip.c_str());
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "WriteNewFile fail : %s", strZip.c_str());
             // A part written before the failure is no package.
             orv::CFileUtil::RemoveFile(strZip);
             return false;
@@ -457,14 +457,14 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
     }
 
     if (!CPackageSignature::VerifyFile(strZip, strUrl + ".sig")) {
-        MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s", strUrl.c_str());
         orv::CFileUtil::RemoveFile(strZip);
         return false;
     }
     std::unique_lock<std::recursive_mutex> lock = HoldChanges();
     const bool bUnpacked = orv::CZipUtil::miniUnzip(strZip, strDir, nullptr);
     if (!bUnpacked) {
-        MODULES_LOG(2, "unzipFile Fail , dir : %s", strZip.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "unzipFile Fail , dir : %s", strZip.c_str());
     }
     orv::CFileUtil::RemoveFile(strZip);
     return bUnpacked;
@@ -477,7 +477,7 @@ bool CModules::RemoveModule(const std::string& name)
     }
     const std::string strDir = GetModuleDirPath(name);
     if (!orv::CDirUtil::IsDir(strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists false", 2);
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists false", orv::ORV_LOG_FAILURE);
         return true;
     }
     // From the stop to the end of the removal no pass may start the module again, or its
@@ -495,6 +495,6 @@ bool CModules::RemoveModule(const std::string& name)
     if (orv::CDirUtil::RemoveDir(strDir)) {
         return true;
     }
-    MODULES_LOG(2, "RemoveDir Fail : %s", strDir.c_str());
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", strDir.c_str());
     return false;
 }
