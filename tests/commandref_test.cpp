@@ -14,7 +14,7 @@
 
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "check/CheckMsgDeal.h"
 
 namespace {
