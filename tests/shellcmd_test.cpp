@@ -838,7 +838,7 @@ TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
     };
     for (const auto& entry : mapExpect) {
         ASSERT_EQ(m_pDeal->GetCmdTable().count(entry.first), 1u) << entry.first;
-        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first), entry.second) << entry.first;
+        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first).pfnHandler, entry.second) << entry.first;
     }
 
     // The quick ones, end to end (dmesg and top need the log directory; see above).
