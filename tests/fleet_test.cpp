@@ -34,6 +34,7 @@ using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
+using testutil::Lines;
 
 bool ExitedWith(int nStatus, int nCode)
 {
@@ -64,15 +65,6 @@ int RunCtl(const CTempDir& tmp, const std::vector<std::string>& vecArgs, std::st
     return nStatus;
 }
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-    }
-    return vecLines;
-}
 
 TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
 {

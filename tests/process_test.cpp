@@ -63,17 +63,7 @@ long MsSince(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Polls `pred` every 10 ms for up to `nMs`.
-bool WaitUntil(const std::function<bool()>& pred, int nMs = 3000)
-{
-    for (Clock::time_point start = Clock::now(); MsSince(start) < nMs;) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using testutil::WaitUntil;
 
 std::string Exec(const std::string& line, const std::vector<std::string>& args = {}, unsigned int nMs = 10000)
 {

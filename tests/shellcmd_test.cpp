@@ -6,7 +6,6 @@
 // value ("touch injected") would leave a file there.
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
@@ -34,11 +33,10 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using testutil::CTempDir;
+using testutil::Lines;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -52,39 +50,22 @@ const int kSyslogActionSizeBuffer = 10;
 // `bStdoutToNull`).
 std::string RunArgv(const std::vector<std::string>& vecArgv, bool bStdoutToNull = false)
 {
+    // Close-on-exec, so that the child keeps only the copies it is given as 0, 1 and 2.
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return "pipe failed";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (bStdoutToNull) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> vecPtrs;
-    for (const std::string& s : vecArgv) {
-        vecPtrs.push_back(const_cast<char*>(s.c_str()));
-    }
-    vecPtrs.push_back(nullptr);
-    pid_t pid = -1;
-    const int nErr = posix_spawnp(&pid, vecPtrs[0], &actions, nullptr, vecPtrs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int nNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = testutil::SpawnChild(vecArgv, nNull, bStdoutToNull ? nNull : fds[1], fds[1]);
+    close(nNull);
     close(fds[1]);
     std::string strOut;
     char buf[65536];
-    for (ssize_t n; nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) {
         strOut.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (nErr == 0) {
-        waitpid(pid, nullptr, 0);
-    }
+    testutil::WaitChild(pid, 120000);
     return strOut;
 }
 
@@ -100,15 +81,6 @@ std::string RunFiltered(const std::string& strBase, const std::string& strPatter
     return RunArgv({"/bin/sh", "-c", strBase + " | grep -e \"$1\"", "sh", strPattern});
 }
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) {
-        vecLines.push_back(strLine);
-    }
-    return vecLines;
-}
 
 std::string FirstWord(const std::string& strLine)
 {
