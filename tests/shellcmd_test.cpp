@@ -315,21 +315,44 @@ TEST_F(ShellCmdTest, LsListsTheGivenPathOrRefusesAMissingOne)
     }
 }
 
-TEST_F(ShellCmdTest, LsTakesHostileValuesAsOnePath)
+// ls and lsattr take each hostile value as one path and answer as the program does with it.
+TEST_F(ShellCmdTest, PathCommandsTakeHostileValuesAsOnePath)
 {
     MakeHostileFiles();
-    for (const _stHostile& h : HostileValues()) {
-        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, h.strValue);
-        if (h.strValue.size() >= NAME_MAX) {
-            EXPECT_EQ(answer.nRet, 0) << h.pszLabel;
-            EXPECT_EQ(answer.strResult, "IsFile False") << h.pszLabel;
-            continue;
+    struct _stCommand {
+        const char* pszName;
+        CmdHandler pfn;
+        std::string strOption;
+        std::vector<std::string> vecArgv;  // the program's words before the value
+        // A value too long to name a file answers "IsFile False" (0), the program not run.
+        bool bRefusesLongNames;
+        // The answer is one line for the one file, ending in its name; otherwise the whole
+        // value comes back somewhere (lsattr's line, or its complaint about the name).
+        bool bLineEndsInTheName;
+    };
+    const std::vector<_stCommand> vecCommands = {
+        {"ls", &CCheckMsgDeal::OnCmdLs, "1", {"ls", "-al", "--"}, true, true},
+        {"lsattr", &CCheckMsgDeal::OnCmdLsattr, "-d", {"lsattr", "--"}, false, false},
+    };
+    for (const _stCommand& c : vecCommands) {
+        for (const _stHostile& h : HostileValues()) {
+            SCOPED_TRACE(std::string(c.pszName) + ": " + h.pszLabel);
+            const _stAnswer answer = Run(c.pfn, h.strValue, c.strOption);
+            if (c.bRefusesLongNames && h.strValue.size() >= NAME_MAX) {
+                EXPECT_EQ(answer.nRet, 0);
+                EXPECT_EQ(answer.strResult, "IsFile False");
+                continue;
+            }
+            std::vector<std::string> vecArgv = c.vecArgv;
+            vecArgv.push_back(h.strValue);
+            EXPECT_EQ(answer.nRet, 1);
+            EXPECT_EQ(answer.strResult, RunArgv(vecArgv));
+            EXPECT_THAT(answer.strResult, HasSubstr(h.strValue));
+            if (c.bLineEndsInTheName) {
+                EXPECT_THAT(answer.strResult, ::testing::EndsWith(" " + h.strValue + "\n"));
+            }
+            EXPECT_FALSE(Injected());
         }
-        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
-        // One line for the one file, named literally.
-        EXPECT_EQ(answer.strResult, RunArgv({"ls", "-al", "--", h.strValue})) << h.pszLabel;
-        EXPECT_THAT(answer.strResult, ::testing::EndsWith(" " + h.strValue + "\n")) << h.pszLabel;
-        EXPECT_FALSE(Injected()) << h.pszLabel;
     }
 }
 
@@ -363,19 +386,6 @@ TEST_F(ShellCmdTest, LsattrShowsADirectoryItselfOnlyWithExactlyDashD)
         const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, strNotGiven, "-d");
         EXPECT_EQ(answer.nRet, 1);
         EXPECT_EQ(answer.strResult, "");
-    }
-}
-
-TEST_F(ShellCmdTest, LsattrTakesHostileValuesAsOnePath)
-{
-    MakeHostileFiles();
-    for (const _stHostile& h : HostileValues()) {
-        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, h.strValue, "-d");
-        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
-        EXPECT_EQ(answer.strResult, RunArgv({"lsattr", "--", h.strValue})) << h.pszLabel;
-        // The whole value comes back in lsattr's line (or in its complaint about the name).
-        EXPECT_THAT(answer.strResult, HasSubstr(h.strValue)) << h.pszLabel;
-        EXPECT_FALSE(Injected()) << h.pszLabel;
     }
 }
 
