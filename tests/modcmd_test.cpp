@@ -417,6 +417,37 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 
 // ---- the commands ----
 
+TEST_F(ModCmdTest, EmptyNamesAreRefusedWithEachCommandsAnswer)
+{
+    struct _stCase {
+        const char* pszCheck;
+        const char* pszObject;
+        const char* pszParam;
+        const char* pszResult;
+        const char* pszLogged;  // the one line logged at level 4; "": nothing; nullptr: not looked at
+    };
+    const char* const kEmpty = "Argument is Empty, please check";
+    const std::vector<_stCase> vecCases = {
+        {"modinstex", "1", "1", kEmpty, kEmpty},
+        {"modexeoutex", "1", "1", kEmpty, kEmpty},
+        {"modremoveex", "1", "1", kEmpty, ""},
+        {"modexeout", "a", "2", kEmpty, nullptr},
+        {"modinst", "2", "1", "arg1 error", nullptr},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszCheck);
+        CLogCapture log;
+        std::string strResult;
+        EXPECT_EQ(0, Cmd(c.pszCheck, "", c.pszObject, c.pszParam, strResult));
+        EXPECT_EQ(c.pszResult, strResult);
+        if (c.pszLogged != nullptr && *c.pszLogged != '\0') {
+            EXPECT_TRUE(log.Contains(4, c.pszLogged));
+        } else if (c.pszLogged != nullptr) {
+            EXPECT_THAT(log.Lines(), IsEmpty());
+        }
+    }
+}
+
 TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappens)
 {
     ASSERT_TRUE(WriteFile(m_strAgent + "/drovi_config.ini", "[runclient]\nstartmodname=x\n"));
@@ -458,12 +489,7 @@ TEST_F(ModCmdTest, ModInstExResults)
     Put(strBroken, "drovi_config.ini", "[runclient]\nstartmodname=absent\n");
     Pack(strBroken, "b.zip");
 
-    CLogCapture log;
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modinstex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
-
     EXPECT_EQ(1, Cmd("modinstex", "m", "1", "1", strResult));
     EXPECT_EQ("install ok", strResult);
     EXPECT_FALSE(Running(strSleeper));
@@ -502,11 +528,7 @@ TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
     SleeperPackage("m.zip", strProgram);
     ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
 
-    CLogCapture log;
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modexeoutex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
     EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
     EXPECT_EQ("RunModule ok", strResult);
     ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
@@ -516,10 +538,6 @@ TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
     EXPECT_EQ(0, Cmd("modexeoutex", "none", "1", "1", strResult));
     EXPECT_EQ("RunModule Fail : none", strResult);
 
-    const size_t nLines = log.Lines().size();
-    EXPECT_EQ(0, Cmd("modremoveex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_EQ(nLines, log.Lines().size());
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
     EXPECT_EQ("RemoveModule ok", strResult);
@@ -564,9 +582,6 @@ TEST_F(ModCmdTest, ModInstActions)
     Pack(strQuiet, "q.zip");
 
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modinst", "", "2", "1", strResult));
-    EXPECT_EQ("arg1 error", strResult);
-
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
     EXPECT_EQ("inst mod success.", strResult);
@@ -738,7 +753,6 @@ TEST_F(ModCmdTest, ModExeoutResults)
         std::string strProbe;  // the background run's record, or "" when nothing was started
     };
     const std::vector<_stCase> vecCases = {
-        {"", "a", "2", 0, "Argument is Empty, please check", ""},
         {"empty", "a", "2", 0, "execute file is not found.", ""},
         {"e", "$(id) ;x a'b", "2", 1, "$(id)\n;x\na'b\n", ""},
         {"e", "1", "2", 1, "", ""},
