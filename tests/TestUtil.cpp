@@ -1,7 +1,5 @@
 #include "TestUtil.h"
 
-#include "host/orv/Process.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "host/orv/Process.h"
 
 namespace testutil {
 

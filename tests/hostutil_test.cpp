@@ -685,11 +685,7 @@ TEST(MsgTransmit, MessagesFromTheTimerThreadReachTheSinkWhole)
     hostagent::test::CMessageCapture capture;
     CSender sender;
     sender.startTimer(1, 1);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!sender.bSent && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(sender.bSent);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return sender.bSent.load(); }, 10000));
     EXPECT_NE(sender.sender, std::this_thread::get_id());
     const std::vector<hostagent::_stOutMsg> vecMsgs = capture.Messages();
     ASSERT_EQ(vecMsgs.size(), 1u);
