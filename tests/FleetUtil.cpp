@@ -123,12 +123,7 @@ bool WaitForText(const std::string& strPath, const std::string& strText, int nTi
 
 int CountText(const std::string& strPath, const std::string& strText)
 {
-    const std::string strAll = testutil::ReadFile(strPath);
-    int nCount = 0;
-    for (size_t nPos = strAll.find(strText); nPos != std::string::npos; nPos = strAll.find(strText, nPos + 1)) {
-        ++nCount;
-    }
-    return nCount;
+    return testutil::Occurrences(testutil::ReadFile(strPath), strText);
 }
 
 const char* const kLabSettings = "allow_unsigned_commands = true\n";

@@ -69,6 +69,8 @@ private:
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// How many times `what` occurs in `text` (overlapping ones included).
+int Occurrences(const std::string& text, const std::string& what);
 // Runs a shell command line for test set-up; returns its exit status (-1 when it could not run).
 int Shell(const std::string& command);
 // Runs a shell command line and returns what it printed on standard output.

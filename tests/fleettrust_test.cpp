@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace talvexhost;
 using testutil::CTempDir;
+
+using testutil::Occurrences;
 
 class FleetPolicyTest : public ::testing::Test {
 protected:
@@ -460,6 +463,71 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     EXPECT_FALSE(trust.Start(settings, "m1", _stTrustIo(), strWhy));
     EXPECT_NE(strWhy.find("broken.key"), std::string::npos) << strWhy;
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
+}
+
+// What the module sends while a signed command runs answers it and is kept for a repeat; what
+// another thread sends meanwhile answers nothing; a process that ends in the middle of a
+// command ("stop") still leaves its audit line, once.
+TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
+{
+    CTempDir dir;
+    std::string strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
+    CEd25519Key op;
+    ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    const int64_t nNow = 1766400000000;
+    CHostTrust trust([nNow] { return nNow; });
+    std::vector<std::pair<std::string, std::string>> vecPublished;
+    std::string strOtherThread;
+    _stTrustIo io;
+    io.fnDeliver = [&](const std::string&, const std::string& strBody) {
+        vecPublished.emplace_back("T_MSG_CHECK_RSP", trust.Outgoing("T_MSG_CHECK_RSP", "{\"check_ret\":1}"));
+        std::thread([&] { strOtherThread = trust.Outgoing("T_MSG_PULL_CONF", "{}"); }).join();
+        if (strBody.find("stop") != std::string::npos) {
+            trust.FinishBeforeExit();  // what the terminate handler does when the module ends the process
+        }
+        return true;
+    };
+    io.fnPublish = [&](const std::string& strType, const std::string& strPayload) {
+        vecPublished.emplace_back(strType, strPayload);
+    };
+    _stTrustSettings settings;
+    settings.strOperators = dir.Sub("operators.ini");
+    settings.strStateDir = dir.Sub("state");
+    ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+
+    auto send = [&](const std::string& strBody) {
+        _stCommandEnvelope env;
+        env.strOp = "op";
+        env.strTo = "m1";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = nNow;
+        env.strNonce = NewNonce();
+        env.strBody = strBody;
+        std::string strJson;
+        EXPECT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+        trust.Handle("m1", "T_MSG_CHECK", strJson);
+        return std::make_pair(env.strNonce, strJson);
+    };
+    const auto md5 = send("{\"check\":\"md5\",\"cmd_idx\":\"1\"}");
+    ASSERT_EQ(vecPublished.size(), 1u);
+    _stAnswerEnvelope answer;
+    ASSERT_TRUE(ParseAnswer(vecPublished[0].second, answer, strWhy)) << strWhy;
+    EXPECT_TRUE(VerifyAnswer(trust.MachineKey(), answer));
+    EXPECT_EQ(answer.strRe, md5.first);
+    ASSERT_TRUE(ParseAnswer(strOtherThread, answer, strWhy)) << strWhy;
+    EXPECT_EQ(answer.strRe, "");
+    // Again: the same bytes are published, and the module is not asked.
+    trust.Handle("m1", "T_MSG_CHECK", md5.second);
+    ASSERT_EQ(vecPublished.size(), 2u);
+    EXPECT_EQ(vecPublished[1].second, vecPublished[0].second);
+
+    send("{\"check\":\"stop\",\"cmd_idx\":\"2\",\"view_type\":\"1\"}");
+    const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
+    EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"ran\""), 2) << strAudit;
+    EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 1) << strAudit;
+    EXPECT_EQ(Occurrences(strAudit, "handled already"), 1) << strAudit;
 }
 
 }  // namespace
