@@ -293,6 +293,19 @@ TEST(CauseCounterTest, EachCauseIsReportedAtMostOnceAMinute)
     EXPECT_EQ(counter.MsUntilDue(60005), -1);
 }
 
+// A check of `strOp` for machine "m1" at `nTs`, with a fresh nonce.
+_stCommandEnvelope CommandToM1(const std::string& strOp, int64_t nTs, const std::string& strBody)
+{
+    _stCommandEnvelope env;
+    env.strOp = strOp;
+    env.strTo = "m1";
+    env.strType = "T_MSG_CHECK";
+    env.nTs = nTs;
+    env.strNonce = NewNonce();
+    env.strBody = strBody;
+    return env;
+}
+
 // Each row is one command sent to machine "m1"; the gate's verdict and what it says.
 TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
 {
@@ -381,17 +394,8 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
         {"to all on the fleet topic", "all", "T_MSG_CHECK",
          changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
     };
-    int nNonce = 0;
     for (const _stCase& c : vecCases) {
-        _stCommandEnvelope env;
-        env.strOp = "viewer";
-        env.strTo = "m1";
-        env.strType = "T_MSG_CHECK";
-        env.nTs = nNow;
-        char szNonce[33];
-        snprintf(szNonce, sizeof(szNonce), "%032x", ++nNonce);
-        env.strNonce = szNonce;
-        env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"7\"}";
+        _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"7\"}");
         const std::string strPayload = c.fnPayload(env);
         const _stGateResult result = gate.Check(c.strTopicTo, c.strTopicType, strPayload, nNow);
         EXPECT_EQ(result.enVerdict, c.enVerdict) << c.pszWhat << ": " << result.strWhy;
@@ -403,13 +407,7 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     EXPECT_EQ(store.Entries(), 2u);  // only the commands that run are taken
 
     // Sent again: never run again, answered as the first time, or refused once that is gone.
-    _stCommandEnvelope env;
-    env.strOp = "viewer";
-    env.strTo = "m1";
-    env.strType = "T_MSG_CHECK";
-    env.nTs = nNow;
-    env.strNonce = NewNonce();
-    env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"8\"}";
+    _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"8\"}");
     const std::string strPayload = signedBy(viewer)(env);
     ASSERT_EQ(gate.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kRun);
     _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 1);
@@ -498,13 +496,7 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
 
     auto send = [&](const std::string& strBody) {
-        _stCommandEnvelope env;
-        env.strOp = "op";
-        env.strTo = "m1";
-        env.strType = "T_MSG_CHECK";
-        env.nTs = nNow;
-        env.strNonce = NewNonce();
-        env.strBody = strBody;
+        _stCommandEnvelope env = CommandToM1("op", nNow, strBody);
         std::string strJson;
         EXPECT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
         trust.Handle("m1", "T_MSG_CHECK", strJson);
