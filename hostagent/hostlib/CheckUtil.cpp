@@ -24,6 +24,7 @@
 #include "host/orv/Log.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
 namespace {
@@ -181,6 +182,11 @@ std::string CCheckUtil::GetDownLoadPlatformUrl()
 bool CCheckUtil::DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode)
 {
     return GetHttpInstance()->DownloadFile(url, path, nLimitMs, nCode, 1, 1);
+}
+
+void CCheckUtil::InstallStepDone(const std::string& strStep)
+{
+    hostagent::hooks::NotifyInstallStep(strStep);
 }
 
 bool CCheckUtil::unzipFile(const std::string& zip, const std::string& dir)
