@@ -145,6 +145,9 @@ public:
     // many milliseconds after each attempt that fails (0: no pause).
     static bool RemoveModuleRetrying(const _stModulePaths& paths, const std::vector<unsigned int>& vecPausesMs);
 
+    // Whether `path`, all links resolved, is a file below the directory `dir` (resolved too):
+    // a module's program is started and chmod-ed only then. False with a level-2 line.
+    static bool IsInModuleDir(const std::string& dir, const std::string& path);
     // Makes the file owner-only (0700) before it is run; a failure is logged, not fatal.
     static void MakeOwnerOnly(const std::string& path);
 

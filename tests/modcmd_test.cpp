@@ -443,6 +443,44 @@ TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappe
     EXPECT_THAT(m_sleeps.Pauses(), IsEmpty());
 }
 
+// The directory that holds the application directory is the agent's own, whatever its name:
+// no module command and neither InstallModule nor RemoveModule touch it.
+TEST_F(ModCmdTest, TheAgentsOwnDirectoryIsNoModule)
+{
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/bin/Quorlan", "agent", 0755));
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(m_strAgent + "/core/conf"));
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/conf/check_config", "conf"));
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/drovi_config.ini", "[runclient]\nstartmodname=bin/Quorlan\n"));
+    SleeperPackage("core.zip", Name("core"));
+    SleeperPackage("agent.zip", Name("agent"));
+    const std::string strBefore = Snapshot(m_tmp.Path());
+    // Each name with the application directory that makes it the agent's own.
+    const std::vector<std::pair<std::string, std::string>> vecCases = {
+        {"core", m_strAgent + "/core/bin"},
+        {"agent", m_strAgent + "/bin"},
+        {"core", m_strAgent + "/core/bin/../bin"},
+    };
+    for (const auto& c : vecCases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        hostagent::Settings().strAppDir = c.second;
+        for (const char* pszCheck : {"modinst", "modremove", "modexeout", "modinstex", "modremoveex", "modexeoutex"}) {
+            std::string strResult;
+            EXPECT_EQ(0, Cmd(pszCheck, c.first, "1", "2", strResult)) << pszCheck;
+            EXPECT_EQ("invalid module name", strResult) << pszCheck;
+        }
+        EXPECT_FALSE(CModules::RemoveModule(c.first));
+        EXPECT_FALSE(CModules::InstallModule(c.first, "", INSTALL_REPLACE));
+    }
+    EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+
+    // With the agent elsewhere, "core" is a module like any other.
+    hostagent::Settings().strAppDir = m_strAgent + "/elsewhere/bin";
+    std::string strResult;
+    EXPECT_EQ(1, Cmd("modinst", "core", "5", "1", strResult));
+    EXPECT_EQ("true", strResult);
+}
+
 TEST_F(ModCmdTest, ModInstExResults)
 {
     const std::string strSleeper = Name("ie");
