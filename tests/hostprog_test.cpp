@@ -415,37 +415,23 @@ TEST_F(HostProgramTest, TerminalInputIsToldTheProgramIsReady)
     ASSERT_EQ(0, grantpt(nMaster));
     ASSERT_EQ(0, unlockpt(nMaster));
     const std::string strSlave = ptsname(nMaster);
-    const std::string strProgram = testutil::BuildDir() + "/talvex-host";
-    std::vector<std::string> vecArgs = Args();
-    std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
-    for (std::string& strArg : vecArgs) {
-        vecArgv.push_back(&strArg[0]);
-    }
-    vecArgv.push_back(nullptr);
-    const std::string strErrPath = m_tmp.Sub("stderr");
-    const pid_t pid = fork();
+    std::vector<std::string> vecArgv = Args();
+    vecArgv.insert(vecArgv.begin(), testutil::BuildDir() + "/talvex-host");
+    const int nSlave = open(strSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int nErr = open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(nSlave >= 0 && nNull >= 0 && nErr >= 0);
+    pid_t pid = testutil::SpawnChild(vecArgv, nSlave, nNull, nErr);
+    close(nSlave);
+    close(nNull);
+    close(nErr);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int nSlave = open(strSlave.c_str(), O_RDWR | O_NOCTTY);
-        const int nNull = open("/dev/null", O_WRONLY);
-        const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (nSlave < 0 || nNull < 0 || nErr < 0 || dup2(nSlave, STDIN_FILENO) < 0 || dup2(nNull, STDOUT_FILENO) < 0 ||
-            dup2(nErr, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        execv(vecArgv[0], vecArgv.data());
-        _exit(127);
-    }
     const std::string strReady =
         "talvex-host: ready: type one JSON message a line (see docs/commands.md); end with Ctrl-D\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (Stderr().find(strReady) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        usleep(10000);
-    }
+    testutil::WaitUntil([&] { return Stderr().find(strReady) != std::string::npos; }, kTimeoutMs);
     // End of input at a terminal: Ctrl-D at the start of a line.
     ASSERT_EQ(1, write(nMaster, "\x04", 1));
-    int nStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    const int nStatus = testutil::WaitChild(pid, kTimeoutMs);
     close(nMaster);
     EXPECT_TRUE(ExitedWith(nStatus, 0)) << Stderr();
     const std::string strErr = Stderr();

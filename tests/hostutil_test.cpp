@@ -3,6 +3,7 @@
 // the message transmit service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -728,18 +729,31 @@ private:
     bool m_bOpen = false;
 };
 
+// The scheduler state of a thread of this process ('R', 'S', ...), or 0 when it is gone.
+char ThreadState(pid_t nTid)
+{
+    const std::string strStat = testutil::ReadFile("/proc/self/task/" + std::to_string(nTid) + "/stat");
+    const size_t nClose = strStat.rfind(')');
+    return nClose == std::string::npos || nClose + 2 >= strStat.size() ? 0 : strStat[nClose + 2];
+}
+
 // Runs `fn` on another thread while `gate` holds a call in flight, and tells whether `fn`
-// returned only after that call had ended. The call gets a moment to be released too early:
-// a `fn` that does not wait would return within it.
+// returned only after that call had ended. The call is released once `fn` has returned, too
+// early, or once its thread sleeps, as it does waiting for the call: nothing else here puts
+// it to sleep, so a `fn` that does not wait returns first however slowly its thread runs.
 bool WaitsForTheCallInFlight(CGate& gate, std::atomic<bool>& bCallEnded, const std::function<void()>& fn)
 {
     gate.WaitEntered();
     std::atomic<bool> bEndedFirst{false};
+    std::atomic<bool> bReturned{false};
+    std::atomic<pid_t> nTid{0};
     std::thread waiter([&] {
+        nTid = static_cast<pid_t>(syscall(SYS_gettid));
         fn();
         bEndedFirst = bCallEnded.load();
+        bReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return bReturned || (nTid != 0 && ThreadState(nTid) == 'S'); }));
     gate.Open();
     waiter.join();
     return bEndedFirst;
@@ -799,11 +813,7 @@ TEST(MsgTransmit, MessagesFromTheTimerThreadReachTheSinkWhole)
     hostagent::test::CMessageCapture capture;
     CSender sender;
     sender.startTimer(1, 1);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!sender.bSent && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(sender.bSent);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return sender.bSent.load(); }, 10000));
     EXPECT_NE(sender.sender, std::this_thread::get_id());
     const std::vector<hostagent::_stOutMsg> vecMsgs = capture.Messages();
     ASSERT_EQ(vecMsgs.size(), 1u);

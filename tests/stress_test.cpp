@@ -169,10 +169,12 @@ TEST_P(StressTest, ProtectionPassesAndModuleCommandsOnTheSameModules)
         ASSERT_TRUE(CJsonHelper::ParseObject(vecMsgs[i].strBody, rsp)) << vecMsgs[i].strBody;
         EXPECT_EQ(std::to_string(i + 1), CJsonHelper::GetStringByKey(rsp, "cmd_idx"));
     }
-    // The last round removed both modules: nothing of them is left running or on disk.
+    // The last round removed both modules: nothing of them is left on disk, and the programs it
+    // killed are gone once the kernel has ended them (a loaded machine may take a moment).
     for (const _stModule& mod : m_vecModules) {
         EXPECT_FALSE(orv::CDirUtil::IsDir(m_strAgent + "/" + mod.strName)) << mod.strName;
-        EXPECT_FALSE(orv::GetProcessUtil()->IsProcessRunning(mod.strProgram, false)) << mod.strProgram;
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !orv::GetProcessUtil()->IsProcessRunning(mod.strProgram, false); }))
+            << mod.strProgram;
     }
 }
 
