@@ -2,6 +2,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "host/AgentConfig.h"
 #include "host/MsgTransmit.h"
+#include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
 #include "hostagent/hostlib/TestSupport.h"
 
@@ -19,6 +21,14 @@ _stHostSettings& Settings()
 {
     static _stHostSettings s_settings;
     return s_settings;
+}
+
+unsigned long long MaxDownloadBytes(const _stHostSettings& settings)
+{
+    bool bOk = false;
+    const unsigned long long nMb = orv::CStringUtil::StringToUInt(settings.strMaxDownloadMb, &bOk, 10);
+    const unsigned long long kMiB = 1024ULL * 1024;
+    return bOk && nMb > 0 && nMb <= ULLONG_MAX / kMiB ? nMb * kMiB : 0;
 }
 
 namespace {

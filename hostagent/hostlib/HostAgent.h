@@ -21,6 +21,7 @@ struct _stHostSettings {
     std::string strDownloadBaseUrl = "http://127.0.0.1:8080/";  // ends in "/"
     std::string strUpdateServerHost = "127.0.0.1:8080";
     std::string strPackagePublicKey;  // PEM Ed25519 public key file; empty: nothing verifies
+    std::string strMaxDownloadMb = "1024";  // cap of every download, in MiB (a whole number, 1 or more)
     std::list<std::string> listHttpSrvDomains;
     bool bHttpSrvDomainsValid = true;
     bool bSelfGuardRemoveOk = true;
@@ -38,6 +39,9 @@ struct _stHostSettings {
 
 // The live settings; change them before the module starts, or under your own care.
 _stHostSettings& Settings();
+
+// strMaxDownloadMb in bytes, or 0 when it is not a whole number of 1 or more.
+unsigned long long MaxDownloadBytes(const _stHostSettings& settings);
 
 // Opens the log file named in the settings (standard error when empty), after writing out
 // what was logged so far to the old destination.
