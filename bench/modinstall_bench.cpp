@@ -125,8 +125,8 @@ void BM_InstallVsCurlUnzip(benchmark::State& state)
     bOk = bOk && Run("printf '[runclient]\\nstartmodname=none\\n' > " + ShellQuote(strStage + "/drovi_config.ini")) &&
           Run("cd " + ShellQuote(strStage) + " && zip -q -r " + ShellQuote(strZip) + " .") &&
           Run("cd " + ShellQuote(r) + " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null && "
-              "openssl pkey -in key.pem -pubout -out pub.pem && openssl pkeyutl -sign -rawin -inkey key.pem -in " +
-              ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig"));
+              "openssl pkey -in key.pem -pubout -out pub.pem") &&
+          testutil::SignPackage(r + "/key.pem", strZip, "m", "", strZip + ".sig");
     testutil::CHttpServer server(r + "/site");
     if (!bOk || !server.Ready()) {
         state.SkipWithError("cannot make or serve the package");

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/TextUtil.h"
+
 namespace testutil {
 
 CTempDir::CTempDir()
@@ -69,6 +71,41 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Signs the one line `strLine` (printf's format, then its arguments, each one shell word) as
+// the README shows: openssl signs the line's bytes themselves.
+bool SignLine(const std::string& strKey, const std::string& strFormatAndArgs, const std::string& strSig)
+{
+    const std::string strLine = strSig + ".line";
+    const int nRc = Shell("printf " + strFormatAndArgs + " > " + ShellQuote(strLine) +
+                          " && openssl pkeyutl -sign -rawin -inkey " + ShellQuote(strKey) + " -in " +
+                          ShellQuote(strLine) + " -out " + ShellQuote(strSig));
+    unlink(strLine.c_str());
+    return nRc == 0;
+}
+
+std::string Sha256Word(const std::string& strFile)
+{
+    return "\"$(sha256sum < " + ShellQuote(strFile) + " | cut -d' ' -f1)\"";
+}
+
+}  // namespace
+
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig)
+{
+    return SignLine(strKey,
+                    "'talvex-package-v1 %s %s %s\\n' " + ShellQuote(strName) + " " + ShellQuote(strVersion) + " " +
+                        Sha256Word(strFile),
+                    strSig);
+}
+
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig)
+{
+    return SignLine(strKey, "'talvex-uninstall-v1 %s\\n' " + Sha256Word(strFile), strSig);
 }
 
 int Shell(const std::string& command)

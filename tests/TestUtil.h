@@ -72,6 +72,12 @@ bool Exists(const std::string& path);
 int Shell(const std::string& command);
 // Runs a shell command line and returns what it printed on standard output.
 std::string ShellOutput(const std::string& command);
+// Signs as the host checks it, with the openssl tool and the private key `strKey`, writing
+// the raw signature to `strSig`: a package `strFile` as module `strName` (version
+// `strVersion`, empty for none), or an uninstall script. True when it worked.
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig);
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig);
 // The build tree (for built programs and libraries).
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.

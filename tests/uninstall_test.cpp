@@ -114,8 +114,7 @@ protected:
                        const std::string& strKey = "key.pem")
     {
         ASSERT_TRUE(WriteFile(SitePath(), strSigned.empty() ? strScript : strSigned));
-        ASSERT_EQ(0, Shell("openssl pkeyutl -sign -rawin -inkey '" + m_tmp.Sub(strKey) + "' -in '" + SitePath() +
-                           "' -out '" + SitePath() + ".sig'"));
+        ASSERT_TRUE(testutil::SignUninstallScript(m_tmp.Sub(strKey), SitePath(), SitePath() + ".sig"));
         ASSERT_TRUE(WriteFile(SitePath(), strScript));
     }
 
