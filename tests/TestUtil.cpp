@@ -456,6 +456,27 @@ void CHttpServer::SetTruncated(const std::string& strTarget)
     m_mapRules[strTarget].bTruncated = true;
 }
 
+void CHttpServer::SetEndless(const std::string& strTarget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].bEndless = true;
+}
+
+void CHttpServer::ServeEndless(int fd)
+{
+    const std::string strHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    SendAll(fd, strHead.data(), strHead.size());
+    const std::vector<char> vecChunk(64 * 1024, 'e');
+    // Bounded all the same, so a client that never stops cannot keep the test running.
+    for (unsigned long long nSent = 0; !m_bStop && nSent < (64ULL << 30); nSent += vecChunk.size()) {
+        if (!SendAll(fd, vecChunk.data(), vecChunk.size())) {
+            break;
+        }
+        m_nStreamed += vecChunk.size();
+    }
+    close(fd);
+}
+
 void CHttpServer::SetDelay(const std::string& strTarget, int nMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -560,6 +581,10 @@ void CHttpServer::Serve(int fd)
     if (rule.nStatus != 0 && rule.nStatus != 200) {
         SendHead(fd, rule.nStatus, 0);
         close(fd);
+        return;
+    }
+    if (rule.bEndless) {
+        ServeEndless(fd);
         return;
     }
     // The path without its query, decoded; nothing above the root is served.

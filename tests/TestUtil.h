@@ -199,6 +199,11 @@ public:
     // The next `nTimes` requests for the target answer `nStatus`, the later ones as usual.
     void SetStatusTimes(const std::string& strTarget, int nStatus, int nTimes);
     void SetTruncated(const std::string& strTarget);
+    // The target answers 200 with a body that does not end: no Content-Length, bytes sent
+    // until the client goes away (or the server stops, or 64 GiB went out). The count of
+    // bytes sent to such clients so far is BytesStreamed().
+    void SetEndless(const std::string& strTarget);
+    unsigned long long BytesStreamed() const { return m_nStreamed.load(); }
     void SetDelay(const std::string& strTarget, int nMs);
     void ClearRules();
 
@@ -211,16 +216,19 @@ private:
         int nStatus = 0;
         int nTimes = 0;  // requests left that get nStatus; 0: every one
         bool bTruncated = false;
+        bool bEndless = false;
         int nDelayMs = 0;
     };
     void AcceptLoop();
     void Serve(int fd);
     void ServePut(int fd, const std::string& strHead, const std::string& strTarget, int nStatus);
+    void ServeEndless(int fd);
 
     std::string m_strRoot;
     int m_nListen = -1;
     int m_nPort = -1;
     std::atomic<bool> m_bStop{false};
+    std::atomic<unsigned long long> m_nStreamed{0};
     mutable std::mutex m_mutex;
     std::condition_variable m_cvStop;
     std::map<std::string, _stRule> m_mapRules;
