@@ -43,6 +43,17 @@ _stHostSettings& Settings();
 // strMaxDownloadMb in bytes, or 0 when it is not a whole number of 1 or more.
 unsigned long long MaxDownloadBytes(const _stHostSettings& settings);
 
+// The line a package's signature covers (CPackageSignature): "talvex-package-v1 NAME VERSION
+// SHA256" LF; empty for a name that cannot be signed (empty, or holding a space or line feed,
+// which would let one line stand for two names).
+std::string PackageSignedLine(const std::string& strName, const std::string& strVersion,
+                              const std::string& strSha256Hex);
+// The line the uninstall script's signature covers: "talvex-uninstall-v1 SHA256" LF.
+std::string UninstallSignedLine(const std::string& strSha256Hex);
+// The SHA-256 of the regular file open at `fd` (from offset 0) in lowercase hex; empty, with
+// `strWhy` set, when it cannot be read.
+std::string FileSha256Hex(int fd, std::string& strWhy);
+
 // Opens the log file named in the settings (standard error when empty), after writing out
 // what was logged so far to the old destination.
 bool ReopenLog();

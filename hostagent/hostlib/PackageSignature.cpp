@@ -117,22 +117,10 @@ private:
 // The file's SHA-256 in lowercase hex, or empty after logging why there is none.
 std::string Sha256Hex(int nFd, const std::string& strWhat)
 {
-    CMappedFile file(nFd);
-    if (!file.Ok()) {
-        LogFailure(strWhat + " cannot be read: " + file.Error());
-        return std::string();
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int nDigest = 0;
-    if (EVP_Digest(file.Data(), file.Size(), digest, &nDigest, EVP_sha256(), nullptr) != 1) {
-        LogFailure(strWhat + " cannot be digested");
-        return std::string();
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string strHex;
-    for (unsigned int i = 0; i < nDigest; ++i) {
-        strHex += kHex[digest[i] >> 4];
-        strHex += kHex[digest[i] & 0xf];
+    std::string strWhy;
+    const std::string strHex = hostagent::FileSha256Hex(nFd, strWhy);
+    if (strHex.empty()) {
+        LogFailure(strWhat + " cannot be read: " + strWhy);
     }
     return strHex;
 }
@@ -185,26 +173,64 @@ std::string PercentDecode(const std::string& strText)
 
 }  // namespace
 
+namespace hostagent {
+
+std::string PackageSignedLine(const std::string& strName, const std::string& strVersion,
+                              const std::string& strSha256Hex)
+{
+    if (strName.empty() || strName.find_first_of(" \n") != std::string::npos) {
+        return std::string();
+    }
+    return "talvex-package-v1 " + strName + " " + strVersion + " " + strSha256Hex + "\n";
+}
+
+std::string UninstallSignedLine(const std::string& strSha256Hex)
+{
+    return "talvex-uninstall-v1 " + strSha256Hex + "\n";
+}
+
+std::string FileSha256Hex(int fd, std::string& strWhy)
+{
+    CMappedFile file(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int nDigest = 0;
+    if (!file.Ok()) {
+        strWhy = file.Error();
+        return std::string();
+    }
+    if (EVP_Digest(file.Data(), file.Size(), digest, &nDigest, EVP_sha256(), nullptr) != 1) {
+        strWhy = "it cannot be digested";
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string strHex;
+    for (unsigned int i = 0; i < nDigest; ++i) {
+        strHex += kHex[digest[i] >> 4];
+        strHex += kHex[digest[i] & 0xf];
+    }
+    return strHex;
+}
+
+}  // namespace hostagent
+
 bool CPackageSignature::VerifyPackage(int fd, const std::string& strName, const std::string& strVersion,
                                       const std::string& strSignatureUrl)
 {
     const std::string strWhat = "package " + strName + (strVersion.empty() ? "" : " " + strVersion);
-    // A space or line feed in the name would let one signed line be read as another name and version.
-    if (strName.empty() || strName.find_first_of(" \n") != std::string::npos) {
+    if (hostagent::PackageSignedLine(strName, strVersion, std::string()).empty()) {
         LogFailure("package name \"" + strName + "\" cannot be signed");
         return false;
     }
     const std::string strSha = Sha256Hex(fd, strWhat);
     return !strSha.empty() &&
-           VerifyStatement("talvex-package-v1 " + strName + " " + strVersion + " " + strSha + "\n", strWhat,
-                           strSignatureUrl);
+           VerifyStatement(hostagent::PackageSignedLine(strName, strVersion, strSha), strWhat, strSignatureUrl);
 }
 
 bool CPackageSignature::VerifyUninstallScript(int fd, const std::string& strSignatureUrl)
 {
     const std::string strSha = Sha256Hex(fd, "the uninstall script");
     return !strSha.empty() &&
-           VerifyStatement("talvex-uninstall-v1 " + strSha + "\n", "the uninstall script", strSignatureUrl);
+           VerifyStatement(hostagent::UninstallSignedLine(strSha), "the uninstall script", strSignatureUrl);
 }
 
 bool CPackageSignature::VerifyFile(const std::string& strPath, const std::string& strSignatureUrl)
