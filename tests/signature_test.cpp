@@ -16,6 +16,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
 #include "tests/TestUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 
@@ -215,6 +216,43 @@ TEST_F(SignatureTest, APathTakesTheNameFromTheFileAndTheVersionFromTheAddress)
     EXPECT_EQ(std::vector<std::string>{"cannot tell the package's name and version from " + m_tmp.Sub("sub.zip") +
                                        " and " + m_pServer->Url("/modules/pkg-1.0.zip.sig")},
               CheckLines(log));
+}
+
+// talvex-ctl sign-package makes the signature the check takes, for that name and version only.
+TEST_F(SignatureTest, TalvexCtlSignsAPackageInOneStep)
+{
+    const std::string strCtl = testutil::BuildDir() + "/talvex-ctl";
+    struct _stCase {
+        std::string strArgs;
+        int nExit;
+        const char* pszPassesAs;  // name and version the written signature passes for
+    };
+    const std::string strKey = ShellQuote(m_tmp.Sub("key.pem"));
+    const std::string strZip = ShellQuote(m_strFile);
+    const _stCase vecCases[] = {
+        {strKey + " " + strZip + " pkg 1.0", 0, "pkg 1.0"},
+        {strKey + " " + strZip + " pkg", 0, "pkg "},
+        {strKey + " " + strZip, 2, nullptr},
+        {strKey + " " + strZip + " 'pkg 1.0'", 2, nullptr},
+        {strKey + " " + ShellQuote(m_tmp.Sub("missing.zip")) + " pkg", 1, nullptr},
+        {ShellQuote(m_tmp.Sub("pub.pem")) + " " + strZip + " pkg", 1, nullptr},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strArgs);
+        unlink((m_strFile + ".sig").c_str());
+        EXPECT_EQ(c.nExit, Shell(ShellQuote(strCtl) + " sign-package " + c.strArgs + " 2>/dev/null"));
+        if (c.pszPassesAs == nullptr) {
+            EXPECT_FALSE(testutil::Exists(m_strFile + ".sig"));
+            continue;
+        }
+        ASSERT_EQ(0, Shell("cp '" + m_strFile + ".sig' '" + m_strSite + "/ctl.sig'"));
+        const std::string strAs = c.pszPassesAs;
+        const std::string strName = strAs.substr(0, strAs.find(' '));
+        const std::string strVersion = strAs.substr(strAs.find(' ') + 1);
+        EXPECT_TRUE(CPackageSignature::VerifyPackage(Fd(), strName, strVersion, m_pServer->Url("/ctl.sig")));
+        EXPECT_FALSE(CPackageSignature::VerifyPackage(Fd(), strName, strVersion + "1", m_pServer->Url("/ctl.sig")));
+        EXPECT_FALSE(CPackageSignature::VerifyPackage(Fd(), "other", strVersion, m_pServer->Url("/ctl.sig")));
+    }
 }
 
 TEST_F(SignatureTest, AFileThatCannotBeReadFails)
