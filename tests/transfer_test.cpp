@@ -740,6 +740,31 @@ TEST_F(CDownFileTest, EveryDownloadStopsAtTheCapAndSaysWhich)
     EXPECT_LT(m_pServer->BytesStreamed(), 3 * 17 * kMiB);
 }
 
+// A disk that fills up is told apart from a cap and from other failures, so that the caller
+// does not fetch again: a file system of 1 MiB of its own, and a body that does not end.
+TEST_F(CDownFileTest, AFullDiskIsToldFromOtherFailures)
+{
+    const std::string strSmall = m_strDl + "/small";
+    ASSERT_EQ(0, mkdir(strSmall.c_str(), 0700));
+    if (Shell("mount -t tmpfs -o size=1m,mode=0700 tmpfs '" + strSmall + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct CUnmount {
+        std::string strDir;
+        ~CUnmount() { Shell("umount '" + strDir + "'"); }
+    } unmount{strSmall};
+    m_pServer->SetEndless("/endless");
+    const std::string strUrl = m_pServer->Url("/endless");
+    int nFd = 0;
+    _enDownloadResult enResult = DOWNLOAD_OK;
+    const std::vector<std::string> vecLines = FailureLines(
+        [&] { enResult = GetHttpInstance()->DownloadFresh(strUrl, strSmall + "/f", 300000, 0600, &nFd); });
+    EXPECT_EQ(DOWNLOAD_NO_SPACE, enResult);
+    EXPECT_EQ(-1, nFd);
+    EXPECT_THAT(vecLines, ElementsAre("download " + strUrl + " stopped: no space left to write it"));
+    EXPECT_EQ("", ShellOutput("ls -A '" + strSmall + "'"));
+}
+
 // The file is new, the agent's own, exactly the mode asked for, and what the caller gets is
 // a descriptor of it: a leftover at the path, and whoever holds it open, has no part in it.
 TEST_F(CDownFileTest, AFreshDownloadIsANewFileOnlyTheAgentHolds)
