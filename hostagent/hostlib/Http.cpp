@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +39,7 @@ const long kMaxRedirects = 5;
 struct _stSink {
     CURL* pCurl = nullptr;
     unsigned long long nCap = 0;
+    const char* pszCapName = "max_download_mb";  // what sets the cap, for the log line
     unsigned long long nGot = 0;
     bool bLengthChecked = false;
     long long nDeclared = -1;  // the refused Content-Length, when that was the cause
@@ -125,7 +126,7 @@ bool MakeMissingDirs(const std::string& dir, std::vector<std::string>& vecMade)
     return true;
 }
 
-// The name of `path`'s directory entry, after checks that `path` is a place for a fresh file.
+// Whether `path` names a file in a directory that only the agent's user may write.
 bool FreshPathOk(const std::string& url, const std::string& path)
 {
     const std::string strName = path.substr(path.find_last_of('/') + 1);
@@ -278,9 +279,10 @@ private:
         const std::string strCap = std::to_string(sink.nCap);
         if (sink.nDeclared >= 0) {
             Log(__LINE__, "download " + url + " refused: it declares " + std::to_string(sink.nDeclared) +
-                              " bytes, over the cap of " + strCap + " bytes (max_download_mb)");
+                              " bytes, over the cap of " + strCap + " bytes (" + sink.pszCapName + ")");
         } else if (sink.bCut) {
-            Log(__LINE__, "download " + url + " cut: the body went past the cap of " + strCap + " bytes (max_download_mb)");
+            Log(__LINE__, "download " + url + " cut: the body went past the cap of " + strCap + " bytes (" +
+                              sink.pszCapName + ")");
         } else if (sink.enResult == DOWNLOAD_NO_SPACE) {
             Log(__LINE__, "download " + url + " stopped: no space left to write it");
         } else {
@@ -302,6 +304,9 @@ private:
         const unsigned long long nSetting = hostagent::MaxDownloadBytes(hostagent::Settings());
         sink.pCurl = pCurl;
         sink.nCap = nSetting == 0 ? 0 : std::min(nSetting, nCeiling);
+        if (nCeiling < nSetting) {
+            sink.pszCapName = "what a download into memory may take";
+        }
         char szError[CURL_ERROR_SIZE] = "";
         curl_easy_setopt(pCurl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(pCurl, CURLOPT_PROTOCOLS_STR, "http,https");
