@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,67 @@ TEST_F(HostProgramTest, ExistIsAnsweredByteForByte)
               R"(\"check_result\":\")" + strFile + "    size:20   md5:" + Md5Hex(strFile) +
                   R"(\"}", "traceId": "trace-7"})",
               strLine);
+    ExpectCleanEnd(host);
+}
+
+// Files that would block a reader: a sparse file far over the digest bound, and a FIFO that a
+// racing renamer swaps in between the check by path and the open. Every command is answered,
+// and so is the message after it.
+TEST_F(HostProgramTest, FilesThatBlockOnReadHoldNoCommandBack)
+{
+    const std::string strSparse = m_tmp.Sub("sparse");
+    const std::string strTarget = m_tmp.Sub("target");
+    ASSERT_EQ(testutil::Shell("truncate -s 1T '" + strSparse + "'"), 0);
+    ASSERT_EQ(mkfifo(m_tmp.Sub("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("reg"), "regular\n"));
+    CHostProcess host;
+    Start(host, Args());
+    int nIdx = 0;
+    _stAnswer answer;
+    const auto fnAsk = [&](const std::string& strCheck, const std::string& strType, const std::string& strObject) {
+        const std::string strIdx = std::to_string(++nIdx);
+        std::string strLine;
+        return host.Send(CheckLine(strCheck, strIdx, strType, strObject)) && host.ReadLine(strLine, 10000) &&
+               ParseAnswer(strLine, answer) && answer.strCmdIdx == strIdx;
+    };
+    ASSERT_TRUE(fnAsk("exist", strSparse, "1")) << Stderr();
+    EXPECT_EQ(answer.nCheckRet, 1);
+    EXPECT_EQ(answer.strResult, strSparse + "    size:1099511627776   too large to digest (over 1024 MiB)");
+
+    std::atomic<bool> bStop(false);
+    std::thread renamer([&] {
+        const std::string strSwap = m_tmp.Sub("swap");
+        while (!bStop) {
+            for (const char* pszKind : {"fifo", "reg"}) {
+                link(m_tmp.Sub(pszKind).c_str(), strSwap.c_str());
+                rename(strSwap.c_str(), strTarget.c_str());
+            }
+        }
+    });
+    struct Case {
+        std::string strCheck, strType, strObject;
+        std::string strRaced;  // the answer when the FIFO came between check and open
+    };
+    const Case cases[] = {
+        {"md5", strTarget, "1", "md5 fail, file can't be read"},
+        {"exist", strTarget, "1", strTarget + " is empty"},
+        {"view", "content", strTarget, "done"},
+    };
+    std::map<std::string, int> mapRaced;
+    bool bAnswered = true;
+    for (int i = 0; i < 5000 && bAnswered && mapRaced.size() < 3; ++i) {
+        for (const Case& c : cases) {
+            bAnswered = bAnswered && fnAsk(c.strCheck, c.strType, c.strObject);
+            if (bAnswered && answer.strResult == c.strRaced) {
+                ++mapRaced[c.strCheck];
+            }
+        }
+    }
+    bStop = true;
+    renamer.join();
+    ASSERT_TRUE(bAnswered) << "message " << nIdx << " was not answered; " << Stderr();
+    // Each command met the swap at least once, or the race proved nothing.
+    EXPECT_EQ(mapRaced.size(), 3u) << nIdx << " messages";
     ExpectCleanEnd(host);
 }
 

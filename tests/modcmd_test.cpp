@@ -184,7 +184,7 @@ protected:
             const std::string& strParam, std::string& strResult)
     {
         strResult.clear();
-        return (m_deal.*(m_deal.GetCmdTable().at(strCheck)))(strType, strObject, strParam, "7", strResult);
+        return m_deal.RunCommand(m_deal.GetCmdTable().at(strCheck), strType, strObject, strParam, "7", strResult);
     }
 
     // Every path below the directory with its content's digest, for before/after comparisons.

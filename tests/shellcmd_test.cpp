@@ -31,6 +31,7 @@
 
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
+#include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
 
@@ -758,20 +759,69 @@ TEST_F(ShellCmdLogFileTest, TopUploadsItsLogAndDeletesIt)
     EXPECT_FALSE(Injected());
 }
 
-TEST_F(ShellCmdLogFileTest, WithoutTheDirectoryThereIsNoLogToUpload)
+TEST_F(ShellCmdLogFileTest, AMissingDirectoryIsCreatedForRootAlone)
 {
     if (!m_bMadeDrovi) {
         GTEST_SKIP() << kDrovi << " was there before the test, which leaves it in place";
     }
-    // Without the directory the shell cannot create the log: nothing to upload.
     ASSERT_EQ(rmdir(kDrovi), 0);
-    m_bMadeDrovi = false;
-    for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDmesg, &CCheckMsgDeal::OnCmdTop}) {
-        const _stAnswer answer = Run(pfn, "1", "", "");
-        EXPECT_EQ(answer.nRet, 0);
-        EXPECT_EQ(answer.strResult, "not exist");
+    const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDmesg, "1", "", "");
+    EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+    struct stat st;
+    ASSERT_EQ(stat(kDrovi, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(TakeUploads(kDmesgLog).size(), 1u);
+}
+
+// An ordinary user who can put a link at the log's name would have root overwrite the file
+// it leads to. Each fixture is refused before any tool runs, and the file behind the link
+// keeps its bytes.
+TEST_F(ShellCmdLogFileTest, LogsAreNotWrittenWhereOthersControlTheName)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
     }
-    EXPECT_FALSE(testutil::Exists(kDrovi));
+    // The directory is the machine's: it gets its owner and mode back however the test ends.
+    struct CRestore {
+        struct stat st;
+        ~CRestore()
+        {
+            EXPECT_EQ(chown(kDrovi, st.st_uid, st.st_gid), 0);
+            EXPECT_EQ(chmod(kDrovi, st.st_mode & 07777), 0);
+        }
+    } restore;
+    ASSERT_EQ(stat(kDrovi, &restore.st), 0);
+    const std::string strVictim = m_dir.Sub("victim");
+    ASSERT_TRUE(testutil::WriteFile(strVictim, "precious\n"));
+    struct Case {
+        mode_t nMode;
+        uid_t nOwner;
+        bool bAboutLog;  // the reason names the log file, not the directory
+        std::string strWhy;
+    };
+    const std::vector<Case> vecCases = {
+        {0777, 0, false, " is writable by group or others (mode 0777)"},
+        {0755, 65534, false, " is owned by uid 65534, not by root"},
+        // Left from a time the directory was open: the link itself is refused.
+        {0700, 0, true, " is a symbolic link"},
+    };
+    for (const Case& c : vecCases) {
+        ASSERT_EQ(chmod(kDrovi, c.nMode), 0);
+        ASSERT_EQ(chown(kDrovi, c.nOwner, c.nOwner), 0);
+        hostagent::test::CLogCapture log;
+        for (const char* pszLog : {kDmesgLog, kTopLog}) {
+            ASSERT_EQ(symlink(strVictim.c_str(), pszLog), 0) << pszLog;
+            const bool bDmesg = pszLog == kDmesgLog;
+            const _stAnswer answer = Run(bDmesg ? &CCheckMsgDeal::OnCmdDmesg : &CCheckMsgDeal::OnCmdTop, "1", "", "");
+            const std::string strWhy = (c.bAboutLog ? pszLog : kDrovi) + c.strWhy;
+            EXPECT_EQ(answer.nRet, 0) << pszLog;
+            EXPECT_EQ(answer.strResult, "log file refused: " + strWhy);
+            EXPECT_TRUE(log.Contains(orv::ORV_LOG_FAILURE, "log file refused: " + strWhy)) << strWhy;
+            EXPECT_EQ(unlink(pszLog), 0) << pszLog;
+            EXPECT_TRUE(TakeUploads(pszLog).empty()) << pszLog;
+        }
+        EXPECT_EQ(testutil::ReadFile(strVictim), "precious\n") << c.strWhy;
+    }
 }
 
 TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
@@ -788,7 +838,7 @@ TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
     };
     for (const auto& entry : mapExpect) {
         ASSERT_EQ(m_pDeal->GetCmdTable().count(entry.first), 1u) << entry.first;
-        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first), entry.second) << entry.first;
+        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first).pfnHandler, entry.second) << entry.first;
     }
 
     // The quick ones, end to end (dmesg and top need the log directory; see above).

@@ -286,9 +286,9 @@ TEST_F(SimplePsTest, PausesTenMillisecondsOnRunsOf32Entries)
 TEST_F(SimplePsTest, AnsweredThroughTheCommandTable)
 {
     ASSERT_TRUE(m_pDeal->Init());
-    const std::map<std::string, CmdHandler>& mapTable = m_pDeal->GetCmdTable();
+    const std::map<std::string, _stCmdRow>& mapTable = m_pDeal->GetCmdTable();
     ASSERT_EQ(mapTable.count("simple_ps"), 1u);
-    EXPECT_EQ(mapTable.at("simple_ps"), &CCheckMsgDeal::OnCmdSimplePs);
+    EXPECT_EQ(mapTable.at("simple_ps").pfnHandler, &CCheckMsgDeal::OnCmdSimplePs);
     m_pDeal->UnInit();
 }
 

@@ -93,3 +93,7 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
     CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "ExecUnInstall Fail", 0);
     return -1;
 }
+
+const std::vector<_stCmdRow> kUninstallRows = {
+    {"uninstall", &CCheckMsgDeal::OnCmdUninstall},
+};

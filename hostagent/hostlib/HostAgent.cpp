@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -11,7 +12,6 @@
 
 #include "host/AgentConfig.h"
 #include "host/MsgTransmit.h"
-#include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 
@@ -23,12 +23,20 @@ _stHostSettings& Settings()
     return s_settings;
 }
 
+bool ParseWholeNumber(const std::string& strText, unsigned long long& nValue)
+{
+    if (strText.empty() || strText.size() > 19 || strText.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    nValue = strtoull(strText.c_str(), nullptr, 10);
+    return true;
+}
+
 unsigned long long MaxDownloadBytes(const _stHostSettings& settings)
 {
-    bool bOk = false;
-    const unsigned long long nMb = orv::CStringUtil::StringToUInt(settings.strMaxDownloadMb, &bOk, 10);
+    unsigned long long nMb = 0;
     const unsigned long long kMiB = 1024ULL * 1024;
-    return bOk && nMb > 0 && nMb <= ULLONG_MAX / kMiB ? nMb * kMiB : 0;
+    return ParseWholeNumber(settings.strMaxDownloadMb, nMb) && nMb > 0 && nMb <= ULLONG_MAX / kMiB ? nMb * kMiB : 0;
 }
 
 namespace {
@@ -256,6 +264,11 @@ bool CConfig::GetUpdateName(std::string& strName)
 {
     strName = hostagent::Settings().strUpdateName;
     return !strName.empty();
+}
+
+bool CConfig::GetExistMaxDigestMb(unsigned long long& nMb)
+{
+    return hostagent::ParseWholeNumber(hostagent::Settings().strExistMaxDigestMb, nMb);
 }
 
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::list<std::string>& listDomain, bool /*bAll*/)
