@@ -161,10 +161,14 @@ protected:
         }
     }
 
+    // Signs site/dl/modules/NAME[-VERSION].zip as module NAME, version VERSION (empty without one).
     void Sign(const std::string& strZip, const std::string& strKey = "key.pem")
     {
-        ASSERT_EQ(0, Shell("openssl pkeyutl -sign -rawin -inkey " + ShellQuote(m_tmp.Sub(strKey)) + " -in " +
-                           ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig")));
+        const std::string strFile = orv::CToolUtil::GetPathName(strZip);
+        const std::string strStem = strFile.substr(0, strFile.size() - 4);
+        const size_t nDash = strStem.find('-');
+        ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub(strKey), strZip, strStem.substr(0, nDash),
+                                          nDash == std::string::npos ? "" : strStem.substr(nDash + 1), strZip + ".sig"));
     }
 
     // A package whose main program is a copy of sleep that runs 300 s.

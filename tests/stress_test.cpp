@@ -59,9 +59,8 @@ protected:
                                                 "\nstartmodargs=3600\nversion=1.0\nprotect=0\nstopapplist=\n"));
             ASSERT_TRUE(testutil::WriteFile(strPkg + "/" + mod.strProgram, testutil::ReadFile("/bin/sleep"), 0755));
             const std::string strZip = m_tmp.Sub("site/modules/" + mod.strName + ".zip");
-            ASSERT_EQ(0, Shell("cd '" + strPkg + "' && zip -q '" + strZip + "' drovi_config.ini " + mod.strProgram +
-                               " && openssl pkeyutl -sign -rawin -inkey '" + m_tmp.Sub("key.pem") + "' -in '" +
-                               strZip + "' -out '" + strZip + ".sig'"));
+            ASSERT_EQ(0, Shell("cd '" + strPkg + "' && zip -q '" + strZip + "' drovi_config.ini " + mod.strProgram));
+            ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub("key.pem"), strZip, mod.strName, "", strZip + ".sig"));
             m_vecModules.push_back(mod);
         }
         m_pServer.reset(new testutil::CHttpServer(m_tmp.Sub("site")));

@@ -43,6 +43,9 @@ public:
     // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
     // link stays; false for a link that leads nowhere.
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
+    // Closes a descriptor that a host call handed out (IHttpService::DownloadFresh); -1 is
+    // left alone.
+    static void CloseFd(int fd);
 };
 
 // Writes into a file itself, never through a temporary file renamed over it: kernel control
