@@ -525,7 +525,7 @@ TEST_F(ModulesTest, ProgramLinksLeadingOutOfTheModuleDirectoryAreNotRun)
     }
     CModules::KeepModuleRunning();
 
-    EXPECT_TRUE(WaitFor([&] { return testutil::Exists(Dir("own") + "/l.ran"); }));
+    EXPECT_TRUE(WaitUntil([&] { return testutil::Exists(Dir("own") + "/l.ran"); }));
     EXPECT_FALSE(testutil::Exists(Dir("victim") + "/prog.ran"));
     struct stat st;
     ASSERT_EQ(0, stat((Dir("victim") + "/prog").c_str(), &st));
