@@ -64,10 +64,13 @@ bool RunUnconfigured(const _stModulePaths& paths)
         return false;
     }
     const std::string& strPath = paths.strNamedProgram;
-    if (!orv::CFileUtil::IsFile(strPath) || !CModules::IsInModuleDir(paths.strDir, strPath)) {
+    if (orv::CFileUtil::IsFile(strPath) && !CModules::IsInModuleDir(paths.strDir, strPath)) {
         return false;
     }
     CModules::MakeOwnerOnly(strPath);
+    if (!orv::CFileUtil::IsFile(strPath)) {
+        return false;
+    }
     orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), {}, 10000, -1, false, false, true);
     return true;
 }
