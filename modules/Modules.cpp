@@ -114,7 +114,9 @@ _stModulePaths CModules::GetModulePaths(const std::string& name)
     paths.strDir = GetModuleDirPath(name);
     paths.strConfig = paths.strDir + "/" + kConfigFile;
     paths.strNamedProgram = paths.strDir + "/" + name;
-    paths.strArchive = paths.strDir + "/" + name + ".zip";
+    paths.strStagingRoot = orv::CFileInfo(paths.strDir).absolutePath() + "/" + kStagingDirName;
+    paths.strStaging = paths.strStagingRoot + "/" + name;
+    paths.strArchive = paths.strStagingRoot + "/" + name + ".zip";
     return paths;
 }
 

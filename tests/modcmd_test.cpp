@@ -277,18 +277,37 @@ TEST_F(ModCmdTest, VersionAndHostileTextAreSegmentsOfTheAddress)
     EXPECT_EQ("/dl/modules/m%20x%25-1%3Fx%23y%25z%20w.zip", m_pServer->Requests()[0]);
 }
 
-TEST_F(ModCmdTest, FailedFetchIntoTheFileIsFollowedByTheFetchIntoMemory)
+// A download that failed is tried once more; one cut at max_download_mb is not: it would be
+// cut again, after as many bytes once more.
+TEST_F(ModCmdTest, AFailedDownloadIsTriedOnceMoreButNotOneOverTheCap)
 {
     SleeperPackage("m.zip", Name("mem"));
-    m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
-    CLogCapture log;
-    EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
     const std::string strUrl = m_pServer->Url("/dl/modules/m.zip");
-    EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl + " local path: " + Dir("m") + "/m.zip"));
-    EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
-              m_pServer->Requests());
-    EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
-    EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
+    const std::string strRetryLine =
+        "DownLoad Fail url : " + strUrl + " local path: " + CModules::GetModulePaths("m").strArchive;
+    {
+        m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
+        CLogCapture log;
+        EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+        EXPECT_TRUE(log.Contains(2, strRetryLine));
+        EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
+                  m_pServer->Requests());
+        EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+    }
+    ASSERT_TRUE(CModules::RemoveModule("m"));
+    m_pServer->ClearRequests();
+    m_pServer->SetEndless("/dl/modules/m.zip");
+    hostagent::Settings().strMaxDownloadMb = "1";
+    CLogCapture log;
+    EXPECT_FALSE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+    hostagent::Settings().strMaxDownloadMb = "1024";
+    EXPECT_FALSE(log.Contains(2, strRetryLine));
+    EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl));
+    EXPECT_EQ(std::vector<std::string>{"/dl/modules/m.zip"}, m_pServer->Requests());
+    EXPECT_LT(m_pServer->BytesStreamed(), 64ULL << 20);
+    EXPECT_FALSE(Exists(Dir("m")));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
 }
 
 TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
@@ -351,8 +370,9 @@ TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
         EXPECT_EQ(strBefore, Snapshot(Dir("m")));
         EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
         const std::string strUrl = m_pServer->Url(std::string("/dl/modules/m-") + c.pszVersion + ".zip");
-        const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : " ? c.pszLine + strUrl
-                                                                                          : c.pszLine + Dir("m") + "/m.zip";
+        const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : "
+                                            ? c.pszLine + strUrl
+                                            : c.pszLine + CModules::GetModulePaths("m").strArchive;
         EXPECT_TRUE(log.Contains(2, strExpected)) << strExpected;
     }
 }
@@ -393,30 +413,6 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("stuck")));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(500u, 1000u));
     EXPECT_TRUE(Exists(Dir("stuck") + "/ro/f"));
-
-    // Installed and stuck: INSTALL_REPLACE tries the removal twice, 500 ms apart, and
-    // fetches nothing (each removal's stop pauses 300 ms first).
-    ASSERT_TRUE(WriteFile(Dir("stuck") + "/drovi_config.ini", "[runclient]\n"));
-    m_sleeps.Clear();
-    m_pServer->ClearRequests();
-    {
-        testutil::CUnprivileged unprivileged;
-        EXPECT_FALSE(CModules::InstallModule("stuck", "", INSTALL_REPLACE));
-    }
-    EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
-    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
-
-    // "modinstex" with "1": after its own removal failed, the install tries it twice more.
-    m_sleeps.Clear();
-    std::string strResult;
-    {
-        testutil::CUnprivileged unprivileged;
-        EXPECT_EQ(0, Cmd("modinstex", "stuck", "1", "1", strResult));
-    }
-    EXPECT_EQ("InstallModule Fail ", strResult);
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
-    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
 }
 
 // ---- the commands ----
@@ -627,7 +623,7 @@ TEST_F(ModCmdTest, ModInstActions)
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
     EXPECT_EQ("inst mod success.", strResult);
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u, 2000u));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(2000u));
     EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
     EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
     EXPECT_EQ(PackageRequests("m.zip"), m_pServer->Requests());
@@ -643,7 +639,8 @@ TEST_F(ModCmdTest, ModInstActions)
     }
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
     EXPECT_TRUE(WaitUntil([&] { return Running(strProgram); }));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 2000u, 1000u, 2000u));
+    // The unpack settles, then the running copy is stopped for the swap.
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(2000u, 300u));
 
     // Step 3 runs the program named like the module and answers with no text.
     {
@@ -687,23 +684,19 @@ TEST_F(ModCmdTest, ModInstFailures)
     ASSERT_TRUE(WriteFile(strModules + "c.zip", "PK\x03\x04 no archive"));
     Sign(strModules + "c.zip");
 
-    struct _stCase {
-        const char* pszName;
-        const char* pszResult;
-        bool bArchiveLeft;
-    };
-    for (const _stCase& c : {_stCase{"none", "download error", false}, _stCase{"o", "download error", false},
-                             _stCase{"c", "unzip fail", true}}) {
-        SCOPED_TRACE(c.pszName);
+    // A failed install leaves nothing: no module directory, no archive, no staging.
+    for (const std::pair<const char*, const char*>& c :
+         {std::make_pair("none", "download error"), std::make_pair("o", "download error"),
+          std::make_pair("c", "unzip fail")}) {
+        SCOPED_TRACE(c.first);
         CLogCapture log;
         std::string strResult;
-        EXPECT_EQ(0, Cmd("modinst", c.pszName, "2", "1", strResult));
-        EXPECT_EQ(c.pszResult, strResult);
-        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.pszName + ".zip");
+        EXPECT_EQ(0, Cmd("modinst", c.first, "2", "1", strResult));
+        EXPECT_EQ(c.second, strResult);
+        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.first + ".zip");
         EXPECT_TRUE(log.Contains(4, strResult == "download error" ? "download error " + strUrl : strResult));
-        EXPECT_EQ(c.bArchiveLeft, Exists(Dir(c.pszName) + "/" + c.pszName + ".zip"));
-        EXPECT_EQ(c.bArchiveLeft ? std::string(c.pszName) + ".zip\n" : "",
-                  ShellOutput("ls -A " + ShellQuote(Dir(c.pszName))));
+        EXPECT_FALSE(Exists(Dir(c.first)));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(c.first).strStagingRoot)));
     }
 }
 
