@@ -377,6 +377,204 @@ TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
     }
 }
 
+// Hostile packages, against a module that is installed and running and against one that is
+// not: the running copy is never stopped and stays exactly as it was, a fresh install leaves
+// nothing, nothing outside changes and the next command is answered.
+TEST_F(ModCmdTest, HostilePackagesLeaveTheInstalledModuleRunningAndAFreshOneAbsent)
+{
+    const std::string strProgram = Name("keep");
+    SleeperPackage("m.zip", strProgram, "protect=1\n");
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+    const std::string strBefore = Snapshot(Dir("m"));
+    const std::string strOutside = m_tmp.Sub("outside");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strOutside));
+    const std::string strModules = m_strSite + "/dl/modules/";
+    const std::string strGood = strModules + "m.zip";
+    // A link taken out of the tree by a later link: l -> d/../../outside, then d -> .
+    const std::string strLinkOrder = m_tmp.Sub("linkorder.py");
+    ASSERT_TRUE(WriteFile(strLinkOrder, "import zipfile, sys\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    for n, t in (('l', 'd/../../outside'), ('d', '.')):\n"
+                                        "        i = zipfile.ZipInfo(n)\n"
+                                        "        i.external_attr = 0o120777 << 16\n"
+                                        "        z.writestr(i, t)\n"
+                                        "    z.writestr('drovi_config.ini', '[runclient]\\nstartmodname=l\\n')\n"));
+
+    struct _stCase {
+        const char* pszVersion;
+        std::function<void(const std::string& strName, const std::string& strZip)> fnMake;
+    };
+    auto fnSigned = [&](const std::string& strName, const std::string& strVersion, const std::string& strKey,
+                        const std::string& strZip) {
+        ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strZip)));
+        ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub(strKey), strZip, strName, strVersion, strZip + ".sig"));
+    };
+    const std::vector<_stCase> vecCases = {
+        {"missing", [](const std::string&, const std::string&) {}},
+        {"otherkey", [&](const std::string& n, const std::string& z) { fnSigned(n, "otherkey", "other.pem", z); }},
+        {"othername", [&](const std::string&, const std::string& z) { fnSigned("x", "othername", "key.pem", z); }},
+        {"oldversion", [&](const std::string& n, const std::string& z) { fnSigned(n, "1", "key.pem", z); }},
+        {"unversioned", [&](const std::string& n, const std::string& z) { fnSigned(n, "", "key.pem", z); }},
+        {"truncated",
+         [&](const std::string& n, const std::string& z) {
+             fnSigned(n, "truncated", "key.pem", z);
+             m_pServer->SetTruncated("/dl/modules/" + orv::CToolUtil::GetPathName(z));
+         }},
+        {"endless",
+         [&](const std::string&, const std::string& z) {
+             m_pServer->SetEndless("/dl/modules/" + orv::CToolUtil::GetPathName(z));
+         }},
+        {"linkorder",
+         [&](const std::string& n, const std::string& z) {
+             ASSERT_EQ(0, Shell("python3 " + ShellQuote(strLinkOrder) + " " + ShellQuote(z)));
+             ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub("key.pem"), z, n, "linkorder", z + ".sig"));
+         }},
+    };
+    hostagent::Settings().strMaxDownloadMb = "1";
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszVersion);
+        for (const std::string& strName : {std::string("m"), std::string("f")}) {
+            c.fnMake(strName, strModules + strName + "-" + c.pszVersion + ".zip");
+            EXPECT_EQ(0, Cmd("modinstex", strName + "-" + c.pszVersion, "1", "2", strResult));
+            EXPECT_EQ("InstallModule Fail ", strResult);
+            EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(strName).strStagingRoot)));
+        }
+        EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
+        EXPECT_FALSE(Exists(Dir("f")));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
+        EXPECT_EQ(1, Cmd("modinst", "m", "5", "1", strResult));
+        EXPECT_EQ("true", strResult);
+        EXPECT_EQ(1, Cmd("modinst", "f", "5", "1", strResult));
+        EXPECT_EQ("false", strResult);
+        EXPECT_EQ(0, Cmd("modexeoutex", "f", "1", "1", strResult));
+    }
+    hostagent::Settings().strMaxDownloadMb = "1024";
+}
+
+// When the new copy cannot take the module's place after the old one was stopped, the old
+// one stays where it was and is started again.
+TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
+{
+    const std::string strProgram = Name("swap");
+    SleeperPackage("m.zip", strProgram);
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::string strBefore = Snapshot(Dir("m"));
+    const _stModulePaths paths = CModules::GetModulePaths("m");
+    // Someone takes the staging directory away between the stop and the swap.
+    hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
+        if (strStep == "stopped") {
+            ASSERT_EQ(0, rename(paths.strStaging.c_str(), (paths.strStagingRoot + "/gone").c_str()));
+        }
+    });
+    CLogCapture log;
+    EXPECT_EQ(0, Cmd("modinstex", "m", "1", "2", strResult));
+    EXPECT_EQ("InstallModule Fail ", strResult);
+    EXPECT_TRUE(log.Contains(2, "remove old version fail : m"));
+    EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+}
+
+// An agent killed at any step of a replace leaves the old copy or the new one, whole; the
+// next install goes through.
+TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
+{
+    const std::string strProgram = Name("kill");
+    for (const char* pszVersion : {"", "2"}) {
+        const std::string strStage = Stage();
+        Put(strStage, "drovi_config.ini", "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\n");
+        CopyProgram(strStage, strProgram, "/bin/sleep");
+        Put(strStage, "data/a.txt", std::string("version ") + pszVersion);
+        Put(strStage, std::string("only") + pszVersion, "x");
+        Pack(strStage, *pszVersion == '\0' ? "m.zip" : "m-2.zip");
+    }
+    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    const std::string strNew = Snapshot(Dir("m"));
+    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    const std::string strOld = Snapshot(Dir("m"));
+    ASSERT_NE(strOld, strNew);
+
+    const std::set<std::string> setAfterSwap = {"swapped", "cleaned"};
+    for (const char* pszStep : {"fetched", "verified", "unpacked", "stopped", "swapped", "cleaned"}) {
+        SCOPED_TRACE(pszStep);
+        ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+        ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
+        pid_t nChild = fork();
+        ASSERT_GE(nChild, 0);
+        if (nChild == 0) {
+            hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
+                if (strStep == pszStep) {
+                    raise(SIGKILL);
+                }
+            });
+            CModules::InstallModule("m", "2", INSTALL_REPLACE);
+            _exit(0);
+        }
+        const int nStatus = testutil::WaitChild(nChild, 30000);
+        ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
+        EXPECT_EQ(setAfterSwap.count(pszStep) != 0 ? strNew : strOld, Snapshot(Dir("m")));
+        EXPECT_TRUE(CModules::IsModuleExist("m"));
+        orv::GetProcessUtil()->KillProcByName(strProgram, false);
+        ASSERT_TRUE(Gone(strProgram));
+    }
+    // What the killed installs left in the staging root goes with the next install.
+    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    EXPECT_EQ(strNew, Snapshot(Dir("m")));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+}
+
+// Directories an ordinary user owns or may write are refused, with a line naming them,
+// before anything is fetched; the installed copy stays as it was and keeps running.
+TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing a directory to nobody needs root";
+    }
+    const std::string strProgram = Name("own");
+    SleeperPackage("m.zip", strProgram);
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+    const std::string strBefore = Snapshot(Dir("m"));
+    const std::string strRoot = CModules::GetModulePaths("m").strStagingRoot;
+
+    struct _stCase {
+        std::string strPath;
+        std::string strSetUp;  // shell words after the path
+        std::string strUndo;
+        std::string strWhy;    // the end of the refusal line
+    };
+    const std::vector<_stCase> vecCases = {
+        {Dir("m"), "chmod 0777", "chmod 0755", "writable by group or others (mode 0777)"},
+        {Dir("m"), "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
+                                                     ", not by the agent's user"},
+        {m_strAgent, "chmod 0775", "chmod 0755", "writable by group or others (mode 0775)"},
+        {strRoot, "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
+                                                    ", not by the agent's user"},
+    };
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(strRoot));
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strSetUp + " " + c.strPath);
+        ASSERT_EQ(0, Shell(c.strSetUp + " " + ShellQuote(c.strPath)));
+        m_pServer->ClearRequests();
+        CLogCapture log;
+        EXPECT_EQ(0, Cmd("modinstex", "m", "1", "2", strResult));
+        EXPECT_EQ(0, Cmd("modinst", "m", "1", "1", strResult));
+        EXPECT_EQ("create mod dir error!", strResult);
+        EXPECT_TRUE(log.Contains(2, "refusing " + c.strPath + ": " + c.strWhy));
+        EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+        ASSERT_EQ(0, Shell(c.strUndo + " " + ShellQuote(c.strPath)));
+        EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
+    }
+}
+
 TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 {
     const std::string strProgram = Name("rm");
