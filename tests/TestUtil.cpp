@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/orv/Process.h"
+#include "util/TextUtil.h"
 
 namespace testutil {
 
@@ -72,6 +73,41 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Signs the one line `strLine` (printf's format, then its arguments, each one shell word) as
+// the README shows: openssl signs the line's bytes themselves.
+bool SignLine(const std::string& strKey, const std::string& strFormatAndArgs, const std::string& strSig)
+{
+    const std::string strLine = strSig + ".line";
+    const int nRc = Shell("printf " + strFormatAndArgs + " > " + ShellQuote(strLine) +
+                          " && openssl pkeyutl -sign -rawin -inkey " + ShellQuote(strKey) + " -in " +
+                          ShellQuote(strLine) + " -out " + ShellQuote(strSig));
+    unlink(strLine.c_str());
+    return nRc == 0;
+}
+
+std::string Sha256Word(const std::string& strFile)
+{
+    return "\"$(sha256sum < " + ShellQuote(strFile) + " | cut -d' ' -f1)\"";
+}
+
+}  // namespace
+
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig)
+{
+    return SignLine(strKey,
+                    "'talvex-package-v1 %s %s %s\\n' " + ShellQuote(strName) + " " + ShellQuote(strVersion) + " " +
+                        Sha256Word(strFile),
+                    strSig);
+}
+
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig)
+{
+    return SignLine(strKey, "'talvex-uninstall-v1 %s\\n' " + Sha256Word(strFile), strSig);
 }
 
 int Shell(const std::string& command)
@@ -480,6 +516,27 @@ void CHttpServer::SetTruncated(const std::string& strTarget)
     m_mapRules[strTarget].bTruncated = true;
 }
 
+void CHttpServer::SetEndless(const std::string& strTarget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].bEndless = true;
+}
+
+void CHttpServer::ServeEndless(int fd)
+{
+    const std::string strHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    SendAll(fd, strHead.data(), strHead.size());
+    const std::vector<char> vecChunk(64 * 1024, 'e');
+    // Bounded all the same, so a client that never stops cannot keep the test running.
+    for (unsigned long long nSent = 0; !m_bStop && nSent < (64ULL << 30); nSent += vecChunk.size()) {
+        if (!SendAll(fd, vecChunk.data(), vecChunk.size())) {
+            break;
+        }
+        m_nStreamed += vecChunk.size();
+    }
+    close(fd);
+}
+
 void CHttpServer::SetDelay(const std::string& strTarget, int nMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -584,6 +641,10 @@ void CHttpServer::Serve(int fd)
     if (rule.nStatus != 0 && rule.nStatus != 200) {
         SendHead(fd, rule.nStatus, 0);
         close(fd);
+        return;
+    }
+    if (rule.bEndless) {
+        ServeEndless(fd);
         return;
     }
     // The path without its query, decoded; nothing above the root is served.

@@ -75,6 +75,12 @@ int Occurrences(const std::string& text, const std::string& what);
 int Shell(const std::string& command);
 // Runs a shell command line and returns what it printed on standard output.
 std::string ShellOutput(const std::string& command);
+// Signs as the host checks it, with the openssl tool and the private key `strKey`, writing
+// the raw signature to `strSig`: a package `strFile` as module `strName` (version
+// `strVersion`, empty for none), or an uninstall script. True when it worked.
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig);
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig);
 // The build tree (for built programs and libraries).
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.
@@ -206,6 +212,11 @@ public:
     // The next `nTimes` requests for the target answer `nStatus`, the later ones as usual.
     void SetStatusTimes(const std::string& strTarget, int nStatus, int nTimes);
     void SetTruncated(const std::string& strTarget);
+    // The target answers 200 with a body that does not end: no Content-Length, bytes sent
+    // until the client goes away (or the server stops, or 64 GiB went out). The count of
+    // bytes sent to such clients so far is BytesStreamed().
+    void SetEndless(const std::string& strTarget);
+    unsigned long long BytesStreamed() const { return m_nStreamed.load(); }
     void SetDelay(const std::string& strTarget, int nMs);
     void ClearRules();
 
@@ -218,16 +229,19 @@ private:
         int nStatus = 0;
         int nTimes = 0;  // requests left that get nStatus; 0: every one
         bool bTruncated = false;
+        bool bEndless = false;
         int nDelayMs = 0;
     };
     void AcceptLoop();
     void Serve(int fd);
     void ServePut(int fd, const std::string& strHead, const std::string& strTarget, int nStatus);
+    void ServeEndless(int fd);
 
     std::string m_strRoot;
     int m_nListen = -1;
     int m_nPort = -1;
     std::atomic<bool> m_bStop{false};
+    std::atomic<unsigned long long> m_nStreamed{0};
     mutable std::mutex m_mutex;
     std::condition_variable m_cvStop;
     std::map<std::string, _stRule> m_mapRules;

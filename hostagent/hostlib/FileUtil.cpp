@@ -289,6 +289,13 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
     return bOk;
 }
 
+void CFileUtil::CloseFd(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
 {
     if (path.empty()) {

@@ -2,6 +2,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -29,6 +30,13 @@ bool ParseWholeNumber(const std::string& strText, unsigned long long& nValue)
     }
     nValue = strtoull(strText.c_str(), nullptr, 10);
     return true;
+}
+
+unsigned long long MaxDownloadBytes(const _stHostSettings& settings)
+{
+    unsigned long long nMb = 0;
+    const unsigned long long kMiB = 1024ULL * 1024;
+    return ParseWholeNumber(settings.strMaxDownloadMb, nMb) && nMb > 0 && nMb <= ULLONG_MAX / kMiB ? nMb * kMiB : 0;
 }
 
 namespace {

@@ -41,6 +41,8 @@ const _stSettingKey kSettingKeys[] = {
     {"package_public_key", &hostagent::_stHostSettings::strPackagePublicKey,
      "PEM file of the Ed25519 public key that signs packages and the uninstall script;\n"
      "      empty: every package and script fails its check"},
+    {"max_download_mb", &hostagent::_stHostSettings::strMaxDownloadMb,
+     "cap of every download in MiB: refused when it declares more, cut when it grows past it"},
     {kHttpSrvDomainsKey, nullptr, "the agent's HTTP server domains, separated by commas"},
     {"log_file", &hostagent::_stHostSettings::strLogFile, "the host's log file; empty: standard error"},
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
@@ -264,6 +266,11 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
             Report("settings " + strPath + ": " + key.pItem + " must be a whole number, found \"" + pszValue + "\"");
             return false;
         }
+    }
+    if (hostagent::MaxDownloadBytes(settings) == 0) {
+        Report("settings " + strPath + ": max_download_mb must be a whole number of 1 or more, not \"" +
+               settings.strMaxDownloadMb + "\"");
+        return false;
     }
     return true;
 }
