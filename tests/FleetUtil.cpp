@@ -123,13 +123,10 @@ bool WaitForText(const std::string& strPath, const std::string& strText, int nTi
 
 int CountText(const std::string& strPath, const std::string& strText)
 {
-    const std::string strAll = testutil::ReadFile(strPath);
-    int nCount = 0;
-    for (size_t nPos = strAll.find(strText); nPos != std::string::npos; nPos = strAll.find(strText, nPos + 1)) {
-        ++nCount;
-    }
-    return nCount;
+    return testutil::Occurrences(testutil::ReadFile(strPath), strText);
 }
+
+const char* const kLabSettings = "allow_unsigned_commands = true\n";
 
 CFleetHost::CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,
                        const std::string& strExtraSettings)
@@ -144,8 +141,8 @@ bool CFleetHost::Start(int nTimeoutMs)
     const int nListening = CountText(ErrPath(), "listening on");
     ++m_nStarts;
     const bool bStarted = m_child.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_strUrl, "--settings",
-                                         m_strDir + "/" + m_strId + ".ini", "--sandbox",
-                                         m_strDir + "/sandbox-" + m_strId, "--log", LogPath(), "--record-pauses"},
+                                         SettingsPath(), "--sandbox", SandboxPath(), "--log", LogPath(),
+                                         "--record-pauses"},
                                         m_strDir + "/" + m_strId + ".out", ErrPath());
     return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
 }

@@ -251,6 +251,20 @@ int WaitChild(pid_t& nPid, int nTimeoutMs)
     return nStatus;
 }
 
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int nCount = 0;
+    for (size_t nPos = text.find(what); nPos != std::string::npos; nPos = text.find(what, nPos + 1)) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
 void KillChild(pid_t& nPid)
 {
     if (nPid > 0) {

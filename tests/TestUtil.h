@@ -69,6 +69,8 @@ private:
 bool WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// How many times `what` occurs in `text` (overlapping ones included).
+int Occurrences(const std::string& text, const std::string& what);
 // Runs a shell command line for test set-up; returns its exit status (-1 when it could not run).
 int Shell(const std::string& command);
 // Runs a shell command line and returns what it printed on standard output.
@@ -113,6 +115,8 @@ pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdou
 // Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
 // (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
 int WaitChild(pid_t& nPid, int nTimeoutMs);
+// Whether a wait status says the process exited by itself with `nCode` (-1: no status).
+bool ExitedWith(int nStatus, int nCode);
 // Kills and reaps the child `nPid` when there is one.
 void KillChild(pid_t& nPid);
 

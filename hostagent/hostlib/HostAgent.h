@@ -36,6 +36,14 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // Fleet trust: the operators' policy, whether unsigned commands may run (a lab), how old a
+    // command may be, and where the machine key, the handled commands and the audit trail are.
+    std::string strOperators;       // empty: no operator
+    std::string strAllowUnsignedCommands = "false";
+    std::string strCommandMaxAgeS = "300";
+    std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
+    std::string strMachineKey;      // empty: <state_dir>/machine.key
+    std::string strAuditLog;        // empty: <state_dir>/audit.log
 };
 
 // The live settings; change them before the module starts, or under your own care.

@@ -1,0 +1,284 @@
+// The fleet's keys and signed envelopes: keys made and read as the openssl tool makes and reads
+// them, the exact signed bytes, and payloads that must not parse or verify.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/talvex-host/Envelope.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using namespace talvexhost;
+using testutil::CTempDir;
+
+const char* const kNonce = "0123456789abcdef0123456789abcdef";
+
+class EnvelopeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string strWhy;
+        ASSERT_TRUE(GenerateKeyPair(m_dir.Sub("op.key"), m_dir.Sub("op.pub"), strWhy)) << strWhy;
+        ASSERT_TRUE(m_private.LoadPrivate(m_dir.Sub("op.key"), strWhy)) << strWhy;
+        ASSERT_TRUE(m_public.LoadPublic(m_dir.Sub("op.pub"), strWhy)) << strWhy;
+    }
+
+    _stCommandEnvelope Command(const std::string& strBody) const
+    {
+        _stCommandEnvelope env;
+        env.strOp = "alice";
+        env.strTo = "all";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = 1766400000123;
+        env.strNonce = kNonce;
+        env.strBody = strBody;
+        return env;
+    }
+
+    CTempDir m_dir;
+    CEd25519Key m_private;
+    CEd25519Key m_public;
+};
+
+TEST_F(EnvelopeTest, KeysInteroperateWithTheOpensslTool)
+{
+    struct stat st;
+    ASSERT_EQ(stat(m_dir.Sub("op.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Never overwrites: neither a private nor a public file in the way.
+    std::string strWhy;
+    EXPECT_FALSE(GenerateKeyPair(m_dir.Sub("op.key"), m_dir.Sub("other.pub"), strWhy));
+    EXPECT_FALSE(testutil::Exists(m_dir.Sub("other.pub")));
+    EXPECT_FALSE(GenerateKeyPair(m_dir.Sub("new.key"), m_dir.Sub("op.pub"), strWhy));
+    EXPECT_FALSE(testutil::Exists(m_dir.Sub("new.key")));
+
+    // The tool reads our private key, and its public half is ours.
+    const std::string strDir = m_dir.Path();
+    ASSERT_EQ(testutil::Shell("cd " + strDir + " && openssl pkey -in op.key -pubout -out tool.pub 2>/dev/null"), 0);
+    CEd25519Key toolPub;
+    ASSERT_TRUE(toolPub.LoadPublic(m_dir.Sub("tool.pub"), strWhy)) << strWhy;
+    EXPECT_EQ(toolPub.PublicBase64(), m_private.PublicBase64());
+    EXPECT_EQ(m_public.PublicBase64(), m_private.PublicBase64());
+    EXPECT_EQ(m_private.PublicBase64().size(), 44u);  // 32 raw bytes
+    EXPECT_EQ(m_private.Fingerprint(), testutil::ShellOutput("cd " + strDir +
+                                                             " && openssl pkey -pubin -in op.pub -outform DER "
+                                                             "| tail -c 32 | sha256sum | cut -c1-64 | tr -d '\\n'"));
+
+    // A key the tool made signs what the tool verifies, and we verify the tool's signature.
+    ASSERT_EQ(testutil::Shell("cd " + strDir + " && openssl genpkey -algorithm ed25519 -out t.key 2>/dev/null && "
+                                               "openssl pkey -in t.key -pubout -out t.pub && printf 'msg\\nline' > m && "
+                                               "openssl pkeyutl -sign -rawin -inkey t.key -in m -out m.sig"),
+              0);
+    CEd25519Key toolKey;
+    ASSERT_TRUE(toolKey.LoadPrivate(m_dir.Sub("t.key"), strWhy)) << strWhy;
+    std::string strSig;
+    ASSERT_TRUE(toolKey.Sign("msg\nline", strSig));
+    EXPECT_EQ(strSig, testutil::ReadFile(m_dir.Sub("m.sig")));  // Ed25519 is deterministic
+    EXPECT_TRUE(m_public.FromPublicBase64(toolKey.PublicBase64(), strWhy));
+    EXPECT_TRUE(m_public.Verify("msg\nline", testutil::ReadFile(m_dir.Sub("m.sig"))));
+
+    // A public key cannot sign, and files that hold no Ed25519 key are refused with the path.
+    EXPECT_FALSE(m_public.Sign("x", strSig));
+    ASSERT_EQ(testutil::Shell("cd " + strDir + " && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 "
+                                               "-out ec.key 2>/dev/null"),
+              0);
+    for (const char* pszName : {"ec.key", "op.pub", "missing.key"}) {
+        CEd25519Key key;
+        EXPECT_FALSE(key.LoadPrivate(m_dir.Sub(pszName), strWhy)) << pszName;
+        EXPECT_NE(strWhy.find(pszName), std::string::npos) << strWhy;
+        EXPECT_FALSE(key.IsLoaded());
+    }
+    for (const char* pszB64 : {"", "AAAA", "not base64!", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ=="}) {
+        EXPECT_FALSE(m_public.FromPublicBase64(pszB64, strWhy)) << pszB64;
+    }
+}
+
+TEST_F(EnvelopeTest, CommandSignsTheDocumentedBytesAndRoundTrips)
+{
+    _stCommandEnvelope env = Command("{\"check\":\"md5\"}");
+    EXPECT_EQ(CommandSignedBytes(env),
+              "talvex-command-v1\nalice\nall\nT_MSG_CHECK\n1766400000123\n" + std::string(kNonce) +
+                  "\n{\"check\":\"md5\"}");
+    std::string strJson;
+    std::string strWhy;
+    ASSERT_TRUE(SignCommand(m_private, env, strJson, strWhy)) << strWhy;
+    EXPECT_EQ(strJson.rfind("{\"v\": 1, \"op\": \"alice\", \"to\": \"all\", \"type\": \"T_MSG_CHECK\", "
+                                     "\"ts\": 1766400000123, ",
+                            0),
+              0u)
+        << strJson;
+    // The signature is the openssl tool's over the documented bytes.
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("signed"), CommandSignedBytes(env)));
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sig"), env.strSig));
+    EXPECT_EQ(testutil::Shell("cd " + m_dir.Path() +
+                              " && openssl pkeyutl -verify -rawin -pubin -inkey op.pub -in signed -sigfile sig "
+                              ">/dev/null 2>&1"),
+              0);
+
+    _stCommandEnvelope parsed;
+    ASSERT_TRUE(ParseCommand(strJson, parsed, strWhy)) << strWhy;
+    EXPECT_EQ(parsed.strOp, "alice");
+    EXPECT_EQ(parsed.nTs, 1766400000123);
+    EXPECT_EQ(parsed.strBody, env.strBody);
+    EXPECT_TRUE(VerifyCommand(m_public, parsed));
+
+    // Bytes that are not UTF-8 travel as body_b64 and are signed as themselves.
+    _stCommandEnvelope binary = Command(std::string("\xff\x00\n", 3));
+    ASSERT_TRUE(SignCommand(m_private, binary, strJson, strWhy)) << strWhy;
+    EXPECT_NE(strJson.find("\"body_b64\": \"/wAK\""), std::string::npos) << strJson;
+    ASSERT_TRUE(ParseCommand(strJson, parsed, strWhy)) << strWhy;
+    EXPECT_EQ(parsed.strBody, binary.strBody);
+    EXPECT_TRUE(VerifyCommand(m_public, parsed));
+}
+
+TEST_F(EnvelopeTest, CommandFieldsOutsideTheRulesAreNotSigned)
+{
+    struct _stCase {
+        const char* pszWhat;
+        void (*fnBreak)(_stCommandEnvelope&);
+    };
+    const _stCase kCases[] = {
+        {"op with LF", [](_stCommandEnvelope& e) { e.strOp = "a\nb"; }},
+        {"op empty", [](_stCommandEnvelope& e) { e.strOp.clear(); }},
+        {"to with /", [](_stCommandEnvelope& e) { e.strTo = "a/b"; }},
+        {"to with +", [](_stCommandEnvelope& e) { e.strTo = "+"; }},
+        {"type with #", [](_stCommandEnvelope& e) { e.strType = "T#"; }},
+        {"type with NUL", [](_stCommandEnvelope& e) { e.strType = std::string("T\0X", 3); }},
+        {"op not UTF-8", [](_stCommandEnvelope& e) { e.strOp = "\xff"; }},
+        {"nonce upper case", [](_stCommandEnvelope& e) { e.strNonce = "0123456789ABCDEF0123456789abcdef"; }},
+        {"nonce short", [](_stCommandEnvelope& e) { e.strNonce = "0123456789abcdef"; }},
+        {"ts negative", [](_stCommandEnvelope& e) { e.nTs = -1; }},
+    };
+    for (const _stCase& c : kCases) {
+        _stCommandEnvelope env = Command("x");
+        c.fnBreak(env);
+        std::string strJson;
+        std::string strWhy;
+        EXPECT_FALSE(SignCommand(m_private, env, strJson, strWhy)) << c.pszWhat;
+        EXPECT_FALSE(strWhy.empty()) << c.pszWhat;
+    }
+    EXPECT_EQ(NewNonce().size(), 32u);
+    EXPECT_TRUE(IsNonce(NewNonce()));
+    EXPECT_NE(NewNonce(), NewNonce());
+}
+
+// Each payload is the signed one with one change; none may parse, or, when it parses, verify.
+TEST_F(EnvelopeTest, TamperedOrMalformedPayloadsAreRefused)
+{
+    _stCommandEnvelope env = Command("{\"check\":\"md5\"}");
+    std::string strGood;
+    std::string strWhy;
+    ASSERT_TRUE(SignCommand(m_private, env, strGood, strWhy)) << strWhy;
+    auto replaced = [&strGood](const std::string& strFrom, const std::string& strTo) {
+        std::string strOut = strGood;
+        const size_t nAt = strOut.find(strFrom);
+        EXPECT_NE(nAt, std::string::npos) << strFrom;
+        return nAt == std::string::npos ? strOut : strOut.replace(nAt, strFrom.size(), strTo);
+    };
+    const std::string strSigB64 = Base64Encode(env.strSig);
+    struct _stCase {
+        const char* pszWhat;
+        std::string strPayload;
+        bool bParses;  // a well-formed payload whose signature no longer fits
+    };
+    const std::vector<_stCase> vecCases = {
+        {"bare body", "{\"check\":\"md5\"}", false},
+        {"not JSON", "talvex", false},
+        {"an array", "[1]", false},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"v 2", replaced("\"v\": 1", "\"v\": 2"), false},
+        {"v as text", replaced("\"v\": 1", "\"v\": \"1\""), false},
+        {"ts as text", replaced("1766400000123", "\"1766400000123\""), false},
+        {"ts fractional", replaced("1766400000123", "1766400000123.5"), false},
+        {"ts negative", replaced("1766400000123", "-1766400000123"), false},
+        {"nonce upper case", replaced("0123456789abcdef\"", "0123456789ABCDEF\""), false},
+        {"to with +", replaced("\"to\": \"all\"", "\"to\": \"a+\""), false},
+        {"body and body_b64", replaced("\"body\"", "\"body_b64\": \"AA==\", \"body\""), false},
+        {"no sig", replaced("\"sig\"", "\"sag\""), false},
+        {"garbage sig", replaced(strSigB64, "garbage"), false},
+        {"short sig", replaced(strSigB64, "AAAA"), false},
+        {"not UTF-8", replaced("alice", "al\xff"), false},
+        {"body one byte changed", replaced("md5", "md6"), true},
+        {"op changed", replaced("alice", "alicf"), true},
+        {"to changed", replaced("\"all\"", "\"m1\""), true},
+        {"type changed", replaced("T_MSG_CHECK", "T_MSG_UNINSTALL"), true},
+        {"ts changed", replaced("1766400000123", "1766400000124"), true},
+        {"nonce changed", replaced(kNonce, "1123456789abcdef0123456789abcdef"), true},
+        {"another sig", replaced(strSigB64, Base64Encode(std::string(64, 'x'))), true},
+        {"body sent as body_b64", replaced("\"body\": \"{\\\"check\\\":\\\"md5\\\"}\"",
+                                           "\"body_b64\": \"" + Base64Encode("{\"check\":\"md6\"}") + "\""),
+         true},
+    };
+    for (const _stCase& c : vecCases) {
+        _stCommandEnvelope parsed;
+        const bool bParsed = ParseCommand(c.strPayload, parsed, strWhy);
+        EXPECT_EQ(bParsed, c.bParses) << c.pszWhat << ": " << strWhy;
+        if (bParsed) {
+            EXPECT_FALSE(VerifyCommand(m_public, parsed)) << c.pszWhat;
+        }
+    }
+    // Signed by another key.
+    CEd25519Key other;
+    ASSERT_TRUE(GenerateKeyPair(m_dir.Sub("other.key"), "", strWhy)) << strWhy;
+    ASSERT_TRUE(other.LoadPrivate(m_dir.Sub("other.key"), strWhy)) << strWhy;
+    std::string strOther;
+    ASSERT_TRUE(SignCommand(other, env, strOther, strWhy));
+    _stCommandEnvelope parsed;
+    ASSERT_TRUE(ParseCommand(strOther, parsed, strWhy)) << strWhy;
+    EXPECT_FALSE(VerifyCommand(m_public, parsed));
+}
+
+// The three purposes sign different layouts: one kind of signature never passes as another.
+TEST_F(EnvelopeTest, AnswersAndUploadRecordsSignTheirOwnLayouts)
+{
+    _stAnswerEnvelope answer;
+    answer.strMachine = "m1";
+    answer.strType = "T_MSG_CHECK";
+    answer.nTs = 5;
+    answer.strRe = kNonce;
+    answer.strBody = "{\"check_ret\":1}";
+    EXPECT_EQ(AnswerSignedBytes(answer), "talvex-answer-v1\nm1\nT_MSG_CHECK\n5\n" + std::string(kNonce) +
+                                             "\n{\"check_ret\":1}");
+    std::string strJson;
+    std::string strWhy;
+    ASSERT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
+    EXPECT_EQ(strJson.rfind("{\"v\": 1, \"machine\": \"m1\", \"type\": \"T_MSG_CHECK\", \"ts\": 5, ", 0), 0u)
+        << strJson;
+    _stAnswerEnvelope parsedAnswer;
+    ASSERT_TRUE(ParseAnswer(strJson, parsedAnswer, strWhy)) << strWhy;
+    EXPECT_EQ(parsedAnswer.strRe, kNonce);
+    EXPECT_TRUE(VerifyAnswer(m_public, parsedAnswer));
+    // An answer to an unsigned command has an empty "re"; anything else there is refused.
+    answer.strRe.clear();
+    EXPECT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
+    answer.strRe = "abc";
+    EXPECT_FALSE(SignAnswer(m_private, answer, strJson, strWhy));
+    // A command's fields laid out as an answer: the command signature does not carry over.
+    _stCommandEnvelope command = Command("{\"check_ret\":1}");
+    ASSERT_TRUE(SignCommand(m_private, command, strJson, strWhy));
+    parsedAnswer.strSig = command.strSig;
+    EXPECT_FALSE(VerifyAnswer(m_public, parsedAnswer));
+
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("up.bin"), std::string("\x01\x02payload", 9)));
+    ASSERT_TRUE(SignUploadFile(m_private, "m1", "up.bin", m_dir.Sub("up.bin"), strJson, strWhy)) << strWhy;
+    _stUploadRecord rec;
+    ASSERT_TRUE(ParseUploadRecord(strJson, rec, strWhy)) << strWhy;
+    EXPECT_EQ(rec.nSize, 9u);
+    EXPECT_EQ(rec.strSha256, testutil::ShellOutput("sha256sum " + m_dir.Sub("up.bin") + " | cut -c1-64 | tr -d '\\n'"));
+    EXPECT_EQ(UploadSignedBytes(rec), "talvex-upload-v1\nm1\nup.bin\n9\n" + rec.strSha256 + "\n" +
+                                          std::to_string(rec.nTs));
+    EXPECT_TRUE(VerifyUploadRecord(m_public, rec));
+    rec.nSize = 10;
+    EXPECT_FALSE(VerifyUploadRecord(m_public, rec));
+    EXPECT_FALSE(SignUploadFile(m_private, "m1", "a/b", m_dir.Sub("up.bin"), strJson, strWhy));
+    EXPECT_FALSE(SignUploadFile(m_private, "m1", "gone", m_dir.Sub("gone"), strJson, strWhy));
+    EXPECT_NE(strWhy.find("gone"), std::string::npos) << strWhy;
+}
+
+}  // namespace
