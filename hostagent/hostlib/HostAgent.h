@@ -34,6 +34,9 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
+    std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
+    std::string strOperatorName;    // empty: the key file's name without ".key"
 };
 
 // The live settings; change them before the module starts, or under your own care.

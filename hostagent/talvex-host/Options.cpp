@@ -53,6 +53,12 @@ const _stSettingKey kSettingKeys[] = {
     {"upload_url", &hostagent::_stHostSettings::strUploadUrl,
      "--mqtt: base URL to which each upload is sent by HTTP PUT, as URL/MACHINE-UUID/NAME,\n"
      "      and removed from the outbox once accepted; empty: uploads stay in the outbox"},
+    {"operator_key", &hostagent::_stHostSettings::strOperatorKey,
+     "talvex-ctl: PEM file of the operator's private key that signs its commands;\n"
+     "      empty: commands go unsigned (lab mode)"},
+    {"operator_name", &hostagent::_stHostSettings::strOperatorName,
+     "talvex-ctl: the operator's name in the hosts' policy; empty: the key file's name\n"
+     "      without \".key\""},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)
