@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,11 +41,11 @@ CChild::~CChild()
 }
 
 bool CChild::Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath,
-                   const std::string& strErrPath)
+                   const std::string& strErrPath, const std::string& strInPath)
 {
     const int nOut = open(strOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int nNull = open(strInPath.empty() ? "/dev/null" : strInPath.c_str(), O_RDONLY | O_CLOEXEC);
     m_nPid = testutil::SpawnChild(vecArgv, nNull, nOut, nErr);
     close(nOut);
     close(nErr);
@@ -189,6 +190,39 @@ bool CCollector::WaitCount(size_t nCount, int nTimeoutMs)
 bool CCollector::Publish(const std::string& strTopic, const std::string& strPayload)
 {
     return m_client.Publish(strTopic, strPayload);
+}
+
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
+std::vector<std::string> Lines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
+    }
+    return vecLines;
+}
+
+int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,
+           std::string& strErr, const std::string& strStdin)
+{
+    static int s_nRun = 0;
+    const std::string strBase = tmp.Sub("ctl" + std::to_string(++s_nRun));
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    testutil::WriteFile(strBase + ".in", strStdin);
+    CChild ctl;
+    if (!ctl.Start(vecArgv, strBase + ".out", strBase + ".err", strBase + ".in")) {
+        return -1;
+    }
+    const int nStatus = ctl.Wait(120000);
+    strOut = testutil::ReadFile(strBase + ".out");
+    strErr = testutil::ReadFile(strBase + ".err");
+    return nStatus;
 }
 
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType)

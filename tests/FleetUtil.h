@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostagent/talvex-host/MqttClient.h"
+#include "tests/TestUtil.h"
 
 namespace fleetutil {
 
@@ -24,7 +25,9 @@ public:
     CChild(const CChild&) = delete;
     CChild& operator=(const CChild&) = delete;
 
-    bool Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath, const std::string& strErrPath);
+    // Standard input from `strInPath`, /dev/null when empty.
+    bool Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath, const std::string& strErrPath,
+               const std::string& strInPath = std::string());
     pid_t Pid() const { return m_nPid; }
     // Sends `nSignal` and waits up to `nTimeoutMs`; the wait status, or -1 after the time
     // (the child is killed then).
@@ -106,6 +109,14 @@ private:
     std::condition_variable m_cond;
     std::vector<_stReceived> m_vecReceived;
 };
+
+bool ExitedWith(int nStatus, int nCode);
+// The lines of a text, each without its "\n".
+std::vector<std::string> Lines(const std::string& strText);
+// Runs talvex-ctl with `vecArgs` to its end, `strStdin` on its standard input; its output and
+// error are left in `strOut` and `strErr`. The wait status, or -1.
+int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,
+           std::string& strErr, const std::string& strStdin = std::string());
 
 // A T_MSG_CHECK body with the given fields ("1" for the missing ones).
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType = "1");

@@ -32,46 +32,17 @@ using fleetutil::CFleetHost;
 using fleetutil::CheckBody;
 using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
+using fleetutil::ExitedWith;
+using fleetutil::Lines;
+using fleetutil::RunCtl;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
-
-bool ExitedWith(int nStatus, int nCode)
-{
-    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
-}
 
 // The machine of a topic "talvex/ID/out/TYPE".
 std::string MachineOf(const std::string& strTopic)
 {
     const size_t nSlash = strTopic.find('/', 7);
     return nSlash == std::string::npos ? std::string() : strTopic.substr(7, nSlash - 7);
-}
-
-// Runs talvex-ctl to its end; its output and error are left in `strOut` and `strErr`.
-int RunCtl(const CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut, std::string& strErr)
-{
-    static int s_nRun = 0;
-    const std::string strBase = tmp.Sub("ctl" + std::to_string(++s_nRun));
-    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
-    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-    CChild ctl;
-    if (!ctl.Start(vecArgv, strBase + ".out", strBase + ".err")) {
-        return -1;
-    }
-    const int nStatus = ctl.Wait(120000);
-    strOut = testutil::ReadFile(strBase + ".out");
-    strErr = testutil::ReadFile(strBase + ".err");
-    return nStatus;
-}
-
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-    }
-    return vecLines;
 }
 
 TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)

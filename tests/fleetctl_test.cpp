@@ -1,0 +1,249 @@
+// talvex-ctl's side of fleet trust against a real Mosquitto on 127.0.0.1: its keys, the
+// machines it pins, the answers it prints and the ones it only counts, and the check of
+// received uploads. The machines here are the test's own clients, signing with keys made for
+// them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "hostagent/talvex-host/Envelope.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using fleetutil::CBroker;
+using fleetutil::CChild;
+using fleetutil::CCollector;
+using fleetutil::CountText;
+using fleetutil::ExitedWith;
+using fleetutil::Lines;
+using fleetutil::RunCtl;
+using talvexhost::CEd25519Key;
+using testutil::CTempDir;
+
+const char kRsp[] = "T_MSG_CHECK_RSP";
+
+// A new key pair in DIR/NAME.key and DIR/NAME.pub, loaded with its private half.
+CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
+{
+    CEd25519Key key;
+    std::string strWhy;
+    EXPECT_TRUE(talvexhost::GenerateKeyPair(tmp.Sub(strName + ".key"), tmp.Sub(strName + ".pub"), strWhy)) << strWhy;
+    EXPECT_TRUE(key.LoadPrivate(tmp.Sub(strName + ".key"), strWhy)) << strWhy;
+    return key;
+}
+
+// An answer envelope as a host publishes it.
+std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
+                   const std::string& strRe, const std::string& strBody)
+{
+    talvexhost::_stAnswerEnvelope env;
+    env.strMachine = strMachine;
+    env.strType = strType;
+    env.nTs = talvexhost::UnixMillis();
+    env.strRe = strRe;
+    env.strBody = strBody;
+    std::string strJson;
+    std::string strWhy;
+    EXPECT_TRUE(talvexhost::SignAnswer(key, env, strJson, strWhy)) << strWhy;
+    return strJson;
+}
+
+std::string RspBody(const std::string& strCmdIdx, const std::string& strResult)
+{
+    return "{\"cmd_idx\":\"" + strCmdIdx + "\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"" + strResult +
+           "\"}";
+}
+
+class FleetCtlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pBroker.reset(new CBroker(m_tmp.Path()));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+        m_op = MakeKey(m_tmp, "op");
+        m_web1 = MakeKey(m_tmp, "web1");
+        m_web2 = MakeKey(m_tmp, "web2");
+        m_web3 = MakeKey(m_tmp, "web3");
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known"), "# pinned by hand\nweb-1 " + m_web1.PublicBase64() +
+                                                              "\nweb-2 " + m_web2.PublicBase64() + "\nweb-3 " +
+                                                              m_web3.PublicBase64() + "\n"));
+        ASSERT_TRUE(m_fleet.Start(m_pBroker->Port(), "test-fleet", {"talvex/+/in/+"}));
+    }
+
+    // talvex-ctl check, signed by "op", started in the background.
+    bool StartCheck(CChild& ctl, const std::string& strTo, const std::string& strWait, const std::string& strName)
+    {
+        return ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--key",
+                          m_tmp.Sub("op.key"), "--known-machines", m_tmp.Sub("known"), "--to", strTo, "--wait",
+                          strWait, "check", "exist", "/etc/hosts"},
+                         m_tmp.Sub(strName + ".out"), m_tmp.Sub(strName + ".err"));
+    }
+
+    // The `nIndex`th command the fleet received, checked to be signed by "op" for `strTo`.
+    talvexhost::_stCommandEnvelope Command(size_t nIndex, const std::string& strTo)
+    {
+        talvexhost::_stCommandEnvelope env;
+        EXPECT_TRUE(m_fleet.WaitCount(nIndex + 1, 10000));
+        const std::vector<fleetutil::_stReceived> vecIn = m_fleet.Received();
+        if (vecIn.size() <= nIndex) {
+            return env;
+        }
+        std::string strWhy;
+        EXPECT_EQ("talvex/" + strTo + "/in/T_MSG_CHECK", vecIn[nIndex].strTopic);
+        EXPECT_TRUE(talvexhost::ParseCommand(vecIn[nIndex].strPayload, env, strWhy)) << strWhy;
+        EXPECT_TRUE(talvexhost::VerifyCommand(m_op, env));
+        EXPECT_EQ("op", env.strOp);
+        EXPECT_EQ(strTo, env.strTo);
+        EXPECT_EQ("T_MSG_CHECK", env.strType);
+        EXPECT_LT(std::abs(talvexhost::UnixMillis() - env.nTs), 10000);
+        return env;
+    }
+
+    void Publish(const std::string& strMachine, const std::string& strType, const std::string& strPayload)
+    {
+        ASSERT_TRUE(m_fleet.Publish("talvex/" + strMachine + "/out/" + strType, strPayload));
+    }
+
+    CTempDir m_tmp;
+    std::unique_ptr<CBroker> m_pBroker;
+    CCollector m_fleet;
+    CEd25519Key m_op;
+    CEd25519Key m_web1;
+    CEd25519Key m_web2;
+    CEd25519Key m_web3;
+};
+
+TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRestAreCounted)
+{
+    // An earlier run, whose genuine answer is replayed below.
+    CChild earlier;
+    ASSERT_TRUE(StartCheck(earlier, "web-1", "10", "earlier"));
+    const talvexhost::_stCommandEnvelope first = Command(0, "web-1");
+    const std::string strOld = Answer(m_web1, "web-1", kRsp, first.strNonce, RspBody("old", "EARLIER"));
+    Publish("web-1", kRsp, strOld);
+    ASSERT_TRUE(ExitedWith(earlier.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("earlier.err"));
+    EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("earlier.out"))).size());
+
+    // web-3 comes back with another key.
+    const CEd25519Key web3New = MakeKey(m_tmp, "web3new");
+    const CEd25519Key ghost = MakeKey(m_tmp, "ghost");
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-3/key -m " + web3New.PublicBase64()));
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-1/key -m " + m_web1.PublicBase64()));
+
+    CChild ctl;
+    ASSERT_TRUE(StartCheck(ctl, "all", "3", "all"));
+    const talvexhost::_stCommandEnvelope cmd = Command(1, "all");
+    const std::string strIdx = [&] {
+        rapidjson::Document doc;
+        doc.Parse(cmd.strBody.c_str());
+        return doc.IsObject() && doc.HasMember("cmd_idx") ? std::string(doc["cmd_idx"].GetString()) : std::string();
+    }();
+    ASSERT_FALSE(strIdx.empty()) << cmd.strBody;
+    const std::string strForged = RspBody(strIdx, "FORGED");
+    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd.strNonce, strForged);
+    strOneByte.replace(strOneByte.find("FORGED"), 1, "G");
+    const struct {
+        const char* pszMachine;  // whose topic it is published on
+        std::string strPayload;
+    } kNotPrinted[] = {
+        {"web-1", strForged},                                                     // no envelope
+        {"web-1", Answer(m_web2, "web-1", kRsp, cmd.strNonce, strForged)},        // another machine's key
+        {"web-1", Answer(m_web2, "web-2", kRsp, cmd.strNonce, strForged)},        // another machine's answer
+        {"web-1", strOneByte},                                                    // the body changed
+        {"web-1", strOld},                                                        // replayed from a run before
+        {"web-1", Answer(m_web1, "web-1", kRsp, talvexhost::NewNonce(), strForged)},  // a "re" never sent
+        {"web-3", Answer(web3New, "web-3", kRsp, cmd.strNonce, strForged)},       // the changed key
+        {"ghost", Answer(ghost, "ghost", kRsp, cmd.strNonce, strForged)},         // not pinned
+    };
+    for (const auto& row : kNotPrinted) {
+        Publish(row.pszMachine, kRsp, row.strPayload);
+    }
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-2")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-1")));
+
+    ASSERT_TRUE(ExitedWith(ctl.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("all.err"));
+    const std::string strOut = testutil::ReadFile(m_tmp.Sub("all.out"));
+    const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(2u, vecLines.size()) << strOut;
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_RSP\", \"body\": ")) << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("GENUINE-2"));
+    EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
+    EXPECT_EQ(std::string::npos, strOut.find("FORGED"));
+    EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
+    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos,
+              strErr.find("8 messages failed verification: 1 from ghost, 6 from web-1, 1 from web-3"))
+        << strErr;
+    EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find(web3New.Fingerprint())) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("MACHINE web-1")) << strErr;
+}
+
+TEST_F(FleetCtlTest, EachMachineHasANonceOfItsOwnAndARefusalIsPrintedAsSuch)
+{
+    CChild ctl;
+    ASSERT_TRUE(StartCheck(ctl, "web-1,web-2", "20", "two"));
+    const talvexhost::_stCommandEnvelope to1 = Command(0, "web-1");
+    const talvexhost::_stCommandEnvelope to2 = Command(1, "web-2");
+    EXPECT_NE(to1.strNonce, to2.strNonce);
+    // web-1 answering the command that went to web-2 is not an answer to web-1's.
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2.strNonce, RspBody("x", "FORGED")));
+    Publish("web-2", "T_MSG_CHECK_REFUSED",
+            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2.strNonce,
+                   "{\"cmd_idx\":\"x\",\"check\":\"exist\",\"reason\":\"not allowed for op\"}"));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1.strNonce, RspBody("x", "GENUINE-1")));
+
+    // Both answered, so it ends at once; the refusal makes the run a failure.
+    ASSERT_TRUE(ExitedWith(ctl.Wait(15000), 1)) << testutil::ReadFile(m_tmp.Sub("two.err"));
+    const std::string strOut = testutil::ReadFile(m_tmp.Sub("two.out"));
+    const std::string strErr = testutil::ReadFile(m_tmp.Sub("two.err"));
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(2u, vecLines.size()) << strOut;
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_REFUSED\", \"body\": "))
+        << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("not allowed for op"));
+    EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("refused by web-2")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("1 message failed verification: 1 from web-1")) << strErr;
+}
+
+TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "web-1", "--wait", "0.5", "check", "exist",
+                                       "/etc/hosts"},
+                               strOut, strErr);
+    EXPECT_TRUE(ExitedWith(nStatus, 1)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("(lab mode)")) << strErr;
+    ASSERT_TRUE(m_fleet.WaitCount(1, 10000));
+    const std::string strBody = m_fleet.Received()[0].strPayload;
+    talvexhost::_stCommandEnvelope env;
+    std::string strWhy;
+    EXPECT_FALSE(talvexhost::ParseCommand(strBody, env, strWhy)) << strBody;
+    EXPECT_EQ(0u, strBody.find("{\"check\":\"exist\"")) << strBody;
+
+    // A key that cannot sign, or a name no envelope can carry, stops it before anything is sent.
+    for (const std::vector<std::string>& vecArgs :
+         {std::vector<std::string>{"--key", m_tmp.Sub("op.pub")},
+          std::vector<std::string>{"--key", m_tmp.Sub("op.key"), "--operator", "a/b"},
+          std::vector<std::string>{"--key", m_tmp.Sub("missing.key")}}) {
+        std::vector<std::string> vecRun = vecArgs;
+        vecRun.insert(vecRun.end(), {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"), "check",
+                                     "exist"});
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << vecArgs[1] << ": " << strErr;
+    }
+    EXPECT_EQ(1u, m_fleet.Received().size());
+}
+
+}  // namespace
