@@ -4,6 +4,7 @@
 // them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,156 @@ TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
         EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << vecArgs[1] << ": " << strErr;
     }
     EXPECT_EQ(1u, m_fleet.Received().size());
+}
+
+TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
+{
+    CTempDir tmp;
+    const std::string strDir = tmp.Sub("keys");
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(tmp, {"keygen", strDir}, strOut, strErr), 0)) << strErr;
+    struct stat st;
+    ASSERT_EQ(0, stat((strDir + "/operator.key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(strDir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    const std::string strPub = testutil::ReadFile(strDir + "/operator.pub");
+    EXPECT_EQ(strPub, testutil::ShellOutput("openssl pkey -in '" + strDir + "/operator.key' -pubout"));
+    const std::string strKey = testutil::ReadFile(strDir + "/operator.key");
+    EXPECT_TRUE(ExitedWith(RunCtl(tmp, {"keygen", strDir}, strOut, strErr), 1));
+    EXPECT_NE(std::string::npos, strErr.find("File exists")) << strErr;
+    EXPECT_EQ(strKey, testutil::ReadFile(strDir + "/operator.key"));
+    EXPECT_EQ(strPub, testutil::ReadFile(strDir + "/operator.pub"));
+}
+
+TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)
+{
+    const std::string strKnown = m_tmp.Sub("pins/known_machines");
+    const CEd25519Key web9 = MakeKey(m_tmp, "web9");
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("web9.b64"), web9.PublicBase64() + "\n"));
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("junk.pub"), "not a key\n"));
+    auto Trust = [&](const std::vector<std::string>& vecArgs, const std::string& strStdin, std::string& strOut,
+                     std::string& strErr) {
+        std::vector<std::string> vecRun{"--mqtt", m_pBroker->Url(), "--known-machines", strKnown, "--wait", "2",
+                                        "trust"};
+        vecRun.insert(vecRun.end(), vecArgs.begin(), vecArgs.end());
+        return RunCtl(m_tmp, vecRun, strOut, strErr, strStdin);
+    };
+    std::string strOut;
+    std::string strErr;
+    const struct {
+        std::vector<std::string> vecArgs;
+        int nExit;
+    } kFromFile[] = {
+        {{"web-1", "--key-file", m_tmp.Sub("web1.pub")}, 0},  // PEM
+        {{"web-9", "--key-file", m_tmp.Sub("web9.b64")}, 0},  // as --print-machine-key prints it
+        {{"web-5", "--key-file", m_tmp.Sub("junk.pub")}, 1},
+        {{"web-5", "--key-file", m_tmp.Sub("missing.pub")}, 1},
+        {{"a+b", "--key-file", m_tmp.Sub("web1.pub")}, 2},
+    };
+    for (const auto& tc : kFromFile) {
+        EXPECT_TRUE(ExitedWith(Trust(tc.vecArgs, "", strOut, strErr), tc.nExit)) << tc.vecArgs[0] << ": " << strErr;
+    }
+    EXPECT_EQ("web-1 " + m_web1.PublicBase64() + "\nweb-9 " + web9.PublicBase64() + "\n", testutil::ReadFile(strKnown));
+
+    // From the broker: the fingerprint shown is the SHA-256 of the raw key, as openssl makes it.
+    const CEd25519Key web7 = MakeKey(m_tmp, "web7");
+    const std::string strFingerprint = testutil::ShellOutput("openssl pkey -pubin -in '" + m_tmp.Sub("web7.pub") +
+                                                             "' -outform DER | tail -c 32 | sha256sum | cut -c1-64");
+    ASSERT_EQ(web7.Fingerprint() + "\n", strFingerprint);
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-7/key -m " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-7"}, "no\n", strOut, strErr), 1)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find(web7.Fingerprint())) << strErr;
+    EXPECT_EQ(0, CountText(strKnown, "web-7"));
+    EXPECT_TRUE(ExitedWith(Trust({"web-7"}, "yes\n", strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(1, CountText(strKnown, "web-7 " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-8", "--wait", "0.3"}, "yes\n", strOut, strErr), 1)) << "nothing retained";
+
+    // A new key for web-1 with --yes replaces the old one in place, and says so.
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-1/key -m " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-1", "--yes"}, "", strOut, strErr), 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("replacing the key pinned for web-1 (SHA-256 " + m_web1.Fingerprint()))
+        << strErr;
+    EXPECT_EQ(0u, testutil::ReadFile(strKnown).find("web-1 " + web7.PublicBase64() + "\nweb-9 "));
+
+    // A known machines file that is not one stops every subcommand that reads it.
+    ASSERT_TRUE(testutil::WriteFile(strKnown, "web-1\n"));
+    EXPECT_TRUE(ExitedWith(Trust({"web-1", "--key-file", m_tmp.Sub("web1.pub")}, "", strOut, strErr), 2));
+    EXPECT_NE(std::string::npos, strErr.find(strKnown + ":1: ")) << strErr;
+}
+
+TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
+{
+    CTempDir tmp;
+    const CEd25519Key web1 = MakeKey(tmp, "web1");
+    const CEd25519Key web2 = MakeKey(tmp, "web2");
+    const CEd25519Key ghost = MakeKey(tmp, "ghost");
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("known"), "web-1 " + web1.PublicBase64() + "\nweb-2 " +
+                                                          web2.PublicBase64() + "\n"));
+    const std::string strDir = tmp.Sub("recv");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strDir + "/web-1' '" + strDir + "/web-2'"));
+    // Stores `strContent` as DIR/NAME with the record `key` makes for `strMachine`.
+    auto Store = [&](const std::string& strName, const std::string& strContent, const CEd25519Key& key,
+                     const std::string& strMachine) {
+        const std::string strPath = strDir + "/" + strName;
+        ASSERT_TRUE(testutil::WriteFile(strPath, strContent));
+        std::string strJson;
+        std::string strWhy;
+        ASSERT_TRUE(talvexhost::SignUploadFile(key, strMachine, strName.substr(strName.rfind('/') + 1), strPath,
+                                               strJson, strWhy))
+            << strWhy;
+        ASSERT_TRUE(testutil::WriteFile(strPath + ".sig", strJson));
+    };
+    Store("web-1/good.txt", "good", web1, "web-1");
+    Store("web-2/also-good.bin", std::string("\0\xff\x01", 3), web2, "web-2");
+    Store("web-1/report.sig", "an upload whose own name ends in .sig", web1, "web-1");
+    Store("web-1/changed.txt", "original", web1, "web-1");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/changed.txt", "0riginal"));
+    Store("web-1/grown.txt", "short", web1, "web-1");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/grown.txt", "short and longer"));
+    Store("web-1/orig.txt", "moved", web1, "web-1");
+    ASSERT_EQ(0, testutil::Shell("cd '" + strDir + "/web-1' && mv orig.txt renamed.txt && mv orig.txt.sig renamed.txt.sig"));
+    Store("web-1/other-key.txt", "signed by web-2 as web-1", web2, "web-1");
+    Store("web-1/ghost.txt", "from a machine not pinned", ghost, "ghost");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/nosig.txt", "no record"));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt", "x"));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt.sig", "{\"machine\": "));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/orphan.txt.sig", "{}"));
+
+    std::string strOut;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir}, strOut, strErr),
+                           1))
+        << strErr;
+    const std::string d = strDir + "/web-1/";
+    const std::vector<std::string> vecExpected = {
+        "ok " + d + "good.txt (from web-1)",
+        "ok " + d + "report.sig (from web-1)",
+        "FAILED " + d + "changed.txt: its content is not what web-1 signed (SHA-256 differs)",
+        "FAILED " + d + "grown.txt: 16 bytes, but its record says 5",
+        "FAILED " + d + "renamed.txt: its record is for another file, orig.txt",
+        "FAILED " + d + "other-key.txt: its record is not signed by the key pinned for web-1",
+        "FAILED " + d + "ghost.txt: machine ghost is not pinned",
+        "FAILED " + d + "nosig.txt: no nosig.txt.sig beside it",
+        "FAILED " + d + "garbage.txt: its record is not one: ",
+        "FAILED " + d + "orphan.txt.sig: a record without its file",
+        "ok " + strDir + "/web-2/also-good.bin (from web-2)",
+    };
+    const std::vector<std::string> vecLines = Lines(strOut);
+    EXPECT_EQ(vecExpected.size(), vecLines.size()) << strOut;
+    for (const std::string& strExpected : vecExpected) {
+        EXPECT_EQ(1, std::count_if(vecLines.begin(), vecLines.end(),
+                                   [&](const std::string& s) { return s.compare(0, strExpected.size(), strExpected) == 0; }))
+            << strExpected << "\n" << strOut;
+    }
+    EXPECT_NE(std::string::npos, strErr.find("3 of 11 files verified")) << strErr;
+    // Only sound files: success.
+    EXPECT_TRUE(ExitedWith(
+        RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir + "/web-2"}, strOut, strErr), 0))
+        << strErr;
 }
 
 }  // namespace
