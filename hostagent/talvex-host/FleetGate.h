@@ -1,0 +1,56 @@
+// The checks a fleet command passes before the module sees anything, in this order: the
+// payload is a command envelope; its operator is configured; the signature verifies; it is
+// addressed to this machine on its own topic, or to all on the fleet-wide one; its type is
+// the topic's; its ts is within the maximum age of this machine's clock, either way; its nonce
+// was not handled before; the policy allows the command for the operator.
+//
+// What fails before the signature is proven is dropped without an answer (so that a flood of
+// forgeries is never amplified), what fails after it is refused with the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/FleetPolicy.h"
+#include "hostagent/talvex-host/HandledStore.h"
+
+namespace talvexhost {
+
+enum class _enGateVerdict {
+    kNotEnvelope,  // not a command envelope at all: unsigned, or noise
+    kDrop,         // a forgery or a malformed envelope; strWhy is the cause, to be counted
+    kRefuse,       // signed by an operator but refused; strWhy is the reason
+    kResend,       // handled before: vecSent is what was published then
+    kRun,          // recorded as taken; run it
+};
+
+struct _stGateResult {
+    _enGateVerdict enVerdict = _enGateVerdict::kNotEnvelope;
+    std::string strWhy;
+    _stCommandEnvelope env;
+    _stCommandFields fields;
+    std::vector<CHandledStore::_stSent> vecSent;
+};
+
+class CFleetGate {
+public:
+    // `pPolicy` null: no operator is configured and every envelope is dropped.
+    CFleetGate(const CFleetPolicy* pPolicy, CHandledStore& store, const std::string& strMachine, int64_t nMaxAgeMs)
+        : m_pPolicy(pPolicy), m_store(store), m_strMachine(strMachine), m_nMaxAgeMs(nMaxAgeMs)
+    {
+    }
+
+    // A payload that arrived on "talvex/<strTopicTo>/in/<strTopicType>" at `nNowMs` (Unix ms).
+    _stGateResult Check(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload,
+                        int64_t nNowMs);
+
+private:
+    const CFleetPolicy* m_pPolicy;
+    CHandledStore& m_store;
+    std::string m_strMachine;
+    int64_t m_nMaxAgeMs;
+};
+
+}  // namespace talvexhost

@@ -1,0 +1,96 @@
+// The host's side of fleet trust, between the broker and the module: every incoming payload
+// passes the gate (FleetGate.h) before the module sees it, every message the host publishes
+// is signed with the machine key (Envelope.h), and each command received leaves a line in the
+// audit trail. The state directory holds the machine key, the store of handled commands and
+// the audit trail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostagent/talvex-host/AuditLog.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/talvex-host/FleetGate.h"
+#include "hostagent/talvex-host/FleetPolicy.h"
+#include "hostagent/talvex-host/HandledStore.h"
+
+namespace talvexhost {
+
+struct _stTrustSettings {
+    std::string strOperators;  // the policy file; empty: no operator
+    bool bAllowUnsigned = false;
+    int64_t nMaxAgeMs = 300000;
+    std::string strStateDir;
+    std::string strMachineKey;  // empty: <state_dir>/machine.key
+    std::string strAuditLog;    // empty: <state_dir>/audit.log
+};
+
+// Creates the state directory (mode 0700) when missing, and reads the machine key from
+// `strKeyFile`, making a new one there (mode 0600) when there is none yet.
+bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeyFile, CEd25519Key& key,
+                          std::string& strWhy);
+
+class CHostTrust {
+public:
+    typedef std::function<bool(const std::string& strType, const std::string& strBody)> DeliverFn;
+    typedef std::function<void(const std::string& strType, const std::string& strPayload)> PublishFn;
+
+    // `fnClock` gives Unix milliseconds; tests move it instead of waiting.
+    explicit CHostTrust(std::function<int64_t()> fnClock = UnixMillis) : m_fnClock(std::move(fnClock)) {}
+
+    // Refuses (false, with the reason) a setup without operators unless unsigned commands
+    // are allowed, and any part of the state that cannot be read or made.
+    bool Start(const _stTrustSettings& settings, const std::string& strMachine, std::string& strWhy);
+    const CEd25519Key& MachineKey() const { return m_machineKey; }
+
+    // Handles a payload from "talvex/<strTopicTo>/in/<strTopicType>" on the calling thread:
+    // hands it to `fnDeliver` when it passes (false from it: the module has no handler),
+    // or publishes the refusal or the earlier answer through `fnPublish`.
+    void Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload,
+                const DeliverFn& fnDeliver, const PublishFn& fnPublish);
+    // The signed payload for a message the host publishes. On the thread handling a command,
+    // it answers that command (its nonce is "re") and is kept as its answer.
+    std::string Wrap(const std::string& strType, const std::string& strBody);
+    // Logs the counts of dropped and of unsigned messages that are due, at most once a minute
+    // per cause; the milliseconds until the next is due, -1 when none waits.
+    int64_t ReportCounts();
+    // Opens the audit trail again, after a rotation.
+    void ReopenAudit();
+    // For a process about to end while a command runs ("stop", "uninstall"): keeps what it
+    // answered so far and writes its audit line, which would otherwise be lost.
+    void FinishBeforeExit();
+
+private:
+    struct _stRunning {
+        _stAuditRecord record;
+        std::chrono::steady_clock::time_point start;
+        std::vector<CHandledStore::_stSent> vecSent;
+    };
+    void Run(const _stGateResult& result, const DeliverFn& fnDeliver);
+    // Stores the answer of the running command and writes its audit line; under m_mutex.
+    void FinishRunning();
+    void Refuse(const _stGateResult& result, const std::string& strReason, const PublishFn& fnPublish);
+    void Audit(_stAuditRecord& record);
+
+    std::function<int64_t()> m_fnClock;
+    std::string m_strMachine;
+    bool m_bAllowUnsigned = false;
+    CEd25519Key m_machineKey;
+    std::unique_ptr<CFleetPolicy> m_pPolicy;
+    CHandledStore m_store;
+    std::unique_ptr<CFleetGate> m_pGate;
+    CAuditLog m_audit;
+    CCauseCounter m_dropped;
+    CCauseCounter m_unsigned;
+    std::mutex m_mutex;  // guards the running command, which the module's threads may answer
+    std::thread::id m_handlingThread;
+    std::unique_ptr<_stRunning> m_pRunning;
+};
+
+}  // namespace talvexhost

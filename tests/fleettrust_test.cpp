@@ -1,0 +1,465 @@
+// The host's side of fleet trust, each part on its own: the operators' policy, the store of
+// handled commands across restarts, the audit trail and the counting of dropped messages.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "hostagent/talvex-host/AuditLog.h"
+#include "hostagent/talvex-host/FleetGate.h"
+#include "hostagent/talvex-host/FleetPolicy.h"
+#include "hostagent/talvex-host/HandledStore.h"
+#include "hostagent/talvex-host/HostTrust.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using namespace talvexhost;
+using testutil::CTempDir;
+
+class FleetPolicyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(testutil::Shell("cd " + m_dir.Path() +
+                                  " && openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out op.pub"),
+                  0);
+    }
+    bool Load(const std::string& strIni, std::string& strWhy)
+    {
+        EXPECT_TRUE(testutil::WriteFile(m_dir.Sub("operators.ini"), strIni));
+        return m_policy.Load(m_dir.Sub("operators.ini"), strWhy);
+    }
+
+    CTempDir m_dir;
+    CFleetPolicy m_policy;
+};
+
+TEST_F(FleetPolicyTest, GroupsAndNamesAllowExactlyTheirCommands)
+{
+    std::string strWhy;
+    ASSERT_TRUE(Load("[viewer]\nkey = op.pub\nallow = inspect\n"
+                     "[mover]\nkey = op.pub\nallow = transfer, getpid\n"
+                     "[admin]\nkey = " + m_dir.Sub("op.pub") + "\nallow = agent,modules\n"
+                     "[root]\nkey = op.pub\nallow = all\n",
+                     strWhy))
+        << strWhy;
+    EXPECT_EQ(m_policy.Operators(), 4u);
+    EXPECT_NE(m_policy.Key("viewer"), nullptr);
+    EXPECT_EQ(m_policy.Key("Viewer"), nullptr);
+    EXPECT_EQ(m_policy.Key("nobody"), nullptr);
+    const std::string strUninstall = ReadCommandFields("T_MSG_UNINSTALL", "{}").strCheck;
+    struct _stCase {
+        const char* pszOp;
+        std::string strCheck;
+        bool bAllowed;
+    };
+    const _stCase kCases[] = {
+        {"viewer", "md5", true},        {"viewer", "simple_ps", true},   {"viewer", "top", true},
+        {"viewer", "docker_ps", true},  {"viewer", "downfile", false},   {"viewer", "uninstall", false},
+        {"viewer", strUninstall, false}, {"viewer", "modexeout", false}, {"viewer", "kill", false},
+        {"viewer", "MD5", false},       {"viewer", "", false},           {"mover", "getfile", true},
+        {"mover", "downfile", true},    {"mover", "getpid", true},       {"mover", "kill", false},
+        {"admin", strUninstall, true},  {"admin", "stop", true},         {"admin", "modinstex", true},
+        {"admin", "md5", false},        {"root", "anything", true},      {"root", "", false},
+        {"nobody", "md5", false},
+    };
+    for (const _stCase& c : kCases) {
+        EXPECT_EQ(m_policy.Allows(c.pszOp, c.strCheck), c.bAllowed) << c.pszOp << " " << c.strCheck;
+    }
+}
+
+TEST_F(FleetPolicyTest, MistakesInTheFileAreRefusedWithTheirPlace)
+{
+    struct _stCase {
+        const char* pszIni;
+        const char* pszSaid;
+    };
+    const _stCase kCases[] = {
+        {"", "no operator"},
+        {"[a]\nkey = op.pub\nallow = inspect\nalow = all\n", "unknown key \"alow\""},
+        {"[a]\nkey = op.pub\nallow = inspect\nallow = all\n", "repeated key \"allow\""},
+        {"[a]\nkey = op.pub\nallow = inspect, md6\n", "\"md6\" in allow"},
+        {"[a]\nkey = op.pub\nallow = \n", "both \"key\" and \"allow\""},
+        {"[a]\nallow = all\n", "both \"key\" and \"allow\""},
+        {"[a]\nkey = missing.pub\nallow = all\n", "missing.pub"},
+        {"[a]\nkey = operators.ini\nallow = all\n", "not an Ed25519 public key"},
+        {"[a/b]\nkey = op.pub\nallow = all\n", "[a/b]: not an operator name"},
+        {"key = op.pub\nallow = all\n", "[]: not an operator name"},
+    };
+    for (const _stCase& c : kCases) {
+        std::string strWhy;
+        EXPECT_FALSE(Load(c.pszIni, strWhy)) << c.pszIni;
+        EXPECT_NE(strWhy.find(c.pszSaid), std::string::npos) << c.pszIni << " -> " << strWhy;
+    }
+}
+
+// The policy decides on the fields the module will act on, so it must read them the same way.
+TEST(CommandFieldsTest, ReadAsTheModuleReadsThem)
+{
+    struct _stCase {
+        const char* pszWhat;
+        std::string strBody;
+        const char* pszCheck;
+        const char* pszViewObject;
+    };
+    const std::string strDeep = "{\"check\":\"md5\",\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+    const _stCase kCases[] = {
+        {"plain", "{\"check\":\"md5\",\"view_object\":\"/etc/passwd\"}", "md5", "/etc/passwd"},
+        {"first of two", "{\"check\":\"md5\",\"check\":\"downfile\"}", "md5", ""},
+        {"first not a string", "{\"check\":1,\"check\":\"downfile\"}", "", ""},
+        {"cut at NUL", std::string("{\"check\":\"md5\\u0000x\",\"view_object\":\"a\\u0000b\"}"), "md5", "a"},
+        {"nested member ignored", "{\"x\":{\"check\":\"downfile\"},\"check\":\"md5\"}", "md5", ""},
+        {"byte order mark", "\xEF\xBB\xBF{\"check\":\"md5\"}", "md5", ""},
+        {"trailing text", "{\"check\":\"md5\"} x", "", ""},
+        {"not an object", "[\"check\",\"md5\"]", "", ""},
+        {"deeper than the module reads", strDeep, "", ""},
+    };
+    for (const _stCase& c : kCases) {
+        const _stCommandFields fields = ReadCommandFields("T_MSG_CHECK", c.strBody);
+        EXPECT_EQ(fields.strCheck, c.pszCheck) << c.pszWhat;
+        EXPECT_EQ(fields.strViewObject, c.pszViewObject) << c.pszWhat;
+    }
+    EXPECT_EQ(ReadCommandFields("T_MSG_UNINSTALL", "").strCheck, "uninstall");
+    EXPECT_EQ(ReadCommandFields("T_MSG_OTHER", "{\"check\":\"md5\"}").strCheck, "");
+    const std::string strJustDeepEnough =
+        "{\"check\":\"md5\",\"x\":" + std::string(999, '[') + std::string(999, ']') + "}";
+    EXPECT_EQ(ReadCommandFields("T_MSG_CHECK", strJustDeepEnough).strCheck, "md5");
+}
+
+class HandledStoreTest : public ::testing::Test {
+protected:
+    std::string Path() const { return m_dir.Sub("handled"); }
+    CTempDir m_dir;
+};
+
+const char* const kNonceA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const char* const kNonceB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilItExpires)
+{
+    const std::vector<CHandledStore::_stSent> vecAnswer = {{"T_MSG_CHECK_RSP", "{\"v\": 1, \"body\": \"\\u00e9\"}"},
+                                                           {"UPLOAD", "{\"v\": 1}"}};
+    std::string strWhy;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 1000, strWhy)) << strWhy;
+        struct stat st;
+        ASSERT_EQ(stat(Path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::vector<CHandledStore::_stSent> vecSeen;
+        EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
+        ASSERT_TRUE(store.Take("alice", kNonceA, 301000, 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceB, 301000, 1000, strWhy)) << strWhy;
+        // Taken but not answered: it ran (or is running) and must not run again.
+        EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kForgotten);
+        store.Answer("alice", kNonceA, vecAnswer);
+        // The nonce is the operator's: another operator's same nonce is another command.
+        EXPECT_EQ(store.Seen("bob", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
+    }
+    // An ending program may leave half a line; it is passed over.
+    FILE* pFile = fopen(Path().c_str(), "a");
+    ASSERT_NE(pFile, nullptr);
+    fputs("{\"answer\": \"bbbb", pFile);
+    fclose(pFile);
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 2000, strWhy)) << strWhy;
+        std::vector<CHandledStore::_stSent> vecSeen;
+        ASSERT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kAnswered);
+        ASSERT_EQ(vecSeen.size(), 2u);
+        EXPECT_EQ(vecSeen[0].strPayload, vecAnswer[0].strPayload);
+        EXPECT_EQ(vecSeen[1].strType, "UPLOAD");
+        EXPECT_EQ(store.Seen("alice", kNonceB, vecSeen), CHandledStore::_enSeen::kForgotten);
+    }
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 301001, strWhy)) << strWhy;
+    std::vector<CHandledStore::_stSent> vecSeen;
+    EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Entries(), 0u);
+}
+
+TEST_F(HandledStoreTest, BoundsHoldInMemoryAndOnDisk)
+{
+    std::string strWhy;
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), 3, 100, 0, strWhy)) << strWhy;
+    const std::string strNonces[] = {"00000000000000000000000000000001", "00000000000000000000000000000002",
+                                     "00000000000000000000000000000003", "00000000000000000000000000000004"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(store.Take("op", strNonces[i], 1000, 0, strWhy)) << strWhy;
+        store.Answer("op", strNonces[i], {{"T", std::string(40, 'x')}});
+    }
+    // Past the bound in bytes the oldest answer is let go, but its nonce is still known.
+    EXPECT_LE(store.AnswerBytes(), 100u);
+    std::vector<CHandledStore::_stSent> vecSeen;
+    EXPECT_EQ(store.Seen("op", strNonces[0], vecSeen), CHandledStore::_enSeen::kForgotten);
+    EXPECT_EQ(store.Seen("op", strNonces[2], vecSeen), CHandledStore::_enSeen::kAnswered);
+    // Past the bound in entries a new command is refused rather than an old nonce forgotten.
+    EXPECT_FALSE(store.Take("op", strNonces[3], 1000, 0, strWhy));
+    EXPECT_NE(strWhy.find("too many commands"), std::string::npos) << strWhy;
+    EXPECT_TRUE(store.Take("op", strNonces[3], 2000, 1001, strWhy)) << strWhy;  // the others expired
+
+    // A long run of commands keeps the file to a few times what is live.
+    CHandledStore busy;
+    ASSERT_TRUE(busy.Open(m_dir.Sub("busy"), 100, 1 << 20, 0, strWhy)) << strWhy;
+    for (int i = 0; i < 20000; ++i) {
+        char szNonce[33];
+        snprintf(szNonce, sizeof(szNonce), "%032x", i);
+        ASSERT_TRUE(busy.Take("op", szNonce, i + 10, i, strWhy)) << strWhy;
+        busy.Answer("op", szNonce, {{"T", std::string(100, 'y')}});
+    }
+    struct stat st;
+    ASSERT_EQ(stat(m_dir.Sub("busy").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2 << 20);
+    EXPECT_LE(busy.Entries(), 11u);
+}
+
+TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)
+{
+    CTempDir dir;
+    CAuditLog log;
+    std::string strWhy;
+    ASSERT_TRUE(log.Open(dir.Sub("audit.log"), strWhy)) << strWhy;
+    _stAuditRecord ran;
+    ran.strOperator = "alice";
+    ran.strNonce = kNonceA;
+    ran.strTo = "all";
+    ran.strType = "T_MSG_CHECK";
+    ran.fields = ReadCommandFields("T_MSG_CHECK", "{\"check\":\"md5\",\"view_type\":\"/tmp/\xff\"}");
+    ran.bRan = true;
+    ran.nCheckRet = 1;
+    ran.nTookMs = 12;
+    ASSERT_TRUE(log.Append(ran, 1766400000123));
+    ASSERT_EQ(rename(dir.Sub("audit.log").c_str(), dir.Sub("audit.log.1").c_str()), 0);
+    ASSERT_TRUE(log.Reopen(strWhy)) << strWhy;
+    _stAuditRecord refused = ran;
+    refused.bRan = false;
+    refused.strReason = "not allowed for alice";
+    ASSERT_TRUE(log.Append(refused, 1766400000124));
+    ASSERT_TRUE(log.AppendDropped("bad signature", 9999, 1766400060000));
+
+    const std::string strOld = testutil::ReadFile(dir.Sub("audit.log.1"));
+    EXPECT_EQ(strOld, "{\"time\": \"2025-12-22T10:40:00.123Z\", \"operator\": \"alice\", \"nonce\": \"" +
+                          std::string(kNonceA) +
+                          "\", \"to\": \"all\", \"type\": \"T_MSG_CHECK\", \"check\": \"md5\", "
+                          "\"view_type_b64\": \"L3RtcC//\", \"view_object\": \"\", \"view_param\": \"\", "
+                          "\"decision\": \"ran\", \"check_ret\": 1, \"took_ms\": 12}\n");
+    const std::string strNew = testutil::ReadFile(dir.Sub("audit.log"));
+    const size_t nLf = strNew.find('\n');
+    ASSERT_NE(nLf, std::string::npos);
+    rapidjson::Document doc;
+    doc.Parse(strNew.substr(0, nLf).c_str());
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_STREQ(doc["decision"].GetString(), "refused");
+    EXPECT_STREQ(doc["reason"].GetString(), "not allowed for alice");
+    EXPECT_FALSE(doc.HasMember("check_ret"));
+    EXPECT_EQ(strNew.substr(nLf + 1),
+              "{\"time\": \"2025-12-22T10:41:00.000Z\", \"dropped\": 9999, \"cause\": \"bad signature\"}\n");
+    struct stat st;
+    ASSERT_EQ(stat(dir.Sub("audit.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CauseCounterTest, EachCauseIsReportedAtMostOnceAMinute)
+{
+    CCauseCounter counter;
+    EXPECT_EQ(counter.MsUntilDue(0), -1);
+    counter.Count("bad signature");
+    EXPECT_EQ(counter.MsUntilDue(5), 0);  // a quiet cause is reported at once
+    auto due = counter.TakeDue(5);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].second, 1u);
+    for (int i = 0; i < 9999; ++i) {
+        counter.Count("bad signature");
+    }
+    counter.Count("no envelope");
+    due = counter.TakeDue(10);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].first, "no envelope");
+    EXPECT_EQ(counter.MsUntilDue(10), 59995);
+    EXPECT_TRUE(counter.TakeDue(60004).empty());
+    due = counter.TakeDue(60005);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].second, 9999u);
+    EXPECT_EQ(counter.MsUntilDue(60005), -1);
+}
+
+// Each row is one command sent to machine "m1"; the gate's verdict and what it says.
+TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
+{
+    CTempDir dir;
+    std::string strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("viewer.key"), dir.Sub("viewer.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("stranger.key"), "", strWhy)) << strWhy;
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[viewer]\nkey = viewer.pub\nallow = inspect\n"));
+    CFleetPolicy policy;
+    ASSERT_TRUE(policy.Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
+    CEd25519Key viewer;
+    CEd25519Key stranger;
+    ASSERT_TRUE(viewer.LoadPrivate(dir.Sub("viewer.key"), strWhy) && stranger.LoadPrivate(dir.Sub("stranger.key"), strWhy));
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(dir.Sub("handled"), 100, 1 << 20, 0, strWhy)) << strWhy;
+    const int64_t nNow = 1766400000000;
+    CFleetGate gate(&policy, store, "m1", 300000);
+
+    struct _stCase {
+        const char* pszWhat;
+        std::string strTopicTo;
+        std::string strTopicType;
+        std::function<std::string(_stCommandEnvelope&)> fnPayload;  // changes the command, gives the payload
+        _enGateVerdict enVerdict;
+        const char* pszWhy;
+    };
+    auto signedBy = [](const CEd25519Key& key) {
+        return [&key](_stCommandEnvelope& env) {
+            std::string strJson;
+            std::string strWhy;
+            EXPECT_TRUE(SignCommand(key, env, strJson, strWhy)) << strWhy;
+            return strJson;
+        };
+    };
+    auto changed = [&](std::function<void(_stCommandEnvelope&)> fnChange) {
+        return [&, fnChange](_stCommandEnvelope& env) {
+            fnChange(env);
+            return signedBy(viewer)(env);
+        };
+    };
+    const std::string strUninstall = "{\"check\":\"uninstall\",\"cmd_idx\":\"7\"}";
+    const std::vector<_stCase> vecCases = {
+        {"bare body", "m1", "T_MSG_CHECK", [](_stCommandEnvelope& env) { return env.strBody; },
+         _enGateVerdict::kNotEnvelope, ""},
+        {"garbage sig", "m1", "T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = signedBy(viewer)(env);
+             return strJson.substr(0, strJson.find("\"sig\"")) + "\"sig\": \"garbage\"}";
+         },
+         _enGateVerdict::kDrop, "malformed envelope"},
+        {"unknown key", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strOp = "mallory"; }), _enGateVerdict::kDrop, "unknown operator"},
+        {"an operator's name, another key", "m1", "T_MSG_CHECK", signedBy(stranger), _enGateVerdict::kDrop,
+         "bad signature"},
+        {"body changed by one byte", "m1", "T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = signedBy(viewer)(env);
+             return strJson.replace(strJson.find("md5"), 3, "md6");
+         },
+         _enGateVerdict::kDrop, "bad signature"},
+        {"machine A's command on B's topic", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }), _enGateVerdict::kRefuse, "addressed to \"m2\""},
+        {"to all on a machine topic", "m1", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "all"; }),
+         _enGateVerdict::kRefuse, "addressed to \"all\""},
+        {"to a machine on the fleet topic", "all", "T_MSG_CHECK", signedBy(viewer), _enGateVerdict::kRefuse,
+         "addressed to \"m1\""},
+        {"another machine's topic", "m2", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }),
+         _enGateVerdict::kRefuse, "addressed to \"m2\""},
+        {"type changed", "m1", "T_MSG_UNINSTALL", signedBy(viewer), _enGateVerdict::kRefuse,
+         "type \"T_MSG_CHECK\" published on the topic of type \"T_MSG_UNINSTALL\""},
+        {"301 s old", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow - 301000; }),
+         _enGateVerdict::kRefuse, "ts is 301 s behind"},
+        {"301 s ahead", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow + 301000; }),
+         _enGateVerdict::kRefuse, "ts is 301 s ahead"},
+        {"outside the allow list", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strBody = "{\"check\":\"downfile\",\"cmd_idx\":\"7\"}"; }), _enGateVerdict::kRefuse,
+         "\"downfile\" is not allowed for operator \"viewer\""},
+        {"T_MSG_UNINSTALL", "m1", "T_MSG_UNINSTALL",
+         changed([](_stCommandEnvelope& env) { env.strType = "T_MSG_UNINSTALL"; }), _enGateVerdict::kRefuse,
+         "\"uninstall\" is not allowed"},
+        {"uninstall as a check", "m1", "T_MSG_CHECK",
+         changed([&](_stCommandEnvelope& env) { env.strBody = strUninstall; }), _enGateVerdict::kRefuse,
+         "\"uninstall\" is not allowed"},
+        {"300 s old", "m1", "T_MSG_CHECK", changed([&](_stCommandEnvelope& env) { env.nTs = nNow - 300000; }),
+         _enGateVerdict::kRun, ""},
+        {"to all on the fleet topic", "all", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
+    };
+    int nNonce = 0;
+    for (const _stCase& c : vecCases) {
+        _stCommandEnvelope env;
+        env.strOp = "viewer";
+        env.strTo = "m1";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = nNow;
+        char szNonce[33];
+        snprintf(szNonce, sizeof(szNonce), "%032x", ++nNonce);
+        env.strNonce = szNonce;
+        env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"7\"}";
+        const std::string strPayload = c.fnPayload(env);
+        const _stGateResult result = gate.Check(c.strTopicTo, c.strTopicType, strPayload, nNow);
+        EXPECT_EQ(result.enVerdict, c.enVerdict) << c.pszWhat << ": " << result.strWhy;
+        EXPECT_NE(result.strWhy.find(c.pszWhy), std::string::npos) << c.pszWhat << ": " << result.strWhy;
+        if (c.enVerdict == _enGateVerdict::kRefuse && result.env.strType == "T_MSG_CHECK") {
+            EXPECT_EQ(result.fields.strCmdIdx, "7") << c.pszWhat;  // the refusal names the request
+        }
+    }
+    EXPECT_EQ(store.Entries(), 2u);  // only the commands that run are taken
+
+    // Sent again: never run again, answered as the first time, or refused once that is gone.
+    _stCommandEnvelope env;
+    env.strOp = "viewer";
+    env.strTo = "m1";
+    env.strType = "T_MSG_CHECK";
+    env.nTs = nNow;
+    env.strNonce = NewNonce();
+    env.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"8\"}";
+    const std::string strPayload = signedBy(viewer)(env);
+    ASSERT_EQ(gate.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kRun);
+    _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 1);
+    EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
+    EXPECT_NE(again.strWhy.find("no longer kept"), std::string::npos) << again.strWhy;
+    store.Answer("viewer", env.strNonce, {{"T_MSG_CHECK_RSP", "signed answer"}});
+    again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 2);
+    ASSERT_EQ(again.enVerdict, _enGateVerdict::kResend);
+    ASSERT_EQ(again.vecSent.size(), 1u);
+    EXPECT_EQ(again.vecSent[0].strPayload, "signed answer");
+
+    // Without any operator configured every envelope is dropped.
+    CFleetGate lab(nullptr, store, "m1", 300000);
+    EXPECT_EQ(lab.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kDrop);
+}
+
+// The state directory and the machine key are made on first start and kept after; a start
+// without any policy is refused unless unsigned commands are allowed.
+TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
+{
+    CTempDir dir;
+    _stTrustSettings settings;
+    settings.strStateDir = dir.Sub("state/sub");
+    std::string strWhy;
+    {
+        CHostTrust trust;
+        EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+        EXPECT_NE(strWhy.find("allow_unsigned_commands = true"), std::string::npos) << strWhy;
+        EXPECT_FALSE(testutil::Exists(settings.strStateDir));
+    }
+    settings.bAllowUnsigned = true;
+    std::string strFirstKey;
+    for (int nStart = 0; nStart < 2; ++nStart) {
+        CHostTrust trust;
+        ASSERT_TRUE(trust.Start(settings, "m1", strWhy)) << strWhy;
+        strFirstKey = nStart == 0 ? trust.MachineKey().PublicBase64() : strFirstKey;
+        EXPECT_EQ(trust.MachineKey().PublicBase64(), strFirstKey);
+        EXPECT_TRUE(trust.MachineKey().HasPrivate());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(settings.strStateDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((settings.strStateDir + "/machine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testutil::Exists(settings.strStateDir + "/audit.log"));
+
+    // A key file that is not a key is never replaced by a new one.
+    settings.strMachineKey = dir.Sub("broken.key");
+    ASSERT_TRUE(testutil::WriteFile(settings.strMachineKey, "not a key", 0600));
+    CHostTrust trust;
+    EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+    EXPECT_NE(strWhy.find("broken.key"), std::string::npos) << strWhy;
+    EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
+}
+
+}  // namespace
