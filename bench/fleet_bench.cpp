@@ -3,8 +3,13 @@
 //    --mqtt processes at once, the time from publishing to each answer, p50 and p99, beside
 //    the same payload echoed by N mosquitto_sub | mosquitto_pub pipelines on the same broker
 //    in the same run. Target: p50 at most 1.5x the echo's.
+//  - SignedRoundTrip/N: the same with every request signed by an operator and every answer
+//    verified with its machine's key (one signature and one verification on each side).
+//    Target: p50 at most 2.0x the echo's.
 //  - FanOut/100: one talvex-ctl check to 100 hosts, every answer collected; the time to the
 //    last answer as talvex-ctl reports it, and the whole run of talvex-ctl.
+//  - HostVerification: what the host spends on one signed command before the module sees it
+//    (parsing, the signature, the checks, remembering its nonce), in microseconds.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/FleetGate.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 
@@ -60,6 +67,14 @@ private:
 // Publishes requests and times their answers by the cmd_idx they carry.
 class CTimer {
 public:
+    // From now on each request to "talvex/ID/in/..." is signed by `pOperator` as "bench", and
+    // an answer from ID counts only when it verifies with mapMachineKeys[ID].
+    void Sign(const talvexhost::CEd25519Key* pOperator, std::map<std::string, talvexhost::CEd25519Key> mapMachineKeys)
+    {
+        m_pOperator = pOperator;
+        m_mapMachineKeys = std::move(mapMachineKeys);
+    }
+
     bool Start(int nPort, const std::vector<std::string>& vecTopics)
     {
         talvexhost::_stMqttEndpoint endpoint;
@@ -69,7 +84,9 @@ public:
         m_client.SetReportFirstConnect(false);
         return m_client.Start(
                    endpoint, "bench-timer", false, hostagent::_stHostSettings(),
-                   [this](const std::string&, const std::string& strPayload, bool) { OnAnswer(strPayload); },
+                   [this](const std::string& strTopic, const std::string& strPayload, bool) {
+                       OnAnswer(strTopic, strPayload);
+                   },
                    [this, vecTopics] {
                        for (const std::string& strTopic : vecTopics) {
                            m_client.Subscribe(strTopic);
@@ -91,7 +108,8 @@ public:
             }
         }
         for (size_t i = 0; i < vecTopics.size(); ++i) {
-            m_client.Publish(vecTopics[i], fleetutil::CheckBody("exist", vecIdx[i], "/no/such/file"));
+            const std::string strBody = fleetutil::CheckBody("exist", vecIdx[i], "/no/such/file");
+            m_client.Publish(vecTopics[i], IsSigned(vecTopics[i]) ? Signed(vecTopics[i], strBody) : strBody);
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         const bool bAll = m_cond.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -110,10 +128,44 @@ public:
     void Stop() { m_client.Stop(0); }
 
 private:
-    void OnAnswer(const std::string& strPayload)
+    bool IsSigned(const std::string& strTopic) const
+    {
+        return m_pOperator != nullptr && strTopic.compare(0, 7, "talvex/") == 0;
+    }
+
+    std::string Signed(const std::string& strTopic, const std::string& strBody) const
+    {
+        talvexhost::_stCommandEnvelope env;
+        env.strOp = "bench";
+        env.strTo = strTopic.substr(7, strTopic.find('/', 7) - 7);
+        env.strType = "T_MSG_CHECK";
+        env.nTs = talvexhost::UnixMillis();
+        env.strNonce = talvexhost::NewNonce();
+        env.strBody = strBody;
+        std::string strJson;
+        std::string strWhy;
+        talvexhost::SignCommand(*m_pOperator, env, strJson, strWhy);
+        return strJson;
+    }
+
+    // The body of a verified answer; empty when it does not verify.
+    std::string VerifiedBody(const std::string& strTopic, const std::string& strPayload) const
+    {
+        talvexhost::_stAnswerEnvelope answer;
+        std::string strWhy;
+        auto it = m_mapMachineKeys.find(strTopic.substr(7, strTopic.find('/', 7) - 7));
+        if (it == m_mapMachineKeys.end() || !talvexhost::ParseAnswer(strPayload, answer, strWhy) ||
+            !talvexhost::VerifyAnswer(it->second, answer)) {
+            return std::string();
+        }
+        return answer.strBody;
+    }
+
+    void OnAnswer(const std::string& strTopic, const std::string& strPayload)
     {
         const auto now = Clock::now();
-        const std::string strIdx = fleetutil::CmdIdxOf(strPayload);
+        const std::string strIdx =
+            fleetutil::CmdIdxOf(IsSigned(strTopic) ? VerifiedBody(strTopic, strPayload) : strPayload);
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_mapSent.find(strIdx);
         if (it != m_mapSent.end()) {
@@ -128,6 +180,8 @@ private:
     unsigned long m_nNext = 0;
     std::map<std::string, Clock::time_point> m_mapSent;
     std::map<std::string, double> m_mapDone;
+    const talvexhost::CEd25519Key* m_pOperator = nullptr;
+    std::map<std::string, talvexhost::CEd25519Key> m_mapMachineKeys;
 };
 
 double Percentile(std::vector<double> vecValues, double dFraction)
@@ -140,7 +194,8 @@ double Percentile(std::vector<double> vecValues, double dFraction)
     return vecValues[nAt];
 }
 
-void BM_RoundTrip(benchmark::State& state)
+// The round trip, unsigned in the lab mode or signed with an operators' policy.
+void RoundTrip(benchmark::State& state, bool bSigned)
 {
     const int nHosts = static_cast<int>(state.range(0));
     const int nRounds = nHosts == 1 ? 1000 : 200;
@@ -151,16 +206,27 @@ void BM_RoundTrip(benchmark::State& state)
         state.SkipWithError("the broker did not start");
         return;
     }
+    std::string strWhy;
+    talvexhost::CEd25519Key operatorKey;
+    if (!talvexhost::GenerateKeyPair(tmp.Sub("bench.key"), tmp.Sub("bench.pub"), strWhy) ||
+        !operatorKey.LoadPrivate(tmp.Sub("bench.key"), strWhy) ||
+        !testutil::WriteFile(tmp.Sub("operators.ini"), "[bench]\nkey = bench.pub\nallow = all\n")) {
+        state.SkipWithError(("operator key: " + strWhy).c_str());
+        return;
+    }
+    const std::string strSettings = bSigned ? "operators = " + tmp.Sub("operators.ini") + "\n" : fleetutil::kLabSettings;
     std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
     std::vector<std::unique_ptr<CEcho>> vecEchoes;
     std::vector<std::string> vecHostTopics;
     std::vector<std::string> vecEchoTopics;
+    std::map<std::string, talvexhost::CEd25519Key> mapMachineKeys;
     for (int i = 0; i < nHosts; ++i) {
         const std::string strId = "rt-" + std::to_string(i);
-        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url()));
+        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), strSettings));
         vecEchoes.emplace_back(new CEcho);
         const std::string strEcho = "bench/echo/" + std::to_string(i);
-        if (!vecHosts.back()->Start() || !vecEchoes.back()->Start(broker.Port(), strEcho + "/in", strEcho + "/out")) {
+        if (!vecHosts.back()->Start() || !vecEchoes.back()->Start(broker.Port(), strEcho + "/in", strEcho + "/out") ||
+            !mapMachineKeys[strId].LoadPrivate(vecHosts.back()->SandboxPath() + "/state/machine.key", strWhy)) {
             state.SkipWithError("a host or an echo did not start");
             return;
         }
@@ -168,6 +234,9 @@ void BM_RoundTrip(benchmark::State& state)
         vecEchoTopics.push_back(strEcho + "/in");
     }
     CTimer timer;
+    if (bSigned) {
+        timer.Sign(&operatorKey, std::move(mapMachineKeys));
+    }
     if (!timer.Start(broker.Port(), {"talvex/+/out/T_MSG_CHECK_RSP", "bench/echo/+/out"})) {
         state.SkipWithError("the timing client did not connect");
         return;
@@ -201,7 +270,62 @@ void BM_RoundTrip(benchmark::State& state)
     state.counters["p50_ratio"] = dEchoP50 > 0 ? dHostP50 / dEchoP50 : 0;
     state.counters["samples"] = static_cast<double>(vecHost.size());
 }
+
+void BM_RoundTrip(benchmark::State& state)
+{
+    RoundTrip(state, false);
+}
 BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SignedRoundTrip(benchmark::State& state)
+{
+    RoundTrip(state, true);
+}
+BENCHMARK(BM_SignedRoundTrip)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each iteration passes one freshly signed command through the host's checks, its nonce
+// remembered in a store on disk as the host's is.
+void BM_HostVerification(benchmark::State& state)
+{
+    testutil::CTempDir tmp;
+    std::string strWhy;
+    talvexhost::CEd25519Key key;
+    talvexhost::CFleetPolicy policy;
+    talvexhost::CHandledStore store;
+    if (!talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy) ||
+        !key.LoadPrivate(tmp.Sub("op.key"), strWhy) ||
+        !testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n") ||
+        !policy.Load(tmp.Sub("operators.ini"), strWhy) ||
+        !store.Open(tmp.Sub("handled"), 1u << 20, 64u << 20, talvexhost::UnixMillis(), strWhy)) {
+        state.SkipWithError(strWhy.c_str());
+        return;
+    }
+    talvexhost::CFleetGate gate(&policy, store, "m1", 300000);
+    // Signed ahead, so that only the host's side is timed.
+    std::vector<std::string> vecPayloads(20000);
+    for (size_t i = 0; i < vecPayloads.size(); ++i) {
+        talvexhost::_stCommandEnvelope env;
+        env.strOp = "op";
+        env.strTo = "m1";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = talvexhost::UnixMillis();
+        env.strNonce = talvexhost::NewNonce();
+        env.strBody = fleetutil::CheckBody("exist", std::to_string(i), "/no/such/file");
+        talvexhost::SignCommand(key, env, vecPayloads[i], strWhy);
+    }
+    size_t nNext = 0;
+    size_t nRun = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const talvexhost::_stGateResult result =
+            gate.Check("m1", "T_MSG_CHECK", vecPayloads[nNext++ % vecPayloads.size()], talvexhost::UnixMillis());
+        nRun += result.enVerdict == talvexhost::_enGateVerdict::kRun ? 1 : 0;
+    }
+    state.counters["us_per_command"] =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(nNext);
+    state.counters["run"] = static_cast<double>(nRun);  // all of them: none was refused
+}
+BENCHMARK(BM_HostVerification)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FanOut(benchmark::State& state)
 {
@@ -216,7 +340,7 @@ void BM_FanOut(benchmark::State& state)
     std::string strTo;
     for (int i = 0; i < nHosts; ++i) {
         const std::string strId = "fan-" + std::to_string(i);
-        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url()));
+        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), fleetutil::kLabSettings));
         if (!vecHosts.back()->Start(30000)) {
             state.SkipWithError("a host did not start");
             return;

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "util/TextUtil.h"
 #include "modules/Modules.h"
 #include "tests/TestUtil.h"

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "check/CheckMsgDeal.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 extern char** environ;
 

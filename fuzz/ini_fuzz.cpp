@@ -11,7 +11,7 @@
 
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "module/CheckConfig.h"
 #include "modules/Modules.h"
 

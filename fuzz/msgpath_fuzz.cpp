@@ -22,7 +22,7 @@
 #include "check/ProtocolHandlers.h"
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 namespace {
 

@@ -132,6 +132,8 @@ int CountText(const std::string& strPath, const std::string& strText)
     return nCount;
 }
 
+const char* const kLabSettings = "allow_unsigned_commands = true\n";
+
 CFleetHost::CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,
                        const std::string& strExtraSettings)
     : m_strDir(strDir), m_strId(strId), m_strUrl(strUrl)
@@ -145,8 +147,8 @@ bool CFleetHost::Start(int nTimeoutMs)
     const int nListening = CountText(ErrPath(), "listening on");
     ++m_nStarts;
     const bool bStarted = m_child.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_strUrl, "--settings",
-                                         m_strDir + "/" + m_strId + ".ini", "--sandbox",
-                                         m_strDir + "/sandbox-" + m_strId, "--log", LogPath(), "--record-pauses"},
+                                         SettingsPath(), "--sandbox", SandboxPath(), "--log", LogPath(),
+                                         "--record-pauses"},
                                         m_strDir + "/" + m_strId + ".out", ErrPath());
     return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
 }

@@ -61,6 +61,9 @@ private:
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);
 int CountText(const std::string& strPath, const std::string& strText);
 
+// The settings of a lab host: commands arrive unsigned, as before the fleet had operators.
+extern const char* const kLabSettings;
+
 // One talvex-host --mqtt with machine id `strId`, its sandbox, settings and output in `strDir`.
 // Its log (LogPath) gathers lines in a writer thread for some milliseconds, longer on a busy
 // machine, so an answer can reach the broker before its log line reaches the file: count
@@ -74,9 +77,13 @@ public:
     int Stop() { return m_child.Stop(15, 15000); }
     // Waits for it to end by itself.
     int Wait(int nTimeoutMs) { return m_child.Wait(nTimeoutMs); }
+    pid_t Pid() const { return m_child.Pid(); }
     std::string ErrPath() const { return m_strDir + "/" + m_strId + ".err"; }
     std::string LogPath() const { return m_strDir + "/" + m_strId + ".log"; }
     const std::string& Id() const { return m_strId; }
+    // Its settings file and sandbox, for other runs of talvex-host with them.
+    std::string SettingsPath() const { return m_strDir + "/" + m_strId + ".ini"; }
+    std::string SandboxPath() const { return m_strDir + "/sandbox-" + m_strId; }
 
 private:
     std::string m_strDir;

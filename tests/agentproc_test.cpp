@@ -31,7 +31,7 @@
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 extern char** environ;
 

@@ -121,7 +121,8 @@ protected:
 
     CFleetHost& AddHost(const std::string& strId, const std::string& strSettings = std::string())
     {
-        m_vecHosts.emplace_back(new CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(), strSettings));
+        m_vecHosts.emplace_back(
+            new CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(), fleetutil::kLabSettings + strSettings));
         return *m_vecHosts.back();
     }
 
@@ -300,7 +301,7 @@ TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)
     if (!talvexhost::MachineIdAsUuid("/etc/machine-id", strUuid)) {
         GTEST_SKIP() << "this machine has no /etc/machine-id";
     }
-    testutil::WriteFile(m_tmp.Sub("plain.ini"), "client_version = 1.0.0\n");
+    testutil::WriteFile(m_tmp.Sub("plain.ini"), std::string("client_version = 1.0.0\n") + fleetutil::kLabSettings);
     CChild host;
     ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
                             m_tmp.Sub("plain.ini"), "--sandbox", m_tmp.Sub("sandbox-plain")},
@@ -510,7 +511,8 @@ TEST_F(FleetTlsTest, OnlyTheRightCaNameLoginAndCertificateConnect)
         {"tls-no-client-cert", strClientCert, Settings("ca.crt", "S3cret-pw"), false},
     };
     for (const auto& tc : kCases) {
-        m_vecHosts.emplace_back(new CFleetHost(m_tmp.Path(), tc.pszId, tc.strUrl, tc.strSettings));
+        m_vecHosts.emplace_back(
+            new CFleetHost(m_tmp.Path(), tc.pszId, tc.strUrl, fleetutil::kLabSettings + tc.strSettings));
         CFleetHost& host = *m_vecHosts.back();
         if (tc.bConnects) {
             ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
@@ -633,7 +635,7 @@ TEST(FleetBackoffTest, ABrokerThatDropsEveryConnectionIsRetriedWithGrowingPauses
     ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ASSERT_EQ(0, listen(nListen, 16));
     ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
-    testutil::WriteFile(tmp.Sub("h.ini"), "machine_uuid = dropped\n");
+    testutil::WriteFile(tmp.Sub("h.ini"), std::string("machine_uuid = dropped\n") + fleetutil::kLabSettings);
     CChild host;
     ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt",
                             "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--settings", tmp.Sub("h.ini"),

@@ -275,8 +275,8 @@ TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)
     ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("web9.b64"), web9.PublicBase64() + "\n"));
     ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("junk.pub"), "not a key\n"));
     auto Trust = [&](const std::vector<std::string>& vecArgs, const std::string& strStdin, std::string& strOut,
-                     std::string& strErr) {
-        std::vector<std::string> vecRun{"--mqtt", m_pBroker->Url(), "--known-machines", strKnown, "--wait", "2",
+                     std::string& strErr, const char* pszWait = "2") {
+        std::vector<std::string> vecRun{"--mqtt", m_pBroker->Url(), "--known-machines", strKnown, "--wait", pszWait,
                                         "trust"};
         vecRun.insert(vecRun.end(), vecArgs.begin(), vecArgs.end());
         return RunCtl(m_tmp, vecRun, strOut, strErr, strStdin);
@@ -310,7 +310,7 @@ TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)
     EXPECT_EQ(0, CountText(strKnown, "web-7"));
     EXPECT_TRUE(ExitedWith(Trust({"web-7"}, "yes\n", strOut, strErr), 0)) << strErr;
     EXPECT_EQ(1, CountText(strKnown, "web-7 " + web7.PublicBase64()));
-    EXPECT_TRUE(ExitedWith(Trust({"web-8", "--wait", "0.3"}, "yes\n", strOut, strErr), 1)) << "nothing retained";
+    EXPECT_TRUE(ExitedWith(Trust({"web-8"}, "yes\n", strOut, strErr, "0.3"), 1)) << "nothing retained";
 
     // A new key for web-1 with --yes replaces the old one in place, and says so.
     ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +

@@ -15,6 +15,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "hostagent/talvex-host/Options.h"
 #include "tests/TestUtil.h"
 
 namespace {
@@ -511,11 +512,14 @@ TEST_F(HostProgramTest, HelpListsEverySetting)
 {
     std::string strOut;
     EXPECT_TRUE(ExitedWith(RunToEnd({"--help"}, strOut), 0));
-    for (const char* pszKey : {"client_version = 1.0.0", "identity_ip = ", "machine_uuid = ", "update_name = ",
-                               "download_base_url = ", "update_server_host = ", "http_srv_domains = ",
-                               "log_file = ", "outbox_dir = ", "--sandbox", "--no-module", "--library",
-                               "docs/commands.md"}) {
-        EXPECT_NE(std::string::npos, strOut.find(pszKey)) << pszKey;
+    // Every key the settings file takes, from the table that reads the file.
+    const std::vector<std::string> vecKeys = talvexhost::SettingKeys();
+    EXPECT_FALSE(vecKeys.empty());
+    for (const std::string& strKey : vecKeys) {
+        EXPECT_NE(std::string::npos, strOut.find("\n  " + strKey + " = ")) << strKey;
+    }
+    for (const char* pszText : {"client_version = 1.0.0", "--sandbox", "--no-module", "--library", "docs/commands.md"}) {
+        EXPECT_NE(std::string::npos, strOut.find(pszText)) << pszText;
     }
 }
 

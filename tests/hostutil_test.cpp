@@ -25,7 +25,7 @@
 #include "host/orv/TickClock.h"
 #include "host/orv/Timer.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 using orv::CAlgorithmUtil;
 using orv::CDirUtil;

@@ -14,7 +14,7 @@
 #include "check/JsonHelper.h"
 #include "check/ProtocolHandlers.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "TestUtil.h"
 
 using hostagent::_stOutMsg;

@@ -13,7 +13,7 @@
 
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {

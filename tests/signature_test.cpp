@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {

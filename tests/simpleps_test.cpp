@@ -19,7 +19,7 @@
 
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 extern char** environ;
 

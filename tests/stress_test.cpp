@@ -20,7 +20,7 @@
 #include "host/orv/FileUtil.h"
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "modules/Modules.h"
 #include "tests/TestUtil.h"
 

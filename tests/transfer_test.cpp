@@ -25,7 +25,7 @@
 #include "host/CheckUtil.h"
 #include "host/HttpService.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "check/ProtocolHandlers.h"
 #include "host/AgentConfig.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 namespace {
 

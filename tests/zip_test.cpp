@@ -18,7 +18,7 @@
 
 #include "TestUtil.h"
 #include "host/orv/ZipUtil.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../Singleton.h"
+#include "host/Singleton.h"
 
 namespace orv {
 

@@ -11,7 +11,7 @@
 #include "host/AgentConfig.h"
 #include "host/MsgTransmit.h"
 #include "host/orv/TickClock.h"
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 
 namespace hostagent {
 
@@ -209,44 +209,14 @@ void DestroyHostSingletons()
     }
 }
 
-namespace test {
+namespace hooks {
 
-CMessageCapture::CMessageCapture()
+void SetHandlerRefused(const std::string& strType, bool bRefused)
 {
-    SetOutgoingSink([this](const _stOutMsg& msg) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecMsgs.push_back(msg);
-    });
+    Transmit().SetRefused(strType, bRefused);
 }
 
-CMessageCapture::~CMessageCapture()
-{
-    SetOutgoingSink(nullptr);
-}
-
-std::vector<_stOutMsg> CMessageCapture::Messages() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_vecMsgs;
-}
-
-void CMessageCapture::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecMsgs.clear();
-}
-
-CAddHandlerRefusal::CAddHandlerRefusal(const std::string& type) : m_strType(type)
-{
-    Transmit().SetRefused(m_strType, true);
-}
-
-CAddHandlerRefusal::~CAddHandlerRefusal()
-{
-    Transmit().SetRefused(m_strType, false);
-}
-
-}  // namespace test
+}  // namespace hooks
 }  // namespace hostagent
 
 IMsgTransmit* GetMsgTransmitInstance()

@@ -34,6 +34,14 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // Fleet trust: the operators' policy, whether unsigned commands may run (a lab), how old a
+    // command may be, and where the machine key, the handled commands and the audit trail are.
+    std::string strOperators;       // empty: no operator
+    std::string strAllowUnsignedCommands = "false";
+    std::string strCommandMaxAgeS = "300";
+    std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
+    std::string strMachineKey;      // empty: <state_dir>/machine.key
+    std::string strAuditLog;        // empty: <state_dir>/audit.log
     // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
     std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
     std::string strOperatorName;    // empty: the key file's name without ".key"

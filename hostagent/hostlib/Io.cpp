@@ -1,3 +1,6 @@
+// Descriptor helpers for the files of the host library that copy bytes to a descriptor (an
+// unpacked archive entry, a download, a written file, a checked script): a write can be cut
+// short by a signal or a full pipe, and each of them must either write everything or fail.
 #include "hostagent/hostlib/internal/Io.h"
 
 #include <unistd.h>

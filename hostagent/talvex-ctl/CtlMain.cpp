@@ -1,55 +1,135 @@
-// talvex-ctl: the operator's side of the fleet transport. Its subcommands, one file each:
-// check (one check to the named machines or to all, and their answers), keygen (an operator
-// key pair), trust (pins a machine's key) and verify-upload (checks received uploads).
+// talvex-ctl: the operator's side of the fleet transport. "check" publishes one check, signed
+// with the operator's key, to the named machines or to all through the broker that their
+// talvex-host --mqtt programs use, and prints one JSON line per answer that a pinned machine
+// signed for it on standard output:
+//   {"machine": ID, "type": ..., "body": ...}   ("body_b64" when the bytes are not UTF-8)
+// with a summary line on standard error. "keygen" makes an operator key, "trust" pins a
+// machine's key, "verify-upload" checks the files the machines uploaded.
+//
+// Each subcommand lives in a file of its own; the table below gives main() its word.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "hostagent/talvex-ctl/Subcommands.h"
+#include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/Options.h"
 #include "hostagent/talvex-host/Report.h"
 
-using namespace talvexctl;
+using namespace talvexhost;
+
+namespace talvexctl {
 
 namespace {
 
-struct _stSubcommand {
-    const char* pszName;
-    int (*pfnRun)(const _stCtlOptions&);
-    size_t nMinArgs;
-    size_t nMaxArgs;
-    bool bNeedsBroker;
-};
+const double kMaxWaitSeconds = 86400;
 
 const _stSubcommand kSubcommands[] = {
-    {"check", RunCheck, 1, 4, true},
-    {"keygen", RunKeygen, 1, 1, false},
-    {"trust", RunTrust, 1, 1, false},
-    {"verify-upload", RunVerifyUpload, 1, 1, false},
+    {"check", RunCheck},
+    {"keygen", RunKeygen},
+    {"trust", RunTrust},
+    {"verify-upload", RunVerifyUpload},
 };
+
+const char kUsage[] =
+    "Usage: talvex-ctl --mqtt URL [--settings FILE] [--key FILE] [--operator NAME]\n"
+    "                  [--known-machines FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
+    "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
+    "       talvex-ctl keygen DIR\n"
+    "       talvex-ctl [--mqtt URL] [--known-machines FILE] trust ID [--key-file FILE] [--yes]\n"
+    "       talvex-ctl [--known-machines FILE] verify-upload DIR\n";
+
+void PrintHelp()
+{
+    fputs(kUsage, stdout);
+    fputs("\n"
+          "check: publishes one T_MSG_CHECK (missing fields \"1\") on talvex/ID/in/T_MSG_CHECK for\n"
+          "each named machine, or once on talvex/all/in/T_MSG_CHECK, signed with the operator's\n"
+          "key, and prints each answer that a pinned machine signed for this run as\n"
+          "  {\"machine\": ID, \"type\": ..., \"body\": ...}\n"
+          "(\"body_b64\" when the bytes are not UTF-8; type T_MSG_CHECK_REFUSED when the machine\n"
+          "refused the command) until every named machine answered or the wait ran out, then a\n"
+          "summary on standard error that counts every other message on the answer topics.\n"
+          "Exit 0 when every named machine answered (with --to all: when any did) and none\n"
+          "refused, 1 otherwise, 2 on a usage or setup error. Without a key the check goes\n"
+          "unsigned and answers are printed unverified (lab mode).\n"
+          "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
+          "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
+          "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
+          "showing its SHA-256 fingerprint and asking (--yes: without asking).\n"
+          "verify-upload: checks every file under DIR against its NAME.sig and the pinned keys,\n"
+          "one line per file; exit 0 when all are sound.\n"
+          "\n"
+          "  --mqtt URL             the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
+          "  --settings FILE        talvex-host's settings file; the mqtt_* and operator_* keys\n"
+          "                         are used\n"
+          "  --key FILE             the operator's private key (overrides operator_key)\n"
+          "  --operator NAME        the operator's name in the hosts' policy (overrides\n"
+          "                         operator_name; default: the key file's name without .key)\n"
+          "  --known-machines FILE  pinned machine keys, \"ID PUBLIC_KEY_BASE64\" a line\n"
+          "                         (default: ~/.config/talvex/known_machines)\n"
+          "  --to LIST              all (default) or machine ids separated by commas\n"
+          "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
+          "  --help                 this text\n",
+          stdout);
+}
+
+bool SetWait(const std::string& strValue, _stCtlOptions& options)
+{
+    char* pEnd = nullptr;
+    options.dWaitSeconds = strtod(strValue.c_str(), &pEnd);
+    if (*pEnd != '\0' || !(options.dWaitSeconds > 0) || options.dWaitSeconds > kMaxWaitSeconds) {
+        Report("--wait needs a number of seconds above 0 and at most 86400");
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
+void PrintUsage(FILE* pFile)
+{
+    fputs(kUsage, pFile);
+}
+
+}  // namespace talvexctl
+
+using namespace talvexctl;
+
 int main(int argc, char** argv)
 {
-    talvexhost::SetProgramName("talvex-ctl");
+    SetProgramName("talvex-ctl");
     _stCtlOptions options;
-    if (!ParseCtlArgs(argc, argv, options)) {
+    const std::vector<_stFlag> vecFlags = {
+        TextFlag("--mqtt", options.strUrl),
+        TextFlag("--settings", options.strSettingsFile),
+        TextFlag("--to", options.strTo),
+        TextFlag("--key", options.strKeyFile),
+        TextFlag("--operator", options.strOperator),
+        TextFlag("--known-machines", options.strKnownMachines),
+        {"--wait", true, [&options](const std::string& strValue) { return SetWait(strValue, options); }},
+    };
+    std::vector<std::string> vecWords;
+    for (const _stSubcommand& sub : kSubcommands) {
+        vecWords.push_back(sub.pszWord);
+    }
+    _stCommandLine line;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, vecWords, line)) {
         return kExitUsage;
     }
-    if (options.bHelp) {
+    if (line.bHelp) {
         PrintHelp();
         return 0;
     }
-    for (const _stSubcommand& sub : kSubcommands) {
-        if (options.strSubcommand != sub.pszName) {
-            continue;
-        }
-        if (options.vecArgs.size() < sub.nMinArgs || options.vecArgs.size() > sub.nMaxArgs ||
-            (sub.bNeedsBroker && options.strUrl.empty())) {
-            PrintUsage(stderr);
-            return kExitUsage;
-        }
-        return sub.pfnRun(options);
+    if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, options.settings)) {
+        return kExitUsage;
     }
-    talvexhost::Report("unknown subcommand \"" + options.strSubcommand + "\" (see --help)");
+    for (const _stSubcommand& sub : kSubcommands) {
+        if (line.strWord == sub.pszWord) {
+            return sub.pfnRun(options, line.vecWordArgs);
+        }
+    }
+    PrintUsage(stderr);
     return kExitUsage;
 }

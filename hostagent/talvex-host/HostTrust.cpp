@@ -208,7 +208,7 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
     Audit(record);
 }
 
-std::string CHostTrust::Wrap(const std::string& strType, const std::string& strBody)
+std::string CHostTrust::Outgoing(const std::string& strType, const std::string& strBody)
 {
     _stAnswerEnvelope answer;
     answer.strMachine = m_strMachine;
@@ -217,6 +217,9 @@ std::string CHostTrust::Wrap(const std::string& strType, const std::string& strB
     answer.strBody = strBody;
     std::lock_guard<std::mutex> lock(m_mutex);
     const bool bAnswering = m_pRunning && std::this_thread::get_id() == m_handlingThread;
+    if (bAnswering && m_pRunning->record.strNonce.empty()) {
+        return strBody;  // an unsigned command is answered as it came, in the clear
+    }
     if (bAnswering) {
         answer.strRe = m_pRunning->record.strNonce;
     }

@@ -54,9 +54,11 @@ public:
     // or publishes the refusal or the earlier answer through `fnPublish`.
     void Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload,
                 const DeliverFn& fnDeliver, const PublishFn& fnPublish);
-    // The signed payload for a message the host publishes. On the thread handling a command,
-    // it answers that command (its nonce is "re") and is kept as its answer.
-    std::string Wrap(const std::string& strType, const std::string& strBody);
+    // The payload for a message the host publishes: signed, and on the thread handling a
+    // signed command an answer to it ("re" is its nonce), kept for a repeat of the command.
+    // The answers to an unsigned command are its bare bodies, as the lab mode's clients read
+    // them; empty when the message cannot be signed.
+    std::string Outgoing(const std::string& strType, const std::string& strBody);
     // Logs the counts of dropped and of unsigned messages that are due, at most once a minute
     // per cause; the milliseconds until the next is due, -1 when none waits.
     int64_t ReportCounts();

@@ -26,6 +26,36 @@
 
 using namespace talvexhost;
 
+namespace {
+
+// Keeps the real standard input and output to this program; what others write to
+// descriptor 1 goes to standard error and nothing else reads descriptor 0.
+bool TakeStandardStreams(int& nInFd, int& nOutFd)
+{
+    nInFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    nOutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nOutFd < 0 || nNullFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || dup2(nNullFd, STDIN_FILENO) < 0) {
+        return false;
+    }
+    close(nNullFd);
+    return true;
+}
+
+// The form the command line asks for: the broker, the one-shot check or the stream.
+std::unique_ptr<ITransport> MakeTransport(const _stOptions& options, int nInFd, COutput& output)
+{
+    if (!options.strMqttUrl.empty()) {
+        return std::unique_ptr<ITransport>(new CMqttTransport(options.strMqttUrl));
+    }
+    if (options.bOneShot) {
+        return std::unique_ptr<ITransport>(new COneShot(options.vecCheckArgs, output));
+    }
+    return std::unique_ptr<ITransport>(new CStreamTransport(nInFd, output));
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     _stOptions options;
@@ -63,16 +93,12 @@ int main(int argc, char** argv)
     }
     EnsureDroviTmpDir();
 
-    // Keep the real standard input and output to this program; what others write to
-    // descriptor 1 goes to standard error and nothing else reads descriptor 0.
-    const int nInFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nOutFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nOutFd < 0 || nNullFd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || dup2(nNullFd, STDIN_FILENO) < 0) {
+    int nInFd = -1;
+    int nOutFd = -1;
+    if (!TakeStandardStreams(nInFd, nOutFd)) {
         Report(std::string("cannot set up standard input and output: ") + strerror(errno));
         return kExitSetupError;
     }
-    close(nNullFd);
     if (!InstallSignalHandlers()) {
         Report(std::string("cannot install the signal handlers: ") + strerror(errno));
         return kExitSetupError;
@@ -85,38 +111,16 @@ int main(int argc, char** argv)
     }
 
     COutput output(nOutFd);
-    std::unique_ptr<COneShot> pOneShot;
-    std::unique_ptr<CMqttTransport> pMqtt;
-    if (!options.strMqttUrl.empty()) {
-        pMqtt.reset(new CMqttTransport);
-        if (!pMqtt->Start(options.strMqttUrl)) {
-            hostagent::DestroyHostSingletons();
-            return kExitSetupError;
-        }
-        pMqtt->ConnectSinks();
-    } else if (options.bOneShot) {
-        pOneShot.reset(new COneShot(options.vecCheckArgs));
-        pOneShot->ConnectSinks(output);
-    } else {
-        ConnectStreamSinks(output);
-    }
-    if (pMqtt) {
-        // Answers sent just before a module ends the process still reach the broker.
-        hostagent::SetTerminateHandler([&pMqtt]() { pMqtt->FlushBeforeExit(); });
-    } else {
-        FinishOutputOnTerminate(output);
+    const std::unique_ptr<ITransport> pTransport = MakeTransport(options, nInFd, output);
+    if (!pTransport->Start()) {
+        hostagent::DestroyHostSingletons();
+        return kExitSetupError;
     }
 
     CModuleLoader loader;
     int nExit = 0;
     if (options.bNoModule || loader.Load(options.strLibrary)) {
-        if (pOneShot) {
-            pOneShot->Send();
-        } else if (pMqtt) {
-            pMqtt->Run();
-        } else {
-            RunStream(nInFd, output);
-        }
+        pTransport->Run();
         loader.Unload();
     } else {
         nExit = kExitSetupError;
@@ -125,13 +129,11 @@ int main(int argc, char** argv)
     hostagent::SetOutgoingSink(nullptr);
     hostagent::SetUploadSink(nullptr);
     hostagent::SetTerminateHandler(nullptr);
-    if (pMqtt) {
-        pMqtt->Stop();
-    }
+    pTransport->Stop();
     hostagent::DestroyHostSingletons();
 
-    if (pOneShot && nExit == 0) {
-        nExit = pOneShot->Finish(output);
+    if (nExit == 0) {
+        nExit = pTransport->Finish();
     }
     return nExit;
 }

@@ -65,7 +65,7 @@ bool MachineIdAsUuid(const std::string& strPath, std::string& strUuid)
     return true;
 }
 
-CMqttTransport::CMqttTransport() = default;
+CMqttTransport::CMqttTransport(const std::string& strUrl) : m_strUrl(strUrl) {}
 
 CMqttTransport::~CMqttTransport()
 {
@@ -75,11 +75,22 @@ CMqttTransport::~CMqttTransport()
     }
 }
 
-bool CMqttTransport::Start(const std::string& strUrl)
+bool CMqttTransport::Start()
+{
+    if (!Connect()) {
+        return false;
+    }
+    ConnectSinks();
+    // Answers sent just before a module ends the process still reach the broker.
+    hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
+    return true;
+}
+
+bool CMqttTransport::Connect()
 {
     _stMqttEndpoint endpoint;
     std::string strWhy;
-    if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrl(m_strUrl, endpoint, strWhy)) {
         Report(strWhy);
         return false;
     }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/talvex-host/Transport.h"
 #include "hostagent/talvex-host/Uploader.h"
 
 namespace talvexhost {
@@ -23,24 +24,21 @@ namespace talvexhost {
 // file is missing or holds something else.
 bool MachineIdAsUuid(const std::string& strPath, std::string& strUuid);
 
-class CMqttTransport {
+class CMqttTransport final : public ITransport {
 public:
-    CMqttTransport();
-    ~CMqttTransport();
+    // `strUrl`: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].
+    explicit CMqttTransport(const std::string& strUrl);
+    ~CMqttTransport() override;
 
     // Checks the URL and the machine id (the machine_uuid setting, or the machine's own id
-    // when that is left at its default, written back into the settings) and connects.
-    // False (reported) when they cannot work.
-    bool Start(const std::string& strUrl);
-    // Sends every outgoing message and upload to the broker.
-    void ConnectSinks();
+    // when that is left at its default, written back into the settings), connects, and sends
+    // every outgoing message and upload to the broker. False (reported) when they cannot work.
+    bool Start() override;
     // Handles the queued messages until a stop signal.
-    void Run();
+    void Run() override;
     // Sends what is still queued (a few seconds at most) and disconnects.
-    void Stop();
-    // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
-    // about to end without Stop().
-    void FlushBeforeExit();
+    void Stop() override;
+    int Finish() override { return 0; }
 
 private:
     struct _stIncoming {
@@ -48,12 +46,18 @@ private:
         std::string strPayload;
     };
 
+    bool Connect();
+    void ConnectSinks();
+    // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
+    // about to end without Stop().
+    void FlushBeforeExit();
     void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
     void Handle(const _stIncoming& incoming);
     // True when the same message was handled shortly before: the broker delivers a QoS 1
     // message again when it missed our acknowledgement, and it must not run twice.
     bool IsRepeat(const _stIncoming& incoming);
 
+    std::string m_strUrl;
     CMqttClient m_client;
     std::unique_ptr<CUploader> m_pUploader;
     std::string m_strMachineUuid;

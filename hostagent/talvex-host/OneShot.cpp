@@ -3,9 +3,8 @@
 
 #include <unistd.h>
 
-#include <rapidjson/document.h>
-
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
 
@@ -21,8 +20,8 @@ bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strComm
         return false;
     }
     rapidjson::Document doc;
-    doc.Parse(msg.strBody.data(), msg.strBody.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    std::string strWhy;
+    if (ParseBoundedJson(msg.strBody, doc, strWhy) != JSON_PARSED || !doc.IsObject()) {
         return false;
     }
     auto itIdx = doc.FindMember("cmd_idx");
@@ -43,8 +42,9 @@ bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strComm
 
 }  // namespace
 
-void COneShot::ConnectSinks(COutput& output)
+bool COneShot::Start()
 {
+    COutput& output = m_output;
     hostagent::SetOutgoingSink([this, &output](const hostagent::_stOutMsg& msg) {
         std::string strResult;
         int nCheckRet = 0;
@@ -73,20 +73,22 @@ void COneShot::ConnectSinks(COutput& output)
             m_vecHeldUploads.push_back(UploadLine(upload));
         }
     });
+    FinishOutputOnTerminate(output);
+    return true;
 }
 
-void COneShot::Send()
+void COneShot::Run()
 {
     if (!hostagent::DeliverMessage("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
         Report("no handler for \"T_MSG_CHECK\"");
     }
 }
 
-int COneShot::Finish(COutput& output)
+int COneShot::Finish()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::string& strLine : m_vecHeldUploads) {
-        output.Write(strLine);
+        m_output.Write(strLine);
     }
     m_vecHeldUploads.clear();
     if (!m_bAnswered) {

@@ -8,27 +8,29 @@
 #include <vector>
 
 #include "hostagent/talvex-host/Stream.h"
+#include "hostagent/talvex-host/Transport.h"
 
 namespace talvexhost {
 
-class COneShot {
+class COneShot final : public ITransport {
 public:
     // `vecArgs`: COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]].
-    explicit COneShot(const std::vector<std::string>& vecArgs) : m_vecArgs(vecArgs) {}
+    COneShot(const std::vector<std::string>& vecArgs, COutput& output) : m_vecArgs(vecArgs), m_output(output) {}
 
-    // Routes the module's messages and uploads: the answer's text to `output`, then the
+    // Routes the module's messages and uploads: the answer's text to the output, then the
     // upload lines (an upload made before the answer waits for it); other messages to
     // standard error.
-    void ConnectSinks(COutput& output);
+    bool Start() override;
     // Delivers the request to the started module.
-    void Send();
-    // Once the module is stopped: writes the upload lines still waiting and, when no answer
-    // came, says so on standard error. 0 when check_ret was 1, 1 when it was anything else,
-    // 2 when no answer came.
-    int Finish(COutput& output);
+    void Run() override;
+    void Stop() override {}
+    // Writes the upload lines still waiting and, when no answer came, says so on standard
+    // error. 0 when check_ret was 1, 1 when it was anything else, 2 when no answer came.
+    int Finish() override;
 
 private:
     std::vector<std::string> m_vecArgs;
+    COutput& m_output;
     std::mutex m_mutex;
     bool m_bAnswered = false;
     int m_nCheckRet = 0;

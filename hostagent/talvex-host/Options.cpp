@@ -10,6 +10,8 @@
 
 #include <SimpleIni.h>
 
+#include "host/orv/StringUtil.h"
+#include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
@@ -73,23 +75,25 @@ std::string JoinDomains(const std::list<std::string>& listDomains)
 std::list<std::string> SplitDomains(const std::string& strText)
 {
     std::list<std::string> listOut;
-    size_t nStart = 0;
-    while (nStart <= strText.size()) {
-        size_t nEnd = strText.find(',', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strText.size();
-        }
-        std::string strPiece = strText.substr(nStart, nEnd - nStart);
+    for (const std::string& strPiece : orv::CStringUtil::stringSplit(strText, ",", false)) {
         const size_t nFirst = strPiece.find_first_not_of(" \t");
         if (nFirst != std::string::npos) {
             listOut.push_back(strPiece.substr(nFirst, strPiece.find_last_not_of(" \t") - nFirst + 1));
         }
-        nStart = nEnd + 1;
     }
     return listOut;
 }
 
 }  // namespace
+
+std::vector<std::string> SettingKeys()
+{
+    std::vector<std::string> vecKeys;
+    for (const _stSettingKey& key : kSettingKeys) {
+        vecKeys.push_back(key.pszKey);
+    }
+    return vecKeys;
+}
 
 void PrintHelp(const _stOptions& options)
 {
@@ -161,63 +165,30 @@ void PrintHelp(const _stOptions& options)
 
 bool ParseArgs(int argc, char** argv, _stOptions& options)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string strArg = argv[i];
-        if (strArg == "check") {
-            break;
-        }
-        if (strArg == "--no-module") {
-            options.bNoModule = true;
-            continue;
-        }
-        if (strArg == "--record-pauses") {
-            options.bRecordPauses = true;
-            continue;
-        }
-        if (strArg == "--help" || strArg == "-h") {
-            options.bHelp = true;
-            continue;
-        }
-        // Flags with a value: "--flag VALUE" or "--flag=VALUE".
-        const size_t nEquals = strArg.find('=');
-        const std::string strFlag = strArg.substr(0, nEquals);
-        std::string* pValue = nullptr;
-        if (strFlag == "--app-dir") {
-            pValue = &options.strAppDir;
-        } else if (strFlag == "--sandbox") {
-            pValue = &options.strSandbox;
-        } else if (strFlag == "--settings") {
-            pValue = &options.strSettingsFile;
-        } else if (strFlag == "--log") {
-            pValue = &options.strLogFile;
-            options.bLogFileGiven = true;
-        } else if (strFlag == "--outbox") {
-            pValue = &options.strOutboxDir;
-        } else if (strFlag == "--library") {
-            pValue = &options.strLibrary;
-        } else if (strFlag == "--mqtt") {
-            pValue = &options.strMqttUrl;
-        } else {
-            Report("unknown argument \"" + strArg + "\" (see --help)");
-            return false;
-        }
-        if (nEquals != std::string::npos) {
-            *pValue = strArg.substr(nEquals + 1);
-        } else if (i + 1 < argc) {
-            *pValue = argv[++i];
-        } else {
-            Report(strFlag + " needs a value");
-            return false;
-        }
-        if (pValue->empty()) {
-            Report(strFlag + " needs a non-empty value");
-            return false;
-        }
+    const std::vector<_stFlag> vecFlags = {
+        TextFlag("--app-dir", options.strAppDir),
+        TextFlag("--sandbox", options.strSandbox),
+        TextFlag("--settings", options.strSettingsFile),
+        {"--log", true,
+         [&options](const std::string& strValue) {
+             options.strLogFile = strValue;
+             options.bLogFileGiven = true;
+             return true;
+         }},
+        TextFlag("--outbox", options.strOutboxDir),
+        TextFlag("--library", options.strLibrary),
+        TextFlag("--mqtt", options.strMqttUrl),
+        SwitchFlag("--no-module", options.bNoModule),
+        SwitchFlag("--record-pauses", options.bRecordPauses),
+    };
+    _stCommandLine line;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, {"check"}, line)) {
+        return false;
     }
-    if (i < argc) {
+    options.bHelp = line.bHelp;
+    if (!line.strWord.empty()) {
         options.bOneShot = true;
-        options.vecCheckArgs.assign(argv + i + 1, argv + argc);
+        options.vecCheckArgs = line.vecWordArgs;
         if (options.vecCheckArgs.empty() || options.vecCheckArgs.size() > 4) {
             Report("usage: talvex-host [OPTION...] check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]");
             return false;

@@ -29,6 +29,8 @@ struct _stOptions {
 bool ParseArgs(int argc, char** argv, _stOptions& options);
 // Prints the usage, the options and every setting with its default on standard output.
 void PrintHelp(const _stOptions& options);
+// The keys the settings file takes, in the order --help lists them.
+std::vector<std::string> SettingKeys();
 // Applies the settings file over the defaults; unknown keys and sections are refused so that
 // a misspelt key cannot silently leave a default in place.
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);

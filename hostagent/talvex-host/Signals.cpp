@@ -13,6 +13,7 @@ namespace talvexhost {
 namespace {
 
 volatile sig_atomic_t g_bStopRequested = 0;
+volatile sig_atomic_t g_bReopenRequested = 0;
 // Written to by the signal handler and by a writer that finds the output closed, so that the
 // reading thread wakes up from poll() at once.
 int g_nWakeFds[2] = {-1, -1};
@@ -21,6 +22,14 @@ void OnStopSignal(int)
 {
     const int nSavedErrno = errno;
     g_bStopRequested = 1;
+    WakeReader();
+    errno = nSavedErrno;
+}
+
+void OnReopenSignal(int)
+{
+    const int nSavedErrno = errno;
+    g_bReopenRequested = 1;
     WakeReader();
     errno = nSavedErrno;
 }
@@ -51,6 +60,7 @@ bool InstallSignalHandlers()
     if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
         return false;
     }
+
     // A reader that went away shows as EPIPE on write, which ends the program cleanly.
     signal(SIGPIPE, SIG_IGN);
     return true;
@@ -59,6 +69,25 @@ bool InstallSignalHandlers()
 bool StopRequested()
 {
     return g_bStopRequested != 0;
+}
+
+bool InstallReopenHandler()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnReopenSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+bool TakeReopenRequest()
+{
+    if (g_bReopenRequested == 0) {
+        return false;
+    }
+    g_bReopenRequested = 0;
+    return true;
 }
 
 int WakeFd()

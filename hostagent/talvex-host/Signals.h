@@ -1,5 +1,6 @@
 // Stopping the program: SIGINT and SIGTERM set a flag and wake the transport's loop through
-// a pipe, which a writer that finds its peer gone may wake too.
+// a pipe, which a writer that finds its peer gone may wake too. Where the handler for it is
+// installed, SIGHUP asks the same loop to reopen the files that log rotation moves.
 #pragma once
 
 namespace talvexhost {
@@ -8,6 +9,10 @@ namespace talvexhost {
 bool InstallSignalHandlers();
 // True once a stop signal arrived.
 bool StopRequested();
+// After InstallSignalHandlers: SIGHUP wakes the loop instead of ending the program.
+bool InstallReopenHandler();
+// True once for each SIGHUP (several before a call count as one).
+bool TakeReopenRequest();
 // The read end of the wake-up pipe, for poll(); -1 before InstallSignalHandlers.
 int WakeFd();
 // Wakes the loop that polls WakeFd(); safe in a signal handler.

@@ -3,55 +3,19 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
-
-namespace {
-
-// An object body is parsed and written again, and writing recurses once per level; this is
-// far deeper than any real message and deep enough to try the module's own limit with. Deeper
-// bodies can still be sent as a string or as body_b64.
-const size_t kMaxLineDepth = 10000;
-
-// The deepest nesting of arrays and objects in the line, strings passed over; works on any
-// text, JSON or not, without recursing.
-size_t NestingDepth(const std::string& strLine)
-{
-    size_t nDepth = 0;
-    size_t nMax = 0;
-    bool bInString = false;
-    for (size_t i = 0; i < strLine.size(); ++i) {
-        const char c = strLine[i];
-        if (bInString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                bInString = false;
-            }
-        } else if (c == '"') {
-            bInString = true;
-        } else if (c == '[' || c == '{') {
-            nMax = std::max(nMax, ++nDepth);
-        } else if ((c == ']' || c == '}') && nDepth > 0) {
-            --nDepth;
-        }
-    }
-    return nMax;
-}
-
-}  // namespace
 
 bool ParseInputLine(const std::string& strLine, std::string& strType, std::string& strBody, std::string& strWhy)
 {
@@ -60,17 +24,13 @@ bool ParseInputLine(const std::string& strLine, std::string& strType, std::strin
         strWhy = "NUL byte in the line (send such bodies as body_b64)";
         return false;
     }
-    if (NestingDepth(strLine) > kMaxLineDepth) {
-        strWhy = "nested deeper than " + std::to_string(kMaxLineDepth) +
-                 " levels (send such bodies as a string or as body_b64)";
-        return false;
-    }
-    // The iterative parser keeps the nesting off the call stack.
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(strLine.data(), strLine.size());
-    if (doc.HasParseError()) {
-        strWhy = std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
-                 std::to_string(doc.GetErrorOffset());
+    const _enJsonParse enParse = ParseBoundedJson(strLine, doc, strWhy);
+    if (enParse == JSON_TOO_DEEP) {
+        // Parsed bodies are written again by recursion; a string body is passed on as it is.
+        strWhy += " (send such bodies as a string or as body_b64)";
+    }
+    if (enParse != JSON_PARSED) {
         return false;
     }
     if (!doc.IsObject()) {
@@ -133,19 +93,25 @@ void HandleLine(const std::string& strRawLine, unsigned long nLineNo)
 
 }  // namespace
 
-void ConnectStreamSinks(COutput& output)
-{
-    hostagent::SetOutgoingSink([&output](const hostagent::_stOutMsg& msg) { output.Write(OutgoingLine(msg)); });
-    hostagent::SetUploadSink([&output](const hostagent::_stUpload& upload) { output.Write(UploadLine(upload)); });
-}
 
 void FinishOutputOnTerminate(COutput& output)
 {
     hostagent::SetTerminateHandler([&output]() { output.MarkClosed(); });
 }
 
-void RunStream(int nInFd, COutput& output)
+bool CStreamTransport::Start()
 {
+    COutput& output = m_output;
+    hostagent::SetOutgoingSink([&output](const hostagent::_stOutMsg& msg) { output.Write(OutgoingLine(msg)); });
+    hostagent::SetUploadSink([&output](const hostagent::_stUpload& upload) { output.Write(UploadLine(upload)); });
+    FinishOutputOnTerminate(output);
+    return true;
+}
+
+void CStreamTransport::Run()
+{
+    const int nInFd = m_nInFd;
+    COutput& output = m_output;
     std::string strBuffer;
     size_t nScanned = 0;  // bytes of strBuffer known to hold no line break
     unsigned long nLineNo = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hostagent/talvex-host/Signals.h"
+#include "hostagent/talvex-host/Transport.h"
 
 namespace talvexhost {
 
@@ -69,15 +70,26 @@ private:
 // it is not a message.
 bool ParseInputLine(const std::string& strLine, std::string& strType, std::string& strBody, std::string& strWhy);
 
-// Sends every outgoing message and upload to `output`, one line each.
-void ConnectStreamSinks(COutput& output);
-
 // When the module ends the process, `output` is closed first: no line stops half-way and
 // none follows. Undone by hostagent::SetTerminateHandler(nullptr).
 void FinishOutputOnTerminate(COutput& output);
 
-// Reads and delivers messages until end of input, a stop signal or a closed output. Each
-// message is handled to the end on this thread before the next line is looked at.
-void RunStream(int nInFd, COutput& output);
+// The stream form: messages read from `nInFd` and delivered one by one, each handled to the
+// end on the running thread before the next line is looked at; every outgoing message and
+// upload written to `output`, one line each. Run() ends at end of input, a stop signal or a
+// closed output.
+class CStreamTransport final : public ITransport {
+public:
+    CStreamTransport(int nInFd, COutput& output) : m_nInFd(nInFd), m_output(output) {}
+
+    bool Start() override;
+    void Run() override;
+    void Stop() override {}
+    int Finish() override { return 0; }
+
+private:
+    int m_nInFd;
+    COutput& m_output;
+};
 
 }  // namespace talvexhost

@@ -1,6 +1,6 @@
 // Hooks inside the stand-in host through which the test support (and the host program)
-// replace pauses, the clock, the log's and messages' destinations, and where some file
-// operations look.
+// replace pauses, the clock, the log's and messages' destinations, where some file
+// operations look, and which handlers the transmit service takes.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ std::string MapPath(const std::string& strPath);
 // the caller named it) for which it returns true.
 void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn);
 bool WriteFails(const std::string& strPath);
+
+// While refused, the message transmit service's AddHandler fails for `strType`.
+void SetHandlerRefused(const std::string& strType, bool bRefused);
 
 }  // namespace hooks
 }  // namespace hostagent

@@ -13,7 +13,8 @@
 #include <sstream>
 
 #include "hostagent/talvex-ctl/KnownMachines.h"
-#include "hostagent/talvex-ctl/Subcommands.h"
+#include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
@@ -108,9 +109,20 @@ bool Confirmed(const std::string& strId, const CEd25519Key& key)
 
 }  // namespace
 
-int RunTrust(const _stCtlOptions& options)
+int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
 {
-    const std::string& strId = options.vecArgs[0];
+    // trust ID, then its own flags.
+    std::string strPinFile;
+    bool bYes = false;
+    _stCommandLine line;
+    if (vecArgs.empty() || vecArgs[0].compare(0, 1, "-") == 0 ||
+        !ParseCommandLine(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()),
+                          {TextFlag("--key-file", strPinFile), SwitchFlag("--yes", bYes)}, {}, line) ||
+        !line.strWord.empty()) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string& strId = vecArgs[0];
     if (!IsEnvelopeName(strId) || strId == "all") {
         Report("trust: \"" + strId + "\" is not a machine id");
         return kExitUsage;
@@ -122,13 +134,13 @@ int RunTrust(const _stCtlOptions& options)
         Report(strWhy.empty() ? "no known machines file" : strWhy);
         return kExitUsage;
     }
-    if (options.strPinFile.empty() && options.strUrl.empty()) {
+    if (strPinFile.empty() && options.strUrl.empty()) {
         Report("trust: give the machine's key with --key-file FILE, or the broker with --mqtt URL");
         return kExitUsage;
     }
     CEd25519Key key;
-    const bool bFromFile = !options.strPinFile.empty();
-    if (!(bFromFile ? KeyFromFile(options.strPinFile, key, strWhy) : KeyFromBroker(options, strId, key, strWhy))) {
+    const bool bFromFile = !strPinFile.empty();
+    if (!(bFromFile ? KeyFromFile(strPinFile, key, strWhy) : KeyFromBroker(options, strId, key, strWhy))) {
         Report("trust: " + strWhy);
         return 1;
     }
@@ -137,7 +149,7 @@ int RunTrust(const _stCtlOptions& options)
         printf("%s is already pinned with the key %s\n", strId.c_str(), key.Fingerprint().c_str());
         return 0;
     }
-    if (!bFromFile && !options.bYes && !Confirmed(strId, key)) {
+    if (!bFromFile && !bYes && !Confirmed(strId, key)) {
         Report("trust: not pinned");
         return 1;
     }

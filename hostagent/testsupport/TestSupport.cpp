@@ -1,7 +1,7 @@
-// The stand-in host's sleep, clock, log and file path test support. Each object installs its
+// The stand-in host's test support. Each object installs its
 // hook in the constructor and clears it in the destructor; clearing waits for calls in
 // progress (see Hooks.cpp), so nothing calls into an object that is gone.
-#include "hostagent/hostlib/TestSupport.h"
+#include "hostagent/testsupport/TestSupport.h"
 
 #include <utility>
 
@@ -138,6 +138,41 @@ int CWriteFailure::Refused() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nRefused;
+}
+
+CMessageCapture::CMessageCapture()
+{
+    SetOutgoingSink([this](const _stOutMsg& msg) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecMsgs.push_back(msg);
+    });
+}
+
+CMessageCapture::~CMessageCapture()
+{
+    SetOutgoingSink(nullptr);
+}
+
+std::vector<_stOutMsg> CMessageCapture::Messages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecMsgs;
+}
+
+void CMessageCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecMsgs.clear();
+}
+
+CAddHandlerRefusal::CAddHandlerRefusal(const std::string& type) : m_strType(type)
+{
+    hooks::SetHandlerRefused(m_strType, true);
+}
+
+CAddHandlerRefusal::~CAddHandlerRefusal()
+{
+    hooks::SetHandlerRefused(m_strType, false);
 }
 
 }  // namespace test

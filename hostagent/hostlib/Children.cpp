@@ -1,12 +1,12 @@
-// Running programs for the module and finding processes by name through /proc.
+// Starting and collecting the programs the module runs.
 //
 // The agent process is multithreaded, so every child is prepared before fork() and the
 // child itself makes only async-signal-safe calls until execv(). Children are always
 // reaped by their own id: the host may have other children (and other code waiting for
 // them), so nothing here ever waits for "any child".
 #include "host/orv/Process.h"
+#include "hostagent/hostlib/internal/Children.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,8 +29,6 @@ namespace {
 constexpr size_t kMaxCapture = 16u * 1024 * 1024;
 // Without pidfds the child's end is noticed by looking this often.
 constexpr int kExitPollMs = 20;
-// The kernel keeps this many bytes of a process name in comm.
-constexpr size_t kCommLen = 15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -234,6 +232,17 @@ bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
     return false;
 }
 
+// Starts `vecArgv` in a process group of its own with its output and error on the given
+// descriptors, as SpawnChild does.
+bool SpawnCaptured(const std::vector<std::string>& vecArgv, int nStdout, int nStderr, pid_t& pid, int& nErr)
+{
+    _stChildSpec child;
+    child.vecArgv = vecArgv;
+    child.nStdout = nStdout;
+    child.nStderr = nStderr;
+    return SpawnChild(child, pid, nErr);
+}
+
 // glibc's own wrapper lacks C linkage in its header; the system call is plain.
 int PidFdOpen(pid_t pid)
 {
@@ -359,198 +368,67 @@ bool StartReaper(pid_t pid)
     return nRc == 0;
 }
 
-std::string BaseName(const std::string& path)
-{
-    size_t nSlash = path.rfind('/');
-    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
-}
+}  // namespace
 
-// Reads a small file below /proc in one go (they are generated on read), relative to the
-// open /proc directory.
-bool ReadProcAt(int nProcFd, const std::string& strRel, std::string& strOut, size_t nMax)
-{
-    strOut.clear();
-    int fd = openat(nProcFd, strRel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buf[4096];
-    while (strOut.size() < nMax) {
-        ssize_t n = read(fd, buf, std::min(sizeof(buf), nMax - strOut.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        strOut.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
+namespace hostagent {
 
-// The name matching rule of IProcessUtil (see the header). comm is read first because it
-// rules out nearly every process; the state (for zombies) and the long-name checks are
-// read only for a process whose comm fits.
-bool ProcessMatches(int nProcFd, const std::string& strPid, const std::string& name)
+bool RunChild(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
+              std::string& out, std::string& err)
 {
-    std::string strComm;
-    if (!ReadProcAt(nProcFd, strPid + "/comm", strComm, kCommLen + 2)) {
+    out.clear();
+    err.clear();
+    int pOut[2];
+    int pErr[2];
+    if (!MakePipe(pOut)) {
+        err = "cannot make a pipe: " + ErrnoText(errno);
         return false;
     }
-    if (!strComm.empty() && strComm.back() == '\n') {
-        strComm.pop_back();
-    }
-    const bool bLong = name.size() > kCommLen;
-    if (bLong ? strComm != name.substr(0, kCommLen) : strComm != name) {
+    if (!MakePipe(pErr)) {
+        err = "cannot make a pipe: " + ErrnoText(errno);
+        CloseFd(pOut[0]);
+        CloseFd(pOut[1]);
         return false;
     }
+    std::vector<std::string> vecArgv{path};
+    vecArgv.insert(vecArgv.end(), args.begin(), args.end());
+    pid_t pid;
+    int nErr;
+    bool bStarted = SpawnCaptured(vecArgv, pOut[1], pErr[1], pid, nErr);
+    CloseFd(pOut[1]);
+    CloseFd(pErr[1]);
+    if (!bStarted) {
+        CloseFd(pOut[0]);
+        CloseFd(pErr[0]);
+        err = "cannot execute " + path + ": " + ErrnoText(nErr);
+        return false;
+    }
+    int fds[2] = {pOut[0], pErr[0]};
+    std::string* pTo[2] = {&out, &err};
+    _stOutcome outcome;
+    CollectChild(pid, fds, pTo, nTimeoutMs, outcome);
+    CloseFd(fds[0]);
+    CloseFd(fds[1]);
 
-    std::string strStat;
-    if (!ReadProcAt(nProcFd, strPid + "/stat", strStat, 4096)) {
-        return false;
-    }
-    // "pid (comm) state ...": comm may itself hold spaces and parentheses.
-    size_t nOpen = strStat.find('(');
-    size_t nClose = strStat.rfind(')');
-    if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen || nClose + 2 >= strStat.size()) {
-        return false;
-    }
-    char cState = strStat[nClose + 2];
-    if (cState == 'Z' || cState == 'X') {
-        return false;
-    }
-    if (!bLong) {
+    std::string strWhy;
+    if (outcome.bTimedOut) {
+        strWhy = "killed after the time-out of " + std::to_string(nTimeoutMs) + " ms";
+    } else if (!outcome.bStatusKnown) {
+        strWhy = "exit status unavailable";
+    } else if (WIFSIGNALED(outcome.nStatus)) {
+        strWhy = "killed by signal " + std::to_string(WTERMSIG(outcome.nStatus));
+    } else if (WEXITSTATUS(outcome.nStatus) != 0) {
+        strWhy = "exited with status " + std::to_string(WEXITSTATUS(outcome.nStatus));
+    } else {
         return true;
     }
-    std::string strCmdline;
-    if (ReadProcAt(nProcFd, strPid + "/cmdline", strCmdline, 4096)) {
-        std::string strArgv0(strCmdline.c_str());
-        if (BaseName(strArgv0) == name) {
-            return true;
-        }
+    if (!err.empty() && err.back() != '\n') {
+        err += '\n';
     }
-    char szExe[4096];
-    ssize_t n = readlinkat(nProcFd, (strPid + "/exe").c_str(), szExe, sizeof(szExe));
-    return n > 0 && n < static_cast<ssize_t>(sizeof(szExe)) && BaseName(std::string(szExe, static_cast<size_t>(n))) == name;
+    err += strWhy;
+    return false;
 }
 
-// Ids of the live processes matching `name`, ascending; with `bFirstOnly` the walk stops
-// at the first one.
-std::vector<int> FindProcesses(const std::string& name, bool bFirstOnly = false)
-{
-    std::vector<int> vecPids;
-    if (name.empty()) {
-        return vecPids;
-    }
-    DIR* pDir = opendir("/proc");
-    if (pDir == nullptr) {
-        return vecPids;
-    }
-    const int nProcFd = dirfd(pDir);
-    while (dirent* pEntry = readdir(pDir)) {
-        const char* psz = pEntry->d_name;
-        if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
-            continue;
-        }
-        if (ProcessMatches(nProcFd, psz, name)) {
-            vecPids.push_back(atoi(psz));
-            if (bFirstOnly) {
-                break;
-            }
-        }
-    }
-    closedir(pDir);
-    std::sort(vecPids.begin(), vecPids.end());
-    return vecPids;
-}
-
-class CProcessUtil final : public orv::IProcessUtil {
-public:
-    int GetCurrentPid() override { return static_cast<int>(getpid()); }
-
-    bool IsProcessRunning(const std::string& name, bool) override { return !FindProcesses(name, true).empty(); }
-
-    std::vector<int> GetPidsByName(const std::string& name, int nMax, int) override
-    {
-        std::vector<int> vecPids = FindProcesses(name);
-        vecPids.resize(std::min(vecPids.size(), static_cast<size_t>(std::max(nMax, 0))));
-        return vecPids;
-    }
-
-    bool KillProcByName(const std::string& name, bool) override
-    {
-        const int nSelf = GetCurrentPid();
-        int nSignalled = 0;
-        for (int nPid : FindProcesses(name)) {
-            if (nPid != nSelf && kill(nPid, SIGKILL) == 0) {
-                ++nSignalled;
-            }
-        }
-        return nSignalled > 0;
-    }
-
-    bool RunProcess(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
-                    std::string& out, std::string& err, long, int, int, const std::string&, int, int) override
-    {
-        out.clear();
-        err.clear();
-        int pOut[2];
-        int pErr[2];
-        if (!MakePipe(pOut)) {
-            err = "cannot make a pipe: " + ErrnoText(errno);
-            return false;
-        }
-        if (!MakePipe(pErr)) {
-            err = "cannot make a pipe: " + ErrnoText(errno);
-            CloseFd(pOut[0]);
-            CloseFd(pOut[1]);
-            return false;
-        }
-        _stChildSpec child;
-        child.vecArgv.push_back(path);
-        child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
-        child.nStdout = pOut[1];
-        child.nStderr = pErr[1];
-        pid_t pid;
-        int nErr;
-        bool bStarted = SpawnChild(child, pid, nErr);
-        CloseFd(pOut[1]);
-        CloseFd(pErr[1]);
-        if (!bStarted) {
-            CloseFd(pOut[0]);
-            CloseFd(pErr[0]);
-            err = "cannot execute " + path + ": " + ErrnoText(nErr);
-            return false;
-        }
-        int fds[2] = {pOut[0], pErr[0]};
-        std::string* pTo[2] = {&out, &err};
-        _stOutcome outcome;
-        CollectChild(pid, fds, pTo, nTimeoutMs, outcome);
-        CloseFd(fds[0]);
-        CloseFd(fds[1]);
-
-        std::string strWhy;
-        if (outcome.bTimedOut) {
-            strWhy = "killed after the time-out of " + std::to_string(nTimeoutMs) + " ms";
-        } else if (!outcome.bStatusKnown) {
-            strWhy = "exit status unavailable";
-        } else if (WIFSIGNALED(outcome.nStatus)) {
-            strWhy = "killed by signal " + std::to_string(WTERMSIG(outcome.nStatus));
-        } else if (WEXITSTATUS(outcome.nStatus) != 0) {
-            strWhy = "exited with status " + std::to_string(WEXITSTATUS(outcome.nStatus));
-        } else {
-            return true;
-        }
-        if (!err.empty() && err.back() != '\n') {
-            err += '\n';
-        }
-        err += strWhy;
-        return false;
-    }
-};
-
-}  // namespace
+}  // namespace hostagent
 
 namespace orv {
 
@@ -564,14 +442,11 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
     }
     // The arguments follow as positional parameters, which "$@" hands on word by word
     // without the shell reading anything in them.
-    _stChildSpec child;
-    child.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
-    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
-    child.nStdout = p[1];
-    child.nStderr = p[1];
+    std::vector<std::string> vecArgv{"/bin/sh", "-c", command + " \"$@\"", "sh"};
+    vecArgv.insert(vecArgv.end(), args.begin(), args.end());
     pid_t pid;
     int nErr;
-    bool bStarted = SpawnChild(child, pid, nErr);
+    bool bStarted = SpawnCaptured(vecArgv, p[1], p[1], pid, nErr);
     CloseFd(p[1]);
     if (bStarted) {
         int fds[2] = {p[0], -1};
@@ -607,59 +482,6 @@ bool StartProcessUtil::StartProcess(const std::string& path, const std::string& 
         *pPid = pid;
     }
     return true;
-}
-
-IProcessUtil* GetProcessUtil()
-{
-    static CProcessUtil s_util;
-    return &s_util;
-}
-
-CProcessSnapshot::CProcessSnapshot()
-{
-    DIR* pDir = opendir("/proc");
-    if (pDir == nullptr) {
-        return;
-    }
-    const int nProcFd = dirfd(pDir);
-    std::string strComm;
-    while (dirent* pEntry = readdir(pDir)) {
-        const char* psz = pEntry->d_name;
-        if (*psz == '\0' || strspn(psz, "0123456789") != strlen(psz)) {
-            continue;
-        }
-        // comm is the cheapest file of a process and rules out nearly all of them.
-        if (!ReadProcAt(nProcFd, std::string(psz) + "/comm", strComm, kCommLen + 2)) {
-            continue;
-        }
-        if (!strComm.empty() && strComm.back() == '\n') {
-            strComm.pop_back();
-        }
-        m_mapComm[strComm].push_back(atoi(psz));
-    }
-    closedir(pDir);
-}
-
-bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
-{
-    if (name.empty()) {
-        return false;
-    }
-    std::unordered_map<std::string, std::vector<int>>::const_iterator it =
-        m_mapComm.find(name.size() > kCommLen ? name.substr(0, kCommLen) : name);
-    if (it == m_mapComm.end()) {
-        return false;
-    }
-    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nProcFd < 0) {
-        return false;
-    }
-    bool bFound = false;
-    for (size_t i = 0; !bFound && i < it->second.size(); ++i) {
-        bFound = ProcessMatches(nProcFd, std::to_string(it->second[i]), name);
-    }
-    close(nProcFd);
-    return bFound;
 }
 
 }  // namespace orv

@@ -1,6 +1,8 @@
 // Test support for the stand-in host: replaces the host's pauses and clock so that no test
-// waits out a real pause, and records what was asked for; moves the kernel's tracing files
-// and fails chosen writes.
+// waits out a real pause, and records what was asked for; captures messages and log lines;
+// moves the kernel's tracing files, fails chosen writes and refuses chosen handlers. Only
+// the tests, benchmarks and fuzz targets link it; the installed host library has the hooks
+// these objects set, and nothing else of them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "HostAgent.h"
+#include "hostagent/hostlib/HostAgent.h"
 
 namespace hostagent {
 namespace test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostagent/talvex-ctl/KnownMachines.h"
-#include "hostagent/talvex-ctl/Subcommands.h"
+#include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/Report.h"
 
@@ -109,8 +109,12 @@ std::string CheckFile(const CKnownMachines& known, const std::string& strPath, s
 
 }  // namespace
 
-int RunVerifyUpload(const _stCtlOptions& options)
+int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
 {
+    if (vecArgs.size() != 1) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
     const std::string strKnown = KnownMachinesPath(options);
     CKnownMachines known;
     std::string strWhy;
@@ -119,7 +123,7 @@ int RunVerifyUpload(const _stCtlOptions& options)
         Report(strWhy.empty() ? "no known machines file" : strWhy);
         return kExitUsage;
     }
-    if (!ListFiles(options.vecArgs[0], vecFiles, strWhy)) {
+    if (!ListFiles(vecArgs[0], vecFiles, strWhy)) {
         Report("verify-upload: " + strWhy);
         return kExitUsage;
     }

@@ -6,16 +6,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostagent/talvex-ctl/Subcommands.h"
+#include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Report.h"
 
 using talvexhost::Report;
 
 namespace talvexctl {
 
-int RunKeygen(const _stCtlOptions& options)
+int RunKeygen(const _stCtlOptions&, const std::vector<std::string>& vecArgs)
 {
-    const std::string& strDir = options.vecArgs[0];
+    if (vecArgs.size() != 1) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string& strDir = vecArgs[0];
     if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
         Report(strDir + ": " + strerror(errno));
         return 1;

@@ -1,0 +1,59 @@
+// What talvex-ctl's subcommands share: the options given before the subcommand's word, and
+// the row by which main() finds a subcommand. A subcommand is a file of its own with one
+// run function; its row in CtlMain.cpp's table makes its word known.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
+
+namespace talvexctl {
+
+const int kExitUsage = 2;
+
+struct _stCtlOptions {
+    std::string strUrl;
+    std::string strSettingsFile;
+    std::string strTo = "all";
+    double dWaitSeconds = 10;
+    std::string strKeyFile;        // --key; empty: operator_key
+    std::string strOperator;       // --operator; empty: operator_name, then the key's file name
+    std::string strKnownMachines;  // --known-machines; empty: the default of KnownMachinesPath
+    hostagent::_stHostSettings settings;  // read from --settings, when given
+};
+
+// Runs a subcommand with the options and the arguments after its word; returns the exit
+// status.
+typedef int (*PfnSubcommand)(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+struct _stSubcommand {
+    const char* pszWord;
+    PfnSubcommand pfnRun;
+};
+
+// The usage lines, for a subcommand refusing its arguments.
+void PrintUsage(FILE* pFile);
+
+enum _enOperatorKey { OPERATOR_NO_KEY, OPERATOR_LOADED, OPERATOR_UNUSABLE };
+
+// The operator's key and name from --key / operator_key and --operator / operator_name.
+// OPERATOR_NO_KEY when none is configured (lab mode); OPERATOR_UNUSABLE, reported, when the
+// key cannot sign or the name cannot stand in an envelope.
+_enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Key& key, std::string& strName);
+
+// --known-machines, or ~/.config/talvex/known_machines; empty (reported) without a home.
+std::string KnownMachinesPath(const _stCtlOptions& options);
+
+// check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
+int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// keygen DIR: a new operator key pair.
+int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// trust ID [--key-file FILE] [--yes]: pins a machine's key.
+int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// verify-upload DIR: every received file against its record and the pinned keys.
+int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+}  // namespace talvexctl

@@ -1,0 +1,313 @@
+// Fleet trust end to end: real talvex-host --mqtt processes with an operators' policy, a
+// Mosquitto broker the test starts on 127.0.0.1, and a hostile publisher on it. The host's
+// log and audit trail show what reached the module; its answers are checked against its
+// machine key as published on its retained key topic.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/talvex-host/Envelope.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using namespace talvexhost;
+using fleetutil::CBroker;
+using fleetutil::CChild;
+using fleetutil::CCollector;
+using fleetutil::CFleetHost;
+using fleetutil::CheckBody;
+using fleetutil::CountText;
+using testutil::CTempDir;
+
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
+// Kibibytes of the process's resident memory.
+long ResidentKb(pid_t nPid)
+{
+    std::ifstream status("/proc/" + std::to_string(nPid) + "/status");
+    std::string strLine;
+    while (std::getline(status, strLine)) {
+        if (strLine.compare(0, 6, "VmRSS:") == 0) {
+            return std::stol(strLine.substr(6));
+        }
+    }
+    return -1;
+}
+
+class SignedFleetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pBroker.reset(new CBroker(m_tmp.Path()));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+        std::string strWhy;
+        for (const char* pszName : {"viewer", "mallory"}) {
+            ASSERT_TRUE(GenerateKeyPair(m_tmp.Sub(std::string(pszName) + ".key"),
+                                        m_tmp.Sub(std::string(pszName) + ".pub"), strWhy))
+                << strWhy;
+        }
+        ASSERT_TRUE(m_viewer.LoadPrivate(m_tmp.Sub("viewer.key"), strWhy)) << strWhy;
+        ASSERT_TRUE(m_mallory.LoadPrivate(m_tmp.Sub("mallory.key"), strWhy)) << strWhy;
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[viewer]\nkey = viewer.pub\nallow = inspect\n"));
+        m_pHost.reset(new CFleetHost(m_tmp.Path(), "m1", m_pBroker->Url(), "operators = " + m_tmp.Sub("operators.ini") + "\n"));
+        ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
+        ASSERT_TRUE(m_wire.Start(m_pBroker->Port(), "test-wire", {"talvex/m1/out/+", "talvex/m1/key"}));
+        // The retained key comes first, and is the one the machine prints.
+        ASSERT_TRUE(m_wire.WaitCount(1, 10000));
+        const fleetutil::_stReceived key = m_wire.Received()[0];
+        ASSERT_EQ(key.strTopic, "talvex/m1/key");
+        ASSERT_TRUE(m_machineKey.FromPublicBase64(key.strPayload, strWhy)) << key.strPayload;
+        EXPECT_EQ(testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                        m_pHost->SettingsPath() + " --sandbox " + m_pHost->SandboxPath()),
+                  key.strPayload + "\n");
+    }
+
+    // A command of the viewer to m1, unless `fnChange` changes it before it is signed by `key`.
+    std::string Command(const std::string& strBody, _stCommandEnvelope& env,
+                        const std::function<void(_stCommandEnvelope&)>& fnChange = nullptr,
+                        const CEd25519Key* pKey = nullptr)
+    {
+        env.strOp = "viewer";
+        env.strTo = "m1";
+        env.strType = "T_MSG_CHECK";
+        env.nTs = UnixMillis();
+        env.strNonce = NewNonce();
+        env.strBody = strBody;
+        if (fnChange) {
+            fnChange(env);
+        }
+        std::string strJson;
+        std::string strWhy;
+        EXPECT_TRUE(SignCommand(pKey == nullptr ? m_viewer : *pKey, env, strJson, strWhy)) << strWhy;
+        return strJson;
+    }
+
+    // The host's verified answers by the nonce they answer; counts what fails verification.
+    std::multimap<std::string, _stAnswerEnvelope> Answers(int* pUnverified = nullptr)
+    {
+        std::multimap<std::string, _stAnswerEnvelope> mapOut;
+        for (const fleetutil::_stReceived& msg : m_wire.Received()) {
+            _stAnswerEnvelope answer;
+            std::string strWhy;
+            if (msg.strTopic == "talvex/m1/key") {
+                continue;
+            }
+            if (ParseAnswer(msg.strPayload, answer, strWhy) && VerifyAnswer(m_machineKey, answer) &&
+                msg.strTopic == "talvex/m1/out/" + answer.strType && answer.strMachine == "m1") {
+                mapOut.emplace(answer.strRe, answer);
+            } else if (pUnverified != nullptr) {
+                ++*pUnverified;
+            }
+        }
+        return mapOut;
+    }
+
+    // Sends a signed check and waits for its answer: everything published before has been
+    // handled by then, as the host handles its messages in order.
+    void Settle(const std::string& strCmdIdx)
+    {
+        _stCommandEnvelope env;
+        ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", Command(CheckBody("exist", strCmdIdx, "/etc/hosts"), env)));
+        ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 1; }, 20000)) << strCmdIdx;
+    }
+
+    std::string AuditPath() const { return m_pHost->SandboxPath() + "/state/audit.log"; }
+
+    CTempDir m_tmp;
+    std::unique_ptr<CBroker> m_pBroker;
+    std::unique_ptr<CFleetHost> m_pHost;
+    CCollector m_wire;
+    CEd25519Key m_viewer;
+    CEd25519Key m_mallory;
+    CEd25519Key m_machineKey;
+};
+
+TEST_F(SignedFleetTest, HostilePublishersAreDroppedOrRefusedAndTheModuleNeverSeesThem)
+{
+    const std::string strMd5 = CheckBody("md5", "hostile", "/etc/hosts");
+    struct _stRow {
+        const char* pszWhat;
+        std::string strTopic;
+        std::function<std::string(_stCommandEnvelope&)> fnPayload;
+        const char* pszRefusal;  // null: dropped without an answer
+    };
+    auto changed = [this, strMd5](std::function<void(_stCommandEnvelope&)> fnChange, std::string strBody = "") {
+        return [this, fnChange, strBody, strMd5](_stCommandEnvelope& env) {
+            return Command(strBody.empty() ? strMd5 : strBody, env, fnChange);
+        };
+    };
+    const std::vector<_stRow> vecRows = {
+        {"no envelope", "talvex/m1/in/T_MSG_CHECK", [&](_stCommandEnvelope&) { return strMd5; }, nullptr},
+        {"garbage sig", "talvex/m1/in/T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             const std::string strJson = Command(strMd5, env);
+             return strJson.substr(0, strJson.find("\"sig\"")) + "\"sig\": \"garbage\"}";
+         },
+         nullptr},
+        {"unknown key", "talvex/m1/in/T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             return Command(strMd5, env, [](_stCommandEnvelope& e) { e.strOp = "mallory"; }, &m_mallory);
+         },
+         nullptr},
+        {"an operator's name signed by another key", "talvex/m1/in/T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) { return Command(strMd5, env, nullptr, &m_mallory); }, nullptr},
+        {"body changed by one byte", "talvex/m1/in/T_MSG_CHECK",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = Command(strMd5, env);
+             return strJson.replace(strJson.find("hostile"), 1, "H");
+         },
+         nullptr},
+        {"machine A's command on B's topic", "talvex/m1/in/T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }), "addressed to \"m2\""},
+        {"to all on a machine topic", "talvex/m1/in/T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), "addressed to \"all\""},
+        {"to the machine on the fleet topic", "talvex/all/in/T_MSG_CHECK", changed(nullptr), "addressed to \"m1\""},
+        {"type changed", "talvex/m1/in/T_MSG_UNINSTALL", changed(nullptr), "published on the topic of type"},
+        {"ts 301 s old", "talvex/m1/in/T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.nTs -= 301000; }),
+         "ts is 301 s behind"},
+        {"ts 301 s ahead", "talvex/m1/in/T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.nTs += 301000; }),
+         "ts is 301 s ahead"},
+        {"downfile outside inspect", "talvex/m1/in/T_MSG_CHECK", changed(nullptr, CheckBody("downfile", "hostile")),
+         "\"downfile\" is not allowed for operator \"viewer\""},
+        {"uninstall outside inspect", "talvex/m1/in/T_MSG_CHECK", changed(nullptr, CheckBody("uninstall", "hostile")),
+         "\"uninstall\" is not allowed"},
+        {"T_MSG_UNINSTALL outside inspect", "talvex/m1/in/T_MSG_UNINSTALL",
+         changed([](_stCommandEnvelope& env) { env.strType = "T_MSG_UNINSTALL"; }, "{}"), "\"uninstall\" is not allowed"},
+    };
+    std::vector<std::string> vecNonces;
+    for (const _stRow& row : vecRows) {
+        _stCommandEnvelope env;
+        ASSERT_TRUE(m_wire.Publish(row.strTopic, row.fnPayload(env))) << row.pszWhat;
+        vecNonces.push_back(env.strNonce);
+    }
+    Settle("after");
+
+    int nUnverified = 0;
+    const auto mapAnswers = Answers(&nUnverified);
+    EXPECT_EQ(nUnverified, 0);
+    size_t nRefusals = 0;
+    for (size_t i = 0; i < vecRows.size(); ++i) {
+        const _stRow& row = vecRows[i];
+        const auto range = mapAnswers.equal_range(vecNonces[i]);
+        if (row.pszRefusal == nullptr) {
+            EXPECT_EQ(range.first, range.second) << row.pszWhat << " was answered";
+            continue;
+        }
+        ++nRefusals;
+        ASSERT_NE(range.first, range.second) << row.pszWhat << " was not refused";
+        EXPECT_EQ(range.first->second.strType, "T_MSG_CHECK_REFUSED") << row.pszWhat;
+        EXPECT_NE(range.first->second.strBody.find(row.pszRefusal), std::string::npos)
+            << row.pszWhat << ": " << range.first->second.strBody;
+        EXPECT_EQ(CountText(AuditPath(), vecNonces[i] + "\""), 1) << row.pszWhat;
+    }
+    EXPECT_EQ(mapAnswers.size(), nRefusals + 1);  // and the settling check's answer
+    EXPECT_EQ(CountText(AuditPath(), "\"decision\": \"refused\""), static_cast<int>(nRefusals));
+    EXPECT_EQ(CountText(AuditPath(), "\"decision\": \"ran\""), 1);
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 0);
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "uninstall"), 0);
+    // The drops are counted, a line per cause.
+    EXPECT_EQ(CountText(m_pHost->ErrPath(), "dropped unanswered"), 4) << testutil::ReadFile(m_pHost->ErrPath());
+    EXPECT_EQ(CountText(AuditPath(), "\"dropped\": "), 4);
+}
+
+TEST_F(SignedFleetTest, ACommandSentAgainGetsTheSameAnswerAndRunsOnceAcrossARestart)
+{
+    _stCommandEnvelope env;
+    const std::string strPayload = Command(CheckBody("md5", "once", "/etc/hosts"), env);
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 1; }, 20000));
+    const std::string strFirst = Answers().find(env.strNonce)->second.strBody;
+    EXPECT_NE(strFirst.find("\"check_ret\":1"), std::string::npos) << strFirst;
+
+    // The audit trail is rotated and the host told so; a repeat lands in the new file.
+    ASSERT_EQ(rename(AuditPath().c_str(), (AuditPath() + ".1").c_str()), 0);
+    ASSERT_EQ(kill(m_pHost->Pid(), SIGHUP), 0);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(AuditPath()); }, 10000));
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 2; }, 20000));
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    ASSERT_TRUE(m_pHost->Start());
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 3; }, 20000));
+    const auto range = Answers().equal_range(env.strNonce);
+    for (auto it = range.first; it != range.second; ++it) {
+        EXPECT_EQ(it->second.strBody, strFirst);
+        EXPECT_EQ(it->second.strType, "T_MSG_CHECK_RSP");
+    }
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 1);
+    EXPECT_EQ(CountText(AuditPath() + ".1", "\"decision\": \"ran\""), 1);
+    EXPECT_EQ(CountText(AuditPath() + ".1", "\"check_ret\": 1"), 1);
+    EXPECT_EQ(CountText(AuditPath(), "\"decision\": \"ran\""), 0);
+    EXPECT_EQ(CountText(AuditPath(), "handled already"), 2);
+}
+
+TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
+{
+    Settle("warm");
+    const long nBeforeKb = ResidentKb(m_pHost->Pid());
+    _stCommandEnvelope forged;
+    const std::string strForged = Command(CheckBody("md5", "forged", "/etc/hosts"), forged, nullptr, &m_mallory);
+    _stCommandEnvelope env;
+    const std::string strSigned = Command(CheckBody("md5", "signed", "/etc/hosts"), env);
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", i == 5000 ? strSigned : strForged));
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 1; }, 60000));
+    Settle("after");
+    EXPECT_EQ(Answers().size(), 3u);
+    const long nAfterKb = ResidentKb(m_pHost->Pid());
+    EXPECT_LT(nAfterKb - nBeforeKb, 32 * 1024) << nBeforeKb << " kB before, " << nAfterKb << " kB after";
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    EXPECT_LE(CountText(m_pHost->ErrPath(), "dropped unanswered"), 2) << testutil::ReadFile(m_pHost->ErrPath());
+    EXPECT_LE(CountText(AuditPath(), "\"dropped\""), 2);
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 1);
+}
+
+TEST(SignedFleetSetupTest, WithoutOperatorsTheFleetFormStartsOnlyAsALab)
+{
+    CTempDir tmp;
+    CBroker broker(tmp.Path());
+    ASSERT_TRUE(broker.Start());
+    CFleetHost strict(tmp.Path(), "strict", broker.Url());
+    EXPECT_FALSE(strict.Start(5000));
+    EXPECT_TRUE(ExitedWith(strict.Wait(15000), 2));
+    EXPECT_EQ(CountText(strict.ErrPath(), "--mqtt needs the operators setting"), 1)
+        << testutil::ReadFile(strict.ErrPath());
+
+    CFleetHost lab(tmp.Path(), "lab", broker.Url(), fleetutil::kLabSettings);
+    ASSERT_TRUE(lab.Start());
+    EXPECT_EQ(CountText(lab.ErrPath(), "warning: allow_unsigned_commands = true"), 1);
+    struct stat st;
+    ASSERT_EQ(stat((lab.SandboxPath() + "/state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((lab.SandboxPath() + "/state/machine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CCollector wire;
+    ASSERT_TRUE(wire.Start(broker.Port(), "test-lab", {"talvex/lab/out/+"}));
+    ASSERT_TRUE(wire.Publish("talvex/lab/in/T_MSG_CHECK", CheckBody("exist", "lab-1", "/etc/hosts")));
+    ASSERT_TRUE(wire.WaitCount(1, 20000));
+    EXPECT_EQ(fleetutil::CmdIdxOf(wire.Received()[0].strPayload), "lab-1");  // answered as it came
+    ASSERT_TRUE(ExitedWith(lab.Stop(), 0));
+    EXPECT_EQ(CountText(lab.ErrPath(), "unsigned command(s) run"), 1);
+    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"operator\": \"\""), 1);
+}
+
+}  // namespace
