@@ -168,6 +168,11 @@ int WaitChild(pid_t& nPid, int nTimeoutMs)
     return nStatus;
 }
 
+bool ExitedWith(int nStatus, int nCode)
+{
+    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+}
+
 void KillChild(pid_t& nPid)
 {
     if (nPid > 0) {

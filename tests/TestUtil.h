@@ -98,6 +98,8 @@ pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdou
 // Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
 // (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
 int WaitChild(pid_t& nPid, int nTimeoutMs);
+// Whether a wait status says the process exited by itself with `nCode` (-1: no status).
+bool ExitedWith(int nStatus, int nCode);
 // Kills and reaps the child `nPid` when there is one.
 void KillChild(pid_t& nPid);
 

@@ -25,6 +25,7 @@
 
 namespace {
 
+using testutil::ExitedWith;
 using fleetutil::CBroker;
 using fleetutil::CChild;
 using fleetutil::CCollector;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "hostagent/talvex-host/Ed25519Key.h"
 #include "hostagent/talvex-host/Envelope.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using testutil::ExitedWith;
 using namespace talvexhost;
 using fleetutil::CBroker;
 using fleetutil::CChild;
@@ -31,11 +33,6 @@ using fleetutil::CFleetHost;
 using fleetutil::CheckBody;
 using fleetutil::CountText;
 using testutil::CTempDir;
-
-bool ExitedWith(int nStatus, int nCode)
-{
-    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
-}
 
 // Kibibytes of the process's resident memory.
 long ResidentKb(pid_t nPid)
@@ -212,8 +209,11 @@ TEST_F(SignedFleetTest, HostilePublishersAreDroppedOrRefusedAndTheModuleNeverSee
         ++nRefusals;
         ASSERT_NE(range.first, range.second) << row.pszWhat << " was not refused";
         EXPECT_EQ(range.first->second.strType, "T_MSG_CHECK_REFUSED") << row.pszWhat;
-        EXPECT_NE(range.first->second.strBody.find(row.pszRefusal), std::string::npos)
-            << row.pszWhat << ": " << range.first->second.strBody;
+        rapidjson::Document body;
+        body.Parse(range.first->second.strBody.c_str());
+        ASSERT_TRUE(body.IsObject() && body.HasMember("reason") && body["reason"].IsString()) << row.pszWhat;
+        EXPECT_NE(std::string(body["reason"].GetString()).find(row.pszRefusal), std::string::npos)
+            << row.pszWhat << ": " << body["reason"].GetString();
         EXPECT_EQ(CountText(AuditPath(), vecNonces[i] + "\""), 1) << row.pszWhat;
     }
     EXPECT_EQ(mapAnswers.size(), nRefusals + 1);  // and the settling check's answer
@@ -222,9 +222,11 @@ TEST_F(SignedFleetTest, HostilePublishersAreDroppedOrRefusedAndTheModuleNeverSee
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
     EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 0);
     EXPECT_EQ(CountText(m_pHost->LogPath(), "uninstall"), 0);
-    // The drops are counted, a line per cause.
-    EXPECT_EQ(CountText(m_pHost->ErrPath(), "dropped unanswered"), 4) << testutil::ReadFile(m_pHost->ErrPath());
-    EXPECT_EQ(CountText(AuditPath(), "\"dropped\": "), 4);
+    // The drops are counted: a line for the first of each of the four causes, and one at the
+    // end for the second bad signature, which came within the minute.
+    EXPECT_EQ(CountText(m_pHost->ErrPath(), "dropped unanswered"), 5) << testutil::ReadFile(m_pHost->ErrPath());
+    EXPECT_EQ(CountText(m_pHost->ErrPath(), "dropped unanswered: bad signature"), 2);
+    EXPECT_EQ(CountText(AuditPath(), "\"dropped\": "), 5);
 }
 
 TEST_F(SignedFleetTest, ACommandSentAgainGetsTheSameAnswerAndRunsOnceAcrossARestart)
@@ -246,7 +248,8 @@ TEST_F(SignedFleetTest, ACommandSentAgainGetsTheSameAnswerAndRunsOnceAcrossARest
     ASSERT_TRUE(m_pHost->Start());
     ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
     ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 3; }, 20000));
-    const auto range = Answers().equal_range(env.strNonce);
+    const auto mapAnswers = Answers();
+    const auto range = mapAnswers.equal_range(env.strNonce);
     for (auto it = range.first; it != range.second; ++it) {
         EXPECT_EQ(it->second.strBody, strFirst);
         EXPECT_EQ(it->second.strType, "T_MSG_CHECK_RSP");

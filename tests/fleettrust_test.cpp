@@ -433,7 +433,7 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     std::string strWhy;
     {
         CHostTrust trust;
-        EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+        EXPECT_FALSE(trust.Start(settings, "m1", _stTrustIo(), strWhy));
         EXPECT_NE(strWhy.find("allow_unsigned_commands = true"), std::string::npos) << strWhy;
         EXPECT_FALSE(testutil::Exists(settings.strStateDir));
     }
@@ -441,7 +441,7 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     std::string strFirstKey;
     for (int nStart = 0; nStart < 2; ++nStart) {
         CHostTrust trust;
-        ASSERT_TRUE(trust.Start(settings, "m1", strWhy)) << strWhy;
+        ASSERT_TRUE(trust.Start(settings, "m1", _stTrustIo(), strWhy)) << strWhy;
         strFirstKey = nStart == 0 ? trust.MachineKey().PublicBase64() : strFirstKey;
         EXPECT_EQ(trust.MachineKey().PublicBase64(), strFirstKey);
         EXPECT_TRUE(trust.MachineKey().HasPrivate());
@@ -457,7 +457,7 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     settings.strMachineKey = dir.Sub("broken.key");
     ASSERT_TRUE(testutil::WriteFile(settings.strMachineKey, "not a key", 0600));
     CHostTrust trust;
-    EXPECT_FALSE(trust.Start(settings, "m1", strWhy));
+    EXPECT_FALSE(trust.Start(settings, "m1", _stTrustIo(), strWhy));
     EXPECT_NE(strWhy.find("broken.key"), std::string::npos) << strWhy;
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }

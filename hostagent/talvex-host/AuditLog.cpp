@@ -89,12 +89,12 @@ void CCauseCounter::Count(const std::string& strCause)
     ++m_mapCauses[strCause].nPending;
 }
 
-std::vector<std::pair<std::string, uint64_t>> CCauseCounter::TakeDue(int64_t nNowMs)
+std::vector<std::pair<std::string, uint64_t>> CCauseCounter::TakeDue(int64_t nNowMs, bool bAll)
 {
     std::vector<std::pair<std::string, uint64_t>> vecDue;
     for (auto& cause : m_mapCauses) {
         _stCause& c = cause.second;
-        if (c.nPending > 0 && (!c.bReported || nNowMs - c.nLastReportMs >= m_nPeriodMs)) {
+        if (c.nPending > 0 && (bAll || !c.bReported || nNowMs - c.nLastReportMs >= m_nPeriodMs)) {
             vecDue.emplace_back(cause.first, c.nPending);
             c.nPending = 0;
             c.nLastReportMs = nNowMs;

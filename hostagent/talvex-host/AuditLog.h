@@ -62,8 +62,8 @@ public:
     explicit CCauseCounter(int64_t nPeriodMs = 60000) : m_nPeriodMs(nPeriodMs) {}
     void Count(const std::string& strCause);
     // The causes due for a report and their counts since the last one; each is reported again
-    // no earlier than a period later.
-    std::vector<std::pair<std::string, uint64_t>> TakeDue(int64_t nNowMs);
+    // no earlier than a period later. `bAll`: every cause with a count, due or not.
+    std::vector<std::pair<std::string, uint64_t>> TakeDue(int64_t nNowMs, bool bAll = false);
     // Milliseconds until the next report falls due; -1 when nothing is waiting.
     int64_t MsUntilDue(int64_t nNowMs) const;
 

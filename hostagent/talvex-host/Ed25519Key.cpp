@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-host/Codec.h"
 
 namespace talvexhost {
@@ -70,17 +71,8 @@ bool WriteNewFile(const std::string& strPath, const std::string& strText, mode_t
         return false;
     }
     // The umask may have taken bits away; the mode asked for is the one wanted.
-    bool bOk = fchmod(nFd, nMode) == 0;
-    size_t nDone = 0;
-    while (bOk && nDone < strText.size()) {
-        const ssize_t n = write(nFd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        bOk = n > 0;
-        nDone += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    bOk = fsync(nFd) == 0 && bOk;
+    bool bOk = fchmod(nFd, nMode) == 0 && hostagent::WriteAll(nFd, strText.data(), strText.size());
+    bOk = bOk && fsync(nFd) == 0;
     if (close(nFd) != 0 || !bOk) {
         strWhy = strPath + ": " + strerror(errno);
         unlink(strPath.c_str());
@@ -103,38 +95,33 @@ CEd25519Key& CEd25519Key::operator=(CEd25519Key&& other) noexcept = default;
 
 bool CEd25519Key::LoadPrivate(const std::string& strPemFile, std::string& strWhy)
 {
-    FILE* pFile = fopen(strPemFile.c_str(), "re");
-    if (pFile == nullptr) {
-        strWhy = strPemFile + ": " + strerror(errno);
-        return false;
-    }
-    EVP_PKEY* pKey = PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr);
-    fclose(pFile);
-    m_pKey.reset(pKey);
-    m_bPrivate = pKey != nullptr && EVP_PKEY_id(pKey) == EVP_PKEY_ED25519;
-    if (!m_bPrivate) {
-        m_pKey.reset();
-        strWhy = strPemFile + ": not an Ed25519 private key in PEM";
-    }
-    return m_bPrivate;
+    return Load(strPemFile, true, strWhy);
 }
 
 bool CEd25519Key::LoadPublic(const std::string& strPemFile, std::string& strWhy)
 {
+    return Load(strPemFile, false, strWhy);
+}
+
+bool CEd25519Key::Load(const std::string& strPemFile, bool bPrivate, std::string& strWhy)
+{
+    m_pKey.reset();
+    m_bPrivate = false;
     FILE* pFile = fopen(strPemFile.c_str(), "re");
     if (pFile == nullptr) {
         strWhy = strPemFile + ": " + strerror(errno);
         return false;
     }
-    EVP_PKEY* pKey = PEM_read_PUBKEY(pFile, nullptr, nullptr, nullptr);
+    EVP_PKEY* pKey = bPrivate ? PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr)
+                              : PEM_read_PUBKEY(pFile, nullptr, nullptr, nullptr);
     fclose(pFile);
-    m_bPrivate = false;
-    m_pKey.reset(pKey != nullptr && EVP_PKEY_id(pKey) == EVP_PKEY_ED25519 ? pKey : nullptr);
-    if (!m_pKey) {
-        EVP_PKEY_free(pKey);
-        strWhy = strPemFile + ": not an Ed25519 public key in PEM";
+    m_pKey.reset(pKey);
+    if (!m_pKey || EVP_PKEY_id(pKey) != EVP_PKEY_ED25519) {
+        m_pKey.reset();
+        strWhy = strPemFile + ": not an Ed25519 " + (bPrivate ? "private" : "public") + " key in PEM";
         return false;
     }
+    m_bPrivate = bPrivate;
     return true;
 }
 

@@ -36,6 +36,8 @@ public:
     bool Verify(const std::string& strBytes, const std::string& strSig) const;
 
 private:
+    bool Load(const std::string& strPemFile, bool bPrivate, std::string& strWhy);
+
     struct _stFree {
         void operator()(EVP_PKEY* p) const;
     };

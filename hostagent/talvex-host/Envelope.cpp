@@ -13,8 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
+#include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 
 namespace talvexhost {
@@ -66,12 +66,7 @@ class CReader {
 public:
     bool Parse(const std::string& strPayload, std::string& strWhy)
     {
-        // The iterative parser keeps whatever nesting a hostile publisher sends off the stack.
-        m_doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(strPayload.data(),
-                                                                                           strPayload.size());
-        if (m_doc.HasParseError()) {
-            strWhy = std::string("not JSON: ") + rapidjson::GetParseError_En(m_doc.GetParseError()) + " at offset " +
-                     std::to_string(m_doc.GetErrorOffset());
+        if (ParseBoundedJson(strPayload, m_doc, strWhy) != JSON_PARSED) {
             return false;
         }
         if (!m_doc.IsObject()) {

@@ -49,7 +49,7 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     }
     const int64_t nSkewMs = nNowMs - env.nTs;
     if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
-        result.strWhy = "ts is " + std::to_string((nSkewMs < 0 ? -nSkewMs : nSkewMs) / 1000) + " s " +
+        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
                         (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
                         std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
         return result;

@@ -12,6 +12,8 @@
 
 #include <rapidjson/document.h>
 
+#include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 
 namespace talvexhost {
@@ -25,18 +27,7 @@ std::string EntryKey(const std::string& strOp, const std::string& strNonce)
 
 bool WriteAll(int nFd, const std::string& strText)
 {
-    size_t nDone = 0;
-    while (nDone < strText.size()) {
-        const ssize_t n = write(nFd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return true;
+    return hostagent::WriteAll(nFd, strText.data(), strText.size());
 }
 
 std::string TakeLine(const std::string& strKey, int64_t nExpiresMs)
@@ -111,8 +102,8 @@ bool CHandledStore::Open(const std::string& strPath, size_t nMaxEntries, size_t 
 void CHandledStore::Replay(const std::string& strLine)
 {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag>(strLine.data(), strLine.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    std::string strWhy;
+    if (ParseBoundedJson(strLine, doc, strWhy) != JSON_PARSED || !doc.IsObject()) {
         return;
     }
     const std::string strOp = StringMember(doc, "op");

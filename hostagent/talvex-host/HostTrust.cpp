@@ -9,6 +9,7 @@
 
 #include <rapidjson/document.h>
 
+#include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
@@ -36,8 +37,8 @@ int ResultOf(const std::vector<CHandledStore::_stSent>& vecSent)
                                 : answer.strType == "T_MSG_UNINSTALL_RSP" ? "iresult"
                                                                           : nullptr;
         rapidjson::Document doc;
-        doc.Parse<rapidjson::kParseIterativeFlag>(answer.strBody.data(), answer.strBody.size());
-        if (pszMember != nullptr && !doc.HasParseError() && doc.IsObject() && doc.HasMember(pszMember) &&
+        if (pszMember != nullptr && ParseBoundedJson(answer.strBody, doc, strWhy) == JSON_PARSED && doc.IsObject() &&
+            doc.HasMember(pszMember) &&
             doc[pszMember].IsInt()) {
             return doc[pszMember].GetInt();
         }
@@ -58,9 +59,10 @@ _stAuditRecord RecordOf(const _stGateResult& result)
 
 }  // namespace
 
-bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeyFile, CEd25519Key& key,
+bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeySetting, CEd25519Key& key,
                           std::string& strWhy)
 {
+    const std::string strKeyFile = strKeySetting.empty() ? strStateDir + "/machine.key" : strKeySetting;
     if (!MakeDirs(strStateDir, 0700)) {
         strWhy = "cannot create the state directory " + strStateDir + ": " + strerror(errno);
         return false;
@@ -72,18 +74,39 @@ bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& str
     return key.LoadPrivate(strKeyFile, strWhy);
 }
 
-bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strMachine, std::string& strWhy)
+bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy)
+{
+    if (host.strAllowUnsignedCommands != "true" && host.strAllowUnsignedCommands != "false") {
+        strWhy = "allow_unsigned_commands is \"true\" or \"false\", not \"" + host.strAllowUnsignedCommands + "\"";
+        return false;
+    }
+    const std::string& strAge = host.strCommandMaxAgeS;
+    if (strAge.empty() || strAge.size() > 5 || strAge.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(strAge) < 1 || std::stol(strAge) > 86400) {
+        strWhy = "command_max_age_s is a number of seconds from 1 to 86400, not \"" + strAge + "\"";
+        return false;
+    }
+    settings.strOperators = host.strOperators;
+    settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
+    settings.nMaxAgeMs = std::stol(strAge) * 1000;
+    settings.strStateDir = host.strStateDir;
+    settings.strMachineKey = host.strMachineKey;
+    settings.strAuditLog = host.strAuditLog;
+    return true;
+}
+
+bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strMachine, _stTrustIo io,
+                       std::string& strWhy)
 {
     m_strMachine = strMachine;
+    m_io = std::move(io);
     m_bAllowUnsigned = settings.bAllowUnsigned;
     if (settings.strOperators.empty() && !settings.bAllowUnsigned) {
         strWhy = "--mqtt needs the operators setting (the policy of who may run what), or "
                  "allow_unsigned_commands = true for a lab where anyone on the broker may run anything";
         return false;
     }
-    const std::string strKeyFile =
-        settings.strMachineKey.empty() ? settings.strStateDir + "/machine.key" : settings.strMachineKey;
-    if (!LoadOrMakeMachineKey(settings.strStateDir, strKeyFile, m_machineKey, strWhy)) {
+    if (!LoadOrMakeMachineKey(settings.strStateDir, settings.strMachineKey, m_machineKey, strWhy)) {
         return false;
     }
     if (!settings.strOperators.empty()) {
@@ -106,46 +129,57 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
     return true;
 }
 
-void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload,
-                        const DeliverFn& fnDeliver, const PublishFn& fnPublish)
+void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload)
 {
     _stGateResult result = m_pGate->Check(strTopicTo, strTopicType, strPayload, m_fnClock());
     switch (result.enVerdict) {
     case _enGateVerdict::kNotEnvelope:
-        if (!m_bAllowUnsigned) {
-            m_dropped.Count("no envelope");
-            return;
-        }
-        m_unsigned.Count("unsigned");
         result.env.strTo = strTopicTo;
         result.env.strType = strTopicType;
-        result.env.strBody = strPayload;
-        result.fields = ReadCommandFields(strTopicType, strPayload);
-        Run(result, fnDeliver);
+        HandleUnsigned(result, strPayload);
         return;
     case _enGateVerdict::kDrop:
         m_dropped.Count(result.strWhy);
         return;
     case _enGateVerdict::kRefuse:
-        Refuse(result, result.strWhy, fnPublish);
+        Refuse(result, result.strWhy);
         return;
-    case _enGateVerdict::kResend:
+    case _enGateVerdict::kResend: {
         for (const CHandledStore::_stSent& sent : result.vecSent) {
-            fnPublish(sent.strType, sent.strPayload);
+            m_io.fnPublish(sent.strType, sent.strPayload);
         }
-        {
-            _stAuditRecord record = RecordOf(result);
-            record.strReason = "handled already; its answer was sent again";
-            Audit(record);
-        }
+        _stAuditRecord record = RecordOf(result);
+        record.strReason = "handled already; its answer was sent again";
+        Audit(record);
         return;
+    }
     case _enGateVerdict::kRun:
-        Run(result, fnDeliver);
+        Run(result);
         return;
     }
 }
 
-void CHostTrust::Run(const _stGateResult& result, const DeliverFn& fnDeliver)
+void CHostTrust::HandleUnsigned(_stGateResult& result, const std::string& strPayload)
+{
+    if (!m_bAllowUnsigned) {
+        m_dropped.Count("no envelope");
+        return;
+    }
+    result.env.strBody = strPayload;
+    result.fields = ReadCommandFields(result.env.strType, strPayload);
+    const std::string strTopic = "talvex/" + result.env.strTo + "/in/" + result.env.strType;
+    if (m_io.fnIsRedelivery(strTopic, strPayload)) {
+        Report("message on " + strTopic + " delivered again; skipped");
+        _stAuditRecord record = RecordOf(result);
+        record.strReason = "delivered again by the broker; skipped";
+        Audit(record);
+        return;
+    }
+    m_unsigned.Count("unsigned");
+    Run(result);
+}
+
+void CHostTrust::Run(const _stGateResult& result)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,8 +187,9 @@ void CHostTrust::Run(const _stGateResult& result, const DeliverFn& fnDeliver)
         m_pRunning.reset(new _stRunning{RecordOf(result), std::chrono::steady_clock::now(), {}});
         m_pRunning->record.bRan = true;
     }
-    if (!fnDeliver(result.env.strType, result.env.strBody)) {
-        Report("message of type \"" + result.env.strType + "\": no handler; skipped");
+    if (!m_io.fnDeliver(result.env.strType, result.env.strBody)) {
+        Report("message on talvex/" + result.env.strTo + "/in/" + result.env.strType + ": no handler for \"" +
+               result.env.strType + "\"; skipped");
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     FinishRunning();
@@ -183,7 +218,7 @@ void CHostTrust::FinishBeforeExit()
     FinishRunning();
 }
 
-void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason, const PublishFn& fnPublish)
+void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason)
 {
     std::string strBody = "{";
     AppendTextMember(strBody, "cmd_idx", result.fields.strCmdIdx);
@@ -199,7 +234,7 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
     std::string strPayload;
     std::string strWhy;
     if (SignAnswer(m_machineKey, answer, strPayload, strWhy)) {
-        fnPublish(kRefusedType, strPayload);
+        m_io.fnPublish(kRefusedType, strPayload);
     } else {
         Report("cannot sign a refusal: " + strWhy);
     }
@@ -242,14 +277,14 @@ void CHostTrust::Audit(_stAuditRecord& record)
     }
 }
 
-int64_t CHostTrust::ReportCounts()
+int64_t CHostTrust::ReportCounts(bool bAll)
 {
     const int64_t nNow = m_fnClock();
-    for (const auto& due : m_dropped.TakeDue(nNow)) {
+    for (const auto& due : m_dropped.TakeDue(nNow, bAll)) {
         Report(std::to_string(due.second) + " message(s) on the in topics dropped unanswered: " + due.first);
         m_audit.AppendDropped(due.first, due.second, nNow);
     }
-    for (const auto& due : m_unsigned.TakeDue(nNow)) {
+    for (const auto& due : m_unsigned.TakeDue(nNow, bAll)) {
         Report("warning: " + std::to_string(due.second) +
                " unsigned command(s) run (allow_unsigned_commands = true)");
     }

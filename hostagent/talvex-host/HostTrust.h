@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/AuditLog.h"
 #include "hostagent/talvex-host/Ed25519Key.h"
 #include "hostagent/talvex-host/FleetGate.h"
@@ -32,36 +33,47 @@ struct _stTrustSettings {
 };
 
 // Creates the state directory (mode 0700) when missing, and reads the machine key from
-// `strKeyFile`, making a new one there (mode 0600) when there is none yet.
-bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeyFile, CEd25519Key& key,
+// `strKeyFile` (empty: <state_dir>/machine.key), making a new one there (mode 0600) when
+// there is none yet.
+bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeySetting, CEd25519Key& key,
                           std::string& strWhy);
+
+// Reads the fleet trust settings from the host's; false with the reason for a value that is
+// not one (allow_unsigned_commands is "true" or "false", command_max_age_s 1 to 86400).
+bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy);
+
+// How the trust layer reaches the transport, all called on the thread that calls Handle().
+struct _stTrustIo {
+    // Hands a message to the module; false when it has no handler for the type.
+    std::function<bool(const std::string& strType, const std::string& strBody)> fnDeliver;
+    // Publishes a payload on this machine's out topic of the type.
+    std::function<void(const std::string& strType, const std::string& strPayload)> fnPublish;
+    // Whether an unsigned payload is the broker's redelivery of one handled just before.
+    std::function<bool(const std::string& strTopic, const std::string& strPayload)> fnIsRedelivery;
+};
 
 class CHostTrust {
 public:
-    typedef std::function<bool(const std::string& strType, const std::string& strBody)> DeliverFn;
-    typedef std::function<void(const std::string& strType, const std::string& strPayload)> PublishFn;
-
     // `fnClock` gives Unix milliseconds; tests move it instead of waiting.
     explicit CHostTrust(std::function<int64_t()> fnClock = UnixMillis) : m_fnClock(std::move(fnClock)) {}
 
     // Refuses (false, with the reason) a setup without operators unless unsigned commands
     // are allowed, and any part of the state that cannot be read or made.
-    bool Start(const _stTrustSettings& settings, const std::string& strMachine, std::string& strWhy);
+    bool Start(const _stTrustSettings& settings, const std::string& strMachine, _stTrustIo io, std::string& strWhy);
     const CEd25519Key& MachineKey() const { return m_machineKey; }
 
-    // Handles a payload from "talvex/<strTopicTo>/in/<strTopicType>" on the calling thread:
-    // hands it to `fnDeliver` when it passes (false from it: the module has no handler),
-    // or publishes the refusal or the earlier answer through `fnPublish`.
-    void Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload,
-                const DeliverFn& fnDeliver, const PublishFn& fnPublish);
+    // Handles a payload from "talvex/<strTopicTo>/in/<strTopicType>": delivers it when it
+    // passes, or publishes the refusal or the earlier answer.
+    void Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload);
     // The payload for a message the host publishes: signed, and on the thread handling a
     // signed command an answer to it ("re" is its nonce), kept for a repeat of the command.
     // The answers to an unsigned command are its bare bodies, as the lab mode's clients read
     // them; empty when the message cannot be signed.
     std::string Outgoing(const std::string& strType, const std::string& strBody);
     // Logs the counts of dropped and of unsigned messages that are due, at most once a minute
-    // per cause; the milliseconds until the next is due, -1 when none waits.
-    int64_t ReportCounts();
+    // per cause (all of them with `bAll`, before the program ends); the milliseconds until the
+    // next is due, -1 when none waits.
+    int64_t ReportCounts(bool bAll = false);
     // Opens the audit trail again, after a rotation.
     void ReopenAudit();
     // For a process about to end while a command runs ("stop", "uninstall"): keeps what it
@@ -74,15 +86,17 @@ private:
         std::chrono::steady_clock::time_point start;
         std::vector<CHandledStore::_stSent> vecSent;
     };
-    void Run(const _stGateResult& result, const DeliverFn& fnDeliver);
+    void HandleUnsigned(_stGateResult& result, const std::string& strPayload);
+    void Run(const _stGateResult& result);
     // Stores the answer of the running command and writes its audit line; under m_mutex.
     void FinishRunning();
-    void Refuse(const _stGateResult& result, const std::string& strReason, const PublishFn& fnPublish);
+    void Refuse(const _stGateResult& result, const std::string& strReason);
     void Audit(_stAuditRecord& record);
 
     std::function<int64_t()> m_fnClock;
     std::string m_strMachine;
     bool m_bAllowUnsigned = false;
+    _stTrustIo m_io;
     CEd25519Key m_machineKey;
     std::unique_ptr<CFleetPolicy> m_pPolicy;
     CHandledStore m_store;

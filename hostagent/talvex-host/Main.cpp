@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/Loader.h"
 #include "hostagent/talvex-host/MqttTransport.h"
 #include "hostagent/talvex-host/OneShot.h"
@@ -54,6 +56,21 @@ std::unique_ptr<ITransport> MakeTransport(const _stOptions& options, int nInFd, 
     return std::unique_ptr<ITransport>(new CStreamTransport(nInFd, output));
 }
 
+const char* const kInstalledStateDir = "/var/lib/talvex";
+
+// The public half of the machine key on standard output, for an operator to pin.
+int PrintMachineKey(const hostagent::_stHostSettings& settings)
+{
+    CEd25519Key key;
+    std::string strWhy;
+    if (!LoadOrMakeMachineKey(settings.strStateDir, settings.strMachineKey, key, strWhy)) {
+        Report(strWhy);
+        return kExitSetupError;
+    }
+    printf("%s\n", key.PublicBase64().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +94,12 @@ int main(int argc, char** argv)
     }
     if (!options.strOutboxDir.empty()) {
         settings.strOutboxDir = options.strOutboxDir;
+    }
+    if (settings.strStateDir.empty()) {
+        settings.strStateDir = options.strAppDir.empty() ? options.strSandbox + "/state" : kInstalledStateDir;
+    }
+    if (options.bPrintMachineKey) {
+        return PrintMachineKey(settings);
     }
 
     std::string strAppDir = options.strAppDir;

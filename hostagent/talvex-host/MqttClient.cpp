@@ -363,13 +363,13 @@ bool CMqttClient::Unsubscribe(const std::string& strTopic)
     return mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
-bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload)
+bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Counted before the call: the acknowledgement may come back before it returns.
     ++m_nUnacked;
     const int nRc = mosquitto_publish(m_pMosq, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()),
-                                      strPayload.data(), 1, false);
+                                      strPayload.data(), 1, bRetain);
     // While the broker is away the library keeps the message and sends it after the reconnect,
     // acknowledged like any other, yet says it is not connected.
     if (nRc != MOSQ_ERR_SUCCESS && nRc != MOSQ_ERR_NO_CONN) {

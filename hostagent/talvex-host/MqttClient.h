@@ -58,7 +58,8 @@ public:
     // connection is back. False only when the library refuses it (a bad topic, no memory).
     bool Subscribe(const std::string& strTopic);
     bool Unsubscribe(const std::string& strTopic);
-    bool Publish(const std::string& strTopic, const std::string& strPayload);
+    // `bRetain`: the broker keeps it for every later subscriber.
+    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false);
 
     // Whether "connected to broker ..." is reported on the first connect (later ones after a
     // failure always are). Before Start().

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -77,6 +78,10 @@ CMqttTransport::~CMqttTransport()
 
 bool CMqttTransport::Start()
 {
+    if (!InstallReopenHandler()) {
+        Report(std::string("cannot install the SIGHUP handler: ") + strerror(errno));
+        return false;
+    }
     if (!Connect()) {
         return false;
     }
@@ -109,6 +114,9 @@ bool CMqttTransport::Connect()
     }
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
+    if (!StartTrust()) {
+        return false;
+    }
     m_nQueueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_nQueueFd < 0) {
         Report(std::string("eventfd: ") + strerror(errno));
@@ -123,6 +131,9 @@ bool CMqttTransport::Connect()
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
         [this] {
+            // Kept by the broker for operators to pin, and sent again on each connect in case
+            // the broker lost it.
+            m_client.Publish("talvex/" + m_strMachineUuid + "/key", m_trust.MachineKey().PublicBase64(), true);
             m_client.Subscribe(m_strOwnPrefix + "+");
             m_client.Subscribe(std::string(kFleetInPrefix) + "+");
         },
@@ -139,16 +150,45 @@ bool CMqttTransport::Connect()
     return true;
 }
 
+bool CMqttTransport::StartTrust()
+{
+    _stTrustSettings trust;
+    std::string strWhy;
+    _stTrustIo io;
+    io.fnDeliver = [](const std::string& strType, const std::string& strBody) {
+        return hostagent::DeliverMessage(strType, strBody);
+    };
+    io.fnPublish = [this](const std::string& strType, const std::string& strPayload) {
+        m_client.Publish(m_strOutPrefix + strType, strPayload);
+    };
+    io.fnIsRedelivery = [this](const std::string& strTopic, const std::string& strPayload) {
+        return IsRepeat({strTopic, strPayload});
+    };
+    if (!TrustSettingsFrom(hostagent::Settings(), trust, strWhy) ||
+        !m_trust.Start(trust, m_strMachineUuid, std::move(io), strWhy)) {
+        Report(strWhy);
+        return false;
+    }
+    return true;
+}
+
 void CMqttTransport::ConnectSinks()
 {
-    hostagent::SetOutgoingSink(
-        [this](const hostagent::_stOutMsg& msg) { m_client.Publish(m_strOutPrefix + msg.strType, msg.strBody); });
+    hostagent::SetOutgoingSink([this](const hostagent::_stOutMsg& msg) {
+        const std::string strPayload = m_trust.Outgoing(msg.strType, msg.strBody);
+        if (!strPayload.empty()) {
+            m_client.Publish(m_strOutPrefix + msg.strType, strPayload);
+        }
+    });
     hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
         std::string strAnnounce = "{";
         AppendTextMember(strAnnounce, "name", upload.strStoredName);
         AppendTextMember(strAnnounce, "source", upload.strSource);
         strAnnounce += ", \"size\": " + std::to_string(upload.nSize) + "}";
-        m_client.Publish(m_strOutPrefix + "UPLOAD", strAnnounce);
+        const std::string strPayload = m_trust.Outgoing("UPLOAD", strAnnounce);
+        if (!strPayload.empty()) {
+            m_client.Publish(m_strOutPrefix + "UPLOAD", strPayload);
+        }
         if (m_pUploader) {
             m_pUploader->Add(upload.strStoredName);
         }
@@ -173,6 +213,11 @@ void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::str
 void CMqttTransport::Run()
 {
     while (!StopRequested()) {
+        if (TakeReopenRequest()) {
+            m_trust.ReopenAudit();
+        }
+        // Wakes up for the counts of dropped messages that fall due while nothing arrives.
+        const int64_t nDueMs = m_trust.ReportCounts();
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_queIncoming.empty()) {
             const _stIncoming incoming = std::move(m_queIncoming.front());
@@ -183,7 +228,8 @@ void CMqttTransport::Run()
         }
         lock.unlock();
         struct pollfd fds[2] = {{m_nQueueFd, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        if (poll(fds, 2, nDueMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(nDueMs + 1, 60000))) < 0 &&
+            errno != EINTR) {
             Report(std::string("poll: ") + strerror(errno));
             break;
         }
@@ -210,13 +256,8 @@ void CMqttTransport::Handle(const _stIncoming& incoming)
         Report("message on " + strTopic + " is not for this machine; skipped");
         return;
     }
-    if (IsRepeat(incoming)) {
-        Report("message on " + strTopic + " delivered again; skipped");
-        return;
-    }
-    if (!hostagent::DeliverMessage(strType, incoming.strPayload)) {
-        Report("message on " + strTopic + ": no handler for \"" + strType + "\"; skipped");
-    }
+    const bool bOwn = strTopic.compare(0, m_strOwnPrefix.size(), m_strOwnPrefix) == 0;
+    m_trust.Handle(bOwn ? m_strMachineUuid : "all", strType, incoming.strPayload);
 }
 
 bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
@@ -238,11 +279,14 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
 
 void CMqttTransport::FlushBeforeExit()
 {
+    m_trust.FinishBeforeExit();
+    m_trust.ReportCounts(true);
     m_client.WaitPublished(kFlushMs);
 }
 
 void CMqttTransport::Stop()
 {
+    m_trust.ReportCounts(true);
     if (m_pUploader) {
         m_pUploader->Stop();
     }

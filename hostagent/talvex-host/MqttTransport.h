@@ -1,7 +1,8 @@
 // The fleet transport: the module's messages through an MQTT broker instead of standard input
-// and output. Incoming on "talvex/<machine-uuid>/in/<type>" and "talvex/all/in/<type>", the
-// payload being the body's bytes; outgoing on "talvex/<machine-uuid>/out/<type>", uploads
-// announced on ".../out/UPLOAD".
+// and output. Incoming on "talvex/<machine-uuid>/in/<type>" and "talvex/all/in/<type>", each a
+// signed command envelope that passes the trust layer (HostTrust.h), or in a lab the bare body;
+// outgoing on "talvex/<machine-uuid>/out/<type>", signed with the machine key, uploads
+// announced on ".../out/UPLOAD"; the machine key's public half retained on ".../key".
 //
 // Messages are queued by the network thread and handled one after the other on the thread
 // that calls Run(), as the stream form does: one delivery context, in arrival order.
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Transport.h"
 #include "hostagent/talvex-host/Uploader.h"
@@ -47,6 +49,7 @@ private:
     };
 
     bool Connect();
+    bool StartTrust();
     void ConnectSinks();
     // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
     // about to end without Stop().
@@ -58,6 +61,7 @@ private:
     bool IsRepeat(const _stIncoming& incoming);
 
     std::string m_strUrl;
+    CHostTrust m_trust;
     CMqttClient m_client;
     std::unique_ptr<CUploader> m_pUploader;
     std::string m_strMachineUuid;

@@ -55,6 +55,24 @@ const _stSettingKey kSettingKeys[] = {
     {"upload_url", &hostagent::_stHostSettings::strUploadUrl,
      "--mqtt: base URL to which each upload is sent by HTTP PUT, as URL/MACHINE-UUID/NAME,\n"
      "      and removed from the outbox once accepted; empty: uploads stay in the outbox"},
+    {"operators", &hostagent::_stHostSettings::strOperators,
+     "--mqtt: INI file of the operators whose signed commands may run, one section each with\n"
+     "      \"key = PEM FILE\" and \"allow = COMMANDS AND GROUPS\" (inspect, transfer, agent,\n"
+     "      modules, all); --mqtt does not start without it unless allow_unsigned_commands"},
+    {"allow_unsigned_commands", &hostagent::_stHostSettings::strAllowUnsignedCommands,
+     "--mqtt: \"true\" runs unsigned commands too, for a lab: anyone who can publish on the\n"
+     "      broker then runs any command"},
+    {"command_max_age_s", &hostagent::_stHostSettings::strCommandMaxAgeS,
+     "--mqtt: seconds a signed command's ts may be from this machine's clock, either way"},
+    {"state_dir", &hostagent::_stHostSettings::strStateDir,
+     "--mqtt: directory (mode 0700) of the machine key, the handled commands and the audit\n"
+     "      trail; empty: SANDBOX/state, or /var/lib/talvex with --app-dir"},
+    {"machine_key", &hostagent::_stHostSettings::strMachineKey,
+     "--mqtt: PEM file of the Ed25519 key that signs what this machine publishes, made on\n"
+     "      first start; empty: STATE_DIR/machine.key"},
+    {"audit_log", &hostagent::_stHostSettings::strAuditLog,
+     "--mqtt: the audit trail, one JSON line per fleet command, reopened on SIGHUP; empty:\n"
+     "      STATE_DIR/audit.log"},
     {"operator_key", &hostagent::_stHostSettings::strOperatorKey,
      "talvex-ctl: PEM file of the operator's private key that signs its commands;\n"
      "      empty: commands go unsigned (lab mode)"},
@@ -137,12 +155,18 @@ void PrintHelp(const _stOptions& options)
     strText += ")\n"
                "  --mqtt URL        take messages from an MQTT broker (mqtt://HOST[:PORT] or\n"
                "                    mqtts://HOST[:PORT]) instead of standard input: on the topics\n"
-               "                    talvex/MACHINE-UUID/in/TYPE and talvex/all/in/TYPE, the payload\n"
-               "                    being the body; answers go to talvex/MACHINE-UUID/out/TYPE and\n"
-               "                    uploads are announced on talvex/MACHINE-UUID/out/UPLOAD. QoS 1\n"
-               "                    with a session the broker keeps; a message repeated byte for\n"
-               "                    byte within 10 minutes is taken for a redelivery and not run\n"
-               "                    again; retained messages are not run\n"
+               "                    talvex/MACHINE-UUID/in/TYPE and talvex/all/in/TYPE, each a command\n"
+               "                    envelope an operator signed (see operators; in a lab the bare\n"
+               "                    body). Answers, signed with the machine key, go to\n"
+               "                    talvex/MACHINE-UUID/out/TYPE, refusals to .../out/T_MSG_CHECK_REFUSED;\n"
+               "                    uploads are announced on .../out/UPLOAD; the machine key's public\n"
+               "                    half is retained on talvex/MACHINE-UUID/key. QoS 1 with a session\n"
+               "                    the broker keeps; a signed command runs once and is answered again\n"
+               "                    with its first answer when it comes again; an unsigned message\n"
+               "                    repeated byte for byte within 10 minutes is taken for a redelivery\n"
+               "                    and not run again; retained messages are not run\n"
+               "  --print-machine-key  print the public half of the machine key (raw, base64),\n"
+               "                    making the key first when there is none, and exit\n"
                "  --no-module       run without loading the module (for measurements)\n"
                "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
                "                    as \"pause N ms (recorded, not taken)\"\n"
@@ -178,6 +202,7 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         TextFlag("--outbox", options.strOutboxDir),
         TextFlag("--library", options.strLibrary),
         TextFlag("--mqtt", options.strMqttUrl),
+        SwitchFlag("--print-machine-key", options.bPrintMachineKey),
         SwitchFlag("--no-module", options.bNoModule),
         SwitchFlag("--record-pauses", options.bRecordPauses),
     };

@@ -21,6 +21,7 @@ struct _stOptions {
     bool bRecordPauses = false;
     std::string strMqttUrl;  // empty: the JSON-lines stream on standard input and output
     bool bHelp = false;
+    bool bPrintMachineKey = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;
 };
