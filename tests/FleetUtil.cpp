@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,7 +152,8 @@ bool CFleetHost::Start(int nTimeoutMs)
     return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
 }
 
-bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics)
+bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
+                       const hostagent::_stHostSettings& settings)
 {
     talvexhost::_stMqttEndpoint endpoint;
     endpoint.strHost = "127.0.0.1";
@@ -161,7 +161,7 @@ bool CCollector::Start(int nPort, const std::string& strClientId, const std::vec
     std::string strWhy;
     m_client.SetReportFirstConnect(false);
     const bool bStarted = m_client.Start(
-        endpoint, strClientId, true, hostagent::_stHostSettings(),
+        endpoint, strClientId, true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecReceived.push_back({strTopic, strPayload});
@@ -194,9 +194,21 @@ bool CCollector::Publish(const std::string& strTopic, const std::string& strPayl
     return m_client.Publish(strTopic, strPayload);
 }
 
-bool ExitedWith(int nStatus, int nCode)
+bool MakeCertificates(const std::string& strDir)
 {
-    return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
+    return testutil::Shell(
+               "cd '" + strDir +
+               "' && "
+               "for ca in ca wrongca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+               "-keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
+               "for srv in good:IP:127.0.0.1 other:DNS:other.invalid; do n=${srv%%:*}; "
+               "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
+               "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
+               "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+               "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
+               "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
+               "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
+               "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && chmod 600 *.key") == 0;
 }
 
 std::vector<std::string> Lines(const std::string& strText)

@@ -102,7 +102,9 @@ struct _stReceived {
 // A QoS 1 client with a session the broker keeps, subscribed to `vecTopics`.
 class CCollector {
 public:
-    bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics);
+    // `settings`: the broker login, when it asks for one.
+    bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
+               const hostagent::_stHostSettings& settings = hostagent::_stHostSettings());
     std::vector<_stReceived> Received();
     // True once at least `nCount` messages arrived within `nTimeoutMs`.
     bool WaitCount(size_t nCount, int nTimeoutMs);
@@ -117,7 +119,11 @@ private:
     std::vector<_stReceived> m_vecReceived;
 };
 
-bool ExitedWith(int nStatus, int nCode);
+// A test PKI made by openssl in `strDir`: the CAs ca and wrongca, the server certificates good
+// (for 127.0.0.1) and other (for other.invalid) and the certificate client, all but wrongca's
+// signed by ca; NAME.crt and NAME.key (mode 0600) each.
+bool MakeCertificates(const std::string& strDir);
+
 // The lines of a text, each without its "\n".
 std::vector<std::string> Lines(const std::string& strText);
 // Runs talvex-ctl with `vecArgs` to its end, `strStdin` on its standard input; its output and

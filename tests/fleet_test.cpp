@@ -33,7 +33,6 @@ using fleetutil::CFleetHost;
 using fleetutil::CheckBody;
 using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
-using fleetutil::ExitedWith;
 using fleetutil::Lines;
 using fleetutil::RunCtl;
 using fleetutil::WaitForText;
@@ -447,21 +446,10 @@ protected:
     void SetUp() override
     {
         const std::string strDir = m_tmp.Path();
-        const std::string strMake =
-            "cd '" + strDir +
-            "' && "
-            "for ca in ca wrongca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-            "-keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
-            "for srv in good:IP:127.0.0.1 other:DNS:other.invalid; do n=${srv%%:*}; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
-            "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
-            "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
-            "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
-            "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
-            "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && "
-            "mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && chmod 600 *.key passwd";
-        ASSERT_EQ(0, testutil::Shell(strMake));
+        ASSERT_TRUE(fleetutil::MakeCertificates(strDir));
+        ASSERT_EQ(0, testutil::Shell("cd '" + strDir +
+                                     "' && mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && "
+                                     "chmod 600 passwd"));
         m_nGoodPort = testutil::FreePort();
         m_nOtherPort = testutil::FreePort();
         m_nClientCertPort = testutil::FreePort();
