@@ -574,14 +574,16 @@ TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
     EXPECT_EQ(0, testutil::Shell("cmp -s '" + strSource + "' '" + strArrived + "'"));
     EXPECT_EQ("left from before", testutil::ReadFile(strLeft));
     EXPECT_EQ(".tvx-upload-partial\n", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
-    // The oldest goes first: refused twice, then accepted; the new one once. Nothing is sent
-    // again after its 2xx.
+    // The oldest goes first: refused twice, then accepted; the new one once; each record
+    // once, after its file. Nothing is sent again after its 2xx.
     std::map<std::string, int> mapPuts;
     for (const std::string& strRequest : server.Requests()) {
         ++mapPuts[strRequest];
     }
     EXPECT_EQ((std::map<std::string, int>{{"PUT /up/uploader/20260101-000000-1-1-left.txt", 3},
-                                          {"PUT /up/uploader/" + strName, 1}}),
+                                          {"PUT /up/uploader/20260101-000000-1-1-left.txt.sig", 1},
+                                          {"PUT /up/uploader/" + strName, 1},
+                                          {"PUT /up/uploader/" + strName + ".sig", 1}}),
               mapPuts);
     // The uploader reports a file after removing it from the outbox, so its line is only
     // certain to be written once the host has ended.
@@ -608,7 +610,7 @@ TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
     ASSERT_TRUE(server.Ready());
     ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
     EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
-    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/*)\""));
+    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/* | grep -v '[.]sig$')\""));
 }
 
 // A "broker" that takes each connection and closes it at once: the host must come back at

@@ -34,6 +34,11 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // An https upload_url's client certificate and key (both or neither) and the CAs the
+    // server's certificate must chain to (empty: the system's).
+    std::string strUploadCertFile;
+    std::string strUploadKeyFile;
+    std::string strUploadCaFile;
     // Fleet trust: the operators' policy, whether unsigned commands may run (a lab), how old a
     // command may be, and where the machine key, the handled commands and the audit trail are.
     std::string strOperators;       // empty: no operator
