@@ -21,7 +21,7 @@ using fleetutil::CBroker;
 using fleetutil::CChild;
 using fleetutil::CCollector;
 using fleetutil::CountText;
-using fleetutil::ExitedWith;
+using testutil::ExitedWith;
 using fleetutil::Lines;
 using fleetutil::RunCtl;
 using talvexhost::CEd25519Key;
@@ -395,6 +395,238 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
     EXPECT_TRUE(ExitedWith(
         RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir + "/web-2"}, strOut, strErr), 0))
         << strErr;
+}
+
+// Debian's nginx as the receiver of uploads, started here on 127.0.0.1: WebDAV PUT below
+// Root() over https, with a server certificate for 127.0.0.1 and a client certificate it
+// demands, both from the CA "ca" of fleetutil::MakeCertificates in `strPki`.
+class CWebDavReceiver {
+public:
+    bool Start(const CTempDir& tmp, const std::string& strPki)
+    {
+        m_nPort = testutil::FreePort();
+        m_strDir = tmp.Sub("nginx");
+        if (testutil::Shell("mkdir -p '" + m_strDir + "/www' '" + m_strDir + "/body'") != 0) {
+            return false;
+        }
+        const std::string d = m_strDir;
+        const std::string strConfig =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+            "/error.log;\nevents {}\nhttp {\n  access_log " + d + "/access.log;\n  client_body_temp_path " + d +
+            "/body;\n  proxy_temp_path " + d + "/body;\n  fastcgi_temp_path " + d + "/body;\n  uwsgi_temp_path " + d +
+            "/body;\n  scgi_temp_path " + d + "/body;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_nPort) +
+            " ssl;\n    ssl_certificate " + strPki + "/good.crt;\n    ssl_certificate_key " + strPki +
+            "/good.key;\n    ssl_client_certificate " + strPki + "/ca.crt;\n    ssl_verify_client on;\n    root " + d +
+            "/www;\n    location /up/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n  }\n}\n";
+        if (!testutil::WriteFile(d + "/nginx.conf", strConfig) ||
+            !m_child.Start({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out",
+                           d + "/nginx.err")) {
+            return false;
+        }
+        // Up once it takes a connection; curl without a client certificate is refused with 400.
+        return testutil::WaitUntil(
+            [&] {
+                return testutil::ShellOutput("curl -s -o /dev/null -w '%{http_code}' --cacert '" + strPki +
+                                             "/ca.crt' https://127.0.0.1:" + std::to_string(m_nPort) + "/up/") ==
+                       "400";
+            },
+            10000);
+    }
+
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_nPort) + "/up"; }
+    std::string Root() const { return m_strDir + "/www/up"; }
+    std::string ErrorLog() const { return m_strDir + "/error.log"; }
+
+private:
+    int m_nPort = 0;
+    std::string m_strDir;
+    CChild m_child;
+};
+
+TEST_F(FleetCtlTest, UploadsReachNginxOverVerifiedTlsWithRecordsVerifyUploadAccepts)
+{
+    const std::string strPki = m_tmp.Sub("pki");
+    ASSERT_EQ(0, mkdir(strPki.c_str(), 0700));
+    ASSERT_TRUE(fleetutil::MakeCertificates(strPki));
+    CWebDavReceiver receiver;
+    ASSERT_TRUE(receiver.Start(m_tmp, strPki)) << testutil::ReadFile(receiver.ErrorLog());
+    const std::string strTls = "upload_url = " + receiver.Url() + "\n";
+    const std::string strCa = "upload_ca_file = " + strPki + "/ca.crt\n";
+    const std::string strClient =
+        "upload_cert_file = " + strPki + "/client.crt\nupload_key_file = " + strPki + "/client.key\n";
+    const struct {
+        const char* pszId;
+        std::string strSettings;
+        const char* pszOutcome;  // null: the file arrives
+    } kCases[] = {
+        {"up-ok", strTls + strCa + strClient, nullptr},
+        {"up-no-client-cert", strTls + strCa, "the server answered 400; trying again"},
+        {"up-wrong-ca", strTls + "upload_ca_file = " + strPki + "/wrongca.crt\n" + strClient, "; trying again"},
+        {"up-system-ca", strTls + strClient, "; trying again"},
+    };
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    for (const auto& tc : kCases) {
+        vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), tc.pszId, m_pBroker->Url(),
+                                                        std::string(fleetutil::kLabSettings) + tc.strSettings));
+        ASSERT_TRUE(vecHosts.back()->Start()) << testutil::ReadFile(vecHosts.back()->ErrPath());
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + tc.pszId + "/in/T_MSG_CHECK",
+                                    fleetutil::CheckBody("getfile", "get", "/etc/hosts")));
+    }
+    for (size_t i = 0; i < vecHosts.size(); ++i) {
+        const std::string strOutbox = vecHosts[i]->SandboxPath() + "/outbox";
+        if (kCases[i].pszOutcome == nullptr) {
+            EXPECT_TRUE(fleetutil::WaitForText(vecHosts[i]->ErrPath(), ": sent", 30000))
+                << testutil::ReadFile(vecHosts[i]->ErrPath());
+        } else {
+            EXPECT_TRUE(fleetutil::WaitForText(vecHosts[i]->ErrPath(), kCases[i].pszOutcome, 30000))
+                << kCases[i].pszId << ": " << testutil::ReadFile(vecHosts[i]->ErrPath());
+            EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + "'")).size()) << "it stays while refused";
+        }
+    }
+    // A certificate without its key cannot work: the host says so and does not start.
+    testutil::WriteFile(m_tmp.Sub("half.ini"), "machine_uuid = up-half\n" + std::string(fleetutil::kLabSettings) +
+                                                   strTls + "upload_cert_file = " + strPki + "/client.crt\n");
+    std::string strOut;
+    std::string strErr;
+    CChild half;
+    ASSERT_TRUE(half.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                            m_tmp.Sub("half.ini"), "--sandbox", m_tmp.Sub("sandbox-half")},
+                           m_tmp.Sub("half.out"), m_tmp.Sub("half.err")));
+    EXPECT_TRUE(ExitedWith(half.Wait(15000), 2));
+    EXPECT_EQ(1, CountText(m_tmp.Sub("half.err"), "upload_cert_file and upload_key_file go together"));
+
+    // Pinned as the README says, the machine's uploads verify; one byte changed on the
+    // receiver does not.
+    const std::string strMachineKey = m_tmp.Sub("up-ok.machine");
+    ASSERT_EQ(0, testutil::Shell(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                 vecHosts[0]->SettingsPath() + "' --sandbox '" + vecHosts[0]->SandboxPath() + "' > '" +
+                                 strMachineKey + "'"));
+    const std::string strKnown = m_tmp.Sub("upload-known");
+    ASSERT_TRUE(ExitedWith(
+        RunCtl(m_tmp, {"--known-machines", strKnown, "trust", "up-ok", "--key-file", strMachineKey}, strOut, strErr),
+        0))
+        << strErr;
+    const std::string strDir = receiver.Root() + "/up-ok";
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, {"--known-machines", strKnown, "verify-upload", strDir}, strOut, strErr), 0))
+        << strOut << strErr;
+    const std::vector<std::string> vecOk = Lines(strOut);
+    ASSERT_EQ(1u, vecOk.size()) << strOut;
+    EXPECT_EQ(0u, vecOk[0].find("ok " + strDir + "/")) << vecOk[0];
+    EXPECT_NE(std::string::npos, vecOk[0].find("hosts (from up-ok)")) << vecOk[0];
+    const std::string strFile = vecOk[0].substr(3, vecOk[0].find(" (from") - 3);
+    EXPECT_EQ(testutil::ReadFile("/etc/hosts"), testutil::ReadFile(strFile));
+    ASSERT_EQ(0, testutil::Shell("printf X | dd of='" + strFile + "' bs=1 seek=0 conv=notrunc 2>/dev/null"));
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, {"--known-machines", strKnown, "verify-upload", strDir}, strOut, strErr), 1));
+    EXPECT_NE(std::string::npos, strOut.find("FAILED " + strFile + ": its content is not what up-ok signed")) << strOut;
+}
+
+// A broker that asks every client for its login and runs the README's acl_file (kept as
+// docs/mosquitto-talvex.acl): hosts web-1 and web-2 log in as themselves, the operator as
+// alice, and the test's watcher, which may read everything, as watch.
+class FleetAclTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string strAcl = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/docs/mosquitto-talvex.acl");
+        ASSERT_NE(std::string::npos, strAcl.find("pattern write talvex/%u/out/+"));
+        // The README shows the same file, line for line.
+        const std::string strReadme = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/README.md");
+        for (const std::string& strLine : Lines(strAcl)) {
+            EXPECT_TRUE(strLine.empty() || strReadme.find("\n   " + strLine + "\n") != std::string::npos) << strLine;
+        }
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("acl"), strAcl + "\nuser watch\ntopic read #\n"));
+        ASSERT_EQ(0, testutil::Shell("cd '" + m_tmp.Path() +
+                                     "' && mosquitto_passwd -c -b passwd web-1 pw-web-1 && mosquitto_passwd -b passwd "
+                                     "web-2 pw-web-2 && mosquitto_passwd -b passwd alice pw-alice && mosquitto_passwd "
+                                     "-b passwd watch pw-watch && chmod 600 passwd"));
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\npassword_file " + m_tmp.Sub("passwd") +
+                                                      "\nacl_file " + m_tmp.Sub("acl") + "\n"));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+        MakeKey(m_tmp, "alice");
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = alice.pub\nallow = inspect\n"));
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("alice.ini"), "mqtt_username = alice\nmqtt_password = pw-alice\n"
+                                                                "operator_key = " + m_tmp.Sub("alice.key") + "\n"));
+        ASSERT_TRUE(m_watch.Start(m_pBroker->Port(), "test-watch", {"talvex/#"}, Login("watch")));
+        for (const char* pszId : {"web-1", "web-2"}) {
+            m_vecHosts.emplace_back(new fleetutil::CFleetHost(
+                m_tmp.Path(), pszId, m_pBroker->Url(),
+                "mqtt_username = " + std::string(pszId) + "\nmqtt_password = pw-" + pszId +
+                    "\noperators = " + m_tmp.Sub("operators.ini") + "\n"));
+            ASSERT_TRUE(m_vecHosts.back()->Start()) << testutil::ReadFile(m_vecHosts.back()->ErrPath());
+        }
+    }
+
+    static hostagent::_stHostSettings Login(const std::string& strUser)
+    {
+        hostagent::_stHostSettings settings;
+        settings.strMqttUsername = strUser;
+        settings.strMqttPassword = "pw-" + strUser;
+        return settings;
+    }
+
+    // Whether the watcher saw `strPayload` on `strTopic`.
+    bool Seen(const std::string& strTopic, const std::string& strPayload)
+    {
+        for (const fleetutil::_stReceived& msg : m_watch.Received()) {
+            if (msg.strTopic == strTopic && msg.strPayload == strPayload) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CTempDir m_tmp;
+    std::unique_ptr<CBroker> m_pBroker;
+    CCollector m_watch;
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> m_vecHosts;
+};
+
+TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
+{
+    std::string strOut;
+    std::string strErr;
+    const std::vector<std::string> vecAlice = {"--mqtt", m_pBroker->Url(), "--settings", m_tmp.Sub("alice.ini"),
+                                               "--known-machines", m_tmp.Sub("known")};
+    for (const char* pszId : {"web-1", "web-2"}) {
+        std::vector<std::string> vecArgs = vecAlice;
+        vecArgs.insert(vecArgs.end(), {"trust", pszId, "--yes"});
+        ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecArgs, strOut, strErr), 0)) << strErr;
+    }
+    std::vector<std::string> vecCheck = vecAlice;
+    vecCheck.insert(vecCheck.end(), {"--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecCheck, strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(2u, Lines(strOut).size()) << strOut;
+    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+
+    // web-1's login, stolen, tries to speak for web-2, to command machines and to listen in.
+    CCollector intruder;
+    ASSERT_TRUE(intruder.Start(m_pBroker->Port(), "intruder", {"talvex/web-2/in/+", "talvex/web-1/in/+"},
+                               Login("web-1")));
+    const std::vector<std::string> vecDenied = {"talvex/web-2/out/T_MSG_CHECK_RSP", "talvex/web-2/key",
+                                                "talvex/web-2/in/T_MSG_CHECK", "talvex/all/in/T_MSG_CHECK"};
+    for (const std::string& strTopic : vecDenied) {
+        ASSERT_TRUE(intruder.Publish(strTopic, "forged"));
+    }
+    // What it may do comes after, on the same connection: once that is through, so is the rest.
+    ASSERT_TRUE(intruder.Publish("talvex/web-1/out/T_PROBE", "allowed"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Seen("talvex/web-1/out/T_PROBE", "allowed"); }, 10000));
+    for (const std::string& strTopic : vecDenied) {
+        EXPECT_FALSE(Seen(strTopic, "forged")) << strTopic;
+    }
+    CCollector alice;
+    ASSERT_TRUE(alice.Start(m_pBroker->Port(), "alice-probe", {}, Login("alice")));
+    ASSERT_TRUE(alice.Publish("talvex/web-2/in/T_PROBE", "for web-2"));
+    ASSERT_TRUE(alice.Publish("talvex/web-1/in/T_PROBE", "for web-1"));
+    ASSERT_TRUE(intruder.WaitCount(1, 10000));
+    for (const fleetutil::_stReceived& msg : intruder.Received()) {
+        EXPECT_EQ("talvex/web-1/in/T_PROBE", msg.strTopic) << msg.strPayload;
+    }
+    intruder.Stop();
+    alice.Stop();
+    for (const auto& pHost : m_vecHosts) {
+        EXPECT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
+    }
 }
 
 }  // namespace
