@@ -598,6 +598,14 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     EXPECT_EQ(2u, Lines(strOut).size()) << strOut;
     EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
     EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+    // What the policy does not allow alice comes back refused, signed, and printed as such.
+    std::vector<std::string> vecRefused = vecAlice;
+    vecRefused.insert(vecRefused.end(), {"--to", "web-1", "check", "getfile", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRefused, strOut, strErr), 1)) << strErr;
+    ASSERT_EQ(1u, Lines(strOut).size()) << strOut;
+    EXPECT_EQ(0u, strOut.find("{\"machine\": \"web-1\", \"type\": \"T_MSG_CHECK_REFUSED\"")) << strOut;
+    EXPECT_NE(std::string::npos, strErr.find("1 of 1 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("refused by web-1")) << strErr;
 
     // web-1's login, stolen, tries to speak for web-2, to command machines and to listen in.
     CCollector intruder;
@@ -627,6 +635,27 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     for (const auto& pHost : m_vecHosts) {
         EXPECT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
     }
+}
+
+TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost)
+{
+    const std::string strDoc = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/docs/fleet-protocol.md");
+    const size_t nStart = strDoc.find("```python\n");
+    ASSERT_NE(std::string::npos, nStart);
+    const size_t nEnd = strDoc.find("```\n", nStart + 10);
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("client.py"), strDoc.substr(nStart + 10, nEnd - nStart - 10)));
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    fleetutil::CFleetHost host(m_tmp.Path(), "py-1", m_pBroker->Url(), "operators = " + m_tmp.Sub("operators.ini") + "\n");
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                        host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+    ASSERT_FALSE(strPinned.empty());
+    const std::string strAnswer =
+        testutil::ShellOutput("python3 '" + m_tmp.Sub("client.py") + "' op py-1 '" + m_tmp.Sub("op.key") + "' " +
+                              strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()));
+    EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
+    EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "run once, by op";
 }
 
 }  // namespace
