@@ -250,7 +250,7 @@ TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
 TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
 {
     CTempDir tmp;
-    const std::string strDir = tmp.Sub("keys");
+    const std::string strDir = tmp.Sub("home/.config/talvex");  // none of them there yet
     std::string strOut;
     std::string strErr;
     ASSERT_TRUE(ExitedWith(RunCtl(tmp, {"keygen", strDir}, strOut, strErr), 0)) << strErr;

@@ -47,6 +47,10 @@ _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Ke
 // --known-machines, or ~/.config/talvex/known_machines; empty (reported) without a home.
 std::string KnownMachinesPath(const _stCtlOptions& options);
 
+// Creates each missing directory above `strPath` with mode 0700: what talvex-ctl keeps there
+// (the operator key, the pinned machine keys) is the operator's alone. False with the reason.
+bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
+
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // keygen DIR: a new operator key pair.

@@ -1,10 +1,6 @@
 // talvex-ctl keygen DIR: a new operator key pair, DIR/operator.key (mode 0600) and
 // DIR/operator.pub. The public half goes into each host's policy file as "key = ...".
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Report.h"
@@ -20,13 +16,13 @@ int RunKeygen(const _stCtlOptions&, const std::vector<std::string>& vecArgs)
         return kExitUsage;
     }
     const std::string& strDir = vecArgs[0];
-    if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        Report(strDir + ": " + strerror(errno));
-        return 1;
-    }
     const std::string strPrivate = strDir + "/operator.key";
     const std::string strPublic = strDir + "/operator.pub";
     std::string strWhy;
+    if (!MakeParentDirs(strPrivate, strWhy)) {
+        Report("keygen: " + strWhy);
+        return 1;
+    }
     talvexhost::CEd25519Key key;
     // An existing key is never replaced: commands it signed may still be waiting somewhere, and
     // the hosts' policies name its public half.

@@ -1,8 +1,11 @@
 // The operator's key and name, and where the pinned machine keys are kept.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Envelope.h"
@@ -52,6 +55,18 @@ std::string KnownMachinesPath(const _stCtlOptions& options)
         return std::string();
     }
     return std::string(pszHome) + "/.config/talvex/known_machines";
+}
+
+bool MakeParentDirs(const std::string& strPath, std::string& strWhy)
+{
+    for (size_t nSlash = strPath.find('/', 1); nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
+        const std::string strDir = strPath.substr(0, nSlash);
+        if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
+            strWhy = strDir + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace talvexctl

@@ -2,7 +2,6 @@
 #include "hostagent/talvex-ctl/KnownMachines.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Envelope.h"
 
 namespace talvexctl {
@@ -34,19 +34,6 @@ bool SplitLine(const std::string& strLine, std::string& strId, std::string& strK
     const size_t nEnd = strLine.find_last_not_of(" \t\r");
     strKey = strLine.substr(nKey, nEnd + 1 - nKey);
     return strKey.find_first_of(" \t") == std::string::npos;
-}
-
-// Each missing directory of the file's path, mode 0700: the file says whom the operator trusts.
-bool MakeParents(const std::string& strPath, std::string& strWhy)
-{
-    for (size_t nSlash = strPath.find('/', 1); nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
-        const std::string strDir = strPath.substr(0, nSlash);
-        if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-            strWhy = strDir + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -119,7 +106,7 @@ bool CKnownMachines::Pin(const std::string& strId, const talvexhost::CEd25519Key
     }
     const std::string strTemp = m_strPath + ".tmp";
     unlink(strTemp.c_str());
-    if (!MakeParents(m_strPath, strWhy)) {
+    if (!MakeParentDirs(m_strPath, strWhy)) {
         return false;
     }
     const int nFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
