@@ -211,16 +211,6 @@ bool MakeCertificates(const std::string& strDir)
                "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && chmod 600 *.key") == 0;
 }
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-    }
-    return vecLines;
-}
-
 int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,
            std::string& strErr, const std::string& strStdin)
 {

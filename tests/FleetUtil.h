@@ -124,8 +124,6 @@ private:
 // signed by ca; NAME.crt and NAME.key (mode 0600) each.
 bool MakeCertificates(const std::string& strDir);
 
-// The lines of a text, each without its "\n".
-std::vector<std::string> Lines(const std::string& strText);
 // Runs talvex-ctl with `vecArgs` to its end, `strStdin` on its standard input; its output and
 // error are left in `strOut` and `strErr`. The wait status, or -1.
 int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,

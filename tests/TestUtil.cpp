@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "host/orv/Process.h"
 
 namespace testutil {
 
@@ -106,6 +109,50 @@ bool WaitUntil(const std::function<bool()>& fnDone, int nMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::vector<std::string> Lines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    std::istringstream in(strText);
+    for (std::string strLine; std::getline(in, strLine);) {
+        vecLines.push_back(strLine);
+    }
+    return vecLines;
+}
+
+bool Running(const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+}
+
+std::set<pid_t> Children(const std::set<pid_t>& setExcept)
+{
+    std::set<pid_t> setPids;
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return setPids;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
+            continue;
+        }
+        // The name in parentheses may hold spaces and parentheses: the fields follow the last ")".
+        const std::string strStat = ReadFile(std::string("/proc/") + pEntry->d_name + "/stat");
+        const size_t nClose = strStat.rfind(')');
+        if (nClose == std::string::npos) {
+            continue;
+        }
+        char cState = 0;
+        int nParent = 0;
+        const pid_t nPid = static_cast<pid_t>(atoi(pEntry->d_name));
+        if (sscanf(strStat.c_str() + nClose + 1, " %c %d", &cState, &nParent) == 2 && nParent == getpid() &&
+            setExcept.count(nPid) == 0) {
+            setPids.insert(nPid);
+        }
+    }
+    closedir(pDir);
+    return setPids;
 }
 
 void CHostTest::SetUp()

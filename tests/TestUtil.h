@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,14 @@ int FreePort();
 
 // True once `fnDone` holds, checked every 10 ms; false when it does not within `nMs`.
 bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000);
+
+// The lines of a text without their "\n"; a last line without one counts too.
+std::vector<std::string> Lines(const std::string& strText);
+// Whether a process of this name runs, as the host finds processes by name.
+bool Running(const std::string& strProgram);
+// The processes whose parent is this one, less those in `setExcept`: what the code under test
+// started and is still there (one that ended is listed until it has been collected).
+std::set<pid_t> Children(const std::set<pid_t>& setExcept = {});
 
 // Creates the host's singletons for each test and afterwards removes them and puts the host
 // settings back as they were. A fixture that changes settings or sets sinks derives from it,

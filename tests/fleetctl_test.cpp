@@ -22,7 +22,7 @@ using fleetutil::CChild;
 using fleetutil::CCollector;
 using fleetutil::CountText;
 using testutil::ExitedWith;
-using fleetutil::Lines;
+using testutil::Lines;
 using fleetutil::RunCtl;
 using talvexhost::CEd25519Key;
 using testutil::CTempDir;

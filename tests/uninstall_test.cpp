@@ -30,6 +30,7 @@ using hostagent::test::CMessageCapture;
 using hostagent::test::CSleepRecorder;
 using testutil::CTempDir;
 using testutil::Exists;
+using testutil::Lines;
 using testutil::ReadFile;
 using testutil::WaitUntil;
 using testutil::Shell;
@@ -37,20 +38,6 @@ using testutil::WriteFile;
 
 const char* const kUuid = "5f0c6a2e-1d4b-4c3a-9e8f-0a1b2c3d4e5f";
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    while (nStart < strText.size()) {
-        size_t nEnd = strText.find('\n', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strText.size();
-        }
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-        nStart = nEnd + 1;
-    }
-    return vecLines;
-}
 
 std::string UninstallRsp(const std::string& strCmdIdx, int nCode, const std::string& strText)
 {

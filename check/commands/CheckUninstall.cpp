@@ -87,3 +87,7 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
     CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "ExecUnInstall Fail", 0);
     return -1;
 }
+
+const std::vector<_stCmdRow> kUninstallRows = {
+    {"uninstall", &CCheckMsgDeal::OnCmdUninstall},
+};

@@ -26,6 +26,7 @@ struct _stHostSettings {
     bool bSelfGuardRemoveOk = true;
     std::string strLogFile;         // empty: standard error
     std::string strOutboxDir;       // where uploads are stored; empty: uploads fail
+    std::string strExistMaxDigestMb = "1024";  // "exist" digests files up to this many MiB
     // The fleet transport's broker account and TLS files, and where it sends uploads. The
     // password never leaves this struct except towards the broker.
     std::string strMqttUsername;    // empty: no login
@@ -54,6 +55,9 @@ struct _stHostSettings {
 
 // The live settings; change them before the module starts, or under your own care.
 _stHostSettings& Settings();
+
+// A setting that is a count: decimal digits only, at most 19 of them.
+bool ParseWholeNumber(const std::string& strText, unsigned long long& nValue);
 
 // Opens the log file named in the settings (standard error when empty), after writing out
 // what was logged so far to the old destination.

@@ -20,6 +20,9 @@ namespace talvexhost {
 
 namespace {
 
+// About what one entry's "take" line holds, to weigh the live part of the file.
+const size_t kTakeLineBytes = 128;
+
 std::string EntryKey(const std::string& strOp, const std::string& strNonce)
 {
     return strOp + "\n" + strNonce;  // an operator's name holds no LF
@@ -159,7 +162,8 @@ bool CHandledStore::Take(const std::string& strOp, const std::string& strNonce, 
     }
     const std::string strKey = EntryKey(strOp, strNonce);
     // Dead lines (expired entries, answers let go) are dropped once they outweigh the live ones.
-    if ((m_nFileLines > 4 * m_mapEntries.size() + 1024 || m_nFileBytes > 2 * m_nAnswerBytes + (1u << 20)) &&
+    const size_t nLiveBytes = m_mapEntries.size() * kTakeLineBytes + m_nAnswerBytes;
+    if ((m_nFileLines > 4 * m_mapEntries.size() + 1024 || m_nFileBytes > 2 * nLiveBytes + (1u << 20)) &&
         !Compact(strWhy)) {
         return false;
     }

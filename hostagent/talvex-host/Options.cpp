@@ -44,6 +44,8 @@ const _stSettingKey kSettingKeys[] = {
     {kHttpSrvDomainsKey, nullptr, "the agent's HTTP server domains, separated by commas"},
     {"log_file", &hostagent::_stHostSettings::strLogFile, "the host's log file; empty: standard error"},
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
+    {"exist_max_digest_mb", &hostagent::_stHostSettings::strExistMaxDigestMb,
+     "\"exist\" digests files up to this many MiB; a larger one is answered without digest"},
     {"mqtt_username", &hostagent::_stHostSettings::strMqttUsername, "--mqtt: the broker login; empty: none"},
     {"mqtt_password", &hostagent::_stHostSettings::strMqttPassword, "--mqtt: the broker login's password"},
     {"mqtt_ca_file", &hostagent::_stHostSettings::strMqttCaFile,
@@ -269,6 +271,12 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
             settings.listHttpSrvDomains = SplitDomains(pszValue);
         } else {
             settings.*pKnown->pField = pszValue;
+        }
+        unsigned long long nIgnored = 0;
+        if (pKnown->pField == &hostagent::_stHostSettings::strExistMaxDigestMb &&
+            !hostagent::ParseWholeNumber(pszValue, nIgnored)) {
+            Report("settings " + strPath + ": " + key.pItem + " must be a whole number, found \"" + pszValue + "\"");
+            return false;
         }
     }
     return true;
