@@ -8,6 +8,8 @@
 //    Target: p50 at most 2.0x the echo's.
 //  - FanOut/100: one talvex-ctl check to 100 hosts, every answer collected; the time to the
 //    last answer as talvex-ctl reports it, and the whole run of talvex-ctl.
+//  - FanOutSigned/100: the same, by turns unsigned and signed with every answer verified and
+//    printed, to the same hosts in the same run. Target: the signed within 2x of the unsigned.
 //  - HostVerification: what the host spends on one signed command before the module sees it
 //    (parsing, the signature, the checks, remembering its nonce), in microseconds.
 #include <fcntl.h>
@@ -327,6 +329,50 @@ void BM_HostVerification(benchmark::State& state)
 }
 BENCHMARK(BM_HostVerification)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One talvex-ctl check to the hosts of `strTo`; false (the benchmark skipped) when it fails.
+// `dLastMs` is the time to the last answer as talvex-ctl reports it, `dRunMs` its whole run.
+bool RunFanOutCtl(benchmark::State& state, const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs,
+                  double& dLastMs, double& dRunMs, int& nAnswered)
+{
+    const auto start = Clock::now();
+    fleetutil::CChild ctl;
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    vecArgv.insert(vecArgv.end(), {"--wait", "30", "check", "exist", "/no/such/file"});
+    unlink(tmp.Sub("ctl.out").c_str());
+    unlink(tmp.Sub("ctl.err").c_str());
+    ctl.Start(vecArgv, tmp.Sub("ctl.out"), tmp.Sub("ctl.err"));
+    const int nStatus = ctl.Wait(60000);
+    dRunMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (nStatus == -1 || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+        state.SkipWithError(("talvex-ctl: " + testutil::ReadFile(tmp.Sub("ctl.err"))).c_str());
+        return false;
+    }
+    const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));
+    const size_t nAt = strErr.find("the last after ");
+    dLastMs = nAt == std::string::npos ? 0 : atof(strErr.c_str() + nAt + 15);
+    nAnswered = fleetutil::CountText(tmp.Sub("ctl.out"), "\"machine\": ");
+    return true;
+}
+
+// `nHosts` hosts "fan-0"... with `strSettings`, all started; their ids joined by commas in
+// `strTo`. False (the benchmark skipped) when one does not start.
+bool StartFanOutHosts(benchmark::State& state, const testutil::CTempDir& tmp, const fleetutil::CBroker& broker,
+                      int nHosts, const std::string& strSettings,
+                      std::vector<std::unique_ptr<fleetutil::CFleetHost>>& vecHosts, std::string& strTo)
+{
+    for (int i = 0; i < nHosts; ++i) {
+        const std::string strId = "fan-" + std::to_string(i);
+        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), strSettings));
+        if (!vecHosts.back()->Start(30000)) {
+            state.SkipWithError("a host did not start");
+            return false;
+        }
+        strTo += (strTo.empty() ? "" : ",") + strId;
+    }
+    return true;
+}
+
 void BM_FanOut(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
@@ -338,34 +384,16 @@ void BM_FanOut(benchmark::State& state)
     }
     std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
     std::string strTo;
-    for (int i = 0; i < nHosts; ++i) {
-        const std::string strId = "fan-" + std::to_string(i);
-        vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), fleetutil::kLabSettings));
-        if (!vecHosts.back()->Start(30000)) {
-            state.SkipWithError("a host did not start");
-            return;
-        }
-        strTo += (strTo.empty() ? "" : ",") + strId;
+    if (!StartFanOutHosts(state, tmp, broker, nHosts, fleetutil::kLabSettings, vecHosts, strTo)) {
+        return;
     }
     double dLastMs = 0;
     double dRunMs = 0;
     int nAnswered = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        fleetutil::CChild ctl;
-        ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--to", strTo, "--wait", "30", "check",
-                   "exist", "/no/such/file"},
-                  tmp.Sub("ctl.out"), tmp.Sub("ctl.err"));
-        const int nStatus = ctl.Wait(60000);
-        dRunMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (nStatus == -1 || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
-            state.SkipWithError(("talvex-ctl: " + testutil::ReadFile(tmp.Sub("ctl.err"))).c_str());
+        if (!RunFanOutCtl(state, tmp, {"--mqtt", broker.Url(), "--to", strTo}, dLastMs, dRunMs, nAnswered)) {
             break;
         }
-        const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));
-        const size_t nAt = strErr.find("the last after ");
-        dLastMs = nAt == std::string::npos ? 0 : atof(strErr.c_str() + nAt + 15);
-        nAnswered = fleetutil::CountText(tmp.Sub("ctl.out"), "\"machine\": ");
     }
     state.counters["hosts"] = nHosts;
     state.counters["answers"] = nAnswered;
@@ -373,6 +401,70 @@ void BM_FanOut(benchmark::State& state)
     state.counters["ctl_run_ms"] = dRunMs;
 }
 BENCHMARK(BM_FanOut)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// FanOutSigned/100: the same hosts asked by turns unsigned and signed, so that both share
+// whatever the machine is doing; signed, every answer is verified against the pinned key of
+// its machine before talvex-ctl prints it. Target: the signed last answer (median of the
+// rounds) within 2x of the unsigned one.
+void BM_FanOutSigned(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    const int kRounds = 5;
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), "set_tcp_nodelay true\nmax_connections -1\n");
+    std::string strWhy;
+    if (!broker.Start() || !talvexhost::GenerateKeyPair(tmp.Sub("bench.key"), tmp.Sub("bench.pub"), strWhy) ||
+        !testutil::WriteFile(tmp.Sub("operators.ini"), "[bench]\nkey = bench.pub\nallow = inspect\n")) {
+        state.SkipWithError(("the broker or the operator key: " + strWhy).c_str());
+        return;
+    }
+    // Both kinds of command are taken, so that one set of hosts serves both.
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    std::string strTo;
+    if (!StartFanOutHosts(state, tmp, broker, nHosts,
+                          std::string(fleetutil::kLabSettings) + "operators = " + tmp.Sub("operators.ini") + "\n",
+                          vecHosts, strTo)) {
+        return;
+    }
+    std::string strKnown;
+    for (const auto& pHost : vecHosts) {
+        talvexhost::CEd25519Key key;
+        if (!key.LoadPrivate(pHost->SandboxPath() + "/state/machine.key", strWhy)) {
+            state.SkipWithError(("machine key: " + strWhy).c_str());
+            return;
+        }
+        strKnown += pHost->Id() + " " + key.PublicBase64() + "\n";
+    }
+    testutil::WriteFile(tmp.Sub("known_machines"), strKnown);
+    const std::vector<std::string> vecUnsigned = {"--mqtt", broker.Url(), "--to", strTo};
+    std::vector<std::string> vecSigned = vecUnsigned;
+    vecSigned.insert(vecSigned.end(), {"--key", tmp.Sub("bench.key"), "--known-machines", tmp.Sub("known_machines")});
+    std::vector<double> vecUnsignedMs;
+    std::vector<double> vecSignedMs;
+    int nAnswered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds; ++i) {
+            double dLastMs = 0;
+            double dRunMs = 0;
+            if (!RunFanOutCtl(state, tmp, vecUnsigned, dLastMs, dRunMs, nAnswered)) {
+                return;
+            }
+            vecUnsignedMs.push_back(dLastMs);
+            if (!RunFanOutCtl(state, tmp, vecSigned, dLastMs, dRunMs, nAnswered)) {
+                return;
+            }
+            vecSignedMs.push_back(dLastMs);
+        }
+    }
+    const double dUnsigned = Percentile(vecUnsignedMs, 0.5);
+    const double dSigned = Percentile(vecSignedMs, 0.5);
+    state.counters["hosts"] = nHosts;
+    state.counters["signed_answers_printed"] = nAnswered;
+    state.counters["unsigned_last_ms"] = dUnsigned;
+    state.counters["signed_last_ms"] = dSigned;
+    state.counters["last_ratio"] = dUnsigned > 0 ? dSigned / dUnsigned : 0;
+}
+BENCHMARK(BM_FanOutSigned)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

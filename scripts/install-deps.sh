@@ -18,6 +18,10 @@ packages=(
   gdb elfutils
   # the install benchmark's yardstick
   curl
+  # the receiver of signed uploads in the fleet tests (WebDAV PUT over https)
+  nginx
+  # the fleet protocol's documented Python client, run by the fleet tests
+  python3-cryptography
   # cpack -G DEB finds the package's runtime dependencies with dpkg-shlibdeps
   dpkg-dev
 )

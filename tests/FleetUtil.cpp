@@ -40,11 +40,11 @@ CChild::~CChild()
 }
 
 bool CChild::Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath,
-                   const std::string& strErrPath)
+                   const std::string& strErrPath, const std::string& strInPath)
 {
     const int nOut = open(strOutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int nNull = open(strInPath.empty() ? "/dev/null" : strInPath.c_str(), O_RDONLY | O_CLOEXEC);
     m_nPid = testutil::SpawnChild(vecArgv, nNull, nOut, nErr);
     close(nOut);
     close(nErr);
@@ -147,7 +147,8 @@ bool CFleetHost::Start(int nTimeoutMs)
     return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
 }
 
-bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics)
+bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
+                       const hostagent::_stHostSettings& settings)
 {
     talvexhost::_stMqttEndpoint endpoint;
     endpoint.strHost = "127.0.0.1";
@@ -155,7 +156,7 @@ bool CCollector::Start(int nPort, const std::string& strClientId, const std::vec
     std::string strWhy;
     m_client.SetReportFirstConnect(false);
     const bool bStarted = m_client.Start(
-        endpoint, strClientId, true, hostagent::_stHostSettings(),
+        endpoint, strClientId, true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecReceived.push_back({strTopic, strPayload});
@@ -186,6 +187,41 @@ bool CCollector::WaitCount(size_t nCount, int nTimeoutMs)
 bool CCollector::Publish(const std::string& strTopic, const std::string& strPayload)
 {
     return m_client.Publish(strTopic, strPayload);
+}
+
+bool MakeCertificates(const std::string& strDir)
+{
+    return testutil::Shell(
+               "cd '" + strDir +
+               "' && "
+               "for ca in ca wrongca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+               "-keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
+               "for srv in good:IP:127.0.0.1 other:DNS:other.invalid; do n=${srv%%:*}; "
+               "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
+               "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
+               "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+               "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
+               "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
+               "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
+               "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && chmod 600 *.key") == 0;
+}
+
+int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,
+           std::string& strErr, const std::string& strStdin)
+{
+    static int s_nRun = 0;
+    const std::string strBase = tmp.Sub("ctl" + std::to_string(++s_nRun));
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    testutil::WriteFile(strBase + ".in", strStdin);
+    CChild ctl;
+    if (!ctl.Start(vecArgv, strBase + ".out", strBase + ".err", strBase + ".in")) {
+        return -1;
+    }
+    const int nStatus = ctl.Wait(120000);
+    strOut = testutil::ReadFile(strBase + ".out");
+    strErr = testutil::ReadFile(strBase + ".err");
+    return nStatus;
 }
 
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostagent/talvex-host/MqttClient.h"
+#include "tests/TestUtil.h"
 
 namespace fleetutil {
 
@@ -24,7 +25,9 @@ public:
     CChild(const CChild&) = delete;
     CChild& operator=(const CChild&) = delete;
 
-    bool Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath, const std::string& strErrPath);
+    // Standard input from `strInPath`, /dev/null when empty.
+    bool Start(const std::vector<std::string>& vecArgv, const std::string& strOutPath, const std::string& strErrPath,
+               const std::string& strInPath = std::string());
     pid_t Pid() const { return m_nPid; }
     // Sends `nSignal` and waits up to `nTimeoutMs`; the wait status, or -1 after the time
     // (the child is killed then).
@@ -99,7 +102,9 @@ struct _stReceived {
 // A QoS 1 client with a session the broker keeps, subscribed to `vecTopics`.
 class CCollector {
 public:
-    bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics);
+    // `settings`: the broker login, when it asks for one.
+    bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
+               const hostagent::_stHostSettings& settings = hostagent::_stHostSettings());
     std::vector<_stReceived> Received();
     // True once at least `nCount` messages arrived within `nTimeoutMs`.
     bool WaitCount(size_t nCount, int nTimeoutMs);
@@ -113,6 +118,16 @@ private:
     std::condition_variable m_cond;
     std::vector<_stReceived> m_vecReceived;
 };
+
+// A test PKI made by openssl in `strDir`: the CAs ca and wrongca, the server certificates good
+// (for 127.0.0.1) and other (for other.invalid) and the certificate client, all but wrongca's
+// signed by ca; NAME.crt and NAME.key (mode 0600) each.
+bool MakeCertificates(const std::string& strDir);
+
+// Runs talvex-ctl with `vecArgs` to its end, `strStdin` on its standard input; its output and
+// error are left in `strOut` and `strErr`. The wait status, or -1.
+int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut,
+           std::string& strErr, const std::string& strStdin = std::string());
 
 // A T_MSG_CHECK body with the given fields ("1" for the missing ones).
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType = "1");

@@ -34,11 +34,11 @@ using fleetutil::CFleetHost;
 using fleetutil::CheckBody;
 using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
+using fleetutil::RunCtl;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
 using testutil::Lines;
 
-// The machine of a topic "talvex/ID/out/TYPE".
 // Bytes the process has read so far (its "rchar"), or -1.
 long long BytesRead(pid_t nPid)
 {
@@ -47,29 +47,12 @@ long long BytesRead(pid_t nPid)
     return nAt == std::string::npos ? -1 : std::atoll(strIo.c_str() + nAt + 7);
 }
 
+// The machine of a topic "talvex/ID/out/TYPE".
 std::string MachineOf(const std::string& strTopic)
 {
     const size_t nSlash = strTopic.find('/', 7);
     return nSlash == std::string::npos ? std::string() : strTopic.substr(7, nSlash - 7);
 }
-
-// Runs talvex-ctl to its end; its output and error are left in `strOut` and `strErr`.
-int RunCtl(const CTempDir& tmp, const std::vector<std::string>& vecArgs, std::string& strOut, std::string& strErr)
-{
-    static int s_nRun = 0;
-    const std::string strBase = tmp.Sub("ctl" + std::to_string(++s_nRun));
-    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
-    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-    CChild ctl;
-    if (!ctl.Start(vecArgv, strBase + ".out", strBase + ".err")) {
-        return -1;
-    }
-    const int nStatus = ctl.Wait(120000);
-    strOut = testutil::ReadFile(strBase + ".out");
-    strErr = testutil::ReadFile(strBase + ".err");
-    return nStatus;
-}
-
 
 TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
 {
@@ -486,21 +469,10 @@ protected:
     void SetUp() override
     {
         const std::string strDir = m_tmp.Path();
-        const std::string strMake =
-            "cd '" + strDir +
-            "' && "
-            "for ca in ca wrongca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-            "-keyout $ca.key -out $ca.crt -days 2 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
-            "for srv in good:IP:127.0.0.1 other:DNS:other.invalid; do n=${srv%%:*}; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
-            "-subj /CN=$n >/dev/null 2>&1 && printf 'subjectAltName=%s\\n' ${srv#*:} > $n.ext && "
-            "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
-            "-out $n.crt >/dev/null 2>&1 || exit 1; done; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr "
-            "-subj /CN=client >/dev/null 2>&1 && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
-            "-CAcreateserial -days 2 -out client.crt >/dev/null 2>&1 && "
-            "mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && chmod 600 *.key passwd";
-        ASSERT_EQ(0, testutil::Shell(strMake));
+        ASSERT_TRUE(fleetutil::MakeCertificates(strDir));
+        ASSERT_EQ(0, testutil::Shell("cd '" + strDir +
+                                     "' && mosquitto_passwd -c -b passwd operator 'S3cret-pw' >/dev/null 2>&1 && "
+                                     "chmod 600 passwd"));
         m_nGoodPort = testutil::FreePort();
         m_nOtherPort = testutil::FreePort();
         m_nClientCertPort = testutil::FreePort();
@@ -625,14 +597,16 @@ TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
     EXPECT_EQ(0, testutil::Shell("cmp -s '" + strSource + "' '" + strArrived + "'"));
     EXPECT_EQ("left from before", testutil::ReadFile(strLeft));
     EXPECT_EQ(".tvx-upload-partial\n", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
-    // The oldest goes first: refused twice, then accepted; the new one once. Nothing is sent
-    // again after its 2xx.
+    // The oldest goes first: refused twice, then accepted; the new one once; each record
+    // once, after its file. Nothing is sent again after its 2xx.
     std::map<std::string, int> mapPuts;
     for (const std::string& strRequest : server.Requests()) {
         ++mapPuts[strRequest];
     }
     EXPECT_EQ((std::map<std::string, int>{{"PUT /up/uploader/20260101-000000-1-1-left.txt", 3},
-                                          {"PUT /up/uploader/" + strName, 1}}),
+                                          {"PUT /up/uploader/20260101-000000-1-1-left.txt.sig", 1},
+                                          {"PUT /up/uploader/" + strName, 1},
+                                          {"PUT /up/uploader/" + strName + ".sig", 1}}),
               mapPuts);
     // The uploader reports a file after removing it from the outbox, so its line is only
     // certain to be written once the host has ended.
@@ -659,7 +633,7 @@ TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
     ASSERT_TRUE(server.Ready());
     ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
     EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
-    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/*)\""));
+    EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/* | grep -v '[.]sig$')\""));
 }
 
 // A "broker" that takes each connection and closes it at once: the host must come back at

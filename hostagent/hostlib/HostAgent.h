@@ -36,6 +36,11 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // An https upload_url's client certificate and key (both or neither) and the CAs the
+    // server's certificate must chain to (empty: the system's).
+    std::string strUploadCertFile;
+    std::string strUploadKeyFile;
+    std::string strUploadCaFile;
     // Fleet trust: the operators' policy, whether unsigned commands may run (a lab), how old a
     // command may be, and where the machine key, the handled commands and the audit trail are.
     std::string strOperators;       // empty: no operator
@@ -44,6 +49,9 @@ struct _stHostSettings {
     std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
     std::string strMachineKey;      // empty: <state_dir>/machine.key
     std::string strAuditLog;        // empty: <state_dir>/audit.log
+    // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
+    std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
+    std::string strOperatorName;    // empty: the key file's name without ".key"
 };
 
 // The live settings; change them before the module starts, or under your own care.

@@ -7,6 +7,7 @@
 
 #include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Signals.h"
 
@@ -15,6 +16,8 @@ using namespace talvexhost;
 namespace talvexctl {
 
 namespace {
+
+const char kRefusedType[] = "T_MSG_CHECK_REFUSED";
 
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
@@ -30,40 +33,57 @@ bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
            std::string(it->value.GetString(), it->value.GetStringLength()) == strCmdIdx;
 }
 
+// Takes "talvex/ID/REST" apart; false for any other topic.
+bool SplitTopic(const std::string& strTopic, std::string& strMachine, std::string& strRest)
+{
+    const size_t nSlash = strTopic.find('/', 7);
+    if (strTopic.compare(0, 7, "talvex/") != 0 || nSlash == std::string::npos) {
+        return false;
+    }
+    strMachine = strTopic.substr(7, nSlash - 7);
+    strRest = strTopic.substr(nSlash + 1);
+    return true;
+}
+
+// "a,b" from a set.
+std::string Join(const std::set<std::string>& setNames)
+{
+    std::string strOut;
+    for (const std::string& strName : setNames) {
+        strOut += (strOut.empty() ? "" : ",") + strName;
+    }
+    return strOut;
+}
+
 }  // namespace
 
-CCollector::CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx)
-    : m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_start(std::chrono::steady_clock::now())
+CCollector::CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx,
+                       const CKnownMachines* pKnown)
+    : m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_pKnown(pKnown),
+      m_start(std::chrono::steady_clock::now())
 {
+}
+
+void CCollector::Expect(const std::string& strNonce, const std::string& strTo)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapNonces[strNonce] = strTo;
 }
 
 void CCollector::OnMessage(const std::string& strTopic, const std::string& strPayload)
 {
-    const size_t nSlash = strTopic.find('/', 7);
-    if (strTopic.compare(0, 7, "talvex/") != 0 || nSlash == std::string::npos ||
-        strTopic.compare(nSlash, 5, "/out/") != 0) {
-        return;
-    }
-    const std::string strMachine = strTopic.substr(7, nSlash - 7);
-    const std::string strType = strTopic.substr(nSlash + 5);
-    if ((!m_setExpected.empty() && m_setExpected.count(strMachine) == 0) || !IsAnswerTo(strPayload, m_strCmdIdx)) {
+    std::string strMachine;
+    std::string strRest;
+    if (!SplitTopic(strTopic, strMachine, strRest)) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A broker that missed an acknowledgement delivers again; print each answer once.
-    if (!m_setSeen.insert(strMachine + '\n' + strType + '\n' + strPayload).second) {
-        return;
-    }
-    std::string strLine = "{";
-    AppendTextMember(strLine, "machine", strMachine);
-    AppendTextMember(strLine, "type", strType);
-    AppendTextMember(strLine, "body", strPayload);
-    strLine += "}\n";
-    fputs(strLine.c_str(), stdout);
-    fflush(stdout);
-    if (strType == "T_MSG_CHECK_RSP" && m_setAnswered.insert(strMachine).second) {
-        m_nLastAnswerMs = ElapsedMs();
-        m_cond.notify_all();
+    if (strRest == "key") {
+        OnKey(strMachine, strPayload);
+    } else if (strRest.compare(0, 4, "out/") == 0 &&
+               // A broker that missed an acknowledgement delivers again; one look at each.
+               m_setSeen.insert(strTopic + '\n' + strPayload).second) {
+        OnAnswer(strMachine, strRest.substr(4), strPayload);
     }
 }
 
@@ -78,6 +98,74 @@ void CCollector::Wait(double dSeconds)
     }
 }
 
+// A machine's retained public key: one that differs from the pinned key is a machine
+// reinstalled, or someone else speaking for it; either way its answers are not printed.
+void CCollector::OnKey(const std::string& strMachine, const std::string& strPayload)
+{
+    const CEd25519Key* pPinned = m_pKnown != nullptr ? m_pKnown->Find(strMachine) : nullptr;
+    CEd25519Key announced;
+    std::string strWhy;
+    const size_t nEnd = strPayload.find_last_not_of(" \t\r\n");
+    if (pPinned == nullptr ||
+        !announced.FromPublicBase64(strPayload.substr(0, nEnd == std::string::npos ? 0 : nEnd + 1), strWhy) ||
+        announced.PublicBase64() == pPinned->PublicBase64() || !m_setChanged.insert(strMachine).second) {
+        return;
+    }
+    Report("WARNING: THE KEY OF MACHINE " + strMachine + " HAS CHANGED: it announces the key with SHA-256 " +
+           announced.Fingerprint() + ", but the key pinned for it is " + pPinned->Fingerprint() +
+           ". Its answers are not printed. It may have been reinstalled, or someone else may be speaking "
+           "for it: compare with talvex-host --print-machine-key on the machine before pinning the new key "
+           "with talvex-ctl trust " +
+           strMachine);
+}
+
+void CCollector::OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload)
+{
+    std::string strBody;
+    if (!Accept(strMachine, strType, strPayload, strBody)) {
+        return;
+    }
+    std::string strLine = "{";
+    AppendTextMember(strLine, "machine", strMachine);
+    AppendTextMember(strLine, "type", strType);
+    AppendTextMember(strLine, "body", strBody);
+    strLine += "}\n";
+    fputs(strLine.c_str(), stdout);
+    fflush(stdout);
+    const bool bRefused = strType == kRefusedType;
+    if (bRefused) {
+        m_setRefused.insert(strMachine);
+    }
+    if ((bRefused || strType == "T_MSG_CHECK_RSP") && m_setAnswered.insert(strMachine).second) {
+        m_nLastAnswerMs = ElapsedMs();
+        m_cond.notify_all();
+    }
+}
+
+// Whether the message is an answer to print, its body in `strBody`. A signed run counts every
+// message it does not print.
+bool CCollector::Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
+                        std::string& strBody)
+{
+    _stAnswerEnvelope env;
+    std::string strWhy;
+    const bool bEnvelope = ParseAnswer(strPayload, env, strWhy);
+    if (m_pKnown == nullptr) {
+        strBody = bEnvelope ? env.strBody : strPayload;
+        return IsAnswerTo(strBody, m_strCmdIdx);
+    }
+    const CEd25519Key* pKey = m_pKnown->Find(strMachine);
+    auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
+    if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
+        m_setChanged.count(strMachine) != 0 || !VerifyAnswer(*pKey, env) || itNonce == m_mapNonces.end() ||
+        (itNonce->second != "all" && itNonce->second != strMachine)) {
+        ++m_mapFailed[strMachine];
+        return false;
+    }
+    strBody = env.strBody;
+    return true;
+}
+
 int CCollector::Finish()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,14 +177,27 @@ int CCollector::Finish()
     if (!m_setAnswered.empty()) {
         strText += ", the last after " + std::to_string(m_nLastAnswerMs) + " ms";
     }
-    std::string strMissing;
+    std::set<std::string> setMissing;
     for (const std::string& strId : m_setExpected) {
         if (m_setAnswered.count(strId) == 0) {
-            strMissing += (strMissing.empty() ? "" : ",") + strId;
+            setMissing.insert(strId);
         }
     }
-    if (!strMissing.empty()) {
-        strText += "; no answer from " + strMissing;
+    if (!setMissing.empty()) {
+        strText += "; no answer from " + Join(setMissing);
+    }
+    if (!m_setRefused.empty()) {
+        strText += "; refused by " + Join(m_setRefused);
+    }
+    int nFailed = 0;
+    std::string strFrom;
+    for (const auto& failed : m_mapFailed) {
+        nFailed += failed.second;
+        strFrom += (strFrom.empty() ? ": " : ", ") + std::to_string(failed.second) + " from " + failed.first;
+    }
+    if (nFailed > 0) {
+        strText += "; " + std::to_string(nFailed) + (nFailed == 1 ? " message" : " messages") +
+                   " failed verification" + strFrom;
     }
     Report(strText);
     // Answers that never reached the output are no answers to whoever runs us.
@@ -104,14 +205,13 @@ int CCollector::Finish()
         Report("cannot write the answers to standard output");
         return 1;
     }
-    const bool bDone = m_setExpected.empty() ? !m_setAnswered.empty() : strMissing.empty();
-    return bDone ? 0 : 1;
+    const bool bDone = m_setExpected.empty() ? !m_setAnswered.empty() : setMissing.empty();
+    return bDone && m_setRefused.empty() ? 0 : 1;
 }
 
 long long CCollector::ElapsedMs() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
 }  // namespace talvexctl

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
+
 namespace talvexctl {
 
 const int kExitUsage = 2;
@@ -16,6 +19,10 @@ struct _stCtlOptions {
     std::string strSettingsFile;
     std::string strTo = "all";
     double dWaitSeconds = 10;
+    std::string strKeyFile;        // --key; empty: operator_key
+    std::string strOperator;       // --operator; empty: operator_name, then the key's file name
+    std::string strKnownMachines;  // --known-machines; empty: the default of KnownMachinesPath
+    hostagent::_stHostSettings settings;  // read from --settings, when given
 };
 
 // Runs a subcommand with the options and the arguments after its word; returns the exit
@@ -30,8 +37,28 @@ struct _stSubcommand {
 // The usage lines, for a subcommand refusing its arguments.
 void PrintUsage(FILE* pFile);
 
+enum _enOperatorKey { OPERATOR_NO_KEY, OPERATOR_LOADED, OPERATOR_UNUSABLE };
+
+// The operator's key and name from --key / operator_key and --operator / operator_name.
+// OPERATOR_NO_KEY when none is configured (lab mode); OPERATOR_UNUSABLE, reported, when the
+// key cannot sign or the name cannot stand in an envelope.
+_enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Key& key, std::string& strName);
+
+// --known-machines, or ~/.config/talvex/known_machines; empty (reported) without a home.
+std::string KnownMachinesPath(const _stCtlOptions& options);
+
+// Creates each missing directory above `strPath` with mode 0700: what talvex-ctl keeps there
+// (the operator key, the pinned machine keys) is the operator's alone. False with the reason.
+bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
+
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// keygen DIR: a new operator key pair.
+int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// trust ID [--key-file FILE] [--yes]: pins a machine's key.
+int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// verify-upload DIR: every received file against its record and the pinned keys.
+int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 
 // sign-package KEY ZIP NAME [VERSION]: writes ZIP.sig, the raw Ed25519 signature, by the
 // private key in the PEM file KEY, of the line that names the package as the hosts check it

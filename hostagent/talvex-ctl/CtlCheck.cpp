@@ -1,22 +1,22 @@
 // talvex-ctl check: one T_MSG_CHECK to the machines of --to, and their answers.
 //
-// The check carries a request id of its own, so that only its answers are counted, each
-// machine once; the session is kept by the broker while the command runs, so a broker
-// restart in the middle loses no answer, and discarded at the end.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Signed (with an operator key), each machine gets its own envelope with a fresh nonce, and the
+// collector prints only the answers pinned machines signed for them: the broker and whoever can
+// publish through it are not trusted. Without a key (lab mode) the bare body goes out, as on a
+// broker of one's own. The check carries a request id of its own as well; the session is kept
+// by the broker while the command runs, so a broker restart in the middle loses no answer, and
+// discarded at the end.
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/orv/StringUtil.h"
-#include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/MqttClient.h"
-#include "hostagent/talvex-host/Options.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Signals.h"
 
@@ -26,7 +26,7 @@ namespace talvexctl {
 
 namespace {
 
-// The machines named by --to; empty for all. False (reported) on a name no topic can carry.
+// The machines named by --to; empty for all. False (reported) on a name no envelope can carry.
 bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
 {
     if (strTo == "all") {
@@ -34,7 +34,7 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
     }
     std::set<std::string> setSeen;
     for (const std::string& strId : orv::CStringUtil::stringSplit(strTo, ",", false)) {
-        if (!IsPlainTopicLevel(strId) || strId == "all") {
+        if (!IsEnvelopeName(strId) || strId == "all") {
             Report("--to: \"" + strId + "\" is not a machine id");
             return false;
         }
@@ -48,20 +48,49 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
 // Digits only: the module passes cmd_idx through unchanged, and a server's own ids are numbers.
 bool NewRequestId(std::string& strId)
 {
-    unsigned char szRandom[8];
-    const int nFd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    const bool bOk = nFd >= 0 && read(nFd, szRandom, sizeof(szRandom)) == static_cast<ssize_t>(sizeof(szRandom));
-    if (nFd >= 0) {
-        close(nFd);
-    }
-    if (!bOk) {
+    const std::string strNonce = NewNonce();
+    if (strNonce.empty()) {
         return false;
     }
-    unsigned long long n = 0;
-    for (const unsigned char c : szRandom) {
-        n = (n << 8) | c;
+    strId = std::to_string(std::stoull(strNonce.substr(0, 16), nullptr, 16));
+    return true;
+}
+
+// One message to publish: its topic and payload, and the nonce its answers must carry.
+struct _stOutgoing {
+    std::string strTopic;
+    std::string strPayload;
+    std::string strNonce;
+    std::string strTo;
+};
+
+// The check for each target ("all" when `vecIds` is empty), signed when `pKey` is given.
+bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& strBody, const CEd25519Key* pKey,
+                  const std::string& strOperator, std::vector<_stOutgoing>& vecOut)
+{
+    std::vector<std::string> vecTo = vecIds;
+    if (vecTo.empty()) {
+        vecTo.push_back("all");
     }
-    strId = std::to_string(n);
+    for (const std::string& strTo : vecTo) {
+        _stOutgoing out{"talvex/" + strTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo};
+        if (pKey != nullptr) {
+            _stCommandEnvelope env;
+            env.strOp = strOperator;
+            env.strTo = strTo;
+            env.strType = "T_MSG_CHECK";
+            env.nTs = UnixMillis();
+            env.strNonce = NewNonce();
+            env.strBody = strBody;
+            std::string strWhy;
+            if (!SignCommand(*pKey, env, out.strPayload, strWhy)) {
+                Report("cannot sign the command: " + strWhy);
+                return false;
+            }
+            out.strNonce = env.strNonce;
+        }
+        vecOut.push_back(out);
+    }
     return true;
 }
 
@@ -79,6 +108,19 @@ void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClien
     }
 }
 
+// The answer topics, and with pinned keys the machines' key topics, of the targets.
+std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool bSigned)
+{
+    std::vector<std::string> vecTopics;
+    for (const std::string& strId : vecIds.empty() ? std::vector<std::string>{"+"} : vecIds) {
+        vecTopics.push_back("talvex/" + strId + "/out/+");
+        if (bSigned) {
+            vecTopics.push_back("talvex/" + strId + "/key");
+        }
+    }
+    return vecTopics;
+}
+
 }  // namespace
 
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
@@ -87,39 +129,51 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         PrintUsage(stderr);
         return kExitUsage;
     }
-    hostagent::_stHostSettings settings;
     _stMqttEndpoint endpoint;
     std::vector<std::string> vecIds;
     std::string strWhy;
     std::string strCmdIdx;
-    if ((!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, settings)) ||
-        !ParseTargets(options.strTo, vecIds)) {
+    CEd25519Key key;
+    std::string strOperator;
+    CKnownMachines known;
+    const _enOperatorKey nKey = LoadOperator(options, key, strOperator);
+    if (nKey == OPERATOR_UNUSABLE || !ParseTargets(options.strTo, vecIds)) {
         return kExitUsage;
+    }
+    const bool bSigned = nKey == OPERATOR_LOADED;
+    const std::string strKnown = bSigned ? KnownMachinesPath(options) : std::string();
+    if (bSigned && (strKnown.empty() || !known.Load(strKnown, strWhy))) {
+        Report(strWhy.empty() ? "no known machines file" : strWhy);
+        return kExitUsage;
+    }
+    if (!bSigned) {
+        Report("no operator key (--key or operator_key): the check goes unsigned and answers are printed "
+               "without verification (lab mode)");
     }
     if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
         Report(strWhy);
         return kExitUsage;
     }
-    if (!NewRequestId(strCmdIdx) || !InstallSignalHandlers()) {
+    std::vector<_stOutgoing> vecOut;
+    if (!NewRequestId(strCmdIdx) || !InstallSignalHandlers() ||
+        !MakeOutgoing(vecIds, CheckBody(vecArgs, strCmdIdx), bSigned ? &key : nullptr, strOperator, vecOut)) {
         Report("cannot set up the request");
         return kExitUsage;
     }
 
-    CCollector collector(vecIds, strCmdIdx);
+    CCollector gate(vecIds, strCmdIdx, bSigned ? &known : nullptr);
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
+    const std::vector<std::string> vecTopics = TopicsOf(vecIds, bSigned);
     CMqttClient client;
     client.SetReportFirstConnect(false);
     const bool bStarted = client.Start(
-        endpoint, strClientId, true, settings,
-        [&collector](const std::string& strTopic, const std::string& strPayload, bool) {
-            collector.OnMessage(strTopic, strPayload);
+        endpoint, strClientId, true, options.settings,
+        [&gate](const std::string& strTopic, const std::string& strPayload, bool) {
+            gate.OnMessage(strTopic, strPayload);
         },
-        [&client, &vecIds] {
-            if (vecIds.empty()) {
-                client.Subscribe("talvex/+/out/+");
-            }
-            for (const std::string& strId : vecIds) {
-                client.Subscribe("talvex/" + strId + "/out/+");
+        [&client, &vecTopics] {
+            for (const std::string& strTopic : vecTopics) {
+                client.Subscribe(strTopic);
             }
         },
         strWhy);
@@ -129,19 +183,18 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     }
     // The check goes out once the broker confirmed the subscriptions, so that no answer can
     // come before they are in place.
-    const std::string strBody = CheckBody(vecArgs, strCmdIdx);
     if (client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
-        if (vecIds.empty()) {
-            client.Publish("talvex/all/in/T_MSG_CHECK", strBody);
+        for (const _stOutgoing& out : vecOut) {
+            if (bSigned) {
+                gate.Expect(out.strNonce, out.strTo);
+            }
+            client.Publish(out.strTopic, out.strPayload);
         }
-        for (const std::string& strId : vecIds) {
-            client.Publish("talvex/" + strId + "/in/T_MSG_CHECK", strBody);
-        }
-        collector.Wait(options.dWaitSeconds);
+        gate.Wait(options.dWaitSeconds);
     }
     client.Stop(0);
-    DiscardSession(endpoint, strClientId, settings);
-    return collector.Finish();
+    DiscardSession(endpoint, strClientId, options.settings);
+    return gate.Finish();
 }
 
 }  // namespace talvexctl

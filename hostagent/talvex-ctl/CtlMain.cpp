@@ -1,9 +1,10 @@
-// talvex-ctl: the operator's side of the fleet transport. It publishes one check to the named
-// machines, or to all, through the broker that their talvex-host --mqtt programs use, and
-// prints one JSON line per answer on standard output:
+// talvex-ctl: the operator's side of the fleet transport. "check" publishes one check, signed
+// with the operator's key, to the named machines or to all through the broker that their
+// talvex-host --mqtt programs use, and prints one JSON line per answer that a pinned machine
+// signed for it on standard output:
 //   {"machine": ID, "type": ..., "body": ...}   ("body_b64" when the bytes are not UTF-8)
-// with a summary line on standard error. Exit 0 when every named machine answered (with
-// --to all: when any did), 1 otherwise, 2 on a usage or setup error.
+// with a summary line on standard error. "keygen" makes an operator key, "trust" pins a
+// machine's key, "verify-upload" checks the files the machines uploaded.
 //
 // Each subcommand lives in a file of its own; the table below gives main() its word.
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/Options.h"
 #include "hostagent/talvex-host/Report.h"
 
 using namespace talvexhost;
@@ -25,34 +27,56 @@ const double kMaxWaitSeconds = 86400;
 
 const _stSubcommand kSubcommands[] = {
     {"check", RunCheck},
+    {"keygen", RunKeygen},
     {"sign-package", RunSignPackage},
+    {"trust", RunTrust},
+    {"verify-upload", RunVerifyUpload},
 };
 
 const char kUsage[] =
-    "Usage: talvex-ctl --mqtt URL [--settings FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
+    "Usage: talvex-ctl --mqtt URL [--settings FILE] [--key FILE] [--operator NAME]\n"
+    "                  [--known-machines FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
-    "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n";
+    "       talvex-ctl keygen DIR\n"
+    "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n"
+    "       talvex-ctl [--mqtt URL] [--known-machines FILE] trust ID [--key-file FILE] [--yes]\n"
+    "       talvex-ctl [--known-machines FILE] verify-upload DIR\n";
 
 void PrintHelp()
 {
     fputs(kUsage, stdout);
     fputs("\n"
-          "Publishes one T_MSG_CHECK (missing fields \"1\") on talvex/ID/in/T_MSG_CHECK for each\n"
-          "named machine, or once on talvex/all/in/T_MSG_CHECK, and prints each answer as\n"
+          "check: publishes one T_MSG_CHECK (missing fields \"1\") on talvex/ID/in/T_MSG_CHECK for\n"
+          "each named machine, or once on talvex/all/in/T_MSG_CHECK, signed with the operator's\n"
+          "key, and prints each answer that a pinned machine signed for this run as\n"
           "  {\"machine\": ID, \"type\": ..., \"body\": ...}\n"
-          "(\"body_b64\" when the bytes are not UTF-8) until every named machine answered or the\n"
-          "wait ran out, then a summary on standard error. Exit 0 when every named machine\n"
-          "answered (with --to all: when any did), 1 otherwise, 2 on a usage or setup error.\n"
-          "\n"
-          "sign-package writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
+          "(\"body_b64\" when the bytes are not UTF-8; type T_MSG_CHECK_REFUSED when the machine\n"
+          "refused the command) until every named machine answered or the wait ran out, then a\n"
+          "summary on standard error that counts every other message on the answer topics.\n"
+          "Exit 0 when every named machine answered (with --to all: when any did) and none\n"
+          "refused, 1 otherwise, 2 on a usage or setup error. Without a key the check goes\n"
+          "unsigned and answers are printed unverified (lab mode).\n"
+          "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
+          "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
+          "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
+          "showing its SHA-256 fingerprint and asking (--yes: without asking).\n"
+          "verify-upload: checks every file under DIR against its NAME.sig and the pinned keys,\n"
+          "one line per file; exit 0 when all are sound.\n"
+          "sign-package: writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
           "file KEY that the hosts check before they install ZIP as module NAME, VERSION (none\n"
           "when not given). Exit 0 when it is written, 1 when it cannot be, 2 on a usage error.\n"
           "\n"
-          "  --mqtt URL        the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
-          "  --settings FILE   talvex-host's settings file; the mqtt_* keys are used\n"
-          "  --to LIST         all (default) or machine ids separated by commas\n"
-          "  --wait SECONDS    how long to wait for answers (default 10)\n"
-          "  --help            this text\n",
+          "  --mqtt URL             the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
+          "  --settings FILE        talvex-host's settings file; the mqtt_* and operator_* keys\n"
+          "                         are used\n"
+          "  --key FILE             the operator's private key (overrides operator_key)\n"
+          "  --operator NAME        the operator's name in the hosts' policy (overrides\n"
+          "                         operator_name; default: the key file's name without .key)\n"
+          "  --known-machines FILE  pinned machine keys, \"ID PUBLIC_KEY_BASE64\" a line\n"
+          "                         (default: ~/.config/talvex/known_machines)\n"
+          "  --to LIST              all (default) or machine ids separated by commas\n"
+          "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
+          "  --help                 this text\n",
           stdout);
 }
 
@@ -86,6 +110,9 @@ int main(int argc, char** argv)
         TextFlag("--mqtt", options.strUrl),
         TextFlag("--settings", options.strSettingsFile),
         TextFlag("--to", options.strTo),
+        TextFlag("--key", options.strKeyFile),
+        TextFlag("--operator", options.strOperator),
+        TextFlag("--known-machines", options.strKnownMachines),
         {"--wait", true, [&options](const std::string& strValue) { return SetWait(strValue, options); }},
     };
     std::vector<std::string> vecWords;
@@ -99,6 +126,9 @@ int main(int argc, char** argv)
     if (line.bHelp) {
         PrintHelp();
         return 0;
+    }
+    if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, options.settings)) {
+        return kExitUsage;
     }
     for (const _stSubcommand& sub : kSubcommands) {
         if (line.strWord == sub.pszWord) {

@@ -196,7 +196,8 @@ bool CheckUploadRecord(const _stUploadRecord& rec, std::string& strWhy)
     return true;
 }
 
-// The file's size and SHA-256, read in pieces.
+}  // namespace
+
 bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha256, std::string& strWhy)
 {
     const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,8 +233,6 @@ bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha25
     }
     return true;
 }
-
-}  // namespace
 
 bool IsEnvelopeName(const std::string& strText)
 {

@@ -68,6 +68,10 @@ std::string NewNonce();
 // The wall clock in milliseconds since 1970.
 int64_t UnixMillis();
 
+// The size and SHA-256 (64 lowercase hex digits) of the file at `strPath`, read in pieces;
+// false with the reason when it cannot be read.
+bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha256, std::string& strWhy);
+
 // The exact bytes each signature covers.
 std::string CommandSignedBytes(const _stCommandEnvelope& env);
 std::string AnswerSignedBytes(const _stAnswerEnvelope& env);

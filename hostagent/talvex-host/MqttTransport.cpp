@@ -117,6 +117,15 @@ bool CMqttTransport::Connect()
     if (!StartTrust()) {
         return false;
     }
+    if (!settings.strUploadUrl.empty()) {
+        // Each upload's record is signed with the machine key, so the uploader starts after it.
+        m_pUploader.reset(new CUploader(settings.strOutboxDir, settings.strUploadUrl, m_strMachineUuid,
+                                        m_trust.MachineKey(), settings));
+        if (!m_pUploader->Start(strWhy)) {
+            Report(strWhy);
+            return false;
+        }
+    }
     m_nQueueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_nQueueFd < 0) {
         Report(std::string("eventfd: ") + strerror(errno));
@@ -143,10 +152,6 @@ bool CMqttTransport::Connect()
         return false;
     }
     Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
-    if (!settings.strUploadUrl.empty()) {
-        m_pUploader.reset(new CUploader(settings.strOutboxDir, settings.strUploadUrl, m_strMachineUuid));
-        m_pUploader->Start();
-    }
     return true;
 }
 

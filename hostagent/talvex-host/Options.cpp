@@ -58,7 +58,15 @@ const _stSettingKey kSettingKeys[] = {
     {"mqtt_key_file", &hostagent::_stHostSettings::strMqttKeyFile, "--mqtt mqtts://: PEM key of the client certificate, not encrypted"},
     {"upload_url", &hostagent::_stHostSettings::strUploadUrl,
      "--mqtt: base URL to which each upload is sent by HTTP PUT, as URL/MACHINE-UUID/NAME,\n"
-     "      and removed from the outbox once accepted; empty: uploads stay in the outbox"},
+     "      and removed from the outbox once accepted, each with NAME.sig, its record signed by\n"
+     "      the machine key, beside it; empty: uploads stay in the outbox"},
+    {"upload_cert_file", &hostagent::_stHostSettings::strUploadCertFile,
+     "https upload_url: PEM client certificate; empty: none"},
+    {"upload_key_file", &hostagent::_stHostSettings::strUploadKeyFile,
+     "https upload_url: PEM key of the client certificate, not encrypted"},
+    {"upload_ca_file", &hostagent::_stHostSettings::strUploadCaFile,
+     "https upload_url: PEM file of the CAs the server's certificate must chain to;\n"
+     "      empty: the system's CAs"},
     {"operators", &hostagent::_stHostSettings::strOperators,
      "--mqtt: INI file of the operators whose signed commands may run, one section each with\n"
      "      \"key = PEM FILE\" and \"allow = COMMANDS AND GROUPS\" (inspect, transfer, agent,\n"
@@ -77,6 +85,12 @@ const _stSettingKey kSettingKeys[] = {
     {"audit_log", &hostagent::_stHostSettings::strAuditLog,
      "--mqtt: the audit trail, one JSON line per fleet command, reopened on SIGHUP; empty:\n"
      "      STATE_DIR/audit.log"},
+    {"operator_key", &hostagent::_stHostSettings::strOperatorKey,
+     "talvex-ctl: PEM file of the operator's private key that signs its commands;\n"
+     "      empty: commands go unsigned (lab mode)"},
+    {"operator_name", &hostagent::_stHostSettings::strOperatorName,
+     "talvex-ctl: the operator's name in the hosts' policy; empty: the key file's name\n"
+     "      without \".key\""},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
@@ -35,8 +36,11 @@ int OnProgress(void* pUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }  // namespace
 
 CUploader::CUploader(const std::string& strOutboxDir, const std::string& strBaseUrl,
-                     const std::string& strMachineUuid)
-    : m_strOutboxDir(strOutboxDir), m_strBaseUrl(strBaseUrl), m_strMachineUuid(strMachineUuid)
+                     const std::string& strMachineUuid, const CEd25519Key& machineKey,
+                     const hostagent::_stHostSettings& settings)
+    : m_strOutboxDir(strOutboxDir), m_strBaseUrl(strBaseUrl), m_strMachineUuid(strMachineUuid),
+      m_machineKey(machineKey), m_strCertFile(settings.strUploadCertFile), m_strKeyFile(settings.strUploadKeyFile),
+      m_strCaFile(settings.strUploadCaFile)
 {
     while (!m_strBaseUrl.empty() && m_strBaseUrl.back() == '/') {
         m_strBaseUrl.pop_back();
@@ -48,8 +52,12 @@ CUploader::~CUploader()
     Stop();
 }
 
-void CUploader::Start()
+bool CUploader::Start(std::string& strWhy)
 {
+    if (m_strCertFile.empty() != m_strKeyFile.empty()) {
+        strWhy = "upload_cert_file and upload_key_file go together: set both or neither";
+        return false;
+    }
     static std::once_flag s_once;
     std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     // Oldest first: stored names begin with their time of storing.
@@ -69,6 +77,7 @@ void CUploader::Start()
         Add(strName);
     }
     m_thread = std::thread([this] { Loop(); });
+    return true;
 }
 
 void CUploader::Add(const std::string& strName)
@@ -138,6 +147,12 @@ void CUploader::Loop()
 bool CUploader::Send(const std::string& strName, std::string& strWhy)
 {
     const std::string strPath = m_strOutboxDir + "/" + strName;
+    std::string strRecord;
+    // The record is made from the file first: what is signed is what is then sent.
+    if (!SignUploadFile(m_machineKey, m_strMachineUuid, strName, strPath, strRecord, strWhy)) {
+        strWhy = "cannot sign it: " + strWhy;
+        return false;
+    }
     FILE* pFile = fopen(strPath.c_str(), "rbe");
     struct stat st;
     if (pFile == nullptr || fstat(fileno(pFile), &st) != 0) {
@@ -147,9 +162,28 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
         }
         return false;
     }
+    const bool bSent = Put(strName, pFile, st.st_size, strWhy);
+    fclose(pFile);
+    if (!bSent) {
+        return false;
+    }
+    FILE* pRecord = fmemopen(&strRecord[0], strRecord.size(), "rb");
+    if (pRecord == nullptr) {
+        strWhy = std::string("cannot send its record: ") + strerror(errno);
+        return false;
+    }
+    const bool bRecordSent = Put(strName + ".sig", pRecord, static_cast<long long>(strRecord.size()), strWhy);
+    fclose(pRecord);
+    if (!bRecordSent) {
+        strWhy = "its record: " + strWhy;
+    }
+    return bRecordSent;
+}
+
+bool CUploader::Put(const std::string& strName, FILE* pBody, long long nSize, std::string& strWhy)
+{
     CURL* pCurl = curl_easy_init();
     if (pCurl == nullptr) {
-        fclose(pFile);
         strWhy = "cannot set up the transfer";
         return false;
     }
@@ -164,8 +198,8 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
     curl_easy_setopt(pCurl, CURLOPT_URL, strUrl.c_str());
     curl_easy_setopt(pCurl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_READDATA, pFile);
-    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(pCurl, CURLOPT_READDATA, pBody);
+    curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(nSize));
     curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
     curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -174,12 +208,21 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
     curl_easy_setopt(pCurl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(pCurl, CURLOPT_XFERINFODATA, &m_bCancel);
     curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    // Verification is never turned off: an upload may be evidence.
+    curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_strCaFile.empty()) {
+        curl_easy_setopt(pCurl, CURLOPT_CAINFO, m_strCaFile.c_str());
+    }
+    if (!m_strCertFile.empty()) {
+        curl_easy_setopt(pCurl, CURLOPT_SSLCERT, m_strCertFile.c_str());
+        curl_easy_setopt(pCurl, CURLOPT_SSLKEY, m_strKeyFile.c_str());
+    }
     const CURLcode nRc = curl_easy_perform(pCurl);
     long nStatus = 0;
     curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus);
     curl_slist_free_all(pHeaders);
     curl_easy_cleanup(pCurl);
-    fclose(pFile);
     if (nRc != CURLE_OK) {
         strWhy = curl_easy_strerror(nRc);
         return false;

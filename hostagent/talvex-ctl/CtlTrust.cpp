@@ -1,0 +1,167 @@
+// talvex-ctl trust ID: pins a machine's public key in the known machines file. From a file
+// (the PEM public key, or the line `talvex-host --print-machine-key` prints on the machine),
+// or from the key the machine keeps retained on talvex/ID/key, which anyone who can publish
+// there could have put: its fingerprint is shown and the operator asked, unless --yes.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/talvex-host/Report.h"
+
+using namespace talvexhost;
+
+namespace talvexctl {
+
+namespace {
+
+std::string Trimmed(const std::string& strText)
+{
+    const size_t nFirst = strText.find_first_not_of(" \t\r\n");
+    return nFirst == std::string::npos ? std::string()
+                                       : strText.substr(nFirst, strText.find_last_not_of(" \t\r\n") + 1 - nFirst);
+}
+
+// A PEM public key, or one line of base64.
+bool KeyFromFile(const std::string& strPath, CEd25519Key& key, std::string& strWhy)
+{
+    std::ifstream in(strPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        strWhy = strPath + ": cannot be read";
+        return false;
+    }
+    if (text.str().find("-----BEGIN") != std::string::npos) {
+        return key.LoadPublic(strPath, strWhy);
+    }
+    if (!key.FromPublicBase64(Trimmed(text.str()), strWhy)) {
+        strWhy = strPath + ": neither a PEM public key nor " + strWhy;
+        return false;
+    }
+    return true;
+}
+
+// The first message on talvex/ID/key within the wait: the retained one, when there is one.
+bool KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25519Key& key, std::string& strWhy)
+{
+    _stMqttEndpoint endpoint;
+    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::string strPayload;
+    bool bGot = false;
+    CMqttClient client;
+    client.SetReportFirstConnect(false);
+    const std::string strTopic = "talvex/" + strId + "/key";
+    if (!client.Start(
+            endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
+            [&](const std::string&, const std::string& strMessage, bool) {
+                std::lock_guard<std::mutex> lock(mutex);
+                strPayload = strMessage;
+                bGot = true;
+                cond.notify_all();
+            },
+            [&client, &strTopic] { client.Subscribe(strTopic); }, strWhy)) {
+        return false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000)),
+                      [&bGot] { return bGot; });
+    }
+    client.Stop(0);
+    if (!bGot) {
+        strWhy = "no key on " + strTopic + " within the wait; is the machine's talvex-host running?";
+        return false;
+    }
+    if (!key.FromPublicBase64(Trimmed(strPayload), strWhy)) {
+        strWhy = strTopic + ": " + strWhy;
+        return false;
+    }
+    return true;
+}
+
+bool Confirmed(const std::string& strId, const CEd25519Key& key)
+{
+    fprintf(stderr,
+            "machine %s announces the key with SHA-256 fingerprint\n  %s\n"
+            "Compare it with the output of talvex-host --print-machine-key on the machine.\n"
+            "Pin this key for %s? [yes/no] ",
+            strId.c_str(), key.Fingerprint().c_str(), strId.c_str());
+    std::string strAnswer;
+    std::getline(std::cin, strAnswer);
+    strAnswer = Trimmed(strAnswer);
+    return strAnswer == "yes" || strAnswer == "y";
+}
+
+}  // namespace
+
+int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
+{
+    // trust ID, then its own flags.
+    std::string strPinFile;
+    bool bYes = false;
+    _stCommandLine line;
+    if (vecArgs.empty() || vecArgs[0].compare(0, 1, "-") == 0 ||
+        !ParseCommandLine(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()),
+                          {TextFlag("--key-file", strPinFile), SwitchFlag("--yes", bYes)}, {}, line) ||
+        !line.strWord.empty()) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string& strId = vecArgs[0];
+    if (!IsEnvelopeName(strId) || strId == "all") {
+        Report("trust: \"" + strId + "\" is not a machine id");
+        return kExitUsage;
+    }
+    const std::string strKnown = KnownMachinesPath(options);
+    CKnownMachines known;
+    std::string strWhy;
+    if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
+        Report(strWhy.empty() ? "no known machines file" : strWhy);
+        return kExitUsage;
+    }
+    if (strPinFile.empty() && options.strUrl.empty()) {
+        Report("trust: give the machine's key with --key-file FILE, or the broker with --mqtt URL");
+        return kExitUsage;
+    }
+    CEd25519Key key;
+    const bool bFromFile = !strPinFile.empty();
+    if (!(bFromFile ? KeyFromFile(strPinFile, key, strWhy) : KeyFromBroker(options, strId, key, strWhy))) {
+        Report("trust: " + strWhy);
+        return 1;
+    }
+    const CEd25519Key* pOld = known.Find(strId);
+    if (pOld != nullptr && pOld->PublicBase64() == key.PublicBase64()) {
+        printf("%s is already pinned with the key %s\n", strId.c_str(), key.Fingerprint().c_str());
+        return 0;
+    }
+    if (!bFromFile && !bYes && !Confirmed(strId, key)) {
+        Report("trust: not pinned");
+        return 1;
+    }
+    if (pOld != nullptr) {
+        Report("replacing the key pinned for " + strId + " (SHA-256 " + pOld->Fingerprint() + ")");
+    }
+    if (!known.Pin(strId, key, strWhy)) {
+        Report("trust: " + strWhy);
+        return 1;
+    }
+    printf("pinned %s with the key %s in %s\n", strId.c_str(), key.Fingerprint().c_str(), strKnown.c_str());
+    return 0;
+}
+
+}  // namespace talvexctl

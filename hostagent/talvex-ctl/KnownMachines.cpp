@@ -1,0 +1,128 @@
+// The known machines file.
+#include "hostagent/talvex-ctl/KnownMachines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/Envelope.h"
+
+namespace talvexctl {
+
+namespace {
+
+// The id and key of a line, or empties for a blank or comment line; false when it is neither.
+bool SplitLine(const std::string& strLine, std::string& strId, std::string& strKey)
+{
+    strId.clear();
+    strKey.clear();
+    const size_t nFirst = strLine.find_first_not_of(" \t");
+    if (nFirst == std::string::npos || strLine[nFirst] == '#') {
+        return true;
+    }
+    const size_t nSpace = strLine.find_first_of(" \t", nFirst);
+    const size_t nKey = nSpace == std::string::npos ? nSpace : strLine.find_first_not_of(" \t", nSpace);
+    if (nKey == std::string::npos) {
+        return false;
+    }
+    strId = strLine.substr(nFirst, nSpace - nFirst);
+    const size_t nEnd = strLine.find_last_not_of(" \t\r");
+    strKey = strLine.substr(nKey, nEnd + 1 - nKey);
+    return strKey.find_first_of(" \t") == std::string::npos;
+}
+
+}  // namespace
+
+bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
+{
+    m_strPath = strPath;
+    m_vecLines.clear();
+    m_mapKeys.clear();
+    std::ifstream in(strPath);
+    if (!in) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        strWhy = strPath + ": " + strerror(errno);
+        return false;
+    }
+    std::string strLine;
+    for (int nLine = 1; std::getline(in, strLine); ++nLine) {
+        std::string strId;
+        std::string strKey;
+        const std::string strWhere = strPath + ":" + std::to_string(nLine) + ": ";
+        talvexhost::CEd25519Key key;
+        if (!SplitLine(strLine, strId, strKey)) {
+            strWhy = strWhere + "not \"ID PUBLIC_KEY_BASE64\"";
+            return false;
+        }
+        if (!strId.empty() && !talvexhost::IsEnvelopeName(strId)) {
+            strWhy = strWhere + "\"" + strId + "\" is not a machine id";
+            return false;
+        }
+        std::string strKeyWhy;
+        if (!strId.empty() && !key.FromPublicBase64(strKey, strKeyWhy)) {
+            strWhy = strWhere + strKeyWhy;
+            return false;
+        }
+        if (!strId.empty() && !m_mapKeys.emplace(strId, std::move(key)).second) {
+            strWhy = strWhere + "machine " + strId + " is pinned twice";
+            return false;
+        }
+        m_vecLines.push_back(strLine);
+    }
+    return true;
+}
+
+const talvexhost::CEd25519Key* CKnownMachines::Find(const std::string& strId) const
+{
+    auto it = m_mapKeys.find(strId);
+    return it == m_mapKeys.end() ? nullptr : &it->second;
+}
+
+bool CKnownMachines::Pin(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy)
+{
+    const std::string strNew = strId + " " + key.PublicBase64();
+    bool bReplaced = false;
+    for (std::string& strLine : m_vecLines) {
+        std::string strLineId;
+        std::string strKey;
+        if (SplitLine(strLine, strLineId, strKey) && strLineId == strId) {
+            strLine = strNew;
+            bReplaced = true;
+        }
+    }
+    if (!bReplaced) {
+        m_vecLines.push_back(strNew);
+    }
+    std::string strText;
+    for (const std::string& strLine : m_vecLines) {
+        strText += strLine + "\n";
+    }
+    const std::string strTemp = m_strPath + ".tmp";
+    unlink(strTemp.c_str());
+    if (!MakeParentDirs(m_strPath, strWhy)) {
+        return false;
+    }
+    const int nFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool bOk = nFd >= 0 && write(nFd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size()) &&
+               fsync(nFd) == 0;
+    bOk = nFd >= 0 && close(nFd) == 0 && bOk && rename(strTemp.c_str(), m_strPath.c_str()) == 0;
+    if (!bOk) {
+        strWhy = m_strPath + ": " + strerror(errno);
+        unlink(strTemp.c_str());
+        return false;
+    }
+    std::string strIgnored;
+    talvexhost::CEd25519Key copy;
+    copy.FromPublicBase64(key.PublicBase64(), strIgnored);
+    m_mapKeys[strId] = std::move(copy);
+    return true;
+}
+
+}  // namespace talvexctl

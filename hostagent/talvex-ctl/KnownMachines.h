@@ -1,0 +1,32 @@
+// The machines an operator trusts: a text file with one "ID PUBLIC_KEY_BASE64" a line (the
+// raw 32 bytes of the machine's Ed25519 key), blank lines and "#" comments allowed. Only an
+// answer signed by the key pinned here for its machine is ever printed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostagent/talvex-host/Ed25519Key.h"
+
+namespace talvexctl {
+
+class CKnownMachines {
+public:
+    // Reads the file; a missing file is an empty one. False with the reason on a line that is
+    // not "ID KEY", an id given twice or a key that is not one.
+    bool Load(const std::string& strPath, std::string& strWhy);
+    // The pinned key of `strId`, or null.
+    const talvexhost::CEd25519Key* Find(const std::string& strId) const;
+    // Pins `key` for `strId`, in place of an earlier one, and writes the file anew (to a
+    // temporary file renamed over it, so that a reader never sees half of it); its directory
+    // is created (mode 0700) when missing.
+    bool Pin(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy);
+
+private:
+    std::string m_strPath;
+    std::vector<std::string> m_vecLines;  // as read, so that comments survive a Pin
+    std::map<std::string, talvexhost::CEd25519Key> m_mapKeys;
+};
+
+}  // namespace talvexctl

@@ -1,0 +1,661 @@
+// talvex-ctl's side of fleet trust against a real Mosquitto on 127.0.0.1: its keys, the
+// machines it pins, the answers it prints and the ones it only counts, and the check of
+// received uploads. The machines here are the test's own clients, signing with keys made for
+// them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "hostagent/talvex-host/Envelope.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using fleetutil::CBroker;
+using fleetutil::CChild;
+using fleetutil::CCollector;
+using fleetutil::CountText;
+using testutil::ExitedWith;
+using testutil::Lines;
+using fleetutil::RunCtl;
+using talvexhost::CEd25519Key;
+using testutil::CTempDir;
+
+const char kRsp[] = "T_MSG_CHECK_RSP";
+
+// A new key pair in DIR/NAME.key and DIR/NAME.pub, loaded with its private half.
+CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
+{
+    CEd25519Key key;
+    std::string strWhy;
+    EXPECT_TRUE(talvexhost::GenerateKeyPair(tmp.Sub(strName + ".key"), tmp.Sub(strName + ".pub"), strWhy)) << strWhy;
+    EXPECT_TRUE(key.LoadPrivate(tmp.Sub(strName + ".key"), strWhy)) << strWhy;
+    return key;
+}
+
+// An answer envelope as a host publishes it.
+std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
+                   const std::string& strRe, const std::string& strBody)
+{
+    talvexhost::_stAnswerEnvelope env;
+    env.strMachine = strMachine;
+    env.strType = strType;
+    env.nTs = talvexhost::UnixMillis();
+    env.strRe = strRe;
+    env.strBody = strBody;
+    std::string strJson;
+    std::string strWhy;
+    EXPECT_TRUE(talvexhost::SignAnswer(key, env, strJson, strWhy)) << strWhy;
+    return strJson;
+}
+
+std::string RspBody(const std::string& strCmdIdx, const std::string& strResult)
+{
+    return "{\"cmd_idx\":\"" + strCmdIdx + "\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"" + strResult +
+           "\"}";
+}
+
+class FleetCtlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pBroker.reset(new CBroker(m_tmp.Path()));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+        m_op = MakeKey(m_tmp, "op");
+        m_web1 = MakeKey(m_tmp, "web1");
+        m_web2 = MakeKey(m_tmp, "web2");
+        m_web3 = MakeKey(m_tmp, "web3");
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known"), "# pinned by hand\nweb-1 " + m_web1.PublicBase64() +
+                                                              "\nweb-2 " + m_web2.PublicBase64() + "\nweb-3 " +
+                                                              m_web3.PublicBase64() + "\n"));
+        ASSERT_TRUE(m_fleet.Start(m_pBroker->Port(), "test-fleet", {"talvex/+/in/+"}));
+    }
+
+    // talvex-ctl check, signed by "op", started in the background.
+    bool StartCheck(CChild& ctl, const std::string& strTo, const std::string& strWait, const std::string& strName)
+    {
+        return ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--key",
+                          m_tmp.Sub("op.key"), "--known-machines", m_tmp.Sub("known"), "--to", strTo, "--wait",
+                          strWait, "check", "exist", "/etc/hosts"},
+                         m_tmp.Sub(strName + ".out"), m_tmp.Sub(strName + ".err"));
+    }
+
+    // The `nIndex`th command the fleet received, checked to be signed by "op" for `strTo`.
+    talvexhost::_stCommandEnvelope Command(size_t nIndex, const std::string& strTo)
+    {
+        talvexhost::_stCommandEnvelope env;
+        EXPECT_TRUE(m_fleet.WaitCount(nIndex + 1, 10000));
+        const std::vector<fleetutil::_stReceived> vecIn = m_fleet.Received();
+        if (vecIn.size() <= nIndex) {
+            return env;
+        }
+        std::string strWhy;
+        EXPECT_EQ("talvex/" + strTo + "/in/T_MSG_CHECK", vecIn[nIndex].strTopic);
+        EXPECT_TRUE(talvexhost::ParseCommand(vecIn[nIndex].strPayload, env, strWhy)) << strWhy;
+        EXPECT_TRUE(talvexhost::VerifyCommand(m_op, env));
+        EXPECT_EQ("op", env.strOp);
+        EXPECT_EQ(strTo, env.strTo);
+        EXPECT_EQ("T_MSG_CHECK", env.strType);
+        EXPECT_LT(std::abs(talvexhost::UnixMillis() - env.nTs), 10000);
+        return env;
+    }
+
+    void Publish(const std::string& strMachine, const std::string& strType, const std::string& strPayload)
+    {
+        ASSERT_TRUE(m_fleet.Publish("talvex/" + strMachine + "/out/" + strType, strPayload));
+    }
+
+    CTempDir m_tmp;
+    std::unique_ptr<CBroker> m_pBroker;
+    CCollector m_fleet;
+    CEd25519Key m_op;
+    CEd25519Key m_web1;
+    CEd25519Key m_web2;
+    CEd25519Key m_web3;
+};
+
+TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRestAreCounted)
+{
+    // An earlier run, whose genuine answer is replayed below.
+    CChild earlier;
+    ASSERT_TRUE(StartCheck(earlier, "web-1", "10", "earlier"));
+    const talvexhost::_stCommandEnvelope first = Command(0, "web-1");
+    const std::string strOld = Answer(m_web1, "web-1", kRsp, first.strNonce, RspBody("old", "EARLIER"));
+    Publish("web-1", kRsp, strOld);
+    ASSERT_TRUE(ExitedWith(earlier.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("earlier.err"));
+    EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("earlier.out"))).size());
+
+    // web-3 comes back with another key.
+    const CEd25519Key web3New = MakeKey(m_tmp, "web3new");
+    const CEd25519Key ghost = MakeKey(m_tmp, "ghost");
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-3/key -m " + web3New.PublicBase64()));
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-1/key -m " + m_web1.PublicBase64()));
+
+    CChild ctl;
+    ASSERT_TRUE(StartCheck(ctl, "all", "3", "all"));
+    const talvexhost::_stCommandEnvelope cmd = Command(1, "all");
+    const std::string strIdx = [&] {
+        rapidjson::Document doc;
+        doc.Parse(cmd.strBody.c_str());
+        return doc.IsObject() && doc.HasMember("cmd_idx") ? std::string(doc["cmd_idx"].GetString()) : std::string();
+    }();
+    ASSERT_FALSE(strIdx.empty()) << cmd.strBody;
+    const std::string strForged = RspBody(strIdx, "FORGED");
+    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd.strNonce, strForged);
+    strOneByte.replace(strOneByte.find("FORGED"), 1, "G");
+    const struct {
+        const char* pszMachine;  // whose topic it is published on
+        std::string strPayload;
+    } kNotPrinted[] = {
+        {"web-1", strForged},                                                     // no envelope
+        {"web-1", Answer(m_web2, "web-1", kRsp, cmd.strNonce, strForged)},        // another machine's key
+        {"web-1", Answer(m_web2, "web-2", kRsp, cmd.strNonce, strForged)},        // another machine's answer
+        {"web-1", strOneByte},                                                    // the body changed
+        {"web-1", strOld},                                                        // replayed from a run before
+        {"web-1", Answer(m_web1, "web-1", kRsp, talvexhost::NewNonce(), strForged)},  // a "re" never sent
+        {"web-3", Answer(web3New, "web-3", kRsp, cmd.strNonce, strForged)},       // the changed key
+        {"ghost", Answer(ghost, "ghost", kRsp, cmd.strNonce, strForged)},         // not pinned
+    };
+    for (const auto& row : kNotPrinted) {
+        Publish(row.pszMachine, kRsp, row.strPayload);
+    }
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-2")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-1")));
+
+    ASSERT_TRUE(ExitedWith(ctl.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("all.err"));
+    const std::string strOut = testutil::ReadFile(m_tmp.Sub("all.out"));
+    const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(2u, vecLines.size()) << strOut;
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_RSP\", \"body\": ")) << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("GENUINE-2"));
+    EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
+    EXPECT_EQ(std::string::npos, strOut.find("FORGED"));
+    EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
+    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos,
+              strErr.find("8 messages failed verification: 1 from ghost, 6 from web-1, 1 from web-3"))
+        << strErr;
+    EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find(web3New.Fingerprint())) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("MACHINE web-1")) << strErr;
+}
+
+TEST_F(FleetCtlTest, EachMachineHasANonceOfItsOwnAndARefusalIsPrintedAsSuch)
+{
+    CChild ctl;
+    ASSERT_TRUE(StartCheck(ctl, "web-1,web-2", "20", "two"));
+    const talvexhost::_stCommandEnvelope to1 = Command(0, "web-1");
+    const talvexhost::_stCommandEnvelope to2 = Command(1, "web-2");
+    EXPECT_NE(to1.strNonce, to2.strNonce);
+    // web-1 answering the command that went to web-2 is not an answer to web-1's.
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2.strNonce, RspBody("x", "FORGED")));
+    Publish("web-2", "T_MSG_CHECK_REFUSED",
+            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2.strNonce,
+                   "{\"cmd_idx\":\"x\",\"check\":\"exist\",\"reason\":\"not allowed for op\"}"));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1.strNonce, RspBody("x", "GENUINE-1")));
+
+    // Both answered, so it ends at once; the refusal makes the run a failure.
+    ASSERT_TRUE(ExitedWith(ctl.Wait(15000), 1)) << testutil::ReadFile(m_tmp.Sub("two.err"));
+    const std::string strOut = testutil::ReadFile(m_tmp.Sub("two.out"));
+    const std::string strErr = testutil::ReadFile(m_tmp.Sub("two.err"));
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(2u, vecLines.size()) << strOut;
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_REFUSED\", \"body\": "))
+        << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("not allowed for op"));
+    EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("refused by web-2")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("1 message failed verification: 1 from web-1")) << strErr;
+}
+
+TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "web-1", "--wait", "0.5", "check", "exist",
+                                       "/etc/hosts"},
+                               strOut, strErr);
+    EXPECT_TRUE(ExitedWith(nStatus, 1)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("(lab mode)")) << strErr;
+    ASSERT_TRUE(m_fleet.WaitCount(1, 10000));
+    const std::string strBody = m_fleet.Received()[0].strPayload;
+    talvexhost::_stCommandEnvelope env;
+    std::string strWhy;
+    EXPECT_FALSE(talvexhost::ParseCommand(strBody, env, strWhy)) << strBody;
+    EXPECT_EQ(0u, strBody.find("{\"check\":\"exist\"")) << strBody;
+
+    // A key that cannot sign, or a name no envelope can carry, stops it before anything is sent.
+    for (const std::vector<std::string>& vecArgs :
+         {std::vector<std::string>{"--key", m_tmp.Sub("op.pub")},
+          std::vector<std::string>{"--key", m_tmp.Sub("op.key"), "--operator", "a/b"},
+          std::vector<std::string>{"--key", m_tmp.Sub("missing.key")}}) {
+        std::vector<std::string> vecRun = vecArgs;
+        vecRun.insert(vecRun.end(), {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"), "check",
+                                     "exist"});
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << vecArgs[1] << ": " << strErr;
+    }
+    EXPECT_EQ(1u, m_fleet.Received().size());
+}
+
+TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
+{
+    CTempDir tmp;
+    const std::string strDir = tmp.Sub("home/.config/talvex");  // none of them there yet
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(tmp, {"keygen", strDir}, strOut, strErr), 0)) << strErr;
+    struct stat st;
+    ASSERT_EQ(0, stat((strDir + "/operator.key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(strDir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    const std::string strPub = testutil::ReadFile(strDir + "/operator.pub");
+    EXPECT_EQ(strPub, testutil::ShellOutput("openssl pkey -in '" + strDir + "/operator.key' -pubout"));
+    const std::string strKey = testutil::ReadFile(strDir + "/operator.key");
+    EXPECT_TRUE(ExitedWith(RunCtl(tmp, {"keygen", strDir}, strOut, strErr), 1));
+    EXPECT_NE(std::string::npos, strErr.find("File exists")) << strErr;
+    EXPECT_EQ(strKey, testutil::ReadFile(strDir + "/operator.key"));
+    EXPECT_EQ(strPub, testutil::ReadFile(strDir + "/operator.pub"));
+}
+
+TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)
+{
+    const std::string strKnown = m_tmp.Sub("pins/known_machines");
+    const CEd25519Key web9 = MakeKey(m_tmp, "web9");
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("web9.b64"), web9.PublicBase64() + "\n"));
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("junk.pub"), "not a key\n"));
+    auto Trust = [&](const std::vector<std::string>& vecArgs, const std::string& strStdin, std::string& strOut,
+                     std::string& strErr, const char* pszWait = "2") {
+        std::vector<std::string> vecRun{"--mqtt", m_pBroker->Url(), "--known-machines", strKnown, "--wait", pszWait,
+                                        "trust"};
+        vecRun.insert(vecRun.end(), vecArgs.begin(), vecArgs.end());
+        return RunCtl(m_tmp, vecRun, strOut, strErr, strStdin);
+    };
+    std::string strOut;
+    std::string strErr;
+    const struct {
+        std::vector<std::string> vecArgs;
+        int nExit;
+    } kFromFile[] = {
+        {{"web-1", "--key-file", m_tmp.Sub("web1.pub")}, 0},  // PEM
+        {{"web-9", "--key-file", m_tmp.Sub("web9.b64")}, 0},  // as --print-machine-key prints it
+        {{"web-5", "--key-file", m_tmp.Sub("junk.pub")}, 1},
+        {{"web-5", "--key-file", m_tmp.Sub("missing.pub")}, 1},
+        {{"a+b", "--key-file", m_tmp.Sub("web1.pub")}, 2},
+    };
+    for (const auto& tc : kFromFile) {
+        EXPECT_TRUE(ExitedWith(Trust(tc.vecArgs, "", strOut, strErr), tc.nExit)) << tc.vecArgs[0] << ": " << strErr;
+    }
+    EXPECT_EQ("web-1 " + m_web1.PublicBase64() + "\nweb-9 " + web9.PublicBase64() + "\n", testutil::ReadFile(strKnown));
+
+    // From the broker: the fingerprint shown is the SHA-256 of the raw key, as openssl makes it.
+    const CEd25519Key web7 = MakeKey(m_tmp, "web7");
+    const std::string strFingerprint = testutil::ShellOutput("openssl pkey -pubin -in '" + m_tmp.Sub("web7.pub") +
+                                                             "' -outform DER | tail -c 32 | sha256sum | cut -c1-64");
+    ASSERT_EQ(web7.Fingerprint() + "\n", strFingerprint);
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-7/key -m " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-7"}, "no\n", strOut, strErr), 1)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find(web7.Fingerprint())) << strErr;
+    EXPECT_EQ(0, CountText(strKnown, "web-7"));
+    EXPECT_TRUE(ExitedWith(Trust({"web-7"}, "yes\n", strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(1, CountText(strKnown, "web-7 " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-8"}, "yes\n", strOut, strErr, "0.3"), 1)) << "nothing retained";
+
+    // A new key for web-1 with --yes replaces the old one in place, and says so.
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-1/key -m " + web7.PublicBase64()));
+    EXPECT_TRUE(ExitedWith(Trust({"web-1", "--yes"}, "", strOut, strErr), 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("replacing the key pinned for web-1 (SHA-256 " + m_web1.Fingerprint()))
+        << strErr;
+    EXPECT_EQ(0u, testutil::ReadFile(strKnown).find("web-1 " + web7.PublicBase64() + "\nweb-9 "));
+
+    // A known machines file that is not one stops every subcommand that reads it.
+    ASSERT_TRUE(testutil::WriteFile(strKnown, "web-1\n"));
+    EXPECT_TRUE(ExitedWith(Trust({"web-1", "--key-file", m_tmp.Sub("web1.pub")}, "", strOut, strErr), 2));
+    EXPECT_NE(std::string::npos, strErr.find(strKnown + ":1: ")) << strErr;
+}
+
+TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
+{
+    CTempDir tmp;
+    const CEd25519Key web1 = MakeKey(tmp, "web1");
+    const CEd25519Key web2 = MakeKey(tmp, "web2");
+    const CEd25519Key ghost = MakeKey(tmp, "ghost");
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("known"), "web-1 " + web1.PublicBase64() + "\nweb-2 " +
+                                                          web2.PublicBase64() + "\n"));
+    const std::string strDir = tmp.Sub("recv");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strDir + "/web-1' '" + strDir + "/web-2'"));
+    // Stores `strContent` as DIR/NAME with the record `key` makes for `strMachine`.
+    auto Store = [&](const std::string& strName, const std::string& strContent, const CEd25519Key& key,
+                     const std::string& strMachine) {
+        const std::string strPath = strDir + "/" + strName;
+        ASSERT_TRUE(testutil::WriteFile(strPath, strContent));
+        std::string strJson;
+        std::string strWhy;
+        ASSERT_TRUE(talvexhost::SignUploadFile(key, strMachine, strName.substr(strName.rfind('/') + 1), strPath,
+                                               strJson, strWhy))
+            << strWhy;
+        ASSERT_TRUE(testutil::WriteFile(strPath + ".sig", strJson));
+    };
+    Store("web-1/good.txt", "good", web1, "web-1");
+    Store("web-2/also-good.bin", std::string("\0\xff\x01", 3), web2, "web-2");
+    Store("web-1/report.sig", "an upload whose own name ends in .sig", web1, "web-1");
+    Store("web-1/changed.txt", "original", web1, "web-1");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/changed.txt", "0riginal"));
+    Store("web-1/grown.txt", "short", web1, "web-1");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/grown.txt", "short and longer"));
+    Store("web-1/orig.txt", "moved", web1, "web-1");
+    ASSERT_EQ(0, testutil::Shell("cd '" + strDir + "/web-1' && mv orig.txt renamed.txt && mv orig.txt.sig renamed.txt.sig"));
+    Store("web-1/other-key.txt", "signed by web-2 as web-1", web2, "web-1");
+    Store("web-1/ghost.txt", "from a machine not pinned", ghost, "ghost");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/nosig.txt", "no record"));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt", "x"));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt.sig", "{\"machine\": "));
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/orphan.txt.sig", "{}"));
+
+    std::string strOut;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir}, strOut, strErr),
+                           1))
+        << strErr;
+    const std::string d = strDir + "/web-1/";
+    const std::vector<std::string> vecExpected = {
+        "ok " + d + "good.txt (from web-1)",
+        "ok " + d + "report.sig (from web-1)",
+        "FAILED " + d + "changed.txt: its content is not what web-1 signed (SHA-256 differs)",
+        "FAILED " + d + "grown.txt: 16 bytes, but its record says 5",
+        "FAILED " + d + "renamed.txt: its record is for another file, orig.txt",
+        "FAILED " + d + "other-key.txt: its record is not signed by the key pinned for web-1",
+        "FAILED " + d + "ghost.txt: machine ghost is not pinned",
+        "FAILED " + d + "nosig.txt: no nosig.txt.sig beside it",
+        "FAILED " + d + "garbage.txt: its record is not one: ",
+        "FAILED " + d + "orphan.txt.sig: a record without its file",
+        "ok " + strDir + "/web-2/also-good.bin (from web-2)",
+    };
+    const std::vector<std::string> vecLines = Lines(strOut);
+    EXPECT_EQ(vecExpected.size(), vecLines.size()) << strOut;
+    for (const std::string& strExpected : vecExpected) {
+        EXPECT_EQ(1, std::count_if(vecLines.begin(), vecLines.end(),
+                                   [&](const std::string& s) { return s.compare(0, strExpected.size(), strExpected) == 0; }))
+            << strExpected << "\n" << strOut;
+    }
+    EXPECT_NE(std::string::npos, strErr.find("3 of 11 files verified")) << strErr;
+    // Only sound files: success.
+    EXPECT_TRUE(ExitedWith(
+        RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir + "/web-2"}, strOut, strErr), 0))
+        << strErr;
+}
+
+// Debian's nginx as the receiver of uploads, started here on 127.0.0.1: WebDAV PUT below
+// Root() over https, with a server certificate for 127.0.0.1 and a client certificate it
+// demands, both from the CA "ca" of fleetutil::MakeCertificates in `strPki`.
+class CWebDavReceiver {
+public:
+    bool Start(const CTempDir& tmp, const std::string& strPki)
+    {
+        m_nPort = testutil::FreePort();
+        m_strDir = tmp.Sub("nginx");
+        if (testutil::Shell("mkdir -p '" + m_strDir + "/www' '" + m_strDir + "/body'") != 0) {
+            return false;
+        }
+        const std::string d = m_strDir;
+        const std::string strConfig =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+            "/error.log;\nevents {}\nhttp {\n  access_log " + d + "/access.log;\n  client_body_temp_path " + d +
+            "/body;\n  proxy_temp_path " + d + "/body;\n  fastcgi_temp_path " + d + "/body;\n  uwsgi_temp_path " + d +
+            "/body;\n  scgi_temp_path " + d + "/body;\n  server {\n    listen 127.0.0.1:" + std::to_string(m_nPort) +
+            " ssl;\n    ssl_certificate " + strPki + "/good.crt;\n    ssl_certificate_key " + strPki +
+            "/good.key;\n    ssl_client_certificate " + strPki + "/ca.crt;\n    ssl_verify_client on;\n    root " + d +
+            "/www;\n    location /up/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n  }\n}\n";
+        if (!testutil::WriteFile(d + "/nginx.conf", strConfig) ||
+            !m_child.Start({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out",
+                           d + "/nginx.err")) {
+            return false;
+        }
+        // Up once it takes a connection; curl without a client certificate is refused with 400.
+        return testutil::WaitUntil(
+            [&] {
+                return testutil::ShellOutput("curl -s -o /dev/null -w '%{http_code}' --cacert '" + strPki +
+                                             "/ca.crt' https://127.0.0.1:" + std::to_string(m_nPort) + "/up/") ==
+                       "400";
+            },
+            10000);
+    }
+
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_nPort) + "/up"; }
+    std::string Root() const { return m_strDir + "/www/up"; }
+    std::string ErrorLog() const { return m_strDir + "/error.log"; }
+
+private:
+    int m_nPort = 0;
+    std::string m_strDir;
+    CChild m_child;
+};
+
+TEST_F(FleetCtlTest, UploadsReachNginxOverVerifiedTlsWithRecordsVerifyUploadAccepts)
+{
+    const std::string strPki = m_tmp.Sub("pki");
+    ASSERT_EQ(0, mkdir(strPki.c_str(), 0700));
+    ASSERT_TRUE(fleetutil::MakeCertificates(strPki));
+    CWebDavReceiver receiver;
+    ASSERT_TRUE(receiver.Start(m_tmp, strPki)) << testutil::ReadFile(receiver.ErrorLog());
+    const std::string strTls = "upload_url = " + receiver.Url() + "\n";
+    const std::string strCa = "upload_ca_file = " + strPki + "/ca.crt\n";
+    const std::string strClient =
+        "upload_cert_file = " + strPki + "/client.crt\nupload_key_file = " + strPki + "/client.key\n";
+    const struct {
+        const char* pszId;
+        std::string strSettings;
+        const char* pszOutcome;  // null: the file arrives
+    } kCases[] = {
+        {"up-ok", strTls + strCa + strClient, nullptr},
+        {"up-no-client-cert", strTls + strCa, "the server answered 400; trying again"},
+        {"up-wrong-ca", strTls + "upload_ca_file = " + strPki + "/wrongca.crt\n" + strClient, "; trying again"},
+        {"up-system-ca", strTls + strClient, "; trying again"},
+    };
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    for (const auto& tc : kCases) {
+        vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), tc.pszId, m_pBroker->Url(),
+                                                        std::string(fleetutil::kLabSettings) + tc.strSettings));
+        ASSERT_TRUE(vecHosts.back()->Start()) << testutil::ReadFile(vecHosts.back()->ErrPath());
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + tc.pszId + "/in/T_MSG_CHECK",
+                                    fleetutil::CheckBody("getfile", "get", "/etc/hosts")));
+    }
+    for (size_t i = 0; i < vecHosts.size(); ++i) {
+        const std::string strOutbox = vecHosts[i]->SandboxPath() + "/outbox";
+        if (kCases[i].pszOutcome == nullptr) {
+            EXPECT_TRUE(fleetutil::WaitForText(vecHosts[i]->ErrPath(), ": sent", 30000))
+                << testutil::ReadFile(vecHosts[i]->ErrPath());
+        } else {
+            EXPECT_TRUE(fleetutil::WaitForText(vecHosts[i]->ErrPath(), kCases[i].pszOutcome, 30000))
+                << kCases[i].pszId << ": " << testutil::ReadFile(vecHosts[i]->ErrPath());
+            EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + "'")).size()) << "it stays while refused";
+        }
+    }
+    // A certificate without its key cannot work: the host says so and does not start.
+    testutil::WriteFile(m_tmp.Sub("half.ini"), "machine_uuid = up-half\n" + std::string(fleetutil::kLabSettings) +
+                                                   strTls + "upload_cert_file = " + strPki + "/client.crt\n");
+    std::string strOut;
+    std::string strErr;
+    CChild half;
+    ASSERT_TRUE(half.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
+                            m_tmp.Sub("half.ini"), "--sandbox", m_tmp.Sub("sandbox-half")},
+                           m_tmp.Sub("half.out"), m_tmp.Sub("half.err")));
+    EXPECT_TRUE(ExitedWith(half.Wait(15000), 2));
+    EXPECT_EQ(1, CountText(m_tmp.Sub("half.err"), "upload_cert_file and upload_key_file go together"));
+
+    // Pinned as the README says, the machine's uploads verify; one byte changed on the
+    // receiver does not.
+    const std::string strMachineKey = m_tmp.Sub("up-ok.machine");
+    ASSERT_EQ(0, testutil::Shell(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                 vecHosts[0]->SettingsPath() + "' --sandbox '" + vecHosts[0]->SandboxPath() + "' > '" +
+                                 strMachineKey + "'"));
+    const std::string strKnown = m_tmp.Sub("upload-known");
+    ASSERT_TRUE(ExitedWith(
+        RunCtl(m_tmp, {"--known-machines", strKnown, "trust", "up-ok", "--key-file", strMachineKey}, strOut, strErr),
+        0))
+        << strErr;
+    const std::string strDir = receiver.Root() + "/up-ok";
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, {"--known-machines", strKnown, "verify-upload", strDir}, strOut, strErr), 0))
+        << strOut << strErr;
+    const std::vector<std::string> vecOk = Lines(strOut);
+    ASSERT_EQ(1u, vecOk.size()) << strOut;
+    EXPECT_EQ(0u, vecOk[0].find("ok " + strDir + "/")) << vecOk[0];
+    EXPECT_NE(std::string::npos, vecOk[0].find("hosts (from up-ok)")) << vecOk[0];
+    const std::string strFile = vecOk[0].substr(3, vecOk[0].find(" (from") - 3);
+    EXPECT_EQ(testutil::ReadFile("/etc/hosts"), testutil::ReadFile(strFile));
+    ASSERT_EQ(0, testutil::Shell("printf X | dd of='" + strFile + "' bs=1 seek=0 conv=notrunc 2>/dev/null"));
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, {"--known-machines", strKnown, "verify-upload", strDir}, strOut, strErr), 1));
+    EXPECT_NE(std::string::npos, strOut.find("FAILED " + strFile + ": its content is not what up-ok signed")) << strOut;
+}
+
+// A broker that asks every client for its login and runs the README's acl_file (kept as
+// docs/mosquitto-talvex.acl): hosts web-1 and web-2 log in as themselves, the operator as
+// alice, and the test's watcher, which may read everything, as watch.
+class FleetAclTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string strAcl = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/docs/mosquitto-talvex.acl");
+        ASSERT_NE(std::string::npos, strAcl.find("pattern write talvex/%u/out/+"));
+        // The README shows the same file, line for line.
+        const std::string strReadme = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/README.md");
+        for (const std::string& strLine : Lines(strAcl)) {
+            EXPECT_TRUE(strLine.empty() || strReadme.find("\n   " + strLine + "\n") != std::string::npos) << strLine;
+        }
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("acl"), strAcl + "\nuser watch\ntopic read #\n"));
+        ASSERT_EQ(0, testutil::Shell("cd '" + m_tmp.Path() +
+                                     "' && mosquitto_passwd -c -b passwd web-1 pw-web-1 && mosquitto_passwd -b passwd "
+                                     "web-2 pw-web-2 && mosquitto_passwd -b passwd alice pw-alice && mosquitto_passwd "
+                                     "-b passwd watch pw-watch && chmod 600 passwd"));
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\npassword_file " + m_tmp.Sub("passwd") +
+                                                      "\nacl_file " + m_tmp.Sub("acl") + "\n"));
+        ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+        MakeKey(m_tmp, "alice");
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = alice.pub\nallow = inspect\n"));
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("alice.ini"), "mqtt_username = alice\nmqtt_password = pw-alice\n"
+                                                                "operator_key = " + m_tmp.Sub("alice.key") + "\n"));
+        ASSERT_TRUE(m_watch.Start(m_pBroker->Port(), "test-watch", {"talvex/#"}, Login("watch")));
+        for (const char* pszId : {"web-1", "web-2"}) {
+            m_vecHosts.emplace_back(new fleetutil::CFleetHost(
+                m_tmp.Path(), pszId, m_pBroker->Url(),
+                "mqtt_username = " + std::string(pszId) + "\nmqtt_password = pw-" + pszId +
+                    "\noperators = " + m_tmp.Sub("operators.ini") + "\n"));
+            ASSERT_TRUE(m_vecHosts.back()->Start()) << testutil::ReadFile(m_vecHosts.back()->ErrPath());
+        }
+    }
+
+    static hostagent::_stHostSettings Login(const std::string& strUser)
+    {
+        hostagent::_stHostSettings settings;
+        settings.strMqttUsername = strUser;
+        settings.strMqttPassword = "pw-" + strUser;
+        return settings;
+    }
+
+    // Whether the watcher saw `strPayload` on `strTopic`.
+    bool Seen(const std::string& strTopic, const std::string& strPayload)
+    {
+        for (const fleetutil::_stReceived& msg : m_watch.Received()) {
+            if (msg.strTopic == strTopic && msg.strPayload == strPayload) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CTempDir m_tmp;
+    std::unique_ptr<CBroker> m_pBroker;
+    CCollector m_watch;
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> m_vecHosts;
+};
+
+TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
+{
+    std::string strOut;
+    std::string strErr;
+    const std::vector<std::string> vecAlice = {"--mqtt", m_pBroker->Url(), "--settings", m_tmp.Sub("alice.ini"),
+                                               "--known-machines", m_tmp.Sub("known")};
+    for (const char* pszId : {"web-1", "web-2"}) {
+        std::vector<std::string> vecArgs = vecAlice;
+        vecArgs.insert(vecArgs.end(), {"trust", pszId, "--yes"});
+        ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecArgs, strOut, strErr), 0)) << strErr;
+    }
+    std::vector<std::string> vecCheck = vecAlice;
+    vecCheck.insert(vecCheck.end(), {"--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecCheck, strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(2u, Lines(strOut).size()) << strOut;
+    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+    // What the policy does not allow alice comes back refused, signed, and printed as such.
+    std::vector<std::string> vecRefused = vecAlice;
+    vecRefused.insert(vecRefused.end(), {"--to", "web-1", "check", "getfile", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRefused, strOut, strErr), 1)) << strErr;
+    ASSERT_EQ(1u, Lines(strOut).size()) << strOut;
+    EXPECT_EQ(0u, strOut.find("{\"machine\": \"web-1\", \"type\": \"T_MSG_CHECK_REFUSED\"")) << strOut;
+    EXPECT_NE(std::string::npos, strErr.find("1 of 1 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("refused by web-1")) << strErr;
+
+    // web-1's login, stolen, tries to speak for web-2, to command machines and to listen in.
+    CCollector intruder;
+    ASSERT_TRUE(intruder.Start(m_pBroker->Port(), "intruder", {"talvex/web-2/in/+", "talvex/web-1/in/+"},
+                               Login("web-1")));
+    const std::vector<std::string> vecDenied = {"talvex/web-2/out/T_MSG_CHECK_RSP", "talvex/web-2/key",
+                                                "talvex/web-2/in/T_MSG_CHECK", "talvex/all/in/T_MSG_CHECK"};
+    for (const std::string& strTopic : vecDenied) {
+        ASSERT_TRUE(intruder.Publish(strTopic, "forged"));
+    }
+    // What it may do comes after, on the same connection: once that is through, so is the rest.
+    ASSERT_TRUE(intruder.Publish("talvex/web-1/out/T_PROBE", "allowed"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Seen("talvex/web-1/out/T_PROBE", "allowed"); }, 10000));
+    for (const std::string& strTopic : vecDenied) {
+        EXPECT_FALSE(Seen(strTopic, "forged")) << strTopic;
+    }
+    CCollector alice;
+    ASSERT_TRUE(alice.Start(m_pBroker->Port(), "alice-probe", {}, Login("alice")));
+    ASSERT_TRUE(alice.Publish("talvex/web-2/in/T_PROBE", "for web-2"));
+    ASSERT_TRUE(alice.Publish("talvex/web-1/in/T_PROBE", "for web-1"));
+    ASSERT_TRUE(intruder.WaitCount(1, 10000));
+    for (const fleetutil::_stReceived& msg : intruder.Received()) {
+        EXPECT_EQ("talvex/web-1/in/T_PROBE", msg.strTopic) << msg.strPayload;
+    }
+    intruder.Stop();
+    alice.Stop();
+    for (const auto& pHost : m_vecHosts) {
+        EXPECT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
+    }
+}
+
+TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost)
+{
+    const std::string strDoc = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/docs/fleet-protocol.md");
+    const size_t nStart = strDoc.find("```python\n");
+    ASSERT_NE(std::string::npos, nStart);
+    const size_t nEnd = strDoc.find("```\n", nStart + 10);
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("client.py"), strDoc.substr(nStart + 10, nEnd - nStart - 10)));
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    fleetutil::CFleetHost host(m_tmp.Path(), "py-1", m_pBroker->Url(), "operators = " + m_tmp.Sub("operators.ini") + "\n");
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                        host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+    ASSERT_FALSE(strPinned.empty());
+    const std::string strAnswer =
+        testutil::ShellOutput("python3 '" + m_tmp.Sub("client.py") + "' op py-1 '" + m_tmp.Sub("op.key") + "' " +
+                              strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()));
+    EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
+    EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "run once, by op";
+}
+
+}  // namespace
