@@ -34,6 +34,13 @@ struct _stHostSettings {
     std::string strMqttCertFile;    // client certificate and key, both or neither
     std::string strMqttKeyFile;
     std::string strUploadUrl;       // empty: uploads stay in the outbox
+    // Bounds on what the broker can make the host hold: one payload, and the messages that
+    // wait for the delivery context (beyond either, the host stops reading from the broker).
+    unsigned long nMqttMaxPayloadKb = 1024;
+    unsigned long nMqttMaxQueuedMessages = 1000;
+    unsigned long nMqttMaxQueuedMb = 64;
+    // PUTs of one upload before it is set aside in <outbox>/failed/.
+    unsigned long nUploadMaxAttempts = 20;
 };
 
 // The live settings; change them before the module starts, or under your own care.
