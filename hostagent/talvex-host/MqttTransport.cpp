@@ -85,6 +85,7 @@ bool CMqttTransport::Start()
     ConnectSinks();
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
+    SetBeforeAbandon([this](int nMs) { m_client.WaitPublished(nMs); });
     return true;
 }
 
@@ -140,7 +141,8 @@ bool CMqttTransport::Connect()
     }
     Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
     if (!settings.strUploadUrl.empty()) {
-        m_pUploader.reset(new CUploader(settings.strOutboxDir, settings.strUploadUrl, m_strMachineUuid));
+        m_pUploader.reset(new CUploader(settings.strOutboxDir, settings.strUploadUrl, m_strMachineUuid,
+                                        settings.nUploadMaxAttempts));
         m_pUploader->Start();
     }
     return true;
@@ -263,7 +265,7 @@ void CMqttTransport::Handle(const _stIncoming& incoming)
         Report("message on " + strTopic + " delivered again; skipped");
         return;
     }
-    if (!hostagent::DeliverMessage(strType, incoming.strPayload)) {
+    if (!DeliverWatched(strType, incoming.strPayload)) {
         Report("message on " + strTopic + ": no handler for \"" + strType + "\"; skipped");
     }
 }
@@ -297,6 +299,7 @@ void CMqttTransport::Stop()
         m_bClosing = true;
         m_condRoom.notify_all();
     }
+    SetBeforeAbandon(nullptr);
     if (m_pUploader) {
         m_pUploader->Stop();
     }

@@ -7,6 +7,7 @@
 #include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-host/Signals.h"
 
 namespace talvexhost {
 
@@ -79,7 +80,7 @@ bool COneShot::Start()
 
 void COneShot::Run()
 {
-    if (!hostagent::DeliverMessage("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
+    if (!DeliverWatched("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
         Report("no handler for \"T_MSG_CHECK\"");
     }
 }
