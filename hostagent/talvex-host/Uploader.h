@@ -1,11 +1,17 @@
 // Uploads leave the outbox by HTTP PUT: each file to "<upload_url>/<machine-uuid>/<name>",
-// streamed from disk, tried again with growing pauses until the server answers 2xx, and only
-// then removed. Files left in the outbox by an earlier run are sent first.
+// streamed from disk, and removed once the server answers 2xx. Files left in the outbox by an
+// earlier run are sent first, and the oldest due file always goes next: a file that fails
+// waits out pauses of its own, growing from 0.5 s to 60 s, while the others keep flowing. A
+// file the server refuses for good (a 4xx other than 408 and 429), or refuses
+// `nMaxAttempts` times, is moved to "<outbox>/failed/". A server that cannot be reached
+// refuses nothing: its files wait for it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,10 +21,20 @@ namespace talvexhost {
 
 class CUploader {
 public:
-    CUploader(const std::string& strOutboxDir, const std::string& strBaseUrl, const std::string& strMachineUuid);
+    CUploader(const std::string& strOutboxDir, const std::string& strBaseUrl, const std::string& strMachineUuid,
+              unsigned long nMaxAttempts);
     ~CUploader();
     CUploader(const CUploader&) = delete;
     CUploader& operator=(const CUploader&) = delete;
+
+    // Replaces the steady clock (milliseconds) and the pause between tries, which otherwise
+    // waits on the clock and ends early for a new file or Stop(); for tests, so that no pause
+    // is waited out. Before Start().
+    void SetClock(std::function<int64_t()> fnNowMs, std::function<void(int64_t nMs)> fnPause)
+    {
+        m_fnNowMs = std::move(fnNowMs);
+        m_fnPause = std::move(fnPause);
+    }
 
     // Queues what the outbox holds already and starts the sending thread.
     void Start();
@@ -28,19 +44,37 @@ public:
     void Stop();
 
 private:
+    struct _stPending {
+        std::string strName;
+        unsigned long nRefusals = 0;  // error answers of the server so far
+        int64_t nBackoffMs = 0;       // the pause after the next failure
+        int64_t nDueMs = 0;           // not tried again before this time
+    };
+
     void Loop();
-    // One PUT; true on a 2xx answer. `strWhy` says what went wrong otherwise.
-    bool Send(const std::string& strName, std::string& strWhy);
+    // Sends the file of `pending` once and deals with the outcome; false when it stays queued.
+    bool TryOne(_stPending& pending);
+    // Moves a file the server will not take to the failed directory.
+    void SetAside(const std::string& strName, const std::string& strWhy);
+    void Forget(const std::string& strName);
+    int64_t NowMs() const;
+    // One PUT; true on a 2xx answer. `strWhy` says what went wrong otherwise, and `nStatus`
+    // is the server's answer (0 when there was none).
+    bool Send(const std::string& strName, long& nStatus, std::string& strWhy);
 
     std::string m_strOutboxDir;
     std::string m_strBaseUrl;
     std::string m_strMachineUuid;
+    unsigned long m_nMaxAttempts;
+    std::function<int64_t()> m_fnNowMs;
+    std::function<void(int64_t)> m_fnPause;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    std::deque<std::string> m_queNames;
+    std::deque<_stPending> m_quePending;  // oldest first
     std::set<std::string> m_setQueued;
     bool m_bStop = false;
+    bool m_bAdded = false;  // a file came in while the thread paused
     std::atomic<bool> m_bCancel{false};  // read by the transfer under way
 };
 
