@@ -17,6 +17,7 @@
 
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Children.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
@@ -66,6 +67,8 @@ void WatchStops()
         lock.unlock();
         Report(strText);
         orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "talvex-host", __LINE__, "%s", strText.c_str());
+        // What the command started would outlive the host, writing its files for nobody.
+        hostagent::KillRunningCommands();
         if (fnBefore) {
             fnBefore(kAbandonFlushMs);
         }
