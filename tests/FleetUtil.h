@@ -71,6 +71,7 @@ public:
     int Stop() { return m_child.Stop(15, 15000); }
     // Waits for it to end by itself.
     int Wait(int nTimeoutMs) { return m_child.Wait(nTimeoutMs); }
+    pid_t Pid() const { return m_child.Pid(); }
     std::string ErrPath() const { return m_strDir + "/" + m_strId + ".err"; }
     std::string LogPath() const { return m_strDir + "/" + m_strId + ".log"; }
     const std::string& Id() const { return m_strId; }
