@@ -675,7 +675,8 @@ long PeakKb(pid_t nPid)
 
 TEST_F(FleetTest, PayloadsOverTheLimitAreDroppedWithOneLineAndTheNextIsAnswered)
 {
-    CFleetHost& host = AddHost("capped", "mqtt_max_payload_kb = 4\n");
+    // The broker takes any login; one over plain mqtt:// is warned about.
+    CFleetHost& host = AddHost("capped", "mqtt_max_payload_kb = 4\nmqtt_username = capped\nmqtt_password = pw\n");
     ASSERT_TRUE(host.Start());
     CCollector watch;
     ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/capped/out/+"}));
@@ -691,6 +692,7 @@ TEST_F(FleetTest, PayloadsOverTheLimitAreDroppedWithOneLineAndTheNextIsAnswered)
     EXPECT_EQ(1, CountText(host.ErrPath(), "over mqtt_max_payload_kb (4 KiB)")) << testutil::ReadFile(host.ErrPath());
     EXPECT_EQ(1, CountText(host.ErrPath(), "dropped 1 message(s) over mqtt_max_payload_kb (4 KiB), the last on "
                                            "talvex/capped/in/T_MSG_CHECK with 5000 bytes"));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "warning: mqtt_password goes to the broker unencrypted over mqtt://"));
 }
 
 // While "top" holds the delivery context for some seconds, a burst far over the queue's bound

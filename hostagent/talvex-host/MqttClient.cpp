@@ -203,7 +203,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         if (!settings.strMqttCaFile.empty() || !settings.strMqttCertFile.empty()) {
             Report("mqtt_ca_file and mqtt_cert_file are used with mqtts:// only; this connection is not encrypted");
         }
-        if (!settings.strMqttPassword.empty()) {
+        if (!settings.strMqttUsername.empty() && !settings.strMqttPassword.empty()) {
             Report("warning: mqtt_password goes to the broker unencrypted over mqtt://; anyone on the way can read "
                    "it (use mqtts://)");
         }
