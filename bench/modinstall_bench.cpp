@@ -3,7 +3,8 @@
 // Install: CModules::InstallModule of a 50 MB signed package (random and text files)
 // served by an HTTP server on 127.0.0.1, download, signature check and unpack included,
 // against `curl -s -o` of the same file followed by `unzip -q` into a fresh directory, in
-// the same run from the same server. Targets: at most 1.3x the time of curl and unzip;
+// the same run from the same server; and the same with the host's parts that check and
+// unpack one descriptor of a fresh download. Targets: at most 1.3x the time of curl and unzip;
 // peak memory growth under 16 MiB. Memory is reported twice: the growth of anonymous
 // memory (heap and stacks, RssAnon sampled every millisecond), which is what holding the
 // package would cost and what the target is about, and the growth of VmHWM, which also
@@ -14,6 +15,7 @@
 //
 // Everything is made in a fresh temporary directory and deleted at the end.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,10 @@
 #include <string>
 #include <thread>
 
+#include "host/HttpService.h"
+#include "host/PackageSignature.h"
+#include "host/orv/FileUtil.h"
+#include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
 #include "util/TextUtil.h"
@@ -104,7 +110,28 @@ struct CScratch {
     bool bOk = false;
 };
 
-void BM_InstallVsCurlUnzip(benchmark::State& state)
+typedef bool (*PfnInstall)(const std::string& strAgent, const std::string& strUrl);
+
+// The install as the module runs it today.
+bool InstallByModule(const std::string& /*strAgent*/, const std::string& /*strUrl*/)
+{
+    return CModules::InstallModule("m", "", INSTALL_REPLACE);
+}
+
+// The host's parts for an install that uses the bytes it verified: a fresh download into a
+// directory only this user writes, the check and the unpack on its descriptor.
+bool InstallByDescriptor(const std::string& strAgent, const std::string& strUrl)
+{
+    const std::string strDir = strAgent + "/m";
+    int nFd = -1;
+    bool bOk = mkdir(strDir.c_str(), 0700) == 0 &&
+               GetHttpInstance()->DownloadFresh(strUrl, strDir + "/m.zip", 300000, 0600, &nFd) == DOWNLOAD_OK &&
+               CPackageSignature::VerifyPackage(nFd, "m", "", strUrl + ".sig") && orv::CZipUtil::miniUnzipFd(nFd, strDir);
+    orv::CFileUtil::CloseFd(nFd);
+    return unlink((strDir + "/m.zip").c_str()) == 0 && bOk;
+}
+
+void BM_InstallVsCurlUnzip(benchmark::State& state, PfnInstall pfnInstall)
 {
     CScratch scratch;
     const std::string& r = scratch.strRoot;
@@ -125,8 +152,8 @@ void BM_InstallVsCurlUnzip(benchmark::State& state)
     bOk = bOk && Run("printf '[runclient]\\nstartmodname=none\\n' > " + ShellQuote(strStage + "/drovi_config.ini")) &&
           Run("cd " + ShellQuote(strStage) + " && zip -q -r " + ShellQuote(strZip) + " .") &&
           Run("cd " + ShellQuote(r) + " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null && "
-              "openssl pkey -in key.pem -pubout -out pub.pem && openssl pkeyutl -sign -rawin -inkey key.pem -in " +
-              ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig"));
+              "openssl pkey -in key.pem -pubout -out pub.pem") &&
+          testutil::SignPackage(r + "/key.pem", strZip, "m", "", strZip + ".sig");
     testutil::CHttpServer server(r + "/site");
     if (!bOk || !server.Ready()) {
         state.SkipWithError("cannot make or serve the package");
@@ -155,7 +182,7 @@ void BM_InstallVsCurlUnzip(benchmark::State& state)
         double dThis = 0;
         {
             CAnonPeak anon;
-            dThis = SecondsOf([&] { return CModules::InstallModule("m", "", INSTALL_REPLACE); }, bOk);
+            dThis = SecondsOf([&] { return pfnInstall(scratch.strAgent, server.Url("/dl/modules/m.zip")); }, bOk);
             nAnonGrowthKiB = std::max(nAnonGrowthKiB, anon.Peak() - nAnonBefore);
         }
         nGrowthKiB = std::max(nGrowthKiB, VmKiB("VmHWM") - nBefore);
@@ -176,7 +203,14 @@ void BM_InstallVsCurlUnzip(benchmark::State& state)
     state.counters["anon_peak_growth_MiB"] = static_cast<double>(nAnonGrowthKiB) / 1024.0;
     state.counters["hwm_growth_MiB"] = static_cast<double>(nGrowthKiB) / 1024.0;
 }
-BENCHMARK(BM_InstallVsCurlUnzip)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InstallVsCurlUnzip, module, &InstallByModule)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InstallVsCurlUnzip, descriptor, &InstallByDescriptor)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RemoveVsRmRf(benchmark::State& state)
 {

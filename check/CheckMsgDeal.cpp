@@ -1,4 +1,5 @@
-// The dispatcher core: the agent process list, the command table and OnMsg.
+// The dispatcher core: the agent process list, the command table gathered from the
+// families' rows, and OnMsg with the checks the rows ask for.
 #include "check/CheckMsgDeal.h"
 
 #include <cstring>
@@ -6,6 +7,7 @@
 
 #include "check/CheckMsgRspSender.h"
 #include "host/orv/Log.h"
+#include "util/TextUtil.h"
 
 namespace {
 
@@ -27,6 +29,28 @@ std::string UpToNul(const rapidjson::Value& value)
     return std::string(psz, strnlen(psz, value.GetStringLength()));
 }
 
+// The module commands' shared refusals, with the answers each of them gave on its own.
+bool NameRefused(const _stCmdRow& row, const std::string& strViewType, std::string& strResult)
+{
+    if (row.enNameCheck == NAME_ANY) {
+        return false;
+    }
+    if (strViewType.empty()) {
+        strResult = row.pszEmptyAnswer;
+        if (row.bLogEmptyAnswer) {
+            orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
+        }
+        return true;
+    }
+    const std::string strName =
+        row.enNameCheck == NAME_MODULE_VERSION ? SplitModuleVersion(strViewType).strName : strViewType;
+    if (!IsPlainName(strName)) {
+        strResult = "invalid module name";
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CCheckMsgDeal::CCheckMsgDeal()
@@ -35,57 +59,56 @@ CCheckMsgDeal::CCheckMsgDeal()
 {
 }
 
+std::vector<_stCmdRow> CCheckMsgDeal::CommandRows()
+{
+    std::vector<_stCmdRow> vecRows;
+    for (const std::vector<_stCmdRow>* pFamily : {&kFileViewRows, &kFileTransferRows, &kModuleCmdRows, &kAgentConfRows,
+                                                   &kUninstallRows, &kAgentProcRows, &kShellCmdRows, &kSimplePsRows}) {
+        vecRows.insert(vecRows.end(), pFamily->begin(), pFamily->end());
+    }
+    return vecRows;
+}
+
 bool CCheckMsgDeal::Init()
 {
-    m_mapCmdHandler["view"] = &CCheckMsgDeal::OnCmdView;
-    m_mapCmdHandler["downfile"] = &CCheckMsgDeal::OnCmdDownFile;
-    m_mapCmdHandler["getfile"] = &CCheckMsgDeal::OnCmdGetFile;
-    m_mapCmdHandler["exist"] = &CCheckMsgDeal::OnCmdExist;
-    m_mapCmdHandler["sync_conf"] = &CCheckMsgDeal::OnCmdSyncConf;
-    m_mapCmdHandler["checkupdateproc"] = &CCheckMsgDeal::OnCmdCheckUpdate;
-    m_mapCmdHandler["uninstall"] = &CCheckMsgDeal::OnCmdUninstall;
-    m_mapCmdHandler["clear_trace"] = &CCheckMsgDeal::OnCmdClearTrace;
-    m_mapCmdHandler["md5"] = &CCheckMsgDeal::OnCmdMd5;
-    m_mapCmdHandler["getpid"] = &CCheckMsgDeal::GetPid;
-    m_mapCmdHandler["stop"] = &CCheckMsgDeal::OnCmdStop;
-    m_mapCmdHandler["threads_info"] = &CCheckMsgDeal::OnCmdThreadsInfo;
-    m_mapCmdHandler["kill"] = &CCheckMsgDeal::OnCmdKill;
-    m_mapCmdHandler["dump"] = &CCheckMsgDeal::OnCmdDump;
-    m_mapCmdHandler["ps"] = &CCheckMsgDeal::OnCmdPs;
-    m_mapCmdHandler["docker_ps"] = &CCheckMsgDeal::OnCmdDockerPs;
-    m_mapCmdHandler["df"] = &CCheckMsgDeal::OnCmdDf;
-    m_mapCmdHandler["top"] = &CCheckMsgDeal::OnCmdTop;
-    m_mapCmdHandler["dmesg"] = &CCheckMsgDeal::OnCmdDmesg;
-    m_mapCmdHandler["netstat"] = &CCheckMsgDeal::OnCmdNetstat;
-    m_mapCmdHandler["fd"] = &CCheckMsgDeal::OnCmdFd;
-    m_mapCmdHandler["last"] = &CCheckMsgDeal::OnCmdLast;
-    m_mapCmdHandler["ls"] = &CCheckMsgDeal::OnCmdLs;
-    m_mapCmdHandler["rpm"] = &CCheckMsgDeal::OnCmdRpm;
-    m_mapCmdHandler["dpkg"] = &CCheckMsgDeal::OnCmdDpkg;
-    m_mapCmdHandler["lsmod"] = &CCheckMsgDeal::OnCmdLsmod;
-    m_mapCmdHandler["lsattr"] = &CCheckMsgDeal::OnCmdLsattr;
-    m_mapCmdHandler["simple_ps"] = &CCheckMsgDeal::OnCmdSimplePs;
-    m_mapCmdHandler["locale"] = &CCheckMsgDeal::OnCmdLocale;
-    m_mapCmdHandler["ifconfig"] = &CCheckMsgDeal::OnCmdIfconfig;
-    m_mapCmdHandler["modinst"] = &CCheckMsgDeal::OnCmdModInst;
-    m_mapCmdHandler["modremove"] = &CCheckMsgDeal::OnCmdModRemove;
-    m_mapCmdHandler["modexeout"] = &CCheckMsgDeal::OnCmdModExeout;
-    m_mapCmdHandler["modinstex"] = &CCheckMsgDeal::OnCmdModInstEx;
-    m_mapCmdHandler["modremoveex"] = &CCheckMsgDeal::OnCmdModRemoveEx;
-    m_mapCmdHandler["modexeoutex"] = &CCheckMsgDeal::OnCmdModExeoutEx;
-    return true;
+    return LoadCommands(CommandRows());
+}
+
+bool CCheckMsgDeal::LoadCommands(const std::vector<_stCmdRow>& vecRows)
+{
+    std::map<std::string, _stCmdRow> mapRows;
+    bool bUnique = true;
+    for (const _stCmdRow& row : vecRows) {
+        // A second row of a name would silently take the command over: the table is refused.
+        if (!mapRows.emplace(row.pszName, row).second) {
+            orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
+                                                 "command listed twice : %s", row.pszName);
+            bUnique = false;
+        }
+    }
+    m_mapCmdRow.swap(mapRows);
+    return bUnique;
 }
 
 void CCheckMsgDeal::UnInit()
 {
-    m_mapCmdHandler.clear();
+    m_mapCmdRow.clear();
 }
 
 void CCheckMsgDeal::RetainCommands(const std::set<std::string>& setNames)
 {
-    for (std::map<std::string, CmdHandler>::iterator it = m_mapCmdHandler.begin(); it != m_mapCmdHandler.end();) {
-        it = setNames.count(it->first) != 0 ? std::next(it) : m_mapCmdHandler.erase(it);
+    for (std::map<std::string, _stCmdRow>::iterator it = m_mapCmdRow.begin(); it != m_mapCmdRow.end();) {
+        it = setNames.count(it->first) != 0 ? std::next(it) : m_mapCmdRow.erase(it);
     }
+}
+
+int CCheckMsgDeal::RunCommand(const _stCmdRow& row, const std::string& strViewType, const std::string& strViewObject,
+                              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
+{
+    if (NameRefused(row, strViewType, strResult)) {
+        return 0;
+    }
+    return (this->*(row.pfnHandler))(strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
 }
 
 void CCheckMsgDeal::OnMsg(const Document& doc)
@@ -116,13 +139,13 @@ void CCheckMsgDeal::OnMsg(const Document& doc)
     const std::string strViewObject = UpToNul(*pViewObject);
     const std::string strViewParam = UpToNul(*pViewParam);
 
-    std::map<std::string, CmdHandler>::const_iterator it = m_mapCmdHandler.find(strCheck);
-    if (it == m_mapCmdHandler.end()) {
+    std::map<std::string, _stCmdRow>::const_iterator it = m_mapCmdRow.find(strCheck);
+    if (it == m_mapCmdRow.end()) {
         return;
     }
 
     std::string strResult;
-    const int nRet = (this->*(it->second))(strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
+    const int nRet = RunCommand(it->second, strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
     if (nRet == -1) {
         return;
     }

@@ -1,5 +1,6 @@
 // The command dispatcher: the command table, the agent process list, and the command
-// handlers themselves (one source file per command family under check/commands/).
+// handlers themselves (one source file per command family under check/commands/, which
+// also holds that family's rows of the table).
 //
 // Every handler takes view_type, view_object, view_param and cmd_idx and fills `result`
 // (empty on entry). It returns -1 for no response at all, 0 for failure, anything else for
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "check/JsonHelper.h"
 #include "host/Singleton.h"
@@ -23,6 +25,43 @@ typedef int (CCheckMsgDeal::*CmdHandler)(const std::string& strViewType, const s
     int name(const std::string& strViewType, const std::string& strViewObject,                     \
              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
 
+// What the dispatcher checks of view_type before a row's handler runs. The module commands
+// turn the name into a directory, so none of them may see one that is not a plain name.
+enum _enNameCheck : int {
+    NAME_ANY = 0,             // nothing: the handler reads the field as it needs
+    NAME_MODULE = 1,          // a module name: not empty, one plain path component
+    NAME_MODULE_VERSION = 2,  // the same for the name part of "<name>-<version>"
+};
+
+// One command of the table.
+struct _stCmdRow {
+    const char* pszName;
+    CmdHandler pfnHandler;
+    _enNameCheck enNameCheck = NAME_ANY;
+    // With a name check: the answer to an empty view_type, and whether it is logged as well.
+    const char* pszEmptyAnswer = "";
+    bool bLogEmptyAnswer = false;
+};
+
+// Each family's rows, defined beside its handlers under check/commands/ and read only
+// once the program runs (by Init), never while statics are initialised.
+extern const std::vector<_stCmdRow> kFileViewRows;
+extern const std::vector<_stCmdRow> kFileTransferRows;
+extern const std::vector<_stCmdRow> kModuleCmdRows;
+extern const std::vector<_stCmdRow> kAgentConfRows;
+extern const std::vector<_stCmdRow> kUninstallRows;
+extern const std::vector<_stCmdRow> kAgentProcRows;
+extern const std::vector<_stCmdRow> kShellCmdRows;
+extern const std::vector<_stCmdRow> kSimplePsRows;
+
+// A module name as "modinstex" reads view_type: "<name>-<version>" when it holds exactly
+// one "-", the whole text with no version otherwise.
+struct _stModuleVersion {
+    std::string strName;
+    std::string strVersion;
+};
+_stModuleVersion SplitModuleVersion(const std::string& strViewType);
+
 // The suffix of a dump file's name: "<application dir>/<process name>-Error.core".
 std::string GetDumpPostfix();
 // Runs the stack-trace tool at `strToolPath` on process `nPid` (made executable first if it
@@ -34,15 +73,25 @@ public:
     CCheckMsgDeal();
     ~CCheckMsgDeal() override = default;
 
-    // Fills the command table (entries that exist are overwritten); true.
+    // Fills the command table from CommandRows(); false, with a log line, when a name is
+    // listed twice.
     bool Init();
+    // Makes the table exactly `vecRows`. A name listed twice keeps its first row and the
+    // load is refused: false, with a log line for each repeat.
+    bool LoadCommands(const std::vector<_stCmdRow>& vecRows);
+    // Every family's rows, in one list: what Init loads.
+    static std::vector<_stCmdRow> CommandRows();
     // Empties the command table.
     void UnInit();
     // Runs the command a parsed "T_MSG_CHECK" document names and sends its answer.
     void OnMsg(const Document& doc);
 
     const std::list<std::string>& GetAgentProcList() const { return m_listAgentProc; }
-    const std::map<std::string, CmdHandler>& GetCmdTable() const { return m_mapCmdHandler; }
+    const std::map<std::string, _stCmdRow>& GetCmdTable() const { return m_mapCmdRow; }
+    // Runs one row as OnMsg does: its name check first, then its handler. The handler
+    // contract's return and result.
+    int RunCommand(const _stCmdRow& row, const std::string& strViewType, const std::string& strViewObject,
+                   const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult);
     // Test seam: keeps only the named commands in the table, so that a fuzzer or a stress
     // test can drive OnMsg without reaching commands that act on the machine.
     void RetainCommands(const std::set<std::string>& setNames);
@@ -102,6 +151,6 @@ public:
     TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
 
 private:
-    std::map<std::string, CmdHandler> m_mapCmdHandler;
+    std::map<std::string, _stCmdRow> m_mapCmdRow;
     std::list<std::string> m_listAgentProc;
 };

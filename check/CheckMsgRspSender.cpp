@@ -1,3 +1,7 @@
+// The module's outgoing messages: a command's answer ("T_MSG_CHECK_RSP"), the uninstall
+// progress ("T_MSG_UNINSTALL_RSP") and the request for the configuration again
+// ("T_MSG_PULL_CONF"). Bodies are built as documents and written as compact JSON, so a
+// result text of any bytes reaches the server escaped and whole.
 #include "check/CheckMsgRspSender.h"
 
 #include <rapidjson/stringbuffer.h>

@@ -1,3 +1,6 @@
+// Parsing of message bodies and the accessors the dispatcher reads them with. Bodies come
+// from the network: the parse is iterative and bounds the nesting, so neither the call
+// stack nor the heap grows with a hostile body's depth.
 #include "check/JsonHelper.h"
 
 #include <rapidjson/encodedstream.h>

@@ -1,3 +1,6 @@
+// The two handlers the module registers with the message transmit service: one takes
+// "T_MSG_CHECK" bodies, the other "T_MSG_UNINSTALL" bodies, which it rewrites into the
+// "uninstall" command so that both reach the dispatcher by the same way.
 #include "check/ProtocolHandlers.h"
 
 #include "check/CheckMsgDeal.h"

@@ -1,12 +1,14 @@
 // Fuzzes the host's unpack: each input is a zip archive unpacked by CCheckUtil::unzipFile into
 // a fresh directory. Whatever the archive holds (absolute names, "..", links, links through
-// links), nothing may appear or change in the scratch tree outside that directory.
+// links, links that a later link takes out), nothing may appear or change in the scratch tree
+// outside that directory, and no path left inside it resolves outside it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -50,6 +52,44 @@ void Scan(const std::string& strDir, const std::string& strSkip, std::map<std::s
     closedir(pDir);
 }
 
+std::string Parent(const std::string& strPath)
+{
+    const size_t nSlash = strPath.find_last_of('/');
+    return nSlash == 0 || nSlash == std::string::npos ? "/" : strPath.substr(0, nSlash);
+}
+
+// Where the absolute `strPath` leads as the kernel would follow it, with the parts that do not
+// exist taken by their names (a dangling link leads where its target would be); empty for a
+// loop of links.
+std::string Resolve(const std::string& strPath, int nHops = 0)
+{
+    char szReal[PATH_MAX];
+    if (realpath(strPath.c_str(), szReal) != nullptr) {
+        return szReal;
+    }
+    if (nHops > 40 || strPath == "/") {
+        return nHops > 40 ? std::string() : "/";
+    }
+    const std::string strLeaf = strPath.substr(strPath.find_last_of('/') + 1);
+    const std::string strParent = Resolve(Parent(strPath), nHops + 1);
+    if (strParent.empty()) {
+        return strParent;
+    }
+    char szTarget[PATH_MAX];
+    const ssize_t n = readlink((strParent + "/" + strLeaf).c_str(), szTarget, sizeof(szTarget) - 1);
+    if (n > 0) {
+        const std::string strTarget(szTarget, static_cast<size_t>(n));
+        return Resolve(strTarget[0] == '/' ? strTarget : strParent + "/" + strTarget, nHops + 1);
+    }
+    if (strLeaf == "." || strLeaf.empty()) {
+        return strParent;
+    }
+    if (strLeaf == "..") {
+        return Parent(strParent);
+    }
+    return (strParent == "/" ? "" : strParent) + "/" + strLeaf;
+}
+
 // <scratch>/up/up/work/out is where archives are unpacked; the levels above it, with a file
 // and a link each, are what an escaping entry would reach with "..".
 struct _stFixture {
@@ -79,6 +119,13 @@ struct _stFixture {
     std::string strOut;
 };
 
+std::map<std::string, std::string> ScanInside(const std::string& strDir)
+{
+    std::map<std::string, std::string> mapOut;
+    Scan(strDir, std::string(), mapOut);
+    return mapOut;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
@@ -104,6 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
             }
         }
         Fail("removed outside the unpack directory");
+    }
+    const std::string strOutReal = Resolve(s_fixture.strOut);
+    for (const auto& entry : ScanInside(s_fixture.strOut)) {
+        const std::string strWhere = Resolve(entry.first);
+        if (!strWhere.empty() && (strWhere + "/").compare(0, strOutReal.size() + 1, strOutReal + "/") != 0) {
+            Fail("left inside the unpack directory, leading outside it: " + entry.first + " -> " + strWhere);
+        }
     }
     return 0;
 }

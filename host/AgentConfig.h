@@ -14,6 +14,8 @@ public:
     bool GetMachineUuid(std::string& strUuid);
     // False when no update process name is configured.
     bool GetUpdateName(std::string& strName);
+    // The most MiB of a file that "exist" digests; false when the setting is no whole number.
+    bool GetExistMaxDigestMb(unsigned long long& nMb);
 };
 
 class CGlobalDomainConfig : public CSingleton<CGlobalDomainConfig> {

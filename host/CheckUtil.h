@@ -14,6 +14,11 @@ public:
     // limit in milliseconds, `nCode` the download kind (1 to 5, all fetched alike). A
     // failed download leaves no partial file and an earlier file at `path` untouched.
     static bool DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode);
+    // Whether `path` (a module directory, the directory a download goes to, an archive or a
+    // script) may hold code that the agent runs: it exists, is owned by the agent's own user
+    // and is writable by nobody else (neither group nor others have write permission); links
+    // are followed. When not, one level-2 line names the path and why.
+    static bool IsAgentOwned(const std::string& path);
     // Unpacks the zip archive into `dir`; entries that would land outside `dir` fail the
     // unpack and nothing outside it is written (orv::CZipUtil::miniUnzip).
     static bool unzipFile(const std::string& zip, const std::string& dir);

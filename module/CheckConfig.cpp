@@ -28,7 +28,7 @@ bool CCheckConfig::ReadCfg(const std::string& path)
     ini.SetMultiKey(false);
     ini.SetMultiLine(false);
     if (ini.LoadFile(path.c_str()) < 0) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("Read Check Cfg Fail", 2);
+        orv::CLogMessage::GetInstance()->WriteLogMessage("Read Check Cfg Fail", orv::ORV_LOG_FAILURE);
         return false;
     }
     // The key counts only in the unnamed section, the lines before the first header. A value

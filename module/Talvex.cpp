@@ -21,7 +21,7 @@ const unsigned long kTimerCount = 4294967295UL;
 
 void LogFailure(const char* pszText)
 {
-    orv::CLogMessage::GetInstance()->WriteLogMessage(pszText, 2);
+    orv::CLogMessage::GetInstance()->WriteLogMessage(pszText, orv::ORV_LOG_FAILURE);
 }
 
 // Without a transmit service nothing can be registered, which is the same as a refusal.

@@ -1,4 +1,5 @@
-// CModules: the sub-module registry, running, stopping, protection, install and removal.
+// CModules: the sub-module registry, running, stopping and protection (install and removal
+// are in ModuleInstall.cpp).
 #include "modules/Modules.h"
 
 #include <SimpleIni.h>
@@ -8,14 +9,11 @@
 #include <vector>
 
 #include "host/CheckUtil.h"
-#include "host/HttpService.h"
-#include "host/PackageSignature.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
-#include "host/orv/ZipUtil.h"
 #include "util/TextUtil.h"
 
 namespace {
@@ -43,24 +41,6 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
-// Running, install and removal act on the directory the name gives: anything but one plain path
-// component would be the agent directory, one above it, or somewhere else entirely.
-bool IsModuleName(const std::string& name)
-{
-    if (IsPlainName(name)) {
-        return true;
-    }
-    MODULES_LOG(2, "module name is not a file name : %s", name.c_str());
-    return false;
-}
-
-void MakeOwnerOnly(const std::string& path)
-{
-    if (chmod(path.c_str(), 0700) != 0) {
-        MODULES_LOG(4, "chmod:[%s] failed E[%d]", path.c_str(), errno);
-    }
-}
-
 bool SaveIni(const CSimpleIniA& ini, const std::string& path)
 {
     std::string strData;
@@ -72,16 +52,16 @@ bool SaveIni(const CSimpleIniA& ini, const std::string& path)
 
 // A module directory without configuration: the program named like the module is run to
 // completion and what it prints is of no interest.
-bool RunUnconfigured(const std::string& strDir, const std::string& name)
+bool RunUnconfigured(const _stModulePaths& paths)
 {
     // The program path is the name inside the directory the name gave: with "", ".", ".."
     // or a path it would be the agent directory or one above it, and the chmod below would
     // lock that down.
-    if (!IsModuleName(name)) {
+    if (!CModules::CheckModuleName(paths.strName)) {
         return false;
     }
-    const std::string strPath = strDir + "/" + name;
-    MakeOwnerOnly(strPath);
+    const std::string& strPath = paths.strNamedProgram;
+    CModules::MakeOwnerOnly(strPath);
     if (!orv::CFileUtil::IsFile(strPath)) {
         return false;
     }
@@ -89,14 +69,21 @@ bool RunUnconfigured(const std::string& strDir, const std::string& name)
     return true;
 }
 
-// The HTTP service's limit for a package, in milliseconds.
-const int kPackageLimitMs = 300000;
-
 void KillByName(const std::string& name)
 {
     if (!orv::GetProcessUtil()->KillProcByName(name, false)) {
-        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
     }
+}
+
+// The "modtype" as the module's configuration says it now.
+std::string ExeType(const _stModulePaths& paths)
+{
+    _stSubModuleInfo info;
+    if (!CModules::GetModuleInfo(paths, info)) {
+        return "";
+    }
+    return info.strModType;
 }
 
 }  // namespace
@@ -111,26 +98,42 @@ std::string CModules::GetModuleDirPath(const std::string& name)
 
 std::string CModules::GetModuleConfigPath(const std::string& name)
 {
-    return GetModuleDirPath(name) + "/" + kConfigFile;
+    return GetModulePaths(name).strConfig;
+}
+
+_stModulePaths CModules::GetModulePaths(const std::string& name)
+{
+    _stModulePaths paths;
+    paths.strName = name;
+    paths.strDir = GetModuleDirPath(name);
+    paths.strConfig = paths.strDir + "/" + kConfigFile;
+    paths.strNamedProgram = paths.strDir + "/" + name;
+    paths.strArchive = paths.strDir + "/" + name + ".zip";
+    return paths;
 }
 
 bool CModules::GetModuleInfo(const std::string& name, _stSubModuleInfo& info)
 {
-    const std::string strDir = GetModuleDirPath(name);
+    return GetModuleInfo(GetModulePaths(name), info);
+}
+
+bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
+{
+    const std::string& strDir = paths.strDir;
     if (!orv::CDirUtil::IsDir(strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
         return false;
     }
-    const std::string strCfg = GetModuleConfigPath(name);
+    const std::string& strCfg = paths.strConfig;
     if (!orv::CFileUtil::IsFile(strCfg)) {
         return false;
     }
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
-    info.strName = name;
+    info.strName = paths.strName;
     info.strStartModName = IniValue(ini, "startmodname");
     info.strStartModArgs = IniValue(ini, "startmodargs");
     info.strStopAppList = IniValue(ini, "stopapplist");
@@ -156,27 +159,26 @@ std::string CModules::GetModuleExePath(const std::string& name)
 
 std::string CModules::GetModuleExeType(const std::string& name)
 {
-    _stSubModuleInfo info;
-    if (!GetModuleInfo(name, info)) {
-        return "";
-    }
-    return info.strModType;
+    return ExeType(GetModulePaths(name));
 }
 
 bool CModules::IsModuleExist(const std::string& name)
 {
-    if (GetModuleExePath(name).empty()) {
-        return false;
-    }
-    return orv::CFileUtil::IsFile(GetModuleConfigPath(name));
+    return IsModuleExist(GetModulePaths(name));
+}
+
+bool CModules::IsModuleExist(const _stModulePaths& paths)
+{
+    _stSubModuleInfo info;
+    return GetModuleInfo(paths, info) && orv::CFileUtil::IsFile(paths.strConfig);
 }
 
 bool CModules::IsModuleRunning(const std::string& name)
 {
-    const std::string strCfg = CCheckUtil::GetDroviDir() + "/" + name + "/" + kConfigFile;
+    const std::string strCfg = GetModulePaths(name).strConfig;
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     const std::string strProgram = IniValue(ini, "startmodname");
@@ -205,19 +207,20 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     // a command starting the module just after installing it would otherwise start it as
     // well as the pass.
     std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-    const std::string strDir = GetModuleDirPath(name);
+    const _stModulePaths paths = GetModulePaths(name);
+    const std::string& strDir = paths.strDir;
     if (!orv::CDirUtil::IsDir(strDir)) {
-        MODULES_LOG(2, "DirLocalFile exists Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DirLocalFile exists Fail : %s", name.c_str());
         return false;
     }
-    const std::string strCfg = GetModuleConfigPath(name);
+    const std::string& strCfg = paths.strConfig;
     if (!orv::CFileUtil::IsFile(strCfg)) {
-        return RunUnconfigured(strDir, name);
+        return RunUnconfigured(paths);
     }
 
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     const std::string strProgram = IniValue(ini, "startmodname");
@@ -226,22 +229,22 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
         return false;
     }
     if (!IsPlainName(strProgram)) {
-        MODULES_LOG(2, "startmodname is not a file of the module directory : %s", strProgram.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
     if (orv::GetProcessUtil()->IsProcessRunning(strProgram, false)) {
-        MODULES_LOG(4, "Local Process alive : %s", strProgram.c_str());
+        MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
         return true;
     }
     const std::string strPath = strDir + "/" + strProgram;
     if (!orv::CFileUtil::IsFile(strPath)) {
-        MODULES_LOG(2, "IsFile Fail : %s", strPath.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "IsFile Fail : %s", strPath.c_str());
         return false;
     }
     MakeOwnerOnly(strPath);
 
     const std::vector<std::string> vecArgs = orv::CStringUtil::stringSplit(strWords, " ", false);
-    if (GetModuleExeType(name) == "ret") {
+    if (ExeType(paths) == "ret") {
         // Whatever the run printed or however it ended, it ran: only its text is the answer.
         std::string strOut =
             orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), vecArgs, 5000, -1, false, false, true);
@@ -253,29 +256,35 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     if (orv::StartProcessUtil::StartProcess(strPath, strDir, vecArgs, nullptr)) {
         return true;
     }
-    MODULES_LOG(2, "Start Process Fail : %s", strPath.c_str());
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());
     return false;
 }
 
 bool CModules::StopModule(const std::string& name)
 {
-    if (!orv::CDirUtil::IsDir(GetModuleDirPath(name))) {
+    return StopModule(GetModulePaths(name));
+}
+
+bool CModules::StopModule(const _stModulePaths& paths)
+{
+    const std::string& name = paths.strName;
+    if (!orv::CDirUtil::IsDir(paths.strDir)) {
         return false;
     }
-    if (!orv::CFileUtil::IsFile(GetModuleConfigPath(name))) {
+    if (!orv::CFileUtil::IsFile(paths.strConfig)) {
         if (!orv::GetProcessUtil()->IsProcessRunning(name, false)) {
             return false;
         }
         if (orv::GetProcessUtil()->KillProcByName(name, false)) {
             return true;
         }
-        MODULES_LOG(2, "KillProcByName Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
         return false;
     }
 
     // After a failed read every field is empty and none of the steps below does anything.
     _stSubModuleInfo info;
-    GetModuleInfo(name, info);
+    GetModuleInfo(paths, info);
     if (!info.strStopArgs.empty()) {
         if (IsPlainName(info.strStartModName)) {
             const std::string strPath = info.strDirPath + "/" + info.strStartModName;
@@ -284,7 +293,7 @@ bool CModules::StopModule(const std::string& name)
                                                -1, false, false, true);
             orv::CToolUtil::sleep(2);
         } else {
-            MODULES_LOG(2, "startmodname is not a file of the module directory : %s",
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s",
                         info.strStartModName.c_str());
         }
     }
@@ -315,7 +324,7 @@ void CModules::KeepModuleRunning()
         }
         CSimpleIniA ini;
         if (!LoadIni(ini, strCfg)) {
-            MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
             return;
         }
         const std::string strProtect = IniValue(ini, "protect");
@@ -356,14 +365,15 @@ void CModules::CheckProtectModule()
 
 bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
 {
-    if (!orv::CDirUtil::IsDir(GetModuleDirPath(name))) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", 4);
+    const _stModulePaths paths = GetModulePaths(name);
+    if (!orv::CDirUtil::IsDir(paths.strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
         return false;
     }
-    const std::string strCfg = GetModuleConfigPath(name);
+    const std::string& strCfg = paths.strConfig;
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(2, "load ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
     switch (mode) {
@@ -391,10 +401,19 @@ bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
     }
     }
     if (!SaveIni(ini, strCfg)) {
-        MODULES_LOG(2, "save ini file error:%s", strCfg.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "save ini file error:%s", strCfg.c_str());
         return false;
     }
     return true;
+}
+
+bool CModules::CheckModuleName(const std::string& name)
+{
+    if (IsPlainName(name)) {
+        return true;
+    }
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
+    return false;
 }
 
 std::unique_lock<std::recursive_mutex> CModules::HoldChanges()
@@ -403,98 +422,10 @@ std::unique_lock<std::recursive_mutex> CModules::HoldChanges()
     return std::unique_lock<std::recursive_mutex>(s_mutex);
 }
 
-bool CModules::InstallModule(const std::string& name, const std::string& version, _enInstallMode mode)
+void CModules::MakeOwnerOnly(const std::string& path)
 {
-    if (!IsModuleName(name)) {
-        return false;
+    if (chmod(path.c_str(), 0700) != 0) {
+        MODULES_LOG(orv::ORV_LOG_INFO, "chmod:[%s] failed E[%d]", path.c_str(), errno);
     }
-    const std::string strDir = GetModuleDirPath(name);
-    if (orv::CDirUtil::IsDir(strDir) && IsModuleExist(name)) {
-        if (mode == INSTALL_REPLACE) {
-            if (!CModules::RemoveModule(name)) {
-                orv::CToolUtil::msleep(500);
-                if (!CModules::RemoveModule(name)) {
-                    MODULES_LOG(2, "remove old version fail : %s", name.c_str());
-                    return false;
-                }
-            }
-        } else if (mode == INSTALL_IF_ABSENT) {
-            orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", 4);
-            return false;
-        }
-    }
-
-    // Name and version are segments of the address as they are, whatever bytes they hold.
-    std::string strUrl = CCheckUtil::GetDownLoadPlatformUrl() + "modules/" + PercentEncode(name);
-    if (!version.empty()) {
-        strUrl += "-" + PercentEncode(version);
-    }
-    strUrl += ".zip";
-    const std::string strZip = strDir + "/" + name + ".zip";
-
-    IHttpService* pHttp = GetHttpInstance();
-    if (!pHttp->DownloadFile(strUrl, strZip, kPackageLimitMs, 1, 1, 1)) {
-        MODULES_LOG(2, "DownLoad Fail url : %s local path: %s", strUrl.c_str(), strZip.c_str());
-        std::string strData;
-        if (!pHttp->DownloadToString(strUrl, strData, kPackageLimitMs, 1, 1, 1)) {
-            MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
-            return false;
-        }
-        const std::string strZipDir = orv::CFileInfo(strZip).absolutePath();
-        if (!orv::CDirUtil::IsDir(strZipDir) && !orv::CDirUtil::MakeDirPath(strZipDir)) {
-            orv::CToolUtil::msleep(300);
-            if (!orv::CDirUtil::MakeDirPath(strZipDir)) {
-                MODULES_LOG(2, "mkpath Fail : %s", strZipDir.c_str());
-                return false;
-            }
-        }
-        if (!orv::CFileUtil::WriteNewFile(strZip, strData, false)) {
-            MODULES_LOG(2, "WriteNewFile fail : %s", strZip.c_str());
-            // A part written before the failure is no package.
-            orv::CFileUtil::RemoveFile(strZip);
-            return false;
-        }
-    }
-
-    if (!CPackageSignature::VerifyFile(strZip, strUrl + ".sig")) {
-        MODULES_LOG(2, "DownLoad Fail url : %s", strUrl.c_str());
-        orv::CFileUtil::RemoveFile(strZip);
-        return false;
-    }
-    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-    const bool bUnpacked = orv::CZipUtil::miniUnzip(strZip, strDir, nullptr);
-    if (!bUnpacked) {
-        MODULES_LOG(2, "unzipFile Fail , dir : %s", strZip.c_str());
-    }
-    orv::CFileUtil::RemoveFile(strZip);
-    return bUnpacked;
 }
 
-bool CModules::RemoveModule(const std::string& name)
-{
-    if (!IsModuleName(name)) {
-        return false;
-    }
-    const std::string strDir = GetModuleDirPath(name);
-    if (!orv::CDirUtil::IsDir(strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists false", 2);
-        return true;
-    }
-    // From the stop to the end of the removal no pass may start the module again, or its
-    // program would run on with its files gone.
-    std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-    StopModule(name);
-    if (orv::CDirUtil::RemoveDir(strDir)) {
-        return true;
-    }
-    orv::CToolUtil::msleep(500);
-    if (orv::CDirUtil::RemoveDir(strDir)) {
-        return true;
-    }
-    orv::CToolUtil::msleep(1000);
-    if (orv::CDirUtil::RemoveDir(strDir)) {
-        return true;
-    }
-    MODULES_LOG(2, "RemoveDir Fail : %s", strDir.c_str());
-    return false;
-}

@@ -1,5 +1,6 @@
 // The agent's sub-modules: where each lives, what its drovi_config.ini says, whether it is
-// installed and running; starting, stopping and keeping protected ones alive.
+// installed and running; starting, stopping and keeping protected ones alive; installing
+// them from packages (one pipeline, InstallPackage) and removing them.
 //
 // CModules keeps no state: every answer is read afresh from the module directories and the
 // process table. The configuration files are the only shared state, and the one writer
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // One sub-module as its configuration file describes it.
 struct _stSubModuleInfo {
@@ -25,6 +27,35 @@ struct _stSubModuleInfo {
     std::string strStopAppList;   // "stopapplist": further process names, "|"-separated
     std::string strStopArgs;      // "stopargs": arguments of a run that asks the program to stop
     std::string strDirPath;       // absolute module directory
+};
+
+// Where one module's files are: derived from its name once per operation and passed on.
+struct _stModulePaths {
+    std::string strName;
+    std::string strDir;           // the module directory
+    std::string strConfig;        // its drovi_config.ini
+    std::string strNamedProgram;  // the program named like the module: what "modinst",
+                                  // "modremove" and "modexeout" run, and RunModule without
+                                  // a configuration
+    std::string strArchive;       // where its package is fetched to and unpacked from
+};
+
+// What sets one install apart from another: the rest of the pipeline is the same for all.
+struct _stInstallPlan {
+    int nFetchLimitMs;       // the HTTP service's limit for the package
+    int nFetchMode;          // the first of the download call's three modes
+    bool bFetchIntoMemory;   // a failed file download is fetched once more into memory and written out
+    bool (*pfnUnpack)(const std::string& strArchive, const std::string& strDir);  // under HoldChanges
+    unsigned int nSettleMs;  // pause after a good unpack, before the archive goes
+    bool bKeepArchiveOnUnpackFailure;
+};
+
+// Where an install stopped.
+enum _enInstallStep : int {
+    INSTALL_UNPACKED = 0,
+    INSTALL_FETCH_FAILED = 1,   // nothing usable arrived; no archive is left
+    INSTALL_VERIFY_FAILED = 2,  // the signature did not match; the archive is deleted
+    INSTALL_UNPACK_FAILED = 3,  // the archive is deleted unless the plan keeps it
 };
 
 // How SetProtectModule changes "protect"; any other value changes nothing. Both enumerations
@@ -49,6 +80,9 @@ public:
 
     // Registry.
 
+    // The paths of the module `name`; not checked.
+    static _stModulePaths GetModulePaths(const std::string& name);
+
     // The module directory below the application directory's grandparent; not checked.
     static std::string GetModuleDirPath(const std::string& name);
     // The module's drovi_config.ini; not checked.
@@ -56,12 +90,14 @@ public:
     // Fills `info` from the module's configuration and the process table; on false `info`
     // is left as it was.
     static bool GetModuleInfo(const std::string& name, _stSubModuleInfo& info);
+    static bool GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info);
     // Module directory + "/" + "startmodname", or empty when the module cannot be read.
     static std::string GetModuleExePath(const std::string& name);
     // The "modtype" value, or empty when the module cannot be read.
     static std::string GetModuleExeType(const std::string& name);
     // The module directory is there and its configuration file loads.
     static bool IsModuleExist(const std::string& name);
+    static bool IsModuleExist(const _stModulePaths& paths);
     // A process named by the module's "startmodname" is alive.
     static bool IsModuleRunning(const std::string& name);
     // Every readable module of the agent directory, by name.
@@ -75,6 +111,7 @@ public:
     static bool RunModule(const std::string& name, const std::string& args, std::string& output);
     // Asks the module to stop ("stopargs"), then kills its processes by name.
     static bool StopModule(const std::string& name);
+    static bool StopModule(const _stModulePaths& paths);
     // One protection pass: restarts every protected module whose main process is not alive.
     static void KeepModuleRunning();
     // Called on every timer event; runs a protection pass at most once per 360000 clock units.
@@ -84,13 +121,32 @@ public:
 
     // Install and removal. A name that is not one plain path component is refused.
 
+    // Running, install and removal act on the directory the name gives: anything but one
+    // plain path component would be the agent directory, one above it, or somewhere else
+    // entirely. False, logged, for such a name.
+    static bool CheckModuleName(const std::string& name);
+
     // Fetches the package "modules/<name>[-<version>].zip" below the download base URL
     // into the module directory, verifies its signature and unpacks it there; the archive
     // is deleted after every verification or unpack. True when the package was unpacked.
     static bool InstallModule(const std::string& name, const std::string& version, _enInstallMode mode);
+    // The address of the package of `name` (and `version`, when not empty).
+    static std::string GetPackageUrl(const std::string& name, const std::string& version);
+    // The install pipeline every install goes through, one call a step: fetch the package
+    // at `url` to the archive path, verify its signature, unpack it into the module
+    // directory under HoldChanges, remove the archive. The caller checks the name first.
+    static _enInstallStep InstallPackage(const _stModulePaths& paths, const std::string& url,
+                                         const _stInstallPlan& plan);
     // Stops the module and removes its directory; true when no module directory is left.
     // Always written CModules::RemoveModule: the library exports a RemoveModule of its own.
     static bool RemoveModule(const std::string& name);
+    static bool RemoveModule(const _stModulePaths& paths);
+    // RemoveModule once for each entry of `vecPausesMs` until it succeeds, pausing that
+    // many milliseconds after each attempt that fails (0: no pause).
+    static bool RemoveModuleRetrying(const _stModulePaths& paths, const std::vector<unsigned int>& vecPausesMs);
+
+    // Makes the file owner-only (0700) before it is run; a failure is logged, not fatal.
+    static void MakeOwnerOnly(const std::string& path);
 
     // Held while a module's files or processes change: a protection pass checks and
     // restarts a module only under it, so it never restarts one between the stop and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "host/orv/Process.h"
+#include "util/TextUtil.h"
 
 namespace testutil {
 
@@ -71,6 +75,41 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Signs the one line `strLine` (printf's format, then its arguments, each one shell word) as
+// the README shows: openssl signs the line's bytes themselves.
+bool SignLine(const std::string& strKey, const std::string& strFormatAndArgs, const std::string& strSig)
+{
+    const std::string strLine = strSig + ".line";
+    const int nRc = Shell("printf " + strFormatAndArgs + " > " + ShellQuote(strLine) +
+                          " && openssl pkeyutl -sign -rawin -inkey " + ShellQuote(strKey) + " -in " +
+                          ShellQuote(strLine) + " -out " + ShellQuote(strSig));
+    unlink(strLine.c_str());
+    return nRc == 0;
+}
+
+std::string Sha256Word(const std::string& strFile)
+{
+    return "\"$(sha256sum < " + ShellQuote(strFile) + " | cut -d' ' -f1)\"";
+}
+
+}  // namespace
+
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig)
+{
+    return SignLine(strKey,
+                    "'talvex-package-v1 %s %s %s\\n' " + ShellQuote(strName) + " " + ShellQuote(strVersion) + " " +
+                        Sha256Word(strFile),
+                    strSig);
+}
+
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig)
+{
+    return SignLine(strKey, "'talvex-uninstall-v1 %s\\n' " + Sha256Word(strFile), strSig);
+}
+
 int Shell(const std::string& command)
 {
     int nStatus = system(command.c_str());
@@ -106,6 +145,50 @@ bool WaitUntil(const std::function<bool()>& fnDone, int nMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::vector<std::string> Lines(const std::string& strText)
+{
+    std::vector<std::string> vecLines;
+    std::istringstream in(strText);
+    for (std::string strLine; std::getline(in, strLine);) {
+        vecLines.push_back(strLine);
+    }
+    return vecLines;
+}
+
+bool Running(const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+}
+
+std::set<pid_t> Children(const std::set<pid_t>& setExcept)
+{
+    std::set<pid_t> setPids;
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return setPids;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
+            continue;
+        }
+        // The name in parentheses may hold spaces and parentheses: the fields follow the last ")".
+        const std::string strStat = ReadFile(std::string("/proc/") + pEntry->d_name + "/stat");
+        const size_t nClose = strStat.rfind(')');
+        if (nClose == std::string::npos) {
+            continue;
+        }
+        char cState = 0;
+        int nParent = 0;
+        const pid_t nPid = static_cast<pid_t>(atoi(pEntry->d_name));
+        if (sscanf(strStat.c_str() + nClose + 1, " %c %d", &cState, &nParent) == 2 && nParent == getpid() &&
+            setExcept.count(nPid) == 0) {
+            setPids.insert(nPid);
+        }
+    }
+    closedir(pDir);
+    return setPids;
 }
 
 void CHostTest::SetUp()
@@ -419,6 +502,27 @@ void CHttpServer::SetTruncated(const std::string& strTarget)
     m_mapRules[strTarget].bTruncated = true;
 }
 
+void CHttpServer::SetEndless(const std::string& strTarget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules[strTarget].bEndless = true;
+}
+
+void CHttpServer::ServeEndless(int fd)
+{
+    const std::string strHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    SendAll(fd, strHead.data(), strHead.size());
+    const std::vector<char> vecChunk(64 * 1024, 'e');
+    // Bounded all the same, so a client that never stops cannot keep the test running.
+    for (unsigned long long nSent = 0; !m_bStop && nSent < (64ULL << 30); nSent += vecChunk.size()) {
+        if (!SendAll(fd, vecChunk.data(), vecChunk.size())) {
+            break;
+        }
+        m_nStreamed += vecChunk.size();
+    }
+    close(fd);
+}
+
 void CHttpServer::SetDelay(const std::string& strTarget, int nMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -523,6 +627,10 @@ void CHttpServer::Serve(int fd)
     if (rule.nStatus != 0 && rule.nStatus != 200) {
         SendHead(fd, rule.nStatus, 0);
         close(fd);
+        return;
+    }
+    if (rule.bEndless) {
+        ServeEndless(fd);
         return;
     }
     // The path without its query, decoded; nothing above the root is served.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,12 @@ bool Exists(const std::string& path);
 int Shell(const std::string& command);
 // Runs a shell command line and returns what it printed on standard output.
 std::string ShellOutput(const std::string& command);
+// Signs as the host checks it, with the openssl tool and the private key `strKey`, writing
+// the raw signature to `strSig`: a package `strFile` as module `strName` (version
+// `strVersion`, empty for none), or an uninstall script. True when it worked.
+bool SignPackage(const std::string& strKey, const std::string& strFile, const std::string& strName,
+                 const std::string& strVersion, const std::string& strSig);
+bool SignUninstallScript(const std::string& strKey, const std::string& strFile, const std::string& strSig);
 // The build tree (for built programs and libraries).
 std::string BuildDir();
 // A free TCP port on 127.0.0.1.
@@ -79,6 +86,14 @@ int FreePort();
 
 // True once `fnDone` holds, checked every 10 ms; false when it does not within `nMs`.
 bool WaitUntil(const std::function<bool()>& fnDone, int nMs = 5000);
+
+// The lines of a text without their "\n"; a last line without one counts too.
+std::vector<std::string> Lines(const std::string& strText);
+// Whether a process of this name runs, as the host finds processes by name.
+bool Running(const std::string& strProgram);
+// The processes whose parent is this one, less those in `setExcept`: what the code under test
+// started and is still there (one that ended is listed until it has been collected).
+std::set<pid_t> Children(const std::set<pid_t>& setExcept = {});
 
 // Creates the host's singletons for each test and afterwards removes them and puts the host
 // settings back as they were. A fixture that changes settings or sets sinks derives from it,
@@ -193,6 +208,11 @@ public:
     // The next `nTimes` requests for the target answer `nStatus`, the later ones as usual.
     void SetStatusTimes(const std::string& strTarget, int nStatus, int nTimes);
     void SetTruncated(const std::string& strTarget);
+    // The target answers 200 with a body that does not end: no Content-Length, bytes sent
+    // until the client goes away (or the server stops, or 64 GiB went out). The count of
+    // bytes sent to such clients so far is BytesStreamed().
+    void SetEndless(const std::string& strTarget);
+    unsigned long long BytesStreamed() const { return m_nStreamed.load(); }
     void SetDelay(const std::string& strTarget, int nMs);
     void ClearRules();
 
@@ -205,16 +225,19 @@ private:
         int nStatus = 0;
         int nTimes = 0;  // requests left that get nStatus; 0: every one
         bool bTruncated = false;
+        bool bEndless = false;
         int nDelayMs = 0;
     };
     void AcceptLoop();
     void Serve(int fd);
     void ServePut(int fd, const std::string& strHead, const std::string& strTarget, int nStatus);
+    void ServeEndless(int fd);
 
     std::string m_strRoot;
     int m_nListen = -1;
     int m_nPort = -1;
     std::atomic<bool> m_bStop{false};
+    std::atomic<unsigned long long> m_nStreamed{0};
     mutable std::mutex m_mutex;
     std::condition_variable m_cvStop;
     std::map<std::string, _stRule> m_mapRules;

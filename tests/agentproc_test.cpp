@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,8 +32,6 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using hostagent::test::CLogCapture;
@@ -46,6 +43,7 @@ using testutil::Exists;
 using testutil::ReadFile;
 using testutil::Shell;
 using testutil::ShellOutput;
+using testutil::WaitUntil;
 using testutil::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -53,7 +51,6 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-using Clock = std::chrono::steady_clock;
 
 const int kWaitMs = 30000;
 
@@ -76,18 +73,6 @@ const char kSiblingProgram[] =
 
 const int kSiblingDumpExit = 42;
 
-bool WaitFor(const std::function<bool()>& pred, int nMs = kWaitMs)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nMs);
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
-}
-
 bool ExitedWith(int nStatus, int nCode)
 {
     return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
@@ -104,19 +89,17 @@ public:
             WriteFile(strProgram, kSiblingProgram, 0755);
         }
         const std::string strReady = tmp.Sub(strName + ".ready." + std::to_string(++s_nCount));
-        const char* argv[] = {strProgram.c_str(), strDumpPath.c_str(), strReady.c_str(), nullptr};
-        if (posix_spawn(&m_nPid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            m_nPid = -1;
+        m_nPid = testutil::SpawnChild({strProgram, strDumpPath, strReady}, -1, -1, -1);
+        if (m_nPid < 0) {
             return;
         }
-        WaitFor([&] { return Exists(strReady); });
+        WaitUntil([&] { return Exists(strReady); }, kWaitMs);
     }
 
     ~CSibling()
     {
-        if (m_nPid > 0 && !m_bEnded) {
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
+        if (!m_bEnded) {
+            testutil::KillChild(m_nPid);
         }
     }
 
@@ -133,7 +116,7 @@ public:
         if (m_nPid <= 0) {
             return -1;
         }
-        WaitFor([&] {
+        WaitUntil([&] {
             if (!m_bEnded && waitpid(m_nPid, &m_nStatus, WNOHANG) == m_nPid) {
                 m_bEnded = true;
             }
@@ -404,7 +387,7 @@ TEST_F(CAgentProcTest, GetPidAndThreadsInfoDescribeThisProcess)
         cv.wait(lock, [&] { return nProbeTid != 0; });
     }
     const std::string strProbeStat = "/proc/self/task/" + std::to_string(nProbeTid) + "/stat";
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(strProbeStat).find(") S ") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(strProbeStat).find(") S ") != std::string::npos; }, kWaitMs));
     EXPECT_EQ(1, Run(&CCheckMsgDeal::OnCmdThreadsInfo, "1", strResult));
     {
         std::lock_guard<std::mutex> lock(mutex);

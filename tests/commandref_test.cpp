@@ -1,6 +1,7 @@
-// The command reference, docs/commands.md, against the module's command table: every
-// command the table holds has its row and its example there, and the reference lists no
-// command the table lacks, so the two cannot drift apart.
+// The command reference, docs/commands.md, against the rows the command table is loaded
+// from: every command has its row and its example there, and the reference lists no
+// command the rows lack, so the two cannot drift apart. And the load itself: every row
+// reaches the table, and a name listed twice is refused.
 #include <fstream>
 #include <map>
 #include <regex>
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/orv/Log.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "check/CheckMsgDeal.h"
 
 namespace {
@@ -60,21 +64,77 @@ std::string Differences(const std::map<std::string, int>& mapCounts, const std::
     return out.str();
 }
 
-TEST(CommandReference, ListsExactlyTheCommandsOfTheTable)
+TEST(CommandReference, ListsExactlyTheCommandsOfTheRows)
 {
-    CCheckMsgDeal* pDeal = CSingleton<CCheckMsgDeal>::NewInstance();
-    ASSERT_NE(pDeal, nullptr);
-    ASSERT_TRUE(pDeal->Init());
-    std::set<std::string> setTable;
-    for (const auto& entry : pDeal->GetCmdTable()) {
-        setTable.insert(entry.first);
+    std::set<std::string> setRows;
+    for (const _stCmdRow& row : CCheckMsgDeal::CommandRows()) {
+        setRows.insert(row.pszName);
     }
-    pDeal->UnInit();
-    CSingleton<CCheckMsgDeal>::RemoveInstance();
-
     const _stReference ref = ReadReference(std::string(TALVEX_SOURCE_DIR) + "/docs/commands.md");
-    EXPECT_EQ("", Differences(ref.mapRows, setTable)) << "rows of docs/commands.md";
-    EXPECT_EQ("", Differences(ref.mapExamples, setTable)) << "examples of docs/commands.md";
+    EXPECT_EQ("", Differences(ref.mapRows, setRows)) << "rows of docs/commands.md";
+    EXPECT_EQ("", Differences(ref.mapExamples, setRows)) << "examples of docs/commands.md";
+}
+
+class CommandTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance();
+        ASSERT_NE(m_pDeal, nullptr);
+    }
+    void TearDown() override
+    {
+        m_pDeal->UnInit();
+        CSingleton<CCheckMsgDeal>::RemoveInstance();
+    }
+
+    // The log lines of level 2 the load wrote.
+    std::vector<std::string> FailureLines(const hostagent::test::CLogCapture& log) const
+    {
+        std::vector<std::string> vecLines;
+        for (const hostagent::test::CLogCapture::_stLine& line : log.Lines()) {
+            if (line.nLevel == orv::ORV_LOG_FAILURE) {
+                vecLines.push_back(line.strText);
+            }
+        }
+        return vecLines;
+    }
+
+    CCheckMsgDeal* m_pDeal = nullptr;
+};
+
+TEST_F(CommandTableTest, EveryRowReachesTheTableWithItsHandler)
+{
+    hostagent::test::CLogCapture log;
+    ASSERT_TRUE(m_pDeal->Init());
+    EXPECT_TRUE(FailureLines(log).empty());
+    const std::vector<_stCmdRow> vecRows = CCheckMsgDeal::CommandRows();
+    EXPECT_EQ(vecRows.size(), 36u);
+    ASSERT_EQ(m_pDeal->GetCmdTable().size(), vecRows.size());
+    for (const _stCmdRow& row : vecRows) {
+        ASSERT_EQ(m_pDeal->GetCmdTable().count(row.pszName), 1u) << row.pszName;
+        EXPECT_EQ(m_pDeal->GetCmdTable().at(row.pszName).pfnHandler, row.pfnHandler) << row.pszName;
+    }
+    // A second start loads the same table again, without a complaint.
+    EXPECT_TRUE(m_pDeal->Init());
+    EXPECT_EQ(m_pDeal->GetCmdTable().size(), vecRows.size());
+    EXPECT_TRUE(FailureLines(log).empty());
+}
+
+TEST_F(CommandTableTest, ANameListedTwiceIsRefusedAndKeepsItsFirstRow)
+{
+    std::vector<_stCmdRow> vecRows = CCheckMsgDeal::CommandRows();
+    vecRows.push_back({"ps", &CCheckMsgDeal::OnCmdView});
+    vecRows.push_back({"modinst", &CCheckMsgDeal::OnCmdModRemove});
+
+    hostagent::test::CLogCapture log;
+    EXPECT_FALSE(m_pDeal->LoadCommands(vecRows));
+    EXPECT_EQ(FailureLines(log),
+              (std::vector<std::string>{"command listed twice : ps", "command listed twice : modinst"}));
+    EXPECT_EQ(m_pDeal->GetCmdTable().size(), 36u);
+    EXPECT_EQ(m_pDeal->GetCmdTable().at("ps").pfnHandler, &CCheckMsgDeal::OnCmdPs);
+    EXPECT_EQ(m_pDeal->GetCmdTable().at("modinst").pfnHandler, &CCheckMsgDeal::OnCmdModInst);
+    EXPECT_EQ(m_pDeal->GetCmdTable().at("modinst").enNameCheck, NAME_MODULE);
 }
 
 }  // namespace

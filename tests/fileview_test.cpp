@@ -7,14 +7,23 @@
 #include <vector>
 
 #include "check/CheckMsgDeal.h"
+#include "hostagent/hostlib/HostAgent.h"
 #include "TestUtil.h"
 
 namespace {
 
-class FileViewTest : public ::testing::Test {
+class FileViewTest : public testutil::CHostTest {
 protected:
-    void SetUp() override { m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance(); }
-    void TearDown() override { CSingleton<CCheckMsgDeal>::RemoveInstance(); }
+    void SetUp() override
+    {
+        testutil::CHostTest::SetUp();
+        m_pDeal = CSingleton<CCheckMsgDeal>::NewInstance();
+    }
+    void TearDown() override
+    {
+        CSingleton<CCheckMsgDeal>::RemoveInstance();
+        testutil::CHostTest::TearDown();
+    }
 
     int Run(CmdHandler pfn, const std::string& a, const std::string& b, std::string& result)
     {
@@ -71,6 +80,22 @@ TEST_F(FileViewTest, DirectoryViewListsSubdirectoriesThenFiles)
     // A regular file gives the header alone and still succeeds.
     EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", m_dir.Sub("b.txt"), strResult), 1);
     EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Sub("b.txt") + "\n");
+}
+
+// A name holding line breaks or other control bytes cannot add lines of its own.
+TEST_F(FileViewTest, DirectoryViewShowsControlBytesInNamesEscaped)
+{
+    const std::string strFake = "a\n<DIR> fakedir\nfake 999";
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub(strFake), "xy"));
+    ASSERT_EQ(mkdir(m_dir.Sub("d\tx\x01\x7f\x1b[2J").c_str(), 0755), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("plain \\n caf\xc3\xa9"), "z"));
+    std::string strResult;
+    EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", m_dir.Path(), strResult), 1);
+    EXPECT_EQ(strResult, "::::::::Directory:" + m_dir.Path() +
+                             "\n"
+                             "<DIR> d\\tx\\x01\\x7f\\x1b[2J\n"
+                             "a\\n<DIR> fakedir\\nfake 999 2\n"
+                             "plain \\n caf\xc3\xa9 1\n");
 }
 
 TEST_F(FileViewTest, ViewRefusesUnknownKindsAndEmptyFields)
@@ -137,6 +162,56 @@ TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
     std::string strResult;
     EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1);
     EXPECT_EQ(strResult, strPath + "    size:104857601   md5:" + Md5Sum(strPath));
+}
+
+// Above the host's digest bound "exist" answers the size without reading the file: sparse
+// files, so that no test writes the bytes.
+TEST_F(FileViewTest, ExistAboveTheDigestBoundAnswersTheSizeAlone)
+{
+    struct Case {
+        std::string strSetting;  // exist_max_digest_mb; empty: the default
+        unsigned long long nSize;
+        bool bDigested;
+        std::string strBound;
+    };
+    const std::vector<Case> vecCases = {
+        {"1", 1048576, true, ""},
+        {"1", 1048577, false, "1"},
+        {"0", 1, false, "0"},
+        {"", 1099511627776ULL, false, "1024"},
+    };
+    for (const Case& c : vecCases) {
+        hostagent::Settings().strExistMaxDigestMb = c.strSetting.empty() ? "1024" : c.strSetting;
+        const std::string strPath = m_dir.Sub("sparse" + std::to_string(c.nSize));
+        ASSERT_EQ(testutil::Shell("truncate -s " + std::to_string(c.nSize) + " '" + strPath + "'"), 0);
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1) << c.nSize;
+        const std::string strHead = strPath + "    size:" + std::to_string(c.nSize) + "   ";
+        EXPECT_EQ(strResult, c.bDigested ? strHead + "md5:" + Md5Sum(strPath)
+                                         : strHead + "too large to digest (over " + c.strBound + " MiB)");
+    }
+}
+
+// What cannot block for the check by path, the open refuses by descriptor (the racing case
+// runs through the host program).
+TEST_F(FileViewTest, AFifoIsNoFileToAnyCommand)
+{
+    ASSERT_EQ(mkfifo(m_dir.Sub("fifo").c_str(), 0600), 0);
+    const std::string strFifo = m_dir.Sub("fifo");
+    struct Case {
+        CmdHandler pfn;
+        std::string strType, strObject, strExpected;
+    };
+    const std::vector<Case> vecCases = {
+        {&CCheckMsgDeal::OnCmdMd5, strFifo, "1", "IsFile False"},
+        {&CCheckMsgDeal::OnCmdExist, strFifo, "1", strFifo + " path isn't exist"},
+        {&CCheckMsgDeal::OnCmdView, "content", strFifo, "file isn't exist or permission denied."},
+    };
+    for (const Case& c : vecCases) {
+        std::string strResult;
+        EXPECT_EQ(Run(c.pfn, c.strType, c.strObject, strResult), 0) << c.strExpected;
+        EXPECT_EQ(strResult, c.strExpected);
+    }
 }
 
 TEST_F(FileViewTest, Md5)

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +39,7 @@ using fleetutil::CmdIdxOf;
 using fleetutil::CountText;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
+using testutil::Lines;
 
 bool ExitedWith(int nStatus, int nCode)
 {
@@ -46,6 +47,14 @@ bool ExitedWith(int nStatus, int nCode)
 }
 
 // The machine of a topic "talvex/ID/out/TYPE".
+// Bytes the process has read so far (its "rchar"), or -1.
+long long BytesRead(pid_t nPid)
+{
+    const std::string strIo = testutil::ReadFile("/proc/" + std::to_string(nPid) + "/io");
+    const size_t nAt = strIo.find("rchar: ");
+    return nAt == std::string::npos ? -1 : std::atoll(strIo.c_str() + nAt + 7);
+}
+
 std::string MachineOf(const std::string& strTopic)
 {
     const size_t nSlash = strTopic.find('/', 7);
@@ -69,15 +78,6 @@ int RunCtl(const CTempDir& tmp, const std::vector<std::string>& vecArgs, std::st
     return nStatus;
 }
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    for (size_t nEnd; (nEnd = strText.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-    }
-    return vecLines;
-}
 
 TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
 {
@@ -207,7 +207,8 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
 {
     // Each digest of this file takes a while, so the batch is still running at the restart.
     const std::string strBig = m_tmp.Sub("big.bin");
-    ASSERT_EQ(0, testutil::Shell("head -c 24000000 /dev/urandom > '" + strBig + "'"));
+    const long long kBigSize = 24000000;
+    ASSERT_EQ(0, testutil::Shell("head -c " + std::to_string(kBigSize) + " /dev/urandom > '" + strBig + "'"));
     const std::vector<std::string> vecIds = {"batch-a", "batch-b", "batch-c"};
     for (const std::string& strId : vecIds) {
         ASSERT_TRUE(AddHost(strId).Start()) << strId;
@@ -229,10 +230,23 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
                           m_tmp.Sub("ctl.out"), m_tmp.Sub("ctl.err")));
 
     ASSERT_TRUE(watch.WaitCount(6, 60000));
+    std::vector<int> vecRetries;
+    for (const auto& pHost : m_vecHosts) {
+        vecRetries.push_back(CountText(pHost->ErrPath(), "; retrying"));
+    }
     ASSERT_TRUE(m_pBroker->Stop());
     const size_t nBeforeRestart = watch.Received().size();
     ASSERT_LT(nBeforeRestart, vecIds.size() * kPerHost) << "the batch ended before the broker stopped";
-    usleep(1000 * 1000);
+    // The broker comes back once every host has lost its connection and then read the file
+    // twice over: one digest at least was made, and its answer kept, while the broker was away.
+    for (size_t i = 0; i < m_vecHosts.size(); ++i) {
+        const CFleetHost& host = *m_vecHosts[i];
+        ASSERT_TRUE(WaitForText(host.ErrPath(), "; retrying", 30000, vecRetries[i] + 1)) << host.Id();
+        const long long nAtLoss = BytesRead(host.Pid());
+        ASSERT_GE(nAtLoss, 0) << host.Id();
+        EXPECT_TRUE(testutil::WaitUntil([&] { return BytesRead(host.Pid()) >= nAtLoss + 2 * kBigSize; }, 60000))
+            << host.Id();
+    }
     ASSERT_TRUE(m_pBroker->Start());
 
     // Every answer arrives; a QoS 1 resend may repeat one on the wire, never drop one.

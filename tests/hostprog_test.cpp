@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +155,67 @@ TEST_F(HostProgramTest, ExistIsAnsweredByteForByte)
               R"(\"check_result\":\")" + strFile + "    size:20   md5:" + Md5Hex(strFile) +
                   R"(\"}", "traceId": "trace-7"})",
               strLine);
+    ExpectCleanEnd(host);
+}
+
+// Files that would block a reader: a sparse file far over the digest bound, and a FIFO that a
+// racing renamer swaps in between the check by path and the open. Every command is answered,
+// and so is the message after it.
+TEST_F(HostProgramTest, FilesThatBlockOnReadHoldNoCommandBack)
+{
+    const std::string strSparse = m_tmp.Sub("sparse");
+    const std::string strTarget = m_tmp.Sub("target");
+    ASSERT_EQ(testutil::Shell("truncate -s 1T '" + strSparse + "'"), 0);
+    ASSERT_EQ(mkfifo(m_tmp.Sub("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("reg"), "regular\n"));
+    CHostProcess host;
+    Start(host, Args());
+    int nIdx = 0;
+    _stAnswer answer;
+    const auto fnAsk = [&](const std::string& strCheck, const std::string& strType, const std::string& strObject) {
+        const std::string strIdx = std::to_string(++nIdx);
+        std::string strLine;
+        return host.Send(CheckLine(strCheck, strIdx, strType, strObject)) && host.ReadLine(strLine, 10000) &&
+               ParseAnswer(strLine, answer) && answer.strCmdIdx == strIdx;
+    };
+    ASSERT_TRUE(fnAsk("exist", strSparse, "1")) << Stderr();
+    EXPECT_EQ(answer.nCheckRet, 1);
+    EXPECT_EQ(answer.strResult, strSparse + "    size:1099511627776   too large to digest (over 1024 MiB)");
+
+    std::atomic<bool> bStop(false);
+    std::thread renamer([&] {
+        const std::string strSwap = m_tmp.Sub("swap");
+        while (!bStop) {
+            for (const char* pszKind : {"fifo", "reg"}) {
+                link(m_tmp.Sub(pszKind).c_str(), strSwap.c_str());
+                rename(strSwap.c_str(), strTarget.c_str());
+            }
+        }
+    });
+    struct Case {
+        std::string strCheck, strType, strObject;
+        std::string strRaced;  // the answer when the FIFO came between check and open
+    };
+    const Case cases[] = {
+        {"md5", strTarget, "1", "md5 fail, file can't be read"},
+        {"exist", strTarget, "1", strTarget + " is empty"},
+        {"view", "content", strTarget, "done"},
+    };
+    std::map<std::string, int> mapRaced;
+    bool bAnswered = true;
+    for (int i = 0; i < 5000 && bAnswered && mapRaced.size() < 3; ++i) {
+        for (const Case& c : cases) {
+            bAnswered = bAnswered && fnAsk(c.strCheck, c.strType, c.strObject);
+            if (bAnswered && answer.strResult == c.strRaced) {
+                ++mapRaced[c.strCheck];
+            }
+        }
+    }
+    bStop = true;
+    renamer.join();
+    ASSERT_TRUE(bAnswered) << "message " << nIdx << " was not answered; " << Stderr();
+    // Each command met the swap at least once, or the race proved nothing.
+    EXPECT_EQ(mapRaced.size(), 3u) << nIdx << " messages";
     ExpectCleanEnd(host);
 }
 
@@ -352,37 +416,23 @@ TEST_F(HostProgramTest, TerminalInputIsToldTheProgramIsReady)
     ASSERT_EQ(0, grantpt(nMaster));
     ASSERT_EQ(0, unlockpt(nMaster));
     const std::string strSlave = ptsname(nMaster);
-    const std::string strProgram = testutil::BuildDir() + "/talvex-host";
-    std::vector<std::string> vecArgs = Args();
-    std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
-    for (std::string& strArg : vecArgs) {
-        vecArgv.push_back(&strArg[0]);
-    }
-    vecArgv.push_back(nullptr);
-    const std::string strErrPath = m_tmp.Sub("stderr");
-    const pid_t pid = fork();
+    std::vector<std::string> vecArgv = Args();
+    vecArgv.insert(vecArgv.begin(), testutil::BuildDir() + "/talvex-host");
+    const int nSlave = open(strSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int nNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int nErr = open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(nSlave >= 0 && nNull >= 0 && nErr >= 0);
+    pid_t pid = testutil::SpawnChild(vecArgv, nSlave, nNull, nErr);
+    close(nSlave);
+    close(nNull);
+    close(nErr);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int nSlave = open(strSlave.c_str(), O_RDWR | O_NOCTTY);
-        const int nNull = open("/dev/null", O_WRONLY);
-        const int nErr = open(strErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (nSlave < 0 || nNull < 0 || nErr < 0 || dup2(nSlave, STDIN_FILENO) < 0 || dup2(nNull, STDOUT_FILENO) < 0 ||
-            dup2(nErr, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        execv(vecArgv[0], vecArgv.data());
-        _exit(127);
-    }
     const std::string strReady =
         "talvex-host: ready: type one JSON message a line (see docs/commands.md); end with Ctrl-D\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (Stderr().find(strReady) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        usleep(10000);
-    }
+    testutil::WaitUntil([&] { return Stderr().find(strReady) != std::string::npos; }, kTimeoutMs);
     // End of input at a terminal: Ctrl-D at the start of a line.
     ASSERT_EQ(1, write(nMaster, "\x04", 1));
-    int nStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    const int nStatus = testutil::WaitChild(pid, kTimeoutMs);
     close(nMaster);
     EXPECT_TRUE(ExitedWith(nStatus, 0)) << Stderr();
     const std::string strErr = Stderr();

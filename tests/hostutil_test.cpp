@@ -3,6 +3,7 @@
 // the message transmit service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,134 @@ TEST(ReadFullFile, LimitIsInclusiveAndFailureLeavesNoPartialContent)
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Sub("missing"), strOut, 100));
     EXPECT_TRUE(strOut.empty());
     EXPECT_FALSE(CFileUtil::ReadFullFile(dir.Path(), strOut, 100));
+}
+
+// Nothing at a path holds a reader: a FIFO (no writer ever comes) and a directory fail at
+// once, for every reading operation.
+TEST(ReadFullFile, FifosAndDirectoriesFailAtOnce)
+{
+    testutil::CTempDir dir;
+    ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+    for (const std::string& strPath : {dir.Sub("fifo"), dir.Path()}) {
+        std::string strOut = "stale";
+        EXPECT_FALSE(CFileUtil::ReadFullFile(strPath, strOut, 100)) << strPath;
+        EXPECT_FALSE(CFileUtil::ReadFileTail(strPath, strOut, 10, 100)) << strPath;
+        EXPECT_EQ(strOut, "") << strPath;
+        EXPECT_EQ(CAlgorithmUtil::GetFileMD5_s(strPath, 10), "") << strPath;
+        orv::_stFileDigest digest;
+        EXPECT_FALSE(CAlgorithmUtil::GetFileMD5Bounded(strPath, 100, digest)) << strPath;
+    }
+}
+
+TEST(ReadFileTail, ReadsTheTailOfSizedAndUnsizedFilesWithinTheLimit)
+{
+    testutil::CTempDir dir;
+    const std::string strBytes = RandomBytes(200000);
+    const std::string strPath = dir.Sub("data");
+    ASSERT_TRUE(testutil::WriteFile(strPath, strBytes));
+    struct Case {
+        size_t nTail;
+        unsigned long long nLimit;
+        bool bOk;
+    };
+    for (const Case& c : {Case{102400, 200000, true}, Case{200000, 200000, true}, Case{300000, 200000, true},
+                          Case{1, 200000, true}, Case{102400, 199999, false}}) {
+        std::string strOut = "stale";
+        EXPECT_EQ(CFileUtil::ReadFileTail(strPath, strOut, c.nTail, c.nLimit), c.bOk) << c.nTail << " " << c.nLimit;
+        const size_t nWant = std::min(c.nTail, strBytes.size());
+        EXPECT_EQ(strOut, c.bOk ? strBytes.substr(strBytes.size() - nWant) : std::string()) << c.nTail;
+    }
+    // A file that reports no size streams in from its start; its tail is kept and the limit
+    // still counts every byte.
+    std::string strWhole;
+    ASSERT_TRUE(CFileUtil::ReadFullFile("/proc/self/maps", strWhole, 1 << 20));
+    std::string strTail;
+    ASSERT_TRUE(CFileUtil::ReadFileTail("/proc/self/maps", strTail, 16, 1 << 20));
+    EXPECT_EQ(strTail, strWhole.substr(strWhole.size() - 16));
+    EXPECT_FALSE(CFileUtil::ReadFileTail("/proc/self/maps", strTail, 16, 16));
+}
+
+TEST(Md5, BoundedDigestReadsNothingOfAFileOverTheBound)
+{
+    testutil::CTempDir dir;
+    const std::string strPath = dir.Sub("data");
+    ASSERT_TRUE(testutil::WriteFile(strPath, RandomBytes(70000)));
+    struct Case {
+        unsigned long long nMax;
+        bool bTooLarge;
+    };
+    for (const Case& c : {Case{70000, false}, Case{69999, true}, Case{0, true}}) {
+        orv::_stFileDigest digest;
+        ASSERT_TRUE(CAlgorithmUtil::GetFileMD5Bounded(strPath, c.nMax, digest)) << c.nMax;
+        EXPECT_EQ(digest.nSize, 70000u);
+        EXPECT_EQ(digest.bTooLarge, c.bTooLarge) << c.nMax;
+        EXPECT_EQ(digest.nRead, c.bTooLarge ? 0u : 70000u) << c.nMax;
+        EXPECT_EQ(CAlgorithmUtil::toHex(digest.strMd5), c.bTooLarge ? "" : Md5Sum(strPath)) << c.nMax;
+    }
+    // Without a reported size the bound holds for what streams in.
+    orv::_stFileDigest digest;
+    ASSERT_TRUE(CAlgorithmUtil::GetFileMD5Bounded("/proc/self/maps", 16, digest));
+    EXPECT_TRUE(digest.bTooLarge);
+    EXPECT_EQ(digest.strMd5, "");
+}
+
+// A fixed file that a program of the agent writes by name: each hostile fixture an ordinary
+// user could leave is refused, and the file a link leads to never changes.
+TEST(PrepareOwnFile, RefusesDirectoriesAndFilesOthersControl)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
+    }
+    testutil::CTempDir dir;
+    const std::string strVictim = dir.Sub("victim");
+    ASSERT_TRUE(testutil::WriteFile(strVictim, "precious\n"));
+    struct Case {
+        std::string strName;
+        std::function<void(const std::string& strDir)> fnMake;
+        std::string strWhy;  // empty: accepted
+    };
+    const std::vector<Case> vecCases = {
+        {"missing", [](const std::string&) {}, ""},
+        {"others_write", [&](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0777);
+             symlink(strVictim.c_str(), (d + "/x.log").c_str());
+         }, " is writable by group or others (mode 0777)"},
+        {"group_write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0770); },
+         " is writable by group or others (mode 0770)"},
+        {"nobody_dir", [](const std::string& d) { mkdir(d.c_str(), 0755); EXPECT_EQ(chown(d.c_str(), 65534, 65534), 0); },
+         " is owned by uid 65534, not by root"},
+        {"link", [&](const std::string& d) { mkdir(d.c_str(), 0700); symlink(strVictim.c_str(), (d + "/x.log").c_str()); },
+         "/x.log is a symbolic link"},
+        {"nobody_file", [](const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             testutil::WriteFile(d + "/x.log", "theirs");
+             EXPECT_EQ(chown((d + "/x.log").c_str(), 65534, 65534), 0);
+         }, "/x.log is owned by uid 65534"},
+        {"fifo", [](const std::string& d) { mkdir(d.c_str(), 0700); mkfifo((d + "/x.log").c_str(), 0600); },
+         "/x.log: No such device or address"},
+        {"stale_own_file", [](const std::string& d) { mkdir(d.c_str(), 0700); testutil::WriteFile(d + "/x.log", "old"); },
+         ""},
+    };
+    for (const Case& c : vecCases) {
+        const std::string strDir = dir.Sub(c.strName);
+        c.fnMake(strDir);
+        std::string strWhy;
+        const bool bOk = CFileUtil::PrepareOwnFile(strDir + "/x.log", strWhy);
+        EXPECT_EQ(bOk, c.strWhy.empty()) << c.strName << ": " << strWhy;
+        if (c.strWhy.empty()) {
+            struct stat st;
+            ASSERT_EQ(stat(strDir.c_str(), &st), 0);
+            if (c.strName == "missing") {
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+            }
+            EXPECT_EQ(testutil::ReadFile(strDir + "/x.log"), "") << c.strName;
+        } else {
+            EXPECT_NE(strWhy.find(strDir), std::string::npos) << c.strName << ": " << strWhy;
+            EXPECT_NE(strWhy.find(c.strWhy), std::string::npos) << c.strName << ": " << strWhy;
+        }
+        EXPECT_EQ(testutil::ReadFile(strVictim), "precious\n") << c.strName;
+    }
 }
 
 TEST(FileUtil, WriteNewFileReplacesOrAppendsAndSizesFollow)
@@ -600,18 +729,31 @@ private:
     bool m_bOpen = false;
 };
 
+// The scheduler state of a thread of this process ('R', 'S', ...), or 0 when it is gone.
+char ThreadState(pid_t nTid)
+{
+    const std::string strStat = testutil::ReadFile("/proc/self/task/" + std::to_string(nTid) + "/stat");
+    const size_t nClose = strStat.rfind(')');
+    return nClose == std::string::npos || nClose + 2 >= strStat.size() ? 0 : strStat[nClose + 2];
+}
+
 // Runs `fn` on another thread while `gate` holds a call in flight, and tells whether `fn`
-// returned only after that call had ended. The call gets a moment to be released too early:
-// a `fn` that does not wait would return within it.
+// returned only after that call had ended. The call is released once `fn` has returned, too
+// early, or once its thread sleeps, as it does waiting for the call: nothing else here puts
+// it to sleep, so a `fn` that does not wait returns first however slowly its thread runs.
 bool WaitsForTheCallInFlight(CGate& gate, std::atomic<bool>& bCallEnded, const std::function<void()>& fn)
 {
     gate.WaitEntered();
     std::atomic<bool> bEndedFirst{false};
+    std::atomic<bool> bReturned{false};
+    std::atomic<pid_t> nTid{0};
     std::thread waiter([&] {
+        nTid = static_cast<pid_t>(syscall(SYS_gettid));
         fn();
         bEndedFirst = bCallEnded.load();
+        bReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return bReturned || (nTid != 0 && ThreadState(nTid) == 'S'); }));
     gate.Open();
     waiter.join();
     return bEndedFirst;
@@ -671,11 +813,7 @@ TEST(MsgTransmit, MessagesFromTheTimerThreadReachTheSinkWhole)
     hostagent::test::CMessageCapture capture;
     CSender sender;
     sender.startTimer(1, 1);
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!sender.bSent && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(sender.bSent);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return sender.bSent.load(); }, 10000));
     EXPECT_NE(sender.sender, std::this_thread::get_id());
     const std::vector<hostagent::_stOutMsg> vecMsgs = capture.Messages();
     ASSERT_EQ(vecMsgs.size(), 1u);

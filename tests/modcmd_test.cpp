@@ -4,6 +4,7 @@
 // prints its arguments for the rest. Pauses are recorded, not taken.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,34 +40,25 @@ using testutil::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-bool Running(const std::string& strProgram)
-{
-    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
-}
-
-bool WaitFor(const std::function<bool()>& fnDone)
-{
-    for (int i = 0; i < 500 && !fnDone(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fnDone();
-}
+using testutil::Running;
+using testutil::WaitUntil;
 
 // A SIGKILL takes a moment to land, and the stop's pause that would cover it is not taken.
 bool Gone(const std::string& strProgram)
 {
-    return WaitFor([&] { return !Running(strProgram); });
+    return WaitUntil([&] { return !Running(strProgram); });
 }
 
-// Protection passes one after another in a thread of its own while alive. The destructor
-// stops and joins it however a test leaves, a failed ASSERT included: a thread still joinable
-// at the end of its scope would terminate the test program.
+// Protection passes one after another in a thread of its own while alive, counted as they
+// end. The destructor stops and joins it however a test leaves, a failed ASSERT included: a
+// thread still joinable at the end of its scope would terminate the test program.
 class CPassesRunning {
 public:
     CPassesRunning()
         : m_thread([this] {
               while (!m_bStop) {
                   CModules::KeepModuleRunning();
+                  ++m_nEnded;
               }
           })
     {
@@ -78,8 +71,17 @@ public:
     CPassesRunning(const CPassesRunning&) = delete;
     CPassesRunning& operator=(const CPassesRunning&) = delete;
 
+    // Returns once every pass running at the call has ended.
+    void WaitForTheRunningPass() const
+    {
+        // The first end counted after the call is that of the pass running then, if any.
+        const int nEnded = m_nEnded;
+        EXPECT_TRUE(WaitUntil([&] { return m_nEnded > nEnded; }));
+    }
+
 private:
     std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nEnded{0};
     std::thread m_thread;
 };
 
@@ -159,10 +161,14 @@ protected:
         }
     }
 
+    // Signs site/dl/modules/NAME[-VERSION].zip as module NAME, version VERSION (empty without one).
     void Sign(const std::string& strZip, const std::string& strKey = "key.pem")
     {
-        ASSERT_EQ(0, Shell("openssl pkeyutl -sign -rawin -inkey " + ShellQuote(m_tmp.Sub(strKey)) + " -in " +
-                           ShellQuote(strZip) + " -out " + ShellQuote(strZip + ".sig")));
+        const std::string strFile = orv::CToolUtil::GetPathName(strZip);
+        const std::string strStem = strFile.substr(0, strFile.size() - 4);
+        const size_t nDash = strStem.find('-');
+        ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub(strKey), strZip, strStem.substr(0, nDash),
+                                          nDash == std::string::npos ? "" : strStem.substr(nDash + 1), strZip + ".sig"));
     }
 
     // A package whose main program is a copy of sleep that runs 300 s.
@@ -180,7 +186,7 @@ protected:
             const std::string& strParam, std::string& strResult)
     {
         strResult.clear();
-        return (m_deal.*(m_deal.GetCmdTable().at(strCheck)))(strType, strObject, strParam, "7", strResult);
+        return m_deal.RunCommand(m_deal.GetCmdTable().at(strCheck), strType, strObject, strParam, "7", strResult);
     }
 
     // Every path below the directory with its content's digest, for before/after comparisons.
@@ -243,7 +249,7 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
 
     // INSTALL_REPLACE removes the old copy first (and stops its running program).
     ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
     EXPECT_TRUE(Gone(strProgram));
@@ -357,7 +363,7 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     SleeperPackage("m.zip", strProgram);
     ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
     ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     m_sleeps.Clear();
     EXPECT_TRUE(CModules::RemoveModule("m"));
     EXPECT_FALSE(Exists(Dir("m")));
@@ -415,6 +421,37 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 
 // ---- the commands ----
 
+TEST_F(ModCmdTest, EmptyNamesAreRefusedWithEachCommandsAnswer)
+{
+    struct _stCase {
+        const char* pszCheck;
+        const char* pszObject;
+        const char* pszParam;
+        const char* pszResult;
+        const char* pszLogged;  // the one line logged at level 4; "": nothing; nullptr: not looked at
+    };
+    const char* const kEmpty = "Argument is Empty, please check";
+    const std::vector<_stCase> vecCases = {
+        {"modinstex", "1", "1", kEmpty, kEmpty},
+        {"modexeoutex", "1", "1", kEmpty, kEmpty},
+        {"modremoveex", "1", "1", kEmpty, ""},
+        {"modexeout", "a", "2", kEmpty, nullptr},
+        {"modinst", "2", "1", "arg1 error", nullptr},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszCheck);
+        CLogCapture log;
+        std::string strResult;
+        EXPECT_EQ(0, Cmd(c.pszCheck, "", c.pszObject, c.pszParam, strResult));
+        EXPECT_EQ(c.pszResult, strResult);
+        if (c.pszLogged != nullptr && *c.pszLogged != '\0') {
+            EXPECT_TRUE(log.Contains(4, c.pszLogged));
+        } else if (c.pszLogged != nullptr) {
+            EXPECT_THAT(log.Lines(), IsEmpty());
+        }
+    }
+}
+
 TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappens)
 {
     ASSERT_TRUE(WriteFile(m_strAgent + "/drovi_config.ini", "[runclient]\nstartmodname=x\n"));
@@ -456,12 +493,7 @@ TEST_F(ModCmdTest, ModInstExResults)
     Put(strBroken, "drovi_config.ini", "[runclient]\nstartmodname=absent\n");
     Pack(strBroken, "b.zip");
 
-    CLogCapture log;
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modinstex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
-
     EXPECT_EQ(1, Cmd("modinstex", "m", "1", "1", strResult));
     EXPECT_EQ("install ok", strResult);
     EXPECT_FALSE(Running(strSleeper));
@@ -475,7 +507,7 @@ TEST_F(ModCmdTest, ModInstExResults)
     EXPECT_EQ(1, Cmd("modinstex", "m", "", "2", strResult));
     EXPECT_EQ("install ok", strResult);
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
-    EXPECT_TRUE(WaitFor([&] { return Running(strSleeper); }));
+    EXPECT_TRUE(WaitUntil([&] { return Running(strSleeper); }));
 
     EXPECT_EQ(1, Cmd("modinstex", "r", "1", "2", strResult));
     EXPECT_EQ("one\ntwo\n", strResult);
@@ -500,24 +532,16 @@ TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
     SleeperPackage("m.zip", strProgram);
     ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
 
-    CLogCapture log;
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modexeoutex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_TRUE(log.Contains(4, "Argument is Empty, please check"));
     EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
     EXPECT_EQ("RunModule ok", strResult);
-    ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     // Already running: a failure with no text.
     EXPECT_EQ(0, Cmd("modexeoutex", "m", "1", "1", strResult));
     EXPECT_EQ("", strResult);
     EXPECT_EQ(0, Cmd("modexeoutex", "none", "1", "1", strResult));
     EXPECT_EQ("RunModule Fail : none", strResult);
 
-    const size_t nLines = log.Lines().size();
-    EXPECT_EQ(0, Cmd("modremoveex", "", "1", "1", strResult));
-    EXPECT_EQ("Argument is Empty, please check", strResult);
-    EXPECT_EQ(nLines, log.Lines().size());
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
     EXPECT_EQ("RemoveModule ok", strResult);
@@ -562,9 +586,6 @@ TEST_F(ModCmdTest, ModInstActions)
     Pack(strQuiet, "q.zip");
 
     std::string strResult;
-    EXPECT_EQ(0, Cmd("modinst", "", "2", "1", strResult));
-    EXPECT_EQ("arg1 error", strResult);
-
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
     EXPECT_EQ("inst mod success.", strResult);
@@ -583,7 +604,7 @@ TEST_F(ModCmdTest, ModInstActions)
         EXPECT_TRUE(log.Contains(4, "run ok m/m"));
     }
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
-    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    EXPECT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 2000u, 1000u, 2000u));
 
     // Step 3 runs the program named like the module and answers with no text.
@@ -672,16 +693,26 @@ TEST_F(ModCmdTest, ModRemoveActionsStartTheProgramWithTheWordsUnchanged)
         // Configured without programs, so the stop of the removal kills nothing by name.
         ASSERT_TRUE(WriteFile(Dir(c.strName) + "/drovi_config.ini", "[runclient]\n"));
         unlink(m_strProbeOut.c_str());
+        // A start returns once the program runs. Where none is due, the probe's output is a
+        // FIFO that nobody reads, so a probe started wrongly stays in its open of the output,
+        // a child of this process, when the command returns.
+        if (c.strProbe.empty()) {
+            ASSERT_EQ(0, mkfifo(m_strProbeOut.c_str(), 0600));
+        }
+        const std::set<pid_t> setBefore = testutil::Children();
         std::string strResult;
         EXPECT_EQ(1, Cmd("modremove", c.strName, c.pszAction, c.strParam, strResult));
         EXPECT_EQ("RemoveModule ok", strResult);
         EXPECT_FALSE(Exists(Dir(c.strName)));
         if (c.strProbe.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_FALSE(Exists(m_strProbeOut));
+            const std::set<pid_t> setStarted = testutil::Children(setBefore);
+            EXPECT_THAT(setStarted, IsEmpty());
+            for (pid_t nPid : setStarted) {
+                kill(nPid, SIGKILL);  // collected by the host's reaper
+            }
         } else {
-            EXPECT_TRUE(WaitFor([&] { return Exists(m_strProbeOut); }));
-            EXPECT_TRUE(WaitFor([&] {
+            EXPECT_TRUE(WaitUntil([&] { return Exists(m_strProbeOut); }));
+            EXPECT_TRUE(WaitUntil([&] {
                 return ReadFile(m_strProbeOut) == "[" + Dir(c.strName) + "/" + c.strName + "]\n" + c.strProbe;
             })) << ReadFile(m_strProbeOut);
         }
@@ -694,7 +725,7 @@ TEST_F(ModCmdTest, ModRemoveActionsStartTheProgramWithTheWordsUnchanged)
     for (const std::string& strProc : {strA, strB}) {
         CopyProgram(Dir("k"), strProc, "/bin/sleep");
         ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("k") + "/" + strProc, "", {"300"}, nullptr));
-        ASSERT_TRUE(WaitFor([&] { return Running(strProc); }));
+        ASSERT_TRUE(WaitUntil([&] { return Running(strProc); }));
     }
     CLogCapture log;
     std::string strResult;
@@ -726,7 +757,6 @@ TEST_F(ModCmdTest, ModExeoutResults)
         std::string strProbe;  // the background run's record, or "" when nothing was started
     };
     const std::vector<_stCase> vecCases = {
-        {"", "a", "2", 0, "Argument is Empty, please check", ""},
         {"empty", "a", "2", 0, "execute file is not found.", ""},
         {"e", "$(id) ;x a'b", "2", 1, "$(id)\n;x\na'b\n", ""},
         {"e", "1", "2", 1, "", ""},
@@ -744,7 +774,7 @@ TEST_F(ModCmdTest, ModExeoutResults)
         if (c.strProbe.empty()) {
             EXPECT_TRUE(c.strParam == "2" || !Exists(m_strProbeOut));
         } else {
-            EXPECT_TRUE(WaitFor([&] { return ReadFile(m_strProbeOut) == c.strProbe; })) << ReadFile(m_strProbeOut);
+            EXPECT_TRUE(WaitUntil([&] { return ReadFile(m_strProbeOut) == c.strProbe; })) << ReadFile(m_strProbeOut);
         }
     }
     struct stat st;
@@ -780,11 +810,11 @@ TEST_F(ModCmdTest, InstallAndRemoveEndToEndThroughTheHostProgram)
                                 ShellQuote(m_strAgent + "/core/bin") + " --settings " + ShellQuote(strSettings) +
                                 " --record-pauses --log " + ShellQuote(m_tmp.Sub("host.log")) + " check ";
     EXPECT_EQ("install ok\n", ShellOutput(strHost + "modinstex drovi_quartz-2.1.0 1 2"));
-    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    EXPECT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     // A failure is printed as well, and the program's exit status says so.
     EXPECT_EQ("already installed\nexit 1\n", ShellOutput(strHost + "modinstex drovi_quartz 0 1; echo exit $?"));
     EXPECT_EQ("RemoveModule ok\n", ShellOutput(strHost + "modremoveex drovi_quartz"));
-    EXPECT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(strProgram); }));
     EXPECT_FALSE(Exists(Dir("drovi_quartz")));
     const std::string strLog = ReadFile(m_tmp.Sub("host.log"));
     EXPECT_NE(std::string::npos, strLog.find("pause 300 ms (recorded, not taken)")) << strLog;
@@ -807,13 +837,13 @@ TEST_F(ModCmdTest, RemovalRacingProtectionPassesLeavesNothingRunning)
             CopyProgram(Dir("p"), strProgram, "/bin/sleep");
             ASSERT_TRUE(WriteFile(Dir("p") + "/drovi_config.ini",
                                   "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\nprotect=1\n"));
-            ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+            ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
             std::string strResult;
             EXPECT_EQ(1, Cmd("modremoveex", "p", "1", "1", strResult));
             EXPECT_EQ("RemoveModule ok", strResult);
             // The kill takes a moment to land (the stop's pause is not taken here); one that a
             // pass started again would run on.
-            if (!WaitFor([&] { return !Running(strProgram); })) {
+            if (!WaitUntil([&] { return !Running(strProgram); })) {
                 ADD_FAILURE() << "still running after \"RemoveModule ok\"";
                 break;
             }
@@ -837,9 +867,10 @@ TEST_F(ModCmdTest, StartAfterInstallRacingProtectionPassesStartsOneProcess)
         } else {
             ASSERT_EQ(1, Cmd("modinst", "p", "2", "2", strResult)) << strResult;
         }
-        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
-        // A second start would have been made by now: both start within the same moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
+        // A second start comes from a pass that was running when the command returned, and
+        // has returned (with its program running) by the time that pass ends.
+        passes.WaitForTheRunningPass();
         const size_t nProcesses = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size();
         EXPECT_TRUE(Cmd("modremoveex", "p", "1", "1", strResult) == 1 && Gone(strProgram));
         if (nProcesses != 1) {

@@ -23,22 +23,8 @@ namespace {
 using hostagent::test::CLogCapture;
 using hostagent::test::CSleepRecorder;
 
-bool WaitFor(const std::function<bool()>& fnDone)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (fnDone()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fnDone();
-}
-
-bool Running(const std::string& strProgram)
-{
-    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
-}
-
+using testutil::Running;
+using testutil::WaitUntil;
 
 // <tmp>/agent is the agent directory, <tmp>/agent/core/bin the application directory.
 class ModulesTest : public ::testing::Test {
@@ -100,7 +86,7 @@ protected:
     void StartSleeper(const std::string& strModule, const std::string& strProgram)
     {
         ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir(strModule) + "/" + strProgram, "", {"300"}, nullptr));
-        ASSERT_TRUE(WaitFor([&] { return Running(strProgram); }));
+        ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     }
 
     testutil::CTempDir m_tmp;
@@ -150,7 +136,7 @@ TEST_F(ModulesTest, RunStateFollowsTheProcessTable)
     EXPECT_TRUE(CModules::IsModuleRunning("beta"));
 
     ASSERT_TRUE(orv::GetProcessUtil()->KillProcByName(strProgram, false));
-    ASSERT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Running(strProgram); }));
     ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
     EXPECT_EQ(0, info.nRunState);
 }
@@ -256,7 +242,7 @@ TEST_F(ModulesTest, OddConfigFilesAreReadWithoutHarm)
         EXPECT_EQ(pszName == std::string("huge") ? strProgram : "", info.strStartModName);
     }
     CModules::KeepModuleRunning();
-    EXPECT_TRUE(WaitFor([&] { return Running(strProgram); }));
+    EXPECT_TRUE(WaitUntil([&] { return Running(strProgram); }));
 }
 
 // Which lines are plain texts and which carry "Modules" and the line as their source, as the
@@ -320,7 +306,7 @@ TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
 
     std::string strOut = "untouched";
     ASSERT_TRUE(CModules::RunModule("mod", "", strOut));
-    ASSERT_TRUE(WaitFor([&] { return testutil::Exists(strMarker); }));
+    ASSERT_TRUE(WaitUntil([&] { return testutil::Exists(strMarker); }));
     EXPECT_EQ("one\ntwo\n", testutil::ReadFile(strMarker));
     EXPECT_EQ(Dir("mod") + "\n", testutil::ReadFile(Dir("mod") + "/" + strProgram + ".cwd"));
     EXPECT_EQ("untouched", strOut);
@@ -330,9 +316,9 @@ TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
     EXPECT_EQ(0700u, st.st_mode & 07777);
 
     ASSERT_EQ(0, unlink(strMarker.c_str()));
-    ASSERT_TRUE(WaitFor([&] { return !Running(strProgram); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Running(strProgram); }));
     ASSERT_TRUE(CModules::RunModule("mod", "x  y", strOut));
-    ASSERT_TRUE(WaitFor([&] { return testutil::Exists(strMarker); }));
+    ASSERT_TRUE(WaitUntil([&] { return testutil::Exists(strMarker); }));
     EXPECT_EQ("x\n\ny\n", testutil::ReadFile(strMarker));
 }
 
@@ -512,7 +498,7 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     Sleeper("svc", strHelperA);
     Sleeper("svc", strHelperB);
     ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {}, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Running(strMain); }));
+    ASSERT_TRUE(WaitUntil([&] { return Running(strMain); }));
     StartSleeper("svc", strHelperA);
     StartSleeper("svc", strHelperB);
 
@@ -522,7 +508,7 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     EXPECT_EQ("--stop hard\n", testutil::ReadFile(Dir("svc") + "/" + strMain + ".stop"));
     EXPECT_EQ((std::vector<unsigned int>{2000, 300}), sleeps.Pauses());
     for (const std::string& strName : {strMain, strHelperA, strHelperB}) {
-        EXPECT_TRUE(WaitFor([&] { return !Running(strName); })) << strName;
+        EXPECT_TRUE(WaitUntil([&] { return !Running(strName); })) << strName;
     }
     EXPECT_FALSE(log.Contains(2, "KillProcByName Fail : " + strMain));
     EXPECT_FALSE(log.Contains(2, "KillProcByName Fail : " + strHelperA));
@@ -549,7 +535,7 @@ TEST_F(ModulesTest, StopModuleWithoutConfigKillsTheProcessNamedLikeTheModule)
 
     StartSleeper(strModule, strModule);
     EXPECT_TRUE(CModules::StopModule(strModule));
-    EXPECT_TRUE(WaitFor([&] { return !Running(strModule); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Running(strModule); }));
 }
 
 // ---- Protection ----
@@ -570,10 +556,13 @@ TEST_F(ModulesTest, PassRestartsOnlyProtectedModulesThatAreNotRunning)
     Module("noname", "[runclient]\nprotect=1\n");
     StartSleeper("up", strUp);
 
+    const std::set<pid_t> setBefore = testutil::Children();
     CModules::KeepModuleRunning();
-    EXPECT_TRUE(WaitFor([&] { return Running(strDown); }));
+    // A start has returned once the program runs, and the programs run on: the pass started
+    // one process, the one that comes up as strDown.
+    EXPECT_EQ(1u, testutil::Children(setBefore).size());
+    EXPECT_TRUE(WaitUntil([&] { return Running(strDown); }));
     EXPECT_EQ(1u, orv::GetProcessUtil()->GetPidsByName(strUp, 10, 0).size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const std::string& strName : {strOff, strTrue, strNone}) {
         EXPECT_FALSE(Running(strName)) << strName;
     }
@@ -593,18 +582,20 @@ TEST_F(ModulesTest, UnloadableConfigEndsThePass)
                                  ShellQuote(Dir("b_broken") + "/drovi_config.ini")));
 
     CLogCapture log;
+    const std::set<pid_t> setBefore = testutil::Children();
     {
         testutil::CUnprivileged nobody;
         CModules::KeepModuleRunning();
     }
     EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("b_broken") + "/drovi_config.ini"));
-    EXPECT_TRUE(WaitFor([&] { return Running(strBefore); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // One process started, the one that comes up as strBefore (see the test above).
+    EXPECT_EQ(1u, testutil::Children(setBefore).size());
+    EXPECT_TRUE(WaitUntil([&] { return Running(strBefore); }));
     EXPECT_FALSE(Running(strAfter));
 
     ASSERT_EQ(0, chmod((Dir("b_broken") + "/drovi_config.ini").c_str(), 0644));
     CModules::KeepModuleRunning();
-    EXPECT_TRUE(WaitFor([&] { return Running(strAfter); }));
+    EXPECT_TRUE(WaitUntil([&] { return Running(strAfter); }));
 }
 
 // ---- Protection switch ----

@@ -233,10 +233,14 @@ TEST_F(MsgPathTest, ResponseIsLoggedByCommandName)
     EXPECT_TRUE(log.Contains(4, "T_MSG_CHECK_RSP : exist"));
 }
 
+// The same check is answered before and not after.
 TEST_F(MsgPathTest, UnInitEmptiesTheTable)
 {
+    const std::string strBody = ExistBody(m_dir.Sub("hosts"));
+    ASSERT_EQ(1u, Check(strBody).size());
     CSingleton<CCheckMsgDeal>::GetInstance()->UnInit();
-    EXPECT_TRUE(Check(ExistBody(m_dir.Sub("hosts"))).empty());
+    EXPECT_TRUE(Check(strBody).empty());
+    EXPECT_TRUE(CSingleton<CCheckMsgDeal>::GetInstance()->GetCmdTable().empty());
 }
 
 TEST(ResponseBodyTest, EscapesExactly)

@@ -63,17 +63,7 @@ long MsSince(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Polls `pred` every 10 ms for up to `nMs`.
-bool WaitUntil(const std::function<bool()>& pred, int nMs = 3000)
-{
-    for (Clock::time_point start = Clock::now(); MsSince(start) < nMs;) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using testutil::WaitUntil;
 
 std::string Exec(const std::string& line, const std::vector<std::string>& args = {}, unsigned int nMs = 10000)
 {
@@ -521,21 +511,13 @@ TEST_F(ProcessUtilTest, KillSendsSigkill)
     // and would outlive any other signal.
     const std::string strScript = m_dir.Sub(m_strShort + ".sh");
     ASSERT_TRUE(testutil::WriteFile(strScript, "trap '' TERM INT HUP\nexec " + m_dir.Sub(m_strShort) + " 30\n"));
-    pid_t pid = fork();
+    pid_t pid = testutil::SpawnChild({"sh", strScript}, -1, -1, -1);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", strScript.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
     ASSERT_TRUE(WaitUntil([&] { return ReadStat(pid).strComm == m_strShort; }));
     ASSERT_TRUE(Util().KillProcByName(m_strShort, false));
-    int nStatus = 0;
-    const bool bEnded = WaitUntil([&] { return waitpid(pid, &nStatus, WNOHANG) == pid; });
-    if (!bEnded) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    ASSERT_TRUE(bEnded) << "the signal did not end it";
+    // Killed and collected when it has not ended in time.
+    const int nStatus = testutil::WaitChild(pid, 5000);
+    ASSERT_NE(nStatus, -1) << "the signal did not end it";
     EXPECT_TRUE(WIFSIGNALED(nStatus)) << nStatus;
     EXPECT_EQ(WTERMSIG(nStatus), SIGKILL);
 }

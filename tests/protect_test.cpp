@@ -29,8 +29,10 @@ struct _stTick {
 
 // Calls CheckProtectModule once per tick on a fresh agent directory whose one protected
 // module records every start, and compares the passes run (each ends with a 2000 ms pause,
-// each restarts the module) with the expectation. Prints what differs; 0 when all matched.
-int RunTicks(const std::vector<_stTick>& vecTicks, bool bWithClock = true)
+// each restarts the module) with the expectation; the host's clock exists from tick
+// `nTicksWithoutClock` on, and is read `nClockReads` times in all (-1: not looked at).
+// Prints what differs; 0 when all matched.
+int RunTicks(const std::vector<_stTick>& vecTicks, size_t nTicksWithoutClock = 0, int nClockReads = -1)
 {
     int nMismatches = 0;
     {
@@ -46,14 +48,14 @@ int RunTicks(const std::vector<_stTick>& vecTicks, bool bWithClock = true)
         const std::string strLogFile = strModule + "/starts.log";
         testutil::WriteFile(strModule + "/" + strProgram, "#!/bin/sh\necho start >> '" + strLogFile + "'\n", 0755);
         hostagent::Settings().strAppDir = tmp.Sub("agent/core/bin");
-        if (bWithClock) {
-            hostagent::CreateHostSingletons();
-        }
 
         int64_t nNow = 0;
         CClockOverride clock([&nNow] { return nNow; });
         CSleepRecorder sleeps;
         for (size_t i = 0; i < vecTicks.size(); ++i) {
+            if (i == nTicksWithoutClock) {
+                hostagent::CreateHostSingletons();
+            }
             nNow = vecTicks[i].nClock;
             CModules::CheckProtectModule();
             int nPasses = 0;
@@ -74,6 +76,10 @@ int RunTicks(const std::vector<_stTick>& vecTicks, bool bWithClock = true)
         }
         if (strLog != strExpected) {
             fprintf(stderr, "module started %zu times, expected %d\n", strLog.size() / 6, nPasses);
+            ++nMismatches;
+        }
+        if (nClockReads >= 0 && clock.Reads() != nClockReads) {
+            fprintf(stderr, "clock read %d times, expected %d\n", clock.Reads(), nClockReads);
             ++nMismatches;
         }
         hostagent::DestroyHostSingletons();
@@ -109,16 +115,20 @@ TEST_F(ProtectTest, ClockGoingBackwardsRunsNone)
                 ::testing::ExitedWithCode(0), "all ticks matched");
 }
 
+// The first call reads the clock once and no call after it does: the pass is switched off,
+// not merely not yet due.
 TEST_F(ProtectTest, FirstReadingOfZeroSwitchesThePassOff)
 {
-    EXPECT_EXIT(std::exit(RunTicks({{0, 0}, {400000, 0}, {4000000000LL, 0}})), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(std::exit(RunTicks({{0, 0}, {400000, 0}, {4000000000LL, 0}}, 0, 1)), ::testing::ExitedWithCode(0),
                 "all ticks matched");
 }
 
+// The calls before the clock exists neither run a pass nor take the first reading: the
+// first call that finds the clock does, and the interval runs from there.
 TEST_F(ProtectTest, WithoutTheHostClockNothingRuns)
 {
-    EXPECT_EXIT(std::exit(RunTicks({{1000, 0}, {400000, 0}}, false)), ::testing::ExitedWithCode(0),
-                "all ticks matched");
+    EXPECT_EXIT(std::exit(RunTicks({{1000, 0}, {400000, 0}, {500000, 0}, {860000, 0}, {860001, 1}}, 2)),
+                ::testing::ExitedWithCode(0), "all ticks matched");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // value ("touch injected") would leave a file there.
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
@@ -31,14 +30,14 @@
 
 #include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
+#include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 using testutil::CTempDir;
+using testutil::Lines;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -52,39 +51,22 @@ const int kSyslogActionSizeBuffer = 10;
 // `bStdoutToNull`).
 std::string RunArgv(const std::vector<std::string>& vecArgv, bool bStdoutToNull = false)
 {
+    // Close-on-exec, so that the child keeps only the copies it is given as 0, 1 and 2.
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         return "pipe failed";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (bStdoutToNull) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> vecPtrs;
-    for (const std::string& s : vecArgv) {
-        vecPtrs.push_back(const_cast<char*>(s.c_str()));
-    }
-    vecPtrs.push_back(nullptr);
-    pid_t pid = -1;
-    const int nErr = posix_spawnp(&pid, vecPtrs[0], &actions, nullptr, vecPtrs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int nNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = testutil::SpawnChild(vecArgv, nNull, bStdoutToNull ? nNull : fds[1], fds[1]);
+    close(nNull);
     close(fds[1]);
     std::string strOut;
     char buf[65536];
-    for (ssize_t n; nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) {
         strOut.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (nErr == 0) {
-        waitpid(pid, nullptr, 0);
-    }
+    testutil::WaitChild(pid, 120000);
     return strOut;
 }
 
@@ -100,15 +82,6 @@ std::string RunFiltered(const std::string& strBase, const std::string& strPatter
     return RunArgv({"/bin/sh", "-c", strBase + " | grep -e \"$1\"", "sh", strPattern});
 }
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) {
-        vecLines.push_back(strLine);
-    }
-    return vecLines;
-}
 
 std::string FirstWord(const std::string& strLine)
 {
@@ -343,21 +316,44 @@ TEST_F(ShellCmdTest, LsListsTheGivenPathOrRefusesAMissingOne)
     }
 }
 
-TEST_F(ShellCmdTest, LsTakesHostileValuesAsOnePath)
+// ls and lsattr take each hostile value as one path and answer as the program does with it.
+TEST_F(ShellCmdTest, PathCommandsTakeHostileValuesAsOnePath)
 {
     MakeHostileFiles();
-    for (const _stHostile& h : HostileValues()) {
-        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLs, h.strValue);
-        if (h.strValue.size() >= NAME_MAX) {
-            EXPECT_EQ(answer.nRet, 0) << h.pszLabel;
-            EXPECT_EQ(answer.strResult, "IsFile False") << h.pszLabel;
-            continue;
+    struct _stCommand {
+        const char* pszName;
+        CmdHandler pfn;
+        std::string strOption;
+        std::vector<std::string> vecArgv;  // the program's words before the value
+        // A value too long to name a file answers "IsFile False" (0), the program not run.
+        bool bRefusesLongNames;
+        // The answer is one line for the one file, ending in its name; otherwise the whole
+        // value comes back somewhere (lsattr's line, or its complaint about the name).
+        bool bLineEndsInTheName;
+    };
+    const std::vector<_stCommand> vecCommands = {
+        {"ls", &CCheckMsgDeal::OnCmdLs, "1", {"ls", "-al", "--"}, true, true},
+        {"lsattr", &CCheckMsgDeal::OnCmdLsattr, "-d", {"lsattr", "--"}, false, false},
+    };
+    for (const _stCommand& c : vecCommands) {
+        for (const _stHostile& h : HostileValues()) {
+            SCOPED_TRACE(std::string(c.pszName) + ": " + h.pszLabel);
+            const _stAnswer answer = Run(c.pfn, h.strValue, c.strOption);
+            if (c.bRefusesLongNames && h.strValue.size() >= NAME_MAX) {
+                EXPECT_EQ(answer.nRet, 0);
+                EXPECT_EQ(answer.strResult, "IsFile False");
+                continue;
+            }
+            std::vector<std::string> vecArgv = c.vecArgv;
+            vecArgv.push_back(h.strValue);
+            EXPECT_EQ(answer.nRet, 1);
+            EXPECT_EQ(answer.strResult, RunArgv(vecArgv));
+            EXPECT_THAT(answer.strResult, HasSubstr(h.strValue));
+            if (c.bLineEndsInTheName) {
+                EXPECT_THAT(answer.strResult, ::testing::EndsWith(" " + h.strValue + "\n"));
+            }
+            EXPECT_FALSE(Injected());
         }
-        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
-        // One line for the one file, named literally.
-        EXPECT_EQ(answer.strResult, RunArgv({"ls", "-al", "--", h.strValue})) << h.pszLabel;
-        EXPECT_THAT(answer.strResult, ::testing::EndsWith(" " + h.strValue + "\n")) << h.pszLabel;
-        EXPECT_FALSE(Injected()) << h.pszLabel;
     }
 }
 
@@ -391,19 +387,6 @@ TEST_F(ShellCmdTest, LsattrShowsADirectoryItselfOnlyWithExactlyDashD)
         const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, strNotGiven, "-d");
         EXPECT_EQ(answer.nRet, 1);
         EXPECT_EQ(answer.strResult, "");
-    }
-}
-
-TEST_F(ShellCmdTest, LsattrTakesHostileValuesAsOnePath)
-{
-    MakeHostileFiles();
-    for (const _stHostile& h : HostileValues()) {
-        const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdLsattr, h.strValue, "-d");
-        EXPECT_EQ(answer.nRet, 1) << h.pszLabel;
-        EXPECT_EQ(answer.strResult, RunArgv({"lsattr", "--", h.strValue})) << h.pszLabel;
-        // The whole value comes back in lsattr's line (or in its complaint about the name).
-        EXPECT_THAT(answer.strResult, HasSubstr(h.strValue)) << h.pszLabel;
-        EXPECT_FALSE(Injected()) << h.pszLabel;
     }
 }
 
@@ -758,20 +741,69 @@ TEST_F(ShellCmdLogFileTest, TopUploadsItsLogAndDeletesIt)
     EXPECT_FALSE(Injected());
 }
 
-TEST_F(ShellCmdLogFileTest, WithoutTheDirectoryThereIsNoLogToUpload)
+TEST_F(ShellCmdLogFileTest, AMissingDirectoryIsCreatedForRootAlone)
 {
     if (!m_bMadeDrovi) {
         GTEST_SKIP() << kDrovi << " was there before the test, which leaves it in place";
     }
-    // Without the directory the shell cannot create the log: nothing to upload.
     ASSERT_EQ(rmdir(kDrovi), 0);
-    m_bMadeDrovi = false;
-    for (CmdHandler pfn : {&CCheckMsgDeal::OnCmdDmesg, &CCheckMsgDeal::OnCmdTop}) {
-        const _stAnswer answer = Run(pfn, "1", "", "");
-        EXPECT_EQ(answer.nRet, 0);
-        EXPECT_EQ(answer.strResult, "not exist");
+    const _stAnswer answer = Run(&CCheckMsgDeal::OnCmdDmesg, "1", "", "");
+    EXPECT_EQ(answer.nRet, 1) << answer.strResult;
+    struct stat st;
+    ASSERT_EQ(stat(kDrovi, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(TakeUploads(kDmesgLog).size(), 1u);
+}
+
+// An ordinary user who can put a link at the log's name would have root overwrite the file
+// it leads to. Each fixture is refused before any tool runs, and the file behind the link
+// keeps its bytes.
+TEST_F(ShellCmdLogFileTest, LogsAreNotWrittenWhereOthersControlTheName)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
     }
-    EXPECT_FALSE(testutil::Exists(kDrovi));
+    // The directory is the machine's: it gets its owner and mode back however the test ends.
+    struct CRestore {
+        struct stat st;
+        ~CRestore()
+        {
+            EXPECT_EQ(chown(kDrovi, st.st_uid, st.st_gid), 0);
+            EXPECT_EQ(chmod(kDrovi, st.st_mode & 07777), 0);
+        }
+    } restore;
+    ASSERT_EQ(stat(kDrovi, &restore.st), 0);
+    const std::string strVictim = m_dir.Sub("victim");
+    ASSERT_TRUE(testutil::WriteFile(strVictim, "precious\n"));
+    struct Case {
+        mode_t nMode;
+        uid_t nOwner;
+        bool bAboutLog;  // the reason names the log file, not the directory
+        std::string strWhy;
+    };
+    const std::vector<Case> vecCases = {
+        {0777, 0, false, " is writable by group or others (mode 0777)"},
+        {0755, 65534, false, " is owned by uid 65534, not by root"},
+        // Left from a time the directory was open: the link itself is refused.
+        {0700, 0, true, " is a symbolic link"},
+    };
+    for (const Case& c : vecCases) {
+        ASSERT_EQ(chmod(kDrovi, c.nMode), 0);
+        ASSERT_EQ(chown(kDrovi, c.nOwner, c.nOwner), 0);
+        hostagent::test::CLogCapture log;
+        for (const char* pszLog : {kDmesgLog, kTopLog}) {
+            ASSERT_EQ(symlink(strVictim.c_str(), pszLog), 0) << pszLog;
+            const bool bDmesg = pszLog == kDmesgLog;
+            const _stAnswer answer = Run(bDmesg ? &CCheckMsgDeal::OnCmdDmesg : &CCheckMsgDeal::OnCmdTop, "1", "", "");
+            const std::string strWhy = (c.bAboutLog ? pszLog : kDrovi) + c.strWhy;
+            EXPECT_EQ(answer.nRet, 0) << pszLog;
+            EXPECT_EQ(answer.strResult, "log file refused: " + strWhy);
+            EXPECT_TRUE(log.Contains(orv::ORV_LOG_FAILURE, "log file refused: " + strWhy)) << strWhy;
+            EXPECT_EQ(unlink(pszLog), 0) << pszLog;
+            EXPECT_TRUE(TakeUploads(pszLog).empty()) << pszLog;
+        }
+        EXPECT_EQ(testutil::ReadFile(strVictim), "precious\n") << c.strWhy;
+    }
 }
 
 TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
@@ -788,7 +820,7 @@ TEST_F(ShellCmdTest, EveryCommandIsAnsweredThroughTheTable)
     };
     for (const auto& entry : mapExpect) {
         ASSERT_EQ(m_pDeal->GetCmdTable().count(entry.first), 1u) << entry.first;
-        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first), entry.second) << entry.first;
+        EXPECT_EQ(m_pDeal->GetCmdTable().at(entry.first).pfnHandler, entry.second) << entry.first;
     }
 
     // The quick ones, end to end (dmesg and top need the log directory; see above).

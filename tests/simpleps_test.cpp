@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +25,12 @@ extern char** environ;
 namespace {
 
 using testutil::CTempDir;
+using testutil::Lines;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) {
-        vecLines.push_back(strLine);
-    }
-    return vecLines;
-}
 
 // The lines that name a process. A process without a name (another test may run one) is
 // listed as "<id> no_comm" by every long filter, and as its id alone in status mode
@@ -286,9 +277,9 @@ TEST_F(SimplePsTest, PausesTenMillisecondsOnRunsOf32Entries)
 TEST_F(SimplePsTest, AnsweredThroughTheCommandTable)
 {
     ASSERT_TRUE(m_pDeal->Init());
-    const std::map<std::string, CmdHandler>& mapTable = m_pDeal->GetCmdTable();
+    const std::map<std::string, _stCmdRow>& mapTable = m_pDeal->GetCmdTable();
     ASSERT_EQ(mapTable.count("simple_ps"), 1u);
-    EXPECT_EQ(mapTable.at("simple_ps"), &CCheckMsgDeal::OnCmdSimplePs);
+    EXPECT_EQ(mapTable.at("simple_ps").pfnHandler, &CCheckMsgDeal::OnCmdSimplePs);
     m_pDeal->UnInit();
 }
 

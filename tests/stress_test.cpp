@@ -59,9 +59,8 @@ protected:
                                                 "\nstartmodargs=3600\nversion=1.0\nprotect=0\nstopapplist=\n"));
             ASSERT_TRUE(testutil::WriteFile(strPkg + "/" + mod.strProgram, testutil::ReadFile("/bin/sleep"), 0755));
             const std::string strZip = m_tmp.Sub("site/modules/" + mod.strName + ".zip");
-            ASSERT_EQ(0, Shell("cd '" + strPkg + "' && zip -q '" + strZip + "' drovi_config.ini " + mod.strProgram +
-                               " && openssl pkeyutl -sign -rawin -inkey '" + m_tmp.Sub("key.pem") + "' -in '" +
-                               strZip + "' -out '" + strZip + ".sig'"));
+            ASSERT_EQ(0, Shell("cd '" + strPkg + "' && zip -q '" + strZip + "' drovi_config.ini " + mod.strProgram));
+            ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub("key.pem"), strZip, mod.strName, "", strZip + ".sig"));
             m_vecModules.push_back(mod);
         }
         m_pServer.reset(new testutil::CHttpServer(m_tmp.Sub("site")));
@@ -169,10 +168,12 @@ TEST_P(StressTest, ProtectionPassesAndModuleCommandsOnTheSameModules)
         ASSERT_TRUE(CJsonHelper::ParseObject(vecMsgs[i].strBody, rsp)) << vecMsgs[i].strBody;
         EXPECT_EQ(std::to_string(i + 1), CJsonHelper::GetStringByKey(rsp, "cmd_idx"));
     }
-    // The last round removed both modules: nothing of them is left running or on disk.
+    // The last round removed both modules: nothing of them is left on disk, and the programs it
+    // killed are gone once the kernel has ended them (a loaded machine may take a moment).
     for (const _stModule& mod : m_vecModules) {
         EXPECT_FALSE(orv::CDirUtil::IsDir(m_strAgent + "/" + mod.strName)) << mod.strName;
-        EXPECT_FALSE(orv::GetProcessUtil()->IsProcessRunning(mod.strProgram, false)) << mod.strProgram;
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !orv::GetProcessUtil()->IsProcessRunning(mod.strProgram, false); }))
+            << mod.strProgram;
     }
 }
 

@@ -7,23 +7,15 @@
 #include <thread>
 
 #include "host/orv/Timer.h"
+#include "tests/TestUtil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 
-// Polls until `pred` holds or a generous deadline passes (the timers here fire in ms).
-bool WaitFor(const std::function<bool()>& pred)
-{
-    const auto tEnd = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// The timers here fire within milliseconds; the deadline only ends a test that hangs.
+constexpr int kWaitMs = 10000;
 
 // Runs `m_fnEvent` on each timeEvent and counts the calls.
 class CTestTimer : public orv::CTimerEvent {
@@ -42,6 +34,25 @@ public:
     std::atomic<unsigned long> m_nLastId{0};
 };
 
+// Returns once the one timer thread has gone `nIntervalMs` past everything it had started,
+// run or scheduled when called. It fires one timer that, from inside its event (so after any
+// event running at the call has returned and been rescheduled), schedules a second one
+// `nIntervalMs` later. The thread runs timers in the order they fall due, an older one first
+// on a tie, so a timer of that interval or less that is wrongly still alive fires before the
+// second one does, however slowly the machine runs.
+void WaitOutInterval(unsigned int nIntervalMs)
+{
+    CTestTimer probe;
+    std::atomic<bool> bFirst{true};
+    probe.m_fnEvent = [&](unsigned long) {
+        if (bFirst.exchange(false)) {
+            probe.startTimer(nIntervalMs, 1);
+        }
+    };
+    probe.startTimer(nIntervalMs, 1);
+    ASSERT_TRUE(WaitUntil([&] { return probe.m_nEvents == 2; }, kWaitMs));
+}
+
 }  // namespace
 
 TEST(Timer, FiresEachIntervalAtMostCountTimesWithUniqueIds)
@@ -54,7 +65,7 @@ TEST(Timer, FiresEachIntervalAtMostCountTimesWithUniqueIds)
     EXPECT_NE(nEndless, 0u);
     EXPECT_NE(nLimited, nEndless);
 
-    ASSERT_TRUE(WaitFor([&] { return endless.m_nEvents >= 10; }));
+    ASSERT_TRUE(WaitUntil([&] { return endless.m_nEvents >= 10; }, kWaitMs));
     EXPECT_EQ(limited.m_nEvents, 3);
     EXPECT_EQ(limited.m_nLastId, nLimited);
     EXPECT_EQ(endless.m_nLastId, nEndless);
@@ -62,16 +73,16 @@ TEST(Timer, FiresEachIntervalAtMostCountTimesWithUniqueIds)
     // Another object's id is not ours to kill.
     limited.killTimer(nEndless);
     const int nSeen = endless.m_nEvents;
-    ASSERT_TRUE(WaitFor([&] { return endless.m_nEvents > nSeen; }));
+    ASSERT_TRUE(WaitUntil([&] { return endless.m_nEvents > nSeen; }, kWaitMs));
 
     endless.killTimer(nEndless);
     const int nAtKill = endless.m_nEvents;
-    std::this_thread::sleep_for(30ms);
+    WaitOutInterval(5);
     EXPECT_EQ(endless.m_nEvents, nAtKill);
 
     CTestTimer never;
     EXPECT_NE(never.startTimer(1, 0), 0u);
-    std::this_thread::sleep_for(20ms);
+    WaitOutInterval(1);
     EXPECT_EQ(never.m_nEvents, 0);
 }
 
@@ -86,12 +97,12 @@ TEST(Timer, KillTimerWaitsForARunningTimeEvent)
         bDone = true;
     };
     const unsigned long nId = timer.startTimer(5, 4294967295UL);
-    ASSERT_TRUE(WaitFor([&] { return bEntered.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return bEntered.load(); }, kWaitMs));
     timer.killTimer(nId);
     EXPECT_TRUE(bDone);
     const int nAtKill = timer.m_nEvents;
     EXPECT_EQ(nAtKill, 1);
-    std::this_thread::sleep_for(30ms);
+    WaitOutInterval(5);
     EXPECT_EQ(timer.m_nEvents, nAtKill);
 }
 
@@ -104,14 +115,10 @@ TEST(Timer, KillTimerFromInsideTimeEventReturnsAndStopsIt)
         ++nKilled;
     };
     timer.startTimer(2, 4294967295UL);
-    ASSERT_TRUE(WaitFor([&] { return nKilled == 1; }));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitUntil([&] { return nKilled == 1; }, kWaitMs));
+    // Also shows that the timer thread is still alive for others.
+    WaitOutInterval(2);
     EXPECT_EQ(nKilled, 1);
-
-    // The timer thread is still alive for others.
-    CTestTimer other;
-    other.startTimer(2, 2);
-    EXPECT_TRUE(WaitFor([&] { return other.m_nEvents == 2; }));
 }
 
 TEST(Timer, DestructorWaitsForARunningTimeEvent)
@@ -134,7 +141,7 @@ TEST(Timer, DestructorWaitsForARunningTimeEvent)
     pSlow->pEntered = &bEntered;
     pSlow->pDone = &bDone;
     pSlow->startTimer(5, 1);  // one call: nothing is due once it has begun
-    ASSERT_TRUE(WaitFor([&] { return bEntered.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return bEntered.load(); }, kWaitMs));
     delete pSlow;
     EXPECT_TRUE(bDone);
 }

@@ -665,4 +665,216 @@ TEST_F(CDownFileTest, DownloadToStringTakesTheBodyAndFailsOnErrors)
     EXPECT_FALSE(GetHttpInstance()->DownloadToString(m_pServer->Url("/status/500"), strText, 300000, 1, 1, 1));
 }
 
+// The level-2 lines logged while `fn` ran.
+template <typename Fn>
+std::vector<std::string> FailureLines(Fn fn)
+{
+    hostagent::test::CLogCapture log;
+    fn();
+    std::vector<std::string> vec;
+    for (const auto& line : log.Lines()) {
+        if (line.nLevel == 2) {
+            vec.push_back(line.strText);
+        }
+    }
+    return vec;
+}
+
+// Sets max_download_mb for the life of the object.
+class CDownloadCap {
+public:
+    explicit CDownloadCap(const char* pszMb) { hostagent::Settings().strMaxDownloadMb = pszMb; }
+    ~CDownloadCap() { hostagent::Settings().strMaxDownloadMb = hostagent::_stHostSettings().strMaxDownloadMb; }
+};
+
+// A body announced over the cap is refused before it is read, one that grows past it (a
+// server that streams forever) is cut there; each says which, and nothing is left behind.
+TEST_F(CDownFileTest, EveryDownloadStopsAtTheCapAndSaysWhich)
+{
+    const unsigned long long kMiB = 1024 * 1024;
+    ASSERT_TRUE(WriteFile(m_strSite + "/files/big", std::string(2 * kMiB, 'b')));
+    ASSERT_TRUE(WriteFile(m_strSite + "/files/exact", std::string(kMiB, 'x')));
+    m_pServer->SetEndless("/endless");
+    const CDownloadCap cap("1");
+    const std::string strRefused = "refused: it declares 2097152 bytes, over the cap of 1048576 bytes (max_download_mb)";
+    const std::string strCut = "cut: the body went past the cap of 1048576 bytes (max_download_mb)";
+    struct _stCase {
+        const char* pszTarget;
+        std::string strLine;  // empty: the download succeeds
+    };
+    const _stCase vecCases[] = {{"/files/big", strRefused}, {"/endless", strCut}, {"/files/exact", ""}};
+    const char* const vecKinds[] = {"fresh", "file", "text"};
+    for (const _stCase& c : vecCases) {
+        for (const char* pszKind : vecKinds) {
+            SCOPED_TRACE(std::string(c.pszTarget) + " " + pszKind);
+            const std::string strUrl = m_pServer->Url(c.pszTarget);
+            const std::string strPath = m_strDl + "/got";
+            _enDownloadResult enResult = DOWNLOAD_FAILED;
+            std::string strText;
+            const std::vector<std::string> vecLines = FailureLines([&] {
+                int nFd = -1;
+                if (std::string(pszKind) == "fresh") {
+                    enResult = GetHttpInstance()->DownloadFresh(strUrl, strPath, 300000, 0600, &nFd);
+                    close(nFd);
+                } else if (std::string(pszKind) == "file") {
+                    enResult = GetHttpInstance()->DownloadFile(strUrl, strPath, 300000, 1, 1, 1) ? DOWNLOAD_OK
+                                                                                                 : DOWNLOAD_FAILED;
+                } else {
+                    enResult = GetHttpInstance()->DownloadToString(strUrl, strText, 300000, 1, 1, 1) ? DOWNLOAD_OK
+                                                                                                     : DOWNLOAD_FAILED;
+                }
+            });
+            if (c.strLine.empty()) {
+                EXPECT_EQ(DOWNLOAD_OK, enResult);
+                EXPECT_TRUE(vecLines.empty());
+                unlink(strPath.c_str());
+                continue;
+            }
+            EXPECT_EQ(std::string(pszKind) == "fresh" ? DOWNLOAD_TOO_LARGE : DOWNLOAD_FAILED, enResult);
+            EXPECT_THAT(vecLines, ElementsAre("download " + strUrl + " " + c.strLine));
+            EXPECT_EQ("", DlListing());
+            EXPECT_EQ("", strText);
+        }
+    }
+    // What was sent of the endless body is the cap and what the socket buffers held.
+    EXPECT_LT(m_pServer->BytesStreamed(), 3 * 17 * kMiB);
+}
+
+// A disk that fills up is told apart from a cap and from other failures, so that the caller
+// does not fetch again: a file system of 1 MiB of its own, and a body that does not end.
+TEST_F(CDownFileTest, AFullDiskIsToldFromOtherFailures)
+{
+    const std::string strSmall = m_strDl + "/small";
+    ASSERT_EQ(0, mkdir(strSmall.c_str(), 0700));
+    if (Shell("mount -t tmpfs -o size=1m,mode=0700 tmpfs '" + strSmall + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct CUnmount {
+        std::string strDir;
+        ~CUnmount() { Shell("umount '" + strDir + "'"); }
+    } unmount{strSmall};
+    m_pServer->SetEndless("/endless");
+    const std::string strUrl = m_pServer->Url("/endless");
+    int nFd = 0;
+    _enDownloadResult enResult = DOWNLOAD_OK;
+    const std::vector<std::string> vecLines = FailureLines(
+        [&] { enResult = GetHttpInstance()->DownloadFresh(strUrl, strSmall + "/f", 300000, 0600, &nFd); });
+    EXPECT_EQ(DOWNLOAD_NO_SPACE, enResult);
+    EXPECT_EQ(-1, nFd);
+    EXPECT_THAT(vecLines, ElementsAre("download " + strUrl + " stopped: no space left to write it"));
+    EXPECT_EQ("", ShellOutput("ls -A '" + strSmall + "'"));
+}
+
+// The file is new, the agent's own, exactly the mode asked for, and what the caller gets is
+// a descriptor of it: a leftover at the path, and whoever holds it open, has no part in it.
+TEST_F(CDownFileTest, AFreshDownloadIsANewFileOnlyTheAgentHolds)
+{
+    const std::string strPath = m_strDl + "/uninstall.sh";
+    ASSERT_TRUE(WriteFile(strPath, "left over", 0666));
+    ASSERT_EQ(0, chown(strPath.c_str(), 65534, 65534));
+    const int fdHeld = open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, fdHeld);
+    for (const unsigned nMode : {0600u, 0700u}) {
+        SCOPED_TRACE(nMode);
+        int nFd = -1;
+        ASSERT_EQ(DOWNLOAD_OK,
+                  GetHttpInstance()->DownloadFresh(m_pServer->Url("/files/hello.txt"), strPath, 300000, nMode, &nFd));
+        ASSERT_EQ(15, write(fdHeld, "written by them", 15));
+        char szBuf[64] = "";
+        EXPECT_EQ(15, read(nFd, szBuf, sizeof(szBuf)));
+        EXPECT_EQ("hello over http", std::string(szBuf));
+        EXPECT_EQ(O_RDONLY, fcntl(nFd, F_GETFL) & O_ACCMODE);
+        struct stat stFd, stPath;
+        ASSERT_EQ(0, fstat(nFd, &stFd));
+        ASSERT_EQ(0, stat(strPath.c_str(), &stPath));
+        EXPECT_EQ(stFd.st_ino, stPath.st_ino);
+        EXPECT_EQ(geteuid(), stPath.st_uid);
+        EXPECT_EQ(0100000u | nMode, stPath.st_mode);
+        EXPECT_EQ("hello over http", ReadFile(strPath));
+        close(nFd);
+    }
+    close(fdHeld);
+    // A failure leaves nothing at the path, the leftover included.
+    int nFd = 0;
+    EXPECT_EQ(DOWNLOAD_FAILED,
+              GetHttpInstance()->DownloadFresh(m_pServer->Url("/files/missing"), strPath, 300000, 0600, &nFd));
+    EXPECT_EQ(-1, nFd);
+    EXPECT_EQ("", DlListing());
+}
+
+// A download goes only into a directory that nobody but the agent's user can write; any
+// other is refused, with a line naming it, before anything is fetched.
+TEST_F(CDownFileTest, AFreshDownloadGoesOnlyWhereNobodyElseWrites)
+{
+    struct _stCase {
+        const char* pszName;
+        unsigned nMode;
+        bool bNobody;
+        std::string strWhy;
+    };
+    const std::string strDir = m_strDl + "/dir";
+    const _stCase vecCases[] = {
+        {"owned by nobody", 0755, true, "owned by uid 65534, not by the agent's user"},
+        {"group-writable", 0775, false, "writable by group or others (mode 0775)"},
+        {"world-writable and sticky", 01777, false, "writable by group or others (mode 1777)"},
+        {"missing", 0, false, "No such file or directory"},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszName);
+        rmdir(strDir.c_str());
+        if (c.nMode != 0) {
+            ASSERT_EQ(0, mkdir(strDir.c_str(), 0700));
+            ASSERT_EQ(0, chmod(strDir.c_str(), c.nMode));
+            ASSERT_EQ(0, chown(strDir.c_str(), c.bNobody ? 65534 : 0, 0));
+        }
+        m_pServer->ClearRequests();
+        int nFd = 0;
+        const std::vector<std::string> vecLines = FailureLines([&] {
+            EXPECT_EQ(DOWNLOAD_FAILED, GetHttpInstance()->DownloadFresh(m_pServer->Url("/files/hello.txt"),
+                                                                        strDir + "/f", 300000, 0600, &nFd));
+        });
+        EXPECT_EQ(-1, nFd);
+        EXPECT_THAT(vecLines, ElementsAre("refusing " + strDir + ": " + c.strWhy));
+        EXPECT_TRUE(m_pServer->Requests().empty());
+        EXPECT_FALSE(Exists(strDir + "/f"));
+    }
+}
+
+TEST(AgentOwnedTest, RefusesWhatAnotherUserOwnsOrMayWrite)
+{
+    CTempDir tmp;
+    struct _stCase {
+        const char* pszName;
+        unsigned nMode;
+        uid_t nOwner;
+        bool bLinkToIt;  // checked through a link (owned by the agent's user) to it
+        bool bTrusted;
+    };
+    const _stCase vecCases[] = {
+        {"own file 0644", 0644, 0, false, true},     {"own file 0600", 0600, 0, false, true},
+        {"own file 0664", 0664, 0, false, false},    {"own file 0646", 0646, 0, false, false},
+        {"nobody's file 0600", 0600, 65534, false, false},
+        {"link to nobody's file", 0600, 65534, true, false},
+        {"link to an own file", 0644, 0, true, true},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string strFile = tmp.Sub("f");
+        const std::string strLink = tmp.Sub("l");
+        unlink(strFile.c_str());
+        unlink(strLink.c_str());
+        ASSERT_TRUE(WriteFile(strFile, "x"));
+        ASSERT_EQ(0, chmod(strFile.c_str(), c.nMode));
+        ASSERT_EQ(0, chown(strFile.c_str(), c.nOwner, 0));
+        ASSERT_EQ(0, symlink(strFile.c_str(), strLink.c_str()));
+        const std::string strChecked = c.bLinkToIt ? strLink : strFile;
+        const std::vector<std::string> vecLines =
+            FailureLines([&] { EXPECT_EQ(c.bTrusted, CCheckUtil::IsAgentOwned(strChecked)); });
+        EXPECT_EQ(c.bTrusted ? 0u : 1u, vecLines.size());
+        if (!vecLines.empty()) {
+            EXPECT_THAT(vecLines[0], HasSubstr("refusing " + strChecked + ": "));
+        }
+    }
+}
+
 }  // namespace

@@ -2,9 +2,11 @@
 // uninstall script signed with a key made by the openssl tool. The script only records its
 // working directory and arguments. Pauses are recorded in-process, and logged instead of
 // taken by talvex-host, so no test waits out the minute the command gives the script.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -30,6 +32,7 @@ using hostagent::test::CMessageCapture;
 using hostagent::test::CSleepRecorder;
 using testutil::CTempDir;
 using testutil::Exists;
+using testutil::Lines;
 using testutil::ReadFile;
 using testutil::WaitUntil;
 using testutil::Shell;
@@ -37,20 +40,6 @@ using testutil::WriteFile;
 
 const char* const kUuid = "5f0c6a2e-1d4b-4c3a-9e8f-0a1b2c3d4e5f";
 
-std::vector<std::string> Lines(const std::string& strText)
-{
-    std::vector<std::string> vecLines;
-    size_t nStart = 0;
-    while (nStart < strText.size()) {
-        size_t nEnd = strText.find('\n', nStart);
-        if (nEnd == std::string::npos) {
-            nEnd = strText.size();
-        }
-        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
-        nStart = nEnd + 1;
-    }
-    return vecLines;
-}
 
 std::string UninstallRsp(const std::string& strCmdIdx, int nCode, const std::string& strText)
 {
@@ -114,8 +103,7 @@ protected:
                        const std::string& strKey = "key.pem")
     {
         ASSERT_TRUE(WriteFile(SitePath(), strSigned.empty() ? strScript : strSigned));
-        ASSERT_EQ(0, Shell("openssl pkeyutl -sign -rawin -inkey '" + m_tmp.Sub(strKey) + "' -in '" + SitePath() +
-                           "' -out '" + SitePath() + ".sig'"));
+        ASSERT_TRUE(testutil::SignUninstallScript(m_tmp.Sub(strKey), SitePath(), SitePath() + ".sig"));
         ASSERT_TRUE(WriteFile(SitePath(), strScript));
     }
 
@@ -280,6 +268,77 @@ TEST_F(UninstallTest, AScriptThatFailsItsCheckIsDeletedAndNothingElseHappens)
     // Nothing that was started could still be on its way.
     EXPECT_FALSE(Exists(m_tmp.Sub("evil-ran")));
     EXPECT_FALSE(Exists(m_strRecord));
+}
+
+// A leftover uninstall.sh of an ordinary user, who still holds it open and tries to rewrite
+// it during the pause before the start: what runs is the fresh file root verified.
+TEST_F(UninstallTest, ALeftoverScriptOfAnotherUserIsNeverRun)
+{
+    const std::string strEvil = "#!/bin/sh\ntouch '" + m_tmp.Sub("evil-ran") + "'\n";
+    ASSERT_TRUE(WriteFile(ScriptPath(), strEvil, 0666));
+    ASSERT_EQ(0, chown(ScriptPath().c_str(), 65534, 65534));
+    const int fdHeld = open(ScriptPath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, fdHeld);
+    int nReopenErrno = 0;
+    CSleepRecorder pauses([&](unsigned int nMs) {
+        if (nMs != 1000) {
+            return;
+        }
+        EXPECT_EQ(static_cast<ssize_t>(strEvil.size()), pwrite(fdHeld, strEvil.data(), strEvil.size(), 0));
+        testutil::CUnprivileged unprivileged;
+        const int fd = open(ScriptPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        nReopenErrno = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(strEvil.size()), write(fd, strEvil.data(), strEvil.size()));
+            close(fd);
+        }
+    });
+    EXPECT_EQ((std::vector<std::string>{UninstallRsp("21", 1, "success"), UninstallRsp("21", 0, "ExecUnInstall Fail")}),
+              Bodies(CheckUninstall("21")));
+    close(fdHeld);
+    EXPECT_EQ(EACCES, nReopenErrno);
+    EXPECT_EQ(3u, AwaitRecord().size());
+    EXPECT_EQ(RecordingScript(), ReadFile(ScriptPath()));
+    struct stat st;
+    ASSERT_EQ(0, stat(ScriptPath().c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0100700u, st.st_mode);
+    EXPECT_FALSE(Exists(m_tmp.Sub("evil-ran")));
+}
+
+// The script is fetched only into an agent directory that nobody else can write.
+TEST_F(UninstallTest, AnAgentDirectoryOthersMayWriteIsRefused)
+{
+    struct _stCase {
+        const char* pszWhat;
+        uid_t nOwner;
+        mode_t nMode;
+        std::string strWhy;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"owned by nobody", 65534, 0755, "owned by uid 65534, not by the agent's user"},
+        {"writable by others", 0, 0777, "writable by group or others (mode 0777)"},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ASSERT_EQ(0, chown(m_strAgent.c_str(), c.nOwner, 0));
+        ASSERT_EQ(0, chmod(m_strAgent.c_str(), c.nMode));
+        m_pServer->ClearRequests();
+        hostagent::test::CLogCapture log;
+        EXPECT_EQ((std::vector<std::string>{UninstallRsp("22", 0, "DownLoad Fail")}), Bodies(CheckUninstall("22")));
+        std::vector<std::string> vecFailures;
+        for (const auto& line : log.Lines()) {
+            if (line.nLevel == 2) {
+                vecFailures.push_back(line.strText);
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"refusing " + m_strAgent + ": " + c.strWhy}), vecFailures);
+        EXPECT_TRUE(m_pServer->Requests().empty());
+        EXPECT_FALSE(Exists(ScriptPath()));
+        EXPECT_TRUE(hostagent::SelfGuardInPlace());
+        ASSERT_EQ(0, chown(m_strAgent.c_str(), 0, 0));
+        ASSERT_EQ(0, chmod(m_strAgent.c_str(), 0755));
+    }
 }
 
 TEST_F(UninstallTest, AFailedDownloadIsTheOnlyReply)

@@ -1,6 +1,7 @@
 // The host's zip archives: what the folder zip takes in and leaves out, its size cap, and
 // unpacking archives built by Python's zipfile, hostile ones included. Archives written
 // here are checked with Info-ZIP's unzip and Python's zipfile, never by our own reader alone.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,28 @@ TEST_F(CUnzipTest, UnpacksTreeReplacesFilesAndDropsSetIdBits)
     EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "' | grep tvx"));
 }
 
+// The archive unpacked is the one open at the descriptor, whatever is renamed over its path
+// after it was opened, and wherever the descriptor's offset stands.
+TEST_F(CUnzipTest, UnpacksTheArchiveOpenAtTheDescriptor)
+{
+    MakeZip("file('good.txt', 'checked')\n");
+    const int fd = open(m_tmp.Sub("a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    char c;
+    ASSERT_EQ(1, read(fd, &c, 1));
+    ASSERT_EQ(0, rename(m_tmp.Sub("a.zip").c_str(), m_tmp.Sub("first.zip").c_str()));
+    MakeZip("file('evil.txt', 'swapped in')\n");
+    EXPECT_TRUE(CZipUtil::miniUnzipFd(fd, m_strDest));
+    EXPECT_EQ("checked", ReadFile(m_strDest + "/good.txt"));
+    EXPECT_FALSE(Exists(m_strDest + "/evil.txt"));
+    // The caller's descriptor stays open.
+    EXPECT_EQ(0, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+    close(fd);
+    hostagent::test::CLogCapture log;
+    EXPECT_FALSE(CZipUtil::miniUnzipFd(-1, m_strDest));
+    EXPECT_EQ(1u, log.Lines().size());
+}
+
 TEST_F(CUnzipTest, RoundTripsAFolderArchive)
 {
     const std::string strSrc = m_tmp.Sub("src");
@@ -353,6 +377,14 @@ TEST_P(CHostileUnzipTest, FailsAndWritesNothingOutside)
         bLogged = bLogged || (line.nLevel == 2 && line.strText.find("outside") != std::string::npos);
     }
     EXPECT_TRUE(bLogged);
+    // Nor is anything left inside that leads out (the link on disk before the unpack aside).
+    const std::string strResolved =
+        ShellOutput("cd '" + m_strDest + "' && find . -path ./pre -prune -o -print | xargs -r realpath -m --");
+    std::istringstream in(strResolved);
+    const std::string strDestReal = ShellOutput("realpath -m '" + m_strDest + "' | tr -d '\\n'");
+    for (std::string strLine; std::getline(in, strLine);) {
+        EXPECT_EQ(0u, (strLine + "/").find(strDestReal + "/")) << strLine;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,7 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
         _stHostileCase{"LinkChainClimbing", "link('a', 'b')\nlink('b', 'x/../..')", false},
         _stHostileCase{"ThroughLinkOnDisk", "file('pre/evil.txt', 'x')", true},
         _stHostileCase{"LinkViaLinkOnDisk", "link('x', 'pre/keep.txt')", true},
-        _stHostileCase{"LinkViaMissingThenLinkOnDisk", "link('x', 'missing/../pre/keep.txt')", true}),
+        _stHostileCase{"LinkViaMissingThenLinkOnDisk", "link('x', 'missing/../pre/keep.txt')", true},
+        // Each link stays inside when made; the later one takes the earlier out.
+        _stHostileCase{"LinkOrderTakesAnEarlierLinkOut", "link('l', 'd/../outside/keep.txt')\nlink('d', '.')", false},
+        _stHostileCase{"LinkOrderThroughADirectory",
+                       "file('a/', '')\nlink('a/l', 'd/../../outside')\nlink('a/d', '..')\nfile('ok.txt', 'x')", false},
+        _stHostileCase{"LinkOrderThenAFileThrough",
+                       "link('l', 'd/../outside')\nlink('d', '.')\nfile('l/evil.txt', 'x')", false}),
     [](const ::testing::TestParamInfo<_stHostileCase>& info) { return std::string(info.param.pszName); });
 
 // Rewrites the uncompressed size of every entry of m_tmp/a.zip, in its local header and in

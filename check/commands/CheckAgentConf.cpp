@@ -82,3 +82,9 @@ int CCheckMsgDeal::OnCmdClearTrace(const std::string& /*strViewType*/, const std
     }
     return 1;
 }
+
+const std::vector<_stCmdRow> kAgentConfRows = {
+    {"sync_conf", &CCheckMsgDeal::OnCmdSyncConf},
+    {"checkupdateproc", &CCheckMsgDeal::OnCmdCheckUpdate},
+    {"clear_trace", &CCheckMsgDeal::OnCmdClearTrace},
+};

@@ -168,3 +168,11 @@ int CCheckMsgDeal::OnCmdThreadsInfo(const std::string&, const std::string&, cons
     strResult = CThreadInfoUtil::GetThreadsInfo();
     return 1;
 }
+
+const std::vector<_stCmdRow> kAgentProcRows = {
+    {"getpid", &CCheckMsgDeal::GetPid},
+    {"stop", &CCheckMsgDeal::OnCmdStop},
+    {"threads_info", &CCheckMsgDeal::OnCmdThreadsInfo},
+    {"kill", &CCheckMsgDeal::OnCmdKill},
+    {"dump", &CCheckMsgDeal::OnCmdDump},
+};

@@ -43,6 +43,47 @@ bool IsGiven(const std::string& strField)
     return !strField.empty() && strField != "1";
 }
 
+// The fixed log file is written by the shell's redirection, which follows links: only a
+// directory that no one else can write keeps another user's link or file from its place.
+bool PrepareLog(const std::string& strLog, std::string& strResult)
+{
+    std::string strWhy;
+    if (orv::CFileUtil::PrepareOwnFile(strLog, strWhy)) {
+        return true;
+    }
+    orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "log file refused: %s",
+                                         strWhy.c_str());
+    strResult = "log file refused: " + strWhy;
+    return false;
+}
+
+// The tools that read no field differ only in their line and time limit (and locale's
+// answer goes to the log as well): one row each, run by RunFixedTool.
+struct _stFixedTool {
+    const char* pszLine;
+    unsigned int nLimitMs;
+    bool bLogAnswer;
+};
+
+enum _enFixedTool : int { TOOL_IFCONFIG, TOOL_NETSTAT, TOOL_LAST, TOOL_LSMOD, TOOL_DOCKER_PS, TOOL_PS, TOOL_LOCALE };
+
+const _stFixedTool kFixedTools[] = {
+    {"ifconfig", kLongTimeoutMs, false},  {"netstat -anp", kLongTimeoutMs, false},
+    {"last", kShortTimeoutMs, false},     {"lsmod", kLongTimeoutMs, false},
+    {"docker ps", kLongTimeoutMs, false}, {"ps -ef", kLongTimeoutMs, false},
+    {"locale", kLongTimeoutMs, true},
+};
+
+int RunFixedTool(_enFixedTool enTool, std::string& strResult)
+{
+    const _stFixedTool& tool = kFixedTools[enTool];
+    strResult = RunLine(tool.pszLine, tool.nLimitMs);
+    if (tool.bLogAnswer) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
+    }
+    return 1;
+}
+
 // Uploads the log file a tool just wrote and deletes it whatever the upload did.
 int UploadLog(CCheckMsgDeal& deal, const std::string& strLog, const std::string& strViewObject,
               const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
@@ -54,19 +95,21 @@ int UploadLog(CCheckMsgDeal& deal, const std::string& strLog, const std::string&
 
 }  // namespace
 
-int CCheckMsgDeal::OnCmdIfconfig(const std::string&, const std::string&, const std::string&, const std::string&,
-                                 std::string& strResult)
-{
-    strResult = RunLine("ifconfig", kLongTimeoutMs);
-    return 1;
-}
+// Each fixed tool's handler only names its row.
+#define TALVEX_FIXED_TOOL_HANDLER(handler, tool)                                                           \
+    int CCheckMsgDeal::handler(const std::string&, const std::string&, const std::string&, const std::string&, \
+                               std::string& strResult)                                                     \
+    {                                                                                                      \
+        return RunFixedTool(tool, strResult);                                                              \
+    }
 
-int CCheckMsgDeal::OnCmdNetstat(const std::string&, const std::string&, const std::string&, const std::string&,
-                                std::string& strResult)
-{
-    strResult = RunLine("netstat -anp", kLongTimeoutMs);
-    return 1;
-}
+TALVEX_FIXED_TOOL_HANDLER(OnCmdIfconfig, TOOL_IFCONFIG)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdNetstat, TOOL_NETSTAT)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdLast, TOOL_LAST)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdLsmod, TOOL_LSMOD)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdDockerPs, TOOL_DOCKER_PS)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdPs, TOOL_PS)
+TALVEX_FIXED_TOOL_HANDLER(OnCmdLocale, TOOL_LOCALE)
 
 // The path is listed as given, not made absolute.
 int CCheckMsgDeal::OnCmdLs(const std::string& strViewType, const std::string&, const std::string&,
@@ -77,42 +120,6 @@ int CCheckMsgDeal::OnCmdLs(const std::string& strViewType, const std::string&, c
         return 0;
     }
     strResult = RunLine("ls -al -- " + ShellQuote(strViewType), kShortTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdLast(const std::string&, const std::string&, const std::string&, const std::string&,
-                             std::string& strResult)
-{
-    strResult = RunLine("last", kShortTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdLsmod(const std::string&, const std::string&, const std::string&, const std::string&,
-                              std::string& strResult)
-{
-    strResult = RunLine("lsmod", kLongTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdDockerPs(const std::string&, const std::string&, const std::string&, const std::string&,
-                                 std::string& strResult)
-{
-    strResult = RunLine("docker ps", kLongTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdPs(const std::string&, const std::string&, const std::string&, const std::string&,
-                           std::string& strResult)
-{
-    strResult = RunLine("ps -ef", kLongTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdLocale(const std::string&, const std::string&, const std::string&, const std::string&,
-                               std::string& strResult)
-{
-    strResult = RunLine("locale", kLongTimeoutMs);
-    orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
     return 1;
 }
 
@@ -188,6 +195,9 @@ int CCheckMsgDeal::OnCmdDmesg(const std::string& strViewType, const std::string&
     const std::string strLog = kDmesgLog;
     const std::string strLine = IsGiven(strViewType) ? "dmesg -T > " + strLog : "dmesg > " + strLog;
     std::lock_guard<std::mutex> lock(g_mtxDmesgLog);
+    if (!PrepareLog(strLog, strResult)) {
+        return 0;
+    }
     strResult = RunLine(strLine, kLongTimeoutMs);
     return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
 }
@@ -202,6 +212,27 @@ int CCheckMsgDeal::OnCmdTop(const std::string& strViewType, const std::string& s
                                     ? "top -H -p " + ShellQuote(strViewType) + " -b -n 3 -d 2 > " + strLog
                                     : "top -b -n 5 -d 2 > " + strLog;
     std::lock_guard<std::mutex> lock(g_mtxTopLog);
+    if (!PrepareLog(strLog, strResult)) {
+        return 0;
+    }
     strResult = RunLine(strLine, kLongTimeoutMs);
     return UploadLog(*this, strLog, strViewObject, strViewParam, strCmdIdx, strResult);
 }
+
+const std::vector<_stCmdRow> kShellCmdRows = {
+    {"ps", &CCheckMsgDeal::OnCmdPs},
+    {"docker_ps", &CCheckMsgDeal::OnCmdDockerPs},
+    {"df", &CCheckMsgDeal::OnCmdDf},
+    {"top", &CCheckMsgDeal::OnCmdTop},
+    {"dmesg", &CCheckMsgDeal::OnCmdDmesg},
+    {"netstat", &CCheckMsgDeal::OnCmdNetstat},
+    {"fd", &CCheckMsgDeal::OnCmdFd},
+    {"last", &CCheckMsgDeal::OnCmdLast},
+    {"ls", &CCheckMsgDeal::OnCmdLs},
+    {"rpm", &CCheckMsgDeal::OnCmdRpm},
+    {"dpkg", &CCheckMsgDeal::OnCmdDpkg},
+    {"lsmod", &CCheckMsgDeal::OnCmdLsmod},
+    {"lsattr", &CCheckMsgDeal::OnCmdLsattr},
+    {"locale", &CCheckMsgDeal::OnCmdLocale},
+    {"ifconfig", &CCheckMsgDeal::OnCmdIfconfig},
+};

@@ -119,3 +119,7 @@ int CCheckMsgDeal::OnCmdSimplePs(const std::string& strViewType, const std::stri
     closedir(pDir);
     return 1;
 }
+
+const std::vector<_stCmdRow> kSimplePsRows = {
+    {"simple_ps", &CCheckMsgDeal::OnCmdSimplePs},
+};

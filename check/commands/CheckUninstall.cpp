@@ -44,11 +44,17 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
 {
     const std::string strUrl = "http://" + CCheckUtil::GetUpdateServerHost() + "/download/" + kScriptName;
     const std::string strScript = CCheckUtil::GetDroviDir() + "/" + kScriptName;
-    if (!GetHttpInstance()->DownloadFile(strUrl, strScript, kDownloadLimitMs, 1, 1, 1)) {
+    // A file made fresh, that nobody else can write, and checked on its open descriptor: a
+    // leftover script (whoever owns it) is dropped, and the bytes verified are the bytes run.
+    int nFd = -1;
+    if (GetHttpInstance()->DownloadFresh(strUrl, strScript, kDownloadLimitMs, S_IRUSR | S_IWUSR, &nFd) !=
+        DOWNLOAD_OK) {
         CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
         return -1;
     }
-    if (!CPackageSignature::VerifyFile(strScript, strUrl + ".sig")) {
+    const bool bVerified = CPackageSignature::VerifyUninstallScript(nFd, strUrl + ".sig");
+    orv::CFileUtil::CloseFd(nFd);
+    if (!bVerified) {
         // Nothing unverified may stay where a later run, or anyone, could start it.
         if (!orv::CFileUtil::RemoveFile(strScript)) {
             orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
@@ -87,3 +93,7 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
     CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "ExecUnInstall Fail", 0);
     return -1;
 }
+
+const std::vector<_stCmdRow> kUninstallRows = {
+    {"uninstall", &CCheckMsgDeal::OnCmdUninstall},
+};

@@ -1,6 +1,7 @@
 // Files, directories and paths on POSIX.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,24 @@ public:
     static unsigned long long GetFileSize(const std::string& path);
     // Reads the file to its end whatever size it reports (files under /proc report 0), without
     // reserving `nLimit` up front; false when it cannot be read or more than `nLimit` bytes arrive.
-    // `out` is empty after a failure, never a partial content.
+    // `out` is empty after a failure, never a partial content. Only a regular file is read,
+    // and nothing at the path can hold the caller: a FIFO or device (also one swapped in
+    // after a check of the caller's) fails at once, and a kernel file that streams ends
+    // where it has nothing ready.
     static bool ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit);
+    // The last `nTail` bytes of the regular file (all of it when shorter) into `out`, reading
+    // only those: a file that reports its size is read from `nTail` before its end. A file
+    // that reports no size (under /proc) is read from its start, keeping its tail. False, with
+    // `out` empty, as ReadFullFile: when the file holds, reports or streams more than `nLimit`
+    // bytes, or is no regular file, or cannot be read.
+    static bool ReadFileTail(const std::string& path, std::string& out, size_t nTail, unsigned long long nLimit);
+    // Makes `path` safe for a program of this process to write into by its name: its
+    // directory is created (mode 0700) when missing, and must be owned by root or this
+    // process's user and writable by no one else, so that nobody else can put a link or a
+    // file of theirs at the name meanwhile; the file is then created or emptied with
+    // O_NOFOLLOW (a link there is never followed) and must be a regular file of this user.
+    // False, with the reason in `strWhy`, naming the path at fault.
+    static bool PrepareOwnFile(const std::string& path, std::string& strWhy);
     // Unlinks the file (a link itself, not its target); false when there is none.
     static bool RemoveFile(const std::string& path);
     // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
@@ -26,6 +43,9 @@ public:
     // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
     // link stays; false for a link that leads nowhere.
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
+    // Closes a descriptor that a host call handed out (IHttpService::DownloadFresh); -1 is
+    // left alone.
+    static void CloseFd(int fd);
 };
 
 // Writes into a file itself, never through a temporary file renamed over it: kernel control

@@ -26,12 +26,18 @@ public:
     // Unpacks into `dir` (made when missing), replacing files that exist. An entry whose
     // name is absolute or holds "..", that would be written through a link leading out of
     // `dir`, or that is a link pointing out of it, fails the unpack with a log line;
-    // nothing outside `dir` is ever written. So that an unpack cannot fill the disk, it
+    // nothing outside `dir` is ever written. Once the entries are written, every link the
+    // unpack made is resolved against the final tree: one that leads outside `dir` (an
+    // earlier link taken out by a later one) is removed and fails the unpack. So that an unpack cannot fill the disk, it
     // fails before writing anything when the files' declared sizes together exceed the
     // free space of `dir`'s file system less 32 MiB, and an entry whose data inflates past
     // its declared size fails there. Set-id bits are dropped; the process umask applies.
     // `pProgress` is unused and may be null.
     static bool miniUnzip(const std::string& zip, const std::string& dir, void* pProgress);
+    // The same for the archive open at `fd` (read from offset 0; the caller's descriptor
+    // stays open and its offset moves), so that the bytes unpacked are those a check on the
+    // same descriptor saw (CPackageSignature::VerifyPackage), whatever happens to the path.
+    static bool miniUnzipFd(int fd, const std::string& dir);
 };
 
 }  // namespace orv

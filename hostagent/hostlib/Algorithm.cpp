@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <memory>
 #include <new>
+
+#include "hostagent/hostlib/internal/Io.h"
 
 namespace orv {
 
@@ -37,39 +40,59 @@ private:
 
 std::string CAlgorithmUtil::GetFileMD5_s(const std::string& path, int /*nReserved*/)
 {
-    const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nFd < 0) {
+    _stFileDigest digest;
+    if (!GetFileMD5Bounded(path, ULLONG_MAX, digest)) {
         return std::string();
     }
+    return digest.strMd5;
+}
+
+bool CAlgorithmUtil::GetFileMD5Bounded(const std::string& path, unsigned long long nMaxBytes, _stFileDigest& digest)
+{
+    digest = _stFileDigest();
+    struct stat st;
+    const int nFd = hostagent::OpenRegularForRead(path, st);
+    if (nFd < 0) {
+        return false;
+    }
     CFdCloser fdCloser(nFd);
+    digest.nSize = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    if (digest.nSize > nMaxBytes) {
+        digest.bTooLarge = true;
+        return true;
+    }
     posix_fadvise(nFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<unsigned char[]> pBlock(new (std::nothrow) unsigned char[kFileBlock]);
     std::unique_ptr<EVP_MD_CTX, _stMdCtxFree> pCtx(EVP_MD_CTX_new());
     if (!pBlock || !pCtx || EVP_DigestInit_ex(pCtx.get(), EVP_md5(), nullptr) != 1) {
-        return std::string();
+        return false;
     }
     while (true) {
-        const ssize_t n = read(nFd, pBlock.get(), kFileBlock);
+        const ssize_t n = hostagent::ReadSome(nFd, pBlock.get(), kFileBlock);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::string();  // a directory (EISDIR) or an I/O error: no digest
+            return false;  // an I/O error: no digest
         }
         if (n == 0) {
             break;
         }
+        digest.nRead += static_cast<unsigned long long>(n);
+        if (digest.nRead > nMaxBytes) {
+            // A file that grows, or reports no size, while it is read.
+            digest.bTooLarge = true;
+            return true;
+        }
         if (EVP_DigestUpdate(pCtx.get(), pBlock.get(), static_cast<size_t>(n)) != 1) {
-            return std::string();
+            return false;
         }
     }
     unsigned char szMd[EVP_MAX_MD_SIZE];
     unsigned int nMdLen = 0;
     if (EVP_DigestFinal_ex(pCtx.get(), szMd, &nMdLen) != 1) {
-        return std::string();
+        return false;
     }
-    return std::string(reinterpret_cast<const char*>(szMd), nMdLen);
+    digest.strMd5.assign(reinterpret_cast<const char*>(szMd), nMdLen);
+    return true;
 }
 
 std::string CAlgorithmUtil::GetBufferMD5(const std::string& data)

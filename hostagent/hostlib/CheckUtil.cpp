@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -181,6 +182,27 @@ std::string CCheckUtil::GetDownLoadPlatformUrl()
 bool CCheckUtil::DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode)
 {
     return GetHttpInstance()->DownloadFile(url, path, nLimitMs, nCode, 1, 1);
+}
+
+bool CCheckUtil::IsAgentOwned(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        LogFailure(__LINE__, "refusing " + path + ": " + strerror(errno));
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        LogFailure(__LINE__, "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                                 ", not by the agent's user");
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char szMode[8];
+        snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        LogFailure(__LINE__, "refusing " + path + ": writable by group or others (mode " + szMode + ")");
+        return false;
+    }
+    return true;
 }
 
 bool CCheckUtil::unzipFile(const std::string& zip, const std::string& dir)

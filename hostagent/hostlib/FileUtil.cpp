@@ -225,14 +225,14 @@ unsigned long long CFileUtil::GetFileSize(const std::string& path)
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit)
 {
     out.clear();
-    const int nFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const int nFd = hostagent::OpenRegularForRead(path, st);
     if (nFd < 0) {
         return false;
     }
     bool bOk = true;
     try {
-        struct stat st;
-        if (fstat(nFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (st.st_size > 0) {
             const unsigned long long nReported = static_cast<unsigned long long>(st.st_size);
             if (nReported > nLimit) {
                 bOk = false;  // no need to read what is already known to be too much
@@ -245,11 +245,8 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned
             // Never ask for more than one byte past the limit: that byte is enough to know.
             const unsigned long long nLeft = nLimit - out.size();  // out.size() <= nLimit here
             const size_t nWant = nLeft >= sizeof(szBuf) ? sizeof(szBuf) : static_cast<size_t>(nLeft) + 1;
-            const ssize_t n = read(nFd, szBuf, nWant);
+            const ssize_t n = hostagent::ReadSome(nFd, szBuf, nWant);
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 bOk = false;
             } else if (n == 0) {
                 break;
@@ -290,6 +287,13 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
         bOk = false;
     }
     return bOk;
+}
+
+void CFileUtil::CloseFd(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)

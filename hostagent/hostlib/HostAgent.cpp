@@ -2,7 +2,9 @@
 #include "hostagent/hostlib/HostAgent.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -19,6 +21,22 @@ _stHostSettings& Settings()
 {
     static _stHostSettings s_settings;
     return s_settings;
+}
+
+bool ParseWholeNumber(const std::string& strText, unsigned long long& nValue)
+{
+    if (strText.empty() || strText.size() > 19 || strText.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    nValue = strtoull(strText.c_str(), nullptr, 10);
+    return true;
+}
+
+unsigned long long MaxDownloadBytes(const _stHostSettings& settings)
+{
+    unsigned long long nMb = 0;
+    const unsigned long long kMiB = 1024ULL * 1024;
+    return ParseWholeNumber(settings.strMaxDownloadMb, nMb) && nMb > 0 && nMb <= ULLONG_MAX / kMiB ? nMb * kMiB : 0;
 }
 
 namespace {
@@ -246,6 +264,11 @@ bool CConfig::GetUpdateName(std::string& strName)
 {
     strName = hostagent::Settings().strUpdateName;
     return !strName.empty();
+}
+
+bool CConfig::GetExistMaxDigestMb(unsigned long long& nMb)
+{
+    return hostagent::ParseWholeNumber(hostagent::Settings().strExistMaxDigestMb, nMb);
 }
 
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::list<std::string>& listDomain, bool /*bAll*/)

@@ -21,11 +21,13 @@ struct _stHostSettings {
     std::string strDownloadBaseUrl = "http://127.0.0.1:8080/";  // ends in "/"
     std::string strUpdateServerHost = "127.0.0.1:8080";
     std::string strPackagePublicKey;  // PEM Ed25519 public key file; empty: nothing verifies
+    std::string strMaxDownloadMb = "1024";  // cap of every download, in MiB (a whole number, 1 or more)
     std::list<std::string> listHttpSrvDomains;
     bool bHttpSrvDomainsValid = true;
     bool bSelfGuardRemoveOk = true;
     std::string strLogFile;         // empty: standard error
     std::string strOutboxDir;       // where uploads are stored; empty: uploads fail
+    std::string strExistMaxDigestMb = "1024";  // "exist" digests files up to this many MiB
     // The fleet transport's broker account and TLS files, and where it sends uploads. The
     // password never leaves this struct except towards the broker.
     std::string strMqttUsername;    // empty: no login
@@ -45,6 +47,23 @@ struct _stHostSettings {
 
 // The live settings; change them before the module starts, or under your own care.
 _stHostSettings& Settings();
+
+// A setting that is a count: decimal digits only, at most 19 of them.
+bool ParseWholeNumber(const std::string& strText, unsigned long long& nValue);
+
+// strMaxDownloadMb in bytes, or 0 when it is not a whole number of 1 or more.
+unsigned long long MaxDownloadBytes(const _stHostSettings& settings);
+
+// The line a package's signature covers (CPackageSignature): "talvex-package-v1 NAME VERSION
+// SHA256" LF; empty for a name that cannot be signed (empty, or holding a space or line feed,
+// which would let one line stand for two names).
+std::string PackageSignedLine(const std::string& strName, const std::string& strVersion,
+                              const std::string& strSha256Hex);
+// The line the uninstall script's signature covers: "talvex-uninstall-v1 SHA256" LF.
+std::string UninstallSignedLine(const std::string& strSha256Hex);
+// The SHA-256 of the regular file open at `fd` (from offset 0) in lowercase hex; empty, with
+// `strWhy` set, when it cannot be read.
+std::string FileSha256Hex(int fd, std::string& strWhy);
 
 // Opens the log file named in the settings (standard error when empty), after writing out
 // what was logged so far to the old destination.

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,46 +20,78 @@
 
 #include <curl/curl.h>
 
+#include "host/CheckUtil.h"
 #include "host/orv/Log.h"
+#include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Io.h"
 
 namespace {
 
 const char* const kLogFile = "HttpService";
 
-// A text download is held in memory; past this it is refused rather than let a server
-// fill the agent's memory.
+// A text download is held in memory; past this (or max_download_mb, when lower) it is
+// refused rather than let a server fill the agent's memory.
 const size_t kMaxTextBytes = 104857600;
 
 const long kMaxRedirects = 5;
 
-struct _stFileSink {
+// What every transfer counts against the download cap, whatever it writes to.
+struct _stSink {
+    CURL* pCurl = nullptr;
+    unsigned long long nCap = 0;
+    const char* pszCapName = "max_download_mb";  // what sets the cap, for the log line
+    unsigned long long nGot = 0;
+    bool bLengthChecked = false;
+    long long nDeclared = -1;  // the refused Content-Length, when that was the cause
+    bool bCut = false;         // the body grew past the cap
+    _enDownloadResult enResult = DOWNLOAD_OK;
+    // Exactly one of these is where the body goes.
     int nFd = -1;
-    bool bWriteFailed = false;
+    std::string* pText = nullptr;
 };
 
-struct _stTextSink {
-    std::string* pText = nullptr;
-    bool bTooLarge = false;
-};
+// Whether `nLen` more bytes stay within the cap; decides on the declared length at the
+// first bytes already, so a body announced too large is not read at all.
+bool WithinCap(_stSink& sink, size_t nLen)
+{
+    if (!sink.bLengthChecked) {
+        sink.bLengthChecked = true;
+        curl_off_t nLength = -1;
+        if (curl_easy_getinfo(sink.pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) == CURLE_OK &&
+            nLength > 0 && static_cast<unsigned long long>(nLength) > sink.nCap) {
+            sink.nDeclared = nLength;
+            sink.enResult = DOWNLOAD_TOO_LARGE;
+            return false;
+        }
+    }
+    if (nLen > sink.nCap - sink.nGot) {
+        sink.bCut = true;
+        sink.enResult = DOWNLOAD_TOO_LARGE;
+        return false;
+    }
+    sink.nGot += nLen;
+    return true;
+}
 
 size_t WriteToFile(char* pData, size_t nSize, size_t nCount, void* pUser)
 {
-    _stFileSink* pSink = static_cast<_stFileSink*>(pUser);
+    _stSink* pSink = static_cast<_stSink*>(pUser);
     const size_t nLen = nSize * nCount;
-    if (!hostagent::WriteAll(pSink->nFd, pData, nLen)) {
-        pSink->bWriteFailed = true;
+    if (!WithinCap(*pSink, nLen)) {
         return 0;  // anything short of nLen makes libcurl stop the transfer
+    }
+    if (!hostagent::WriteAll(pSink->nFd, pData, nLen)) {
+        pSink->enResult = errno == ENOSPC || errno == EDQUOT ? DOWNLOAD_NO_SPACE : DOWNLOAD_FAILED;
+        return 0;
     }
     return nLen;
 }
 
 size_t WriteToText(char* pData, size_t nSize, size_t nCount, void* pUser)
 {
-    _stTextSink* pSink = static_cast<_stTextSink*>(pUser);
+    _stSink* pSink = static_cast<_stSink*>(pUser);
     const size_t nLen = nSize * nCount;
-    if (pSink->pText->size() + nLen > kMaxTextBytes) {
-        pSink->bTooLarge = true;
+    if (!WithinCap(*pSink, nLen)) {
         return 0;
     }
     pSink->pText->append(pData, nLen);
@@ -92,18 +126,27 @@ bool MakeMissingDirs(const std::string& dir, std::vector<std::string>& vecMade)
     return true;
 }
 
+// Whether `path` names a file in a directory that only the agent's user may write.
+bool FreshPathOk(const std::string& url, const std::string& path)
+{
+    const std::string strName = path.substr(path.find_last_of('/') + 1);
+    if (path.empty() || strName.empty() || strName == "." || strName == "..") {
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, kLogFile, __LINE__, "download %s: no file name in %s",
+                                             url.c_str(), path.c_str());
+        return false;
+    }
+    return CCheckUtil::IsAgentOwned(DirName(path));
+}
+
 class CHttpService : public IHttpService {
 public:
     bool DownloadToString(const std::string& url, std::string& text, int nLimitMs, int, int, int) override
     {
         text.clear();
-        _stTextSink sink;
+        _stSink sink;
         sink.pText = &text;
-        const bool bOk = Transfer(url, nLimitMs, &WriteToText, &sink);
+        const bool bOk = Transfer(url, nLimitMs, &WriteToText, sink, kMaxTextBytes);
         if (!bOk) {
-            if (sink.bTooLarge) {
-                Log(__LINE__, "download " + url + ": larger than " + std::to_string(kMaxTextBytes) + " bytes");
-            }
             text.clear();
         }
         return bOk;
@@ -116,7 +159,7 @@ public:
         }
         std::vector<std::string> vecMadeDirs;
         std::string strTemp = DirName(path) + "/.tvx-download-XXXXXX";
-        _stFileSink sink;
+        _stSink sink;
         if (!MakeMissingDirs(DirName(path), vecMadeDirs)) {
             Log(__LINE__, "download " + url + ": cannot make the directory of " + path + ": " + strerror(errno));
         } else {
@@ -129,10 +172,7 @@ public:
             RemoveDirs(vecMadeDirs);
             return false;
         }
-        bool bOk = Transfer(url, nLimitMs, &WriteToFile, &sink) && !sink.bWriteFailed;
-        if (sink.bWriteFailed) {
-            Log(__LINE__, "download " + url + ": cannot write beside " + path);
-        }
+        bool bOk = Transfer(url, nLimitMs, &WriteToFile, sink, ULLONG_MAX);
         if (bOk) {
             TakeOverMode(path, sink.nFd);
             bOk = fsync(sink.nFd) == 0;
@@ -149,7 +189,55 @@ public:
         return bOk;
     }
 
+    _enDownloadResult DownloadFresh(const std::string& url, const std::string& path, int nLimitMs, unsigned nMode,
+                                    int* pnFd) override
+    {
+        *pnFd = -1;
+        if (!FreshPathOk(url, path)) {
+            return DOWNLOAD_FAILED;
+        }
+        // A leftover may belong to anyone and be held open by them: it is dropped, never reused.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            Log(__LINE__, "download " + url + ": cannot remove what is at " + path + ": " + strerror(errno));
+            return DOWNLOAD_FAILED;
+        }
+        _stSink sink;
+        sink.nFd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode & 0777);
+        if (sink.nFd < 0) {
+            Log(__LINE__, "download " + url + ": cannot create " + path + ": " + strerror(errno));
+            return DOWNLOAD_FAILED;
+        }
+        bool bOk = fchmod(sink.nFd, nMode & 0777) == 0;  // the umask does not decide it
+        bOk = bOk && Transfer(url, nLimitMs, &WriteToFile, sink, ULLONG_MAX) && fsync(sink.nFd) == 0;
+        if (bOk && sink.enResult == DOWNLOAD_OK) {
+            *pnFd = ReopenReadOnly(path, sink.nFd);
+        }
+        close(sink.nFd);
+        if (*pnFd < 0) {
+            unlink(path.c_str());
+            return sink.enResult != DOWNLOAD_OK ? sink.enResult : DOWNLOAD_FAILED;
+        }
+        return DOWNLOAD_OK;
+    }
+
 private:
+    // A read-only descriptor of the file just written, so that the caller may also start it
+    // (no writer may be open then); -1 unless `path` is still that very file.
+    static int ReopenReadOnly(const std::string& path, int fdWritten)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat stNew, stOld;
+        if (fd >= 0 && fstat(fd, &stNew) == 0 && fstat(fdWritten, &stOld) == 0 && stNew.st_dev == stOld.st_dev &&
+            stNew.st_ino == stOld.st_ino) {
+            return fd;
+        }
+        Log(__LINE__, "download: " + path + " is no longer the file written");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+
     // Directories a failed download made are taken away again, innermost first.
     static void RemoveDirs(const std::vector<std::string>& vecDirs)
     {
@@ -185,14 +273,39 @@ private:
         std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
 
+    // The one line for a transfer the sink stopped.
+    static void LogStopped(const std::string& url, const _stSink& sink)
+    {
+        const std::string strCap = std::to_string(sink.nCap);
+        if (sink.nDeclared >= 0) {
+            Log(__LINE__, "download " + url + " refused: it declares " + std::to_string(sink.nDeclared) +
+                              " bytes, over the cap of " + strCap + " bytes (" + sink.pszCapName + ")");
+        } else if (sink.bCut) {
+            Log(__LINE__, "download " + url + " cut: the body went past the cap of " + strCap + " bytes (" +
+                              sink.pszCapName + ")");
+        } else if (sink.enResult == DOWNLOAD_NO_SPACE) {
+            Log(__LINE__, "download " + url + " stopped: no space left to write it");
+        } else {
+            Log(__LINE__, "download " + url + " stopped: cannot write it: " + strerror(errno));
+        }
+    }
+
     // Fetches `url`, handing the body to `fnWrite`; true for a complete transfer with a
-    // success status.
-    static bool Transfer(const std::string& url, int nLimitMs, curl_write_callback fnWrite, void* pUser)
+    // success status. The cap is max_download_mb, or `nCeiling` when lower.
+    static bool Transfer(const std::string& url, int nLimitMs, curl_write_callback fnWrite, _stSink& sink,
+                         unsigned long long nCeiling)
     {
         GlobalInit();
         CURL* pCurl = curl_easy_init();
         if (pCurl == nullptr) {
+            sink.enResult = DOWNLOAD_FAILED;
             return false;
+        }
+        const unsigned long long nSetting = hostagent::MaxDownloadBytes(hostagent::Settings());
+        sink.pCurl = pCurl;
+        sink.nCap = nSetting == 0 ? 0 : std::min(nSetting, nCeiling);
+        if (nCeiling < nSetting) {
+            sink.pszCapName = "what a download into memory may take";
         }
         char szError[CURL_ERROR_SIZE] = "";
         curl_easy_setopt(pCurl, CURLOPT_URL, url.c_str());
@@ -207,12 +320,18 @@ private:
             curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, static_cast<long>(nLimitMs));
         }
         curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, fnWrite);
-        curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pUser);
+        curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(pCurl, CURLOPT_ERRORBUFFER, szError);
         const CURLcode code = curl_easy_perform(pCurl);
         long nStatus = 0;
         curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus);
         curl_easy_cleanup(pCurl);
+        sink.pCurl = nullptr;
+        if (code == CURLE_WRITE_ERROR && sink.enResult != DOWNLOAD_OK) {
+            LogStopped(url, sink);
+            return false;
+        }
+        sink.enResult = DOWNLOAD_FAILED;
         if (code != CURLE_OK) {
             Log(__LINE__, "download " + url + " failed: " + (szError[0] != '\0' ? szError : curl_easy_strerror(code)));
             return false;
@@ -222,6 +341,7 @@ private:
             Log(__LINE__, "download " + url + " failed: status " + std::to_string(nStatus));
             return false;
         }
+        sink.enResult = DOWNLOAD_OK;
         return true;
     }
 };

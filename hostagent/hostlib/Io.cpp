@@ -3,6 +3,7 @@
 // short by a signal or a full pipe, and each of them must either write everything or fail.
 #include "hostagent/hostlib/internal/Io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,36 @@ bool WriteAll(int fd, const char* pData, size_t nLen)
         nLen -= static_cast<size_t>(n);
     }
     return true;
+}
+
+int OpenRegularForRead(const std::string& path, struct stat& st)
+{
+    const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) {
+        return -1;
+    }
+    if (fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(nFd);
+        errno = EINVAL;
+        return -1;
+    }
+    return nFd;
+}
+
+ssize_t ReadSome(int fd, void* pBuf, size_t nLen)
+{
+    while (true) {
+        const ssize_t n = read(fd, pBuf, nLen);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 }  // namespace hostagent

@@ -1,5 +1,6 @@
-// The stand-in host's authenticity check: a detached Ed25519 signature over the file's bytes,
-// fetched beside it, checked against the public key named by the package_public_key setting.
+// The stand-in host's authenticity check: a detached Ed25519 signature over a line that names
+// the file's content by its SHA-256 (and a package by its name and version), fetched beside
+// it, checked against the public key named by the package_public_key setting.
 #include "host/PackageSignature.h"
 
 #include <fcntl.h>
@@ -7,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -65,18 +68,15 @@ PkeyPtr LoadTrustedKey()
 // The file's bytes, mapped read-only for the life of the object.
 class CMappedFile {
 public:
-    explicit CMappedFile(const std::string& strPath)
+    explicit CMappedFile(int nFd)
     {
-        const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (nFd < 0) {
-            m_strError = strerror(errno);
-            return;
-        }
         struct stat st;
-        if (fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (nFd < 0 || fstat(nFd, &st) != 0) {
+            m_strError = nFd < 0 ? "no descriptor" : strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
             m_strError = "not a regular file";
         } else if (st.st_size == 0) {
-            m_bOk = true;  // nothing to map; an empty message can still be signed
+            m_bOk = true;  // nothing to map; an empty file can still be signed
         } else {
             void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, nFd, 0);
             if (p == MAP_FAILED) {
@@ -88,7 +88,6 @@ public:
                 m_bOk = true;
             }
         }
-        close(nFd);
     }
     ~CMappedFile()
     {
@@ -115,9 +114,19 @@ private:
     std::string m_strError;
 };
 
-}  // namespace
+// The file's SHA-256 in lowercase hex, or empty after logging why there is none.
+std::string Sha256Hex(int nFd, const std::string& strWhat)
+{
+    std::string strWhy;
+    const std::string strHex = hostagent::FileSha256Hex(nFd, strWhy);
+    if (strHex.empty()) {
+        LogFailure(strWhat + " cannot be read: " + strWhy);
+    }
+    return strHex;
+}
 
-bool CPackageSignature::VerifyFile(const std::string& strPath, const std::string& strSignatureUrl)
+// Whether the signature at `strSignatureUrl` is the trusted key's over `strStatement`.
+bool VerifyStatement(const std::string& strStatement, const std::string& strWhat, const std::string& strSignatureUrl)
 {
     PkeyPtr pKey = LoadTrustedKey();
     if (!pKey) {
@@ -133,20 +142,126 @@ bool CPackageSignature::VerifyFile(const std::string& strPath, const std::string
                    " bytes, not 64");
         return false;
     }
-    CMappedFile file(strPath);
-    if (!file.Ok()) {
-        LogFailure(strPath + " cannot be read: " + file.Error());
-        return false;
-    }
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> pCtx(EVP_MD_CTX_new());
     // Ed25519 signs the message itself, not a digest of it, so it takes no digest type.
     const bool bValid =
         pCtx && EVP_DigestVerifyInit(pCtx.get(), nullptr, nullptr, nullptr, pKey.get()) == 1 &&
         EVP_DigestVerify(pCtx.get(), reinterpret_cast<const unsigned char*>(strSignature.data()),
-                         strSignature.size(), file.Data(), file.Size()) == 1;
+                         strSignature.size(), reinterpret_cast<const unsigned char*>(strStatement.data()),
+                         strStatement.size()) == 1;
     if (!bValid) {
-        LogFailure("signature of " + strPath + " does not verify with the trusted key");
+        LogFailure("signature of " + strWhat + " does not verify with the trusted key");
         return false;
     }
     return true;
+}
+
+std::string PercentDecode(const std::string& strText)
+{
+    std::string strOut;
+    for (size_t i = 0; i < strText.size(); ++i) {
+        if (strText[i] == '%' && i + 2 < strText.size() && isxdigit(static_cast<unsigned char>(strText[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(strText[i + 2]))) {
+            strOut += static_cast<char>(strtol(strText.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            strOut += strText[i];
+        }
+    }
+    return strOut;
+}
+
+}  // namespace
+
+namespace hostagent {
+
+std::string PackageSignedLine(const std::string& strName, const std::string& strVersion,
+                              const std::string& strSha256Hex)
+{
+    if (strName.empty() || strName.find_first_of(" \n") != std::string::npos) {
+        return std::string();
+    }
+    return "talvex-package-v1 " + strName + " " + strVersion + " " + strSha256Hex + "\n";
+}
+
+std::string UninstallSignedLine(const std::string& strSha256Hex)
+{
+    return "talvex-uninstall-v1 " + strSha256Hex + "\n";
+}
+
+std::string FileSha256Hex(int fd, std::string& strWhy)
+{
+    CMappedFile file(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int nDigest = 0;
+    if (!file.Ok()) {
+        strWhy = file.Error();
+        return std::string();
+    }
+    if (EVP_Digest(file.Data(), file.Size(), digest, &nDigest, EVP_sha256(), nullptr) != 1) {
+        strWhy = "it cannot be digested";
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string strHex;
+    for (unsigned int i = 0; i < nDigest; ++i) {
+        strHex += kHex[digest[i] >> 4];
+        strHex += kHex[digest[i] & 0xf];
+    }
+    return strHex;
+}
+
+}  // namespace hostagent
+
+bool CPackageSignature::VerifyPackage(int fd, const std::string& strName, const std::string& strVersion,
+                                      const std::string& strSignatureUrl)
+{
+    const std::string strWhat = "package " + strName + (strVersion.empty() ? "" : " " + strVersion);
+    if (hostagent::PackageSignedLine(strName, strVersion, std::string()).empty()) {
+        LogFailure("package name \"" + strName + "\" cannot be signed");
+        return false;
+    }
+    const std::string strSha = Sha256Hex(fd, strWhat);
+    return !strSha.empty() &&
+           VerifyStatement(hostagent::PackageSignedLine(strName, strVersion, strSha), strWhat, strSignatureUrl);
+}
+
+bool CPackageSignature::VerifyUninstallScript(int fd, const std::string& strSignatureUrl)
+{
+    const std::string strSha = Sha256Hex(fd, "the uninstall script");
+    return !strSha.empty() &&
+           VerifyStatement(hostagent::UninstallSignedLine(strSha), "the uninstall script", strSignatureUrl);
+}
+
+bool CPackageSignature::VerifyFile(const std::string& strPath, const std::string& strSignatureUrl)
+{
+    const std::string strFile = strPath.substr(strPath.find_last_of('/') + 1);
+    const std::string strSegment = PercentDecode(strSignatureUrl.substr(strSignatureUrl.find_last_of('/') + 1));
+    const std::string kZip = ".zip";
+    const std::string kSig = ".zip.sig";
+    std::string strName;
+    std::string strVersion;
+    bool bNamed = strFile.size() > kZip.size() && strFile.compare(strFile.size() - kZip.size(), kZip.size(), kZip) == 0;
+    if (bNamed) {
+        strName = strFile.substr(0, strFile.size() - kZip.size());
+        bNamed = strSegment.size() >= strName.size() + kSig.size() && strSegment.compare(0, strName.size(), strName) == 0 &&
+                 strSegment.compare(strSegment.size() - kSig.size(), kSig.size(), kSig) == 0;
+    }
+    if (bNamed) {
+        const std::string strMiddle = strSegment.substr(strName.size(), strSegment.size() - strName.size() - kSig.size());
+        bNamed = strMiddle.empty() || (strMiddle.size() > 1 && strMiddle[0] == '-');
+        strVersion = strMiddle.empty() ? "" : strMiddle.substr(1);
+    }
+    if (!bNamed) {
+        LogFailure("cannot tell the package's name and version from " + strPath + " and " + strSignatureUrl);
+        return false;
+    }
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        LogFailure(strPath + " cannot be read: " + strerror(errno));
+        return false;
+    }
+    const bool bOk = VerifyPackage(fd, strName, strVersion, strSignatureUrl);
+    close(fd);
+    return bOk;
 }

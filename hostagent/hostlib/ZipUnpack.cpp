@@ -345,9 +345,46 @@ bool ExtractLink(const _stUnzipEntry& entry, int fdDir, const std::string& strLe
     return true;
 }
 
-bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::vector<_stUnzipEntry>& vecEntries)
+// Links are checked as they are made against the tree as it is then, but a later entry can
+// change where an earlier link leads: `l -> d/../X` made while `d` does not exist stays
+// inside, and `d -> .` after it takes `l` out. So once the entries are written, every link
+// this unpack made is resolved against the final tree; one that leads out is removed (and
+// so, in turn, any that led out through it) and fails the unpack.
+bool LinksStayInside(const std::string& strZip, const CBeneath& beneath, std::vector<const _stUnzipEntry*> vecLinks)
 {
-    const CBeneath beneath(fdRoot);
+    bool bAllInside = true;
+    for (bool bRemoved = true; bRemoved;) {
+        bRemoved = false;
+        for (auto it = vecLinks.begin(); it != vecLinks.end();) {
+            if (beneath.StaysInside((*it)->vecParts)) {
+                ++it;
+                continue;
+            }
+            LogFailure(__LINE__, "unzip %s: link \"%s\" leads outside the destination once unpacked", strZip,
+                       (*it)->strName);
+            const std::vector<std::string> vecParent((*it)->vecParts.begin(), (*it)->vecParts.end() - 1);
+            const int fdDir = beneath.OpenDir(vecParent, false, 0);
+            struct stat st;
+            if (fdDir >= 0 && fstatat(fdDir, (*it)->vecParts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                unlinkat(fdDir, (*it)->vecParts.back().c_str(), 0);
+            }
+            if (fdDir >= 0) {
+                close(fdDir);
+            }
+            bAllInside = false;
+            bRemoved = true;
+            it = vecLinks.erase(it);
+        }
+    }
+    return bAllInside;
+}
+
+// Writes the entries in order, stopping at the first that fails; `vecLinks` receives the
+// links made.
+bool WriteEntries(zip_t* pZip, const std::string& strZip, const CBeneath& beneath,
+                  const std::vector<_stUnzipEntry>& vecEntries, std::vector<const _stUnzipEntry*>& vecLinks)
+{
     for (const _stUnzipEntry& entry : vecEntries) {
         if (entry.vecParts.empty()) {
             continue;  // the destination itself
@@ -380,6 +417,9 @@ bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::v
                 return false;
             }
             bOk = ExtractLink(entry, fdDir, strLeaf);
+            if (bOk) {
+                vecLinks.push_back(&entry);
+            }
         } else {
             bOk = ExtractFile(pZip, entry, fdDir, strLeaf);
         }
@@ -390,6 +430,16 @@ bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::v
         }
     }
     return true;
+}
+
+bool ExtractAll(zip_t* pZip, const std::string& strZip, int fdRoot, const std::vector<_stUnzipEntry>& vecEntries)
+{
+    const CBeneath beneath(fdRoot);
+    std::vector<const _stUnzipEntry*> vecLinks;
+    const bool bWritten = WriteEntries(pZip, strZip, beneath, vecEntries, vecLinks);
+    // Also after a failure: what was made so far stays, and must not lead out either.
+    const bool bInside = LinksStayInside(strZip, beneath, vecLinks);
+    return bWritten && bInside;
 }
 
 // Whether the files' declared sizes together fit into what the destination's file system
@@ -434,33 +484,68 @@ bool MakeDirs(const std::string& strDir)
 
 }  // namespace
 
-bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /*pProgress*/)
+namespace {
+
+void LogOpenError(const std::string& strZip, int nError)
 {
-    int nError = 0;
-    zip_t* pZip = zip_open(zip.c_str(), ZIP_RDONLY, &nError);
-    if (pZip == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, nError);
-        LogFailure(__LINE__, "unzip %s: %s", zip, zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return false;
-    }
+    zip_error_t error;
+    zip_error_init_with_code(&error, nError);
+    LogFailure(__LINE__, "unzip %s: %s", strZip, zip_error_strerror(&error));
+    zip_error_fini(&error);
+}
+
+// Unpacks the open archive (`strZip` names it in log lines) and discards it.
+bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& dir)
+{
     std::vector<_stUnzipEntry> vecEntries;
-    bool bOk = ListEntries(pZip, zip, vecEntries);
+    bool bOk = ListEntries(pZip, strZip, vecEntries);
     int fdRoot = -1;
     if (bOk) {
         // The destination is the caller's choice, so a link to it is followed.
         fdRoot = MakeDirs(dir) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         if (fdRoot < 0) {
-            LogFailure(__LINE__, "unzip %s: cannot open the destination %s", zip, dir);
+            LogFailure(__LINE__, "unzip %s: cannot open the destination %s", strZip, dir);
             bOk = false;
         }
     }
-    bOk = bOk && FitsFreeSpace(zip, fdRoot, vecEntries);
-    bOk = bOk && ExtractAll(pZip, zip, fdRoot, vecEntries);
+    bOk = bOk && FitsFreeSpace(strZip, fdRoot, vecEntries);
+    bOk = bOk && ExtractAll(pZip, strZip, fdRoot, vecEntries);
     CloseFd(fdRoot);
     zip_discard(pZip);
     return bOk;
+}
+
+}  // namespace
+
+bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /*pProgress*/)
+{
+    int nError = 0;
+    zip_t* pZip = zip_open(zip.c_str(), ZIP_RDONLY, &nError);
+    if (pZip == nullptr) {
+        LogOpenError(zip, nError);
+        return false;
+    }
+    return UnpackArchive(pZip, zip, dir);
+}
+
+bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
+{
+    const std::string strName = "descriptor " + std::to_string(fd);
+    // libzip takes the descriptor it is given and closes it; the caller keeps its own.
+    int fdOwn = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fdOwn < 0 || lseek(fdOwn, 0, SEEK_SET) != 0) {
+        LogFailure(__LINE__, "unzip %s: %s", strName, strerror(errno));
+        CloseFd(fdOwn);
+        return false;
+    }
+    int nError = 0;
+    zip_t* pZip = zip_fdopen(fdOwn, ZIP_RDONLY, &nError);
+    if (pZip == nullptr) {
+        close(fdOwn);
+        LogOpenError(strName, nError);
+        return false;
+    }
+    return UnpackArchive(pZip, strName, dir);
 }
 
 }  // namespace orv

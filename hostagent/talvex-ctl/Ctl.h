@@ -33,4 +33,10 @@ void PrintUsage(FILE* pFile);
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 
+// sign-package KEY ZIP NAME [VERSION]: writes ZIP.sig, the raw Ed25519 signature, by the
+// private key in the PEM file KEY, of the line that names the package as the hosts check it
+// (module NAME, VERSION, empty when not given, and ZIP's SHA-256). The options are not used.
+// 0 once ZIP.sig is written, 1 when it cannot be, 2 on a usage error.
+int RunSignPackage(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
 }  // namespace talvexctl

@@ -25,11 +25,13 @@ const double kMaxWaitSeconds = 86400;
 
 const _stSubcommand kSubcommands[] = {
     {"check", RunCheck},
+    {"sign-package", RunSignPackage},
 };
 
 const char kUsage[] =
     "Usage: talvex-ctl --mqtt URL [--settings FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
-    "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n";
+    "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
+    "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n";
 
 void PrintHelp()
 {
@@ -41,6 +43,10 @@ void PrintHelp()
           "(\"body_b64\" when the bytes are not UTF-8) until every named machine answered or the\n"
           "wait ran out, then a summary on standard error. Exit 0 when every named machine\n"
           "answered (with --to all: when any did), 1 otherwise, 2 on a usage or setup error.\n"
+          "\n"
+          "sign-package writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
+          "file KEY that the hosts check before they install ZIP as module NAME, VERSION (none\n"
+          "when not given). Exit 0 when it is written, 1 when it cannot be, 2 on a usage error.\n"
           "\n"
           "  --mqtt URL        the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
           "  --settings FILE   talvex-host's settings file; the mqtt_* keys are used\n"

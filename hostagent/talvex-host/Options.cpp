@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <list>
 
@@ -47,9 +46,13 @@ const _stSettingKey kSettingKeys[] = {
     {"package_public_key", &hostagent::_stHostSettings::strPackagePublicKey,
      "PEM file of the Ed25519 public key that signs packages and the uninstall script;\n"
      "      empty: every package and script fails its check"},
+    {"max_download_mb", &hostagent::_stHostSettings::strMaxDownloadMb,
+     "cap of every download in MiB: refused when it declares more, cut when it grows past it"},
     {kHttpSrvDomainsKey, nullptr, "the agent's HTTP server domains, separated by commas"},
     {"log_file", &hostagent::_stHostSettings::strLogFile, "the host's log file; empty: standard error"},
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
+    {"exist_max_digest_mb", &hostagent::_stHostSettings::strExistMaxDigestMb,
+     "\"exist\" digests files up to this many MiB; a larger one is answered without digest"},
     {"mqtt_username", &hostagent::_stHostSettings::strMqttUsername, "--mqtt: the broker login; empty: none"},
     {"mqtt_password", &hostagent::_stHostSettings::strMqttPassword, "--mqtt: the broker login's password"},
     {"mqtt_ca_file", &hostagent::_stHostSettings::strMqttCaFile,
@@ -119,12 +122,12 @@ bool ReadWhole(int nFd, std::string& strText, std::string& strWhy)
 // A whole number from 1 to 1000000, for the bounds and counts among the settings.
 bool ParseCount(const char* pszValue, unsigned long& nOut)
 {
-    const std::string strValue = pszValue;
-    if (strValue.empty() || strValue.size() > 7 || strValue.find_first_not_of("0123456789") != std::string::npos) {
+    unsigned long long nValue = 0;
+    if (!hostagent::ParseWholeNumber(pszValue, nValue) || nValue < 1 || nValue > 1000000) {
         return false;
     }
-    nOut = strtoul(strValue.c_str(), nullptr, 10);
-    return nOut >= 1 && nOut <= 1000000;
+    nOut = static_cast<unsigned long>(nValue);
+    return true;
 }
 
 // Takes the keys of a loaded settings file over; unknown keys and sections are refused.
@@ -163,6 +166,17 @@ bool ApplySettings(const CSimpleIniA& ini, const std::string& strPath, hostagent
         } else {
             settings.*pKnown->pField = pszValue;
         }
+        unsigned long long nIgnored = 0;
+        if (pKnown->pField == &hostagent::_stHostSettings::strExistMaxDigestMb &&
+            !hostagent::ParseWholeNumber(pszValue, nIgnored)) {
+            Report("settings " + strPath + ": " + key.pItem + " must be a whole number, found \"" + pszValue + "\"");
+            return false;
+        }
+    }
+    if (hostagent::MaxDownloadBytes(settings) == 0) {
+        Report("settings " + strPath + ": max_download_mb must be a whole number of 1 or more, not \"" +
+               settings.strMaxDownloadMb + "\"");
+        return false;
     }
     return true;
 }

@@ -1,12 +1,28 @@
 // Small descriptor helpers shared by the stand-in host's files.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
 
 namespace hostagent {
 
 // Writes all `nLen` bytes, resuming after signals and short writes; false on an error
 // (errno tells which).
 bool WriteAll(int fd, const char* pData, size_t nLen);
+
+// Opens `path` read-only so that nothing found there can hold the caller: with O_NONBLOCK a
+// FIFO without a writer opens at once, and the type is then checked on the open descriptor,
+// so a FIFO or device swapped in after the caller's own check is refused as well. Links are
+// followed, as every reader of the module works on what a link leads to. The descriptor of a
+// regular file, its status in `st`; -1 otherwise.
+int OpenRegularForRead(const std::string& path, struct stat& st);
+
+// One read from a descriptor opened by OpenRegularForRead, resumed after signals: the bytes
+// read, 0 at the end or when a kernel file that streams (a tracing pipe) has nothing ready
+// now, -1 on an error.
+ssize_t ReadSome(int fd, void* pBuf, size_t nLen);
 
 }  // namespace hostagent

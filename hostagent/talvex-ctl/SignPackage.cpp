@@ -1,0 +1,107 @@
+// talvex-ctl sign-package: the one-step form of the README's sha256sum, printf and openssl
+// walkthrough, making the same signature the host checks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/Report.h"
+
+namespace talvexctl {
+
+namespace {
+
+const int kExitFailed = 1;
+const size_t kEd25519SignatureBytes = 64;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// The Ed25519 signature of `strLine` by the private key in `strKeyFile`; empty after
+// reporting why there is none.
+std::string SignLine(const std::string& strKeyFile, const std::string& strLine)
+{
+    FILE* pFile = fopen(strKeyFile.c_str(), "re");
+    if (pFile == nullptr) {
+        talvexhost::Report("cannot read the key " + strKeyFile + ": " + strerror(errno));
+        return std::string();
+    }
+    std::unique_ptr<EVP_PKEY, PkeyFree> pKey(PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr));
+    fclose(pFile);
+    if (!pKey || EVP_PKEY_id(pKey.get()) != EVP_PKEY_ED25519) {
+        talvexhost::Report(strKeyFile + " is not an Ed25519 private key in PEM form");
+        return std::string();
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> pCtx(EVP_MD_CTX_new());
+    unsigned char signature[kEd25519SignatureBytes];
+    size_t nSignature = sizeof(signature);
+    // Ed25519 signs the message itself, not a digest of it, so it takes no digest type.
+    if (!pCtx || EVP_DigestSignInit(pCtx.get(), nullptr, nullptr, nullptr, pKey.get()) != 1 ||
+        EVP_DigestSign(pCtx.get(), signature, &nSignature, reinterpret_cast<const unsigned char*>(strLine.data()),
+                       strLine.size()) != 1) {
+        talvexhost::Report("cannot sign with " + strKeyFile);
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(signature), nSignature);
+}
+
+// Writes `strBytes` as a new `strPath`, replacing one that is there only once it is complete.
+bool WriteSignature(const std::string& strPath, const std::string& strBytes)
+{
+    const std::string strTemp = strPath + ".tmp";
+    FILE* pFile = fopen(strTemp.c_str(), "wxe");
+    bool bOk = pFile != nullptr && fwrite(strBytes.data(), 1, strBytes.size(), pFile) == strBytes.size();
+    bOk = pFile != nullptr && fclose(pFile) == 0 && bOk;
+    bOk = bOk && rename(strTemp.c_str(), strPath.c_str()) == 0;
+    if (!bOk) {
+        talvexhost::Report("cannot write " + strPath + ": " + strerror(errno));
+        unlink(strTemp.c_str());
+    }
+    return bOk;
+}
+
+}  // namespace
+
+int RunSignPackage(const _stCtlOptions& /*options*/, const std::vector<std::string>& vecArgs)
+{
+    if (vecArgs.size() < 3 || vecArgs.size() > 4) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string& strKey = vecArgs[0];
+    const std::string& strZip = vecArgs[1];
+    const std::string& strName = vecArgs[2];
+    const std::string strVersion = vecArgs.size() == 4 ? vecArgs[3] : "";
+    if (hostagent::PackageSignedLine(strName, strVersion, std::string()).empty()) {
+        talvexhost::Report("the module name \"" + strName + "\" cannot be signed: it is empty or holds a space or line feed");
+        return kExitUsage;
+    }
+    const int fd = open(strZip.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    std::string strWhy = fd < 0 ? strerror(errno) : "";
+    const std::string strSha = fd < 0 ? std::string() : hostagent::FileSha256Hex(fd, strWhy);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (strSha.empty()) {
+        talvexhost::Report("cannot read " + strZip + ": " + strWhy);
+        return kExitFailed;
+    }
+    const std::string strSignature = SignLine(strKey, hostagent::PackageSignedLine(strName, strVersion, strSha));
+    return !strSignature.empty() && WriteSignature(strZip + ".sig", strSignature) ? 0 : kExitFailed;
+}
+
+}  // namespace talvexctl
