@@ -519,6 +519,8 @@ TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnsw
         const size_t nEnd = strStat.rfind(") ");
         return nEnd == std::string::npos || strStat[nEnd + 2] == 'Z';
     }));
+    // The command never came to remove its fixed log; the tests after this one expect none.
+    unlink("/usr/local/drovi/top.log");
 }
 
 // The settings file and the package key are checked as sshd checks its own files; each row
