@@ -491,36 +491,49 @@ std::string ChildrenOf(pid_t nPid)
 }
 
 // "top" samples for some seconds in a child of its own, which no stop signal can shorten:
-// the host ends without waiting for it, and its answer never comes.
+// the host ends without waiting for it, and its answer never comes. The stream form ends as
+// on any stop, the check form as without an answer.
 TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnswer)
 {
-    CHostProcess host;
-    Start(host, Args({"--record-pauses"}));
-    ASSERT_TRUE(host.Send(CheckLine("top", "7", "1")));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return !ChildrenOf(host.Pid()).empty(); }, kTimeoutMs)) << Stderr();
-    const pid_t nChild = atoi(ChildrenOf(host.Pid()).c_str());
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(host.Pid(), SIGTERM));
-    const int nStatus = host.Wait(2000);
-    const auto nTookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
-    EXPECT_TRUE(ExitedWith(nStatus, 0)) << Stderr();
-    EXPECT_LT(nTookMs, 2000);
-    std::string strRest;
-    EXPECT_TRUE(host.ReadToEnd(strRest, 1000));
-    EXPECT_EQ("", strRest) << "no answer for the command left running";
+    const struct {
+        const char* pszForm;
+        std::vector<std::string> vecMore;
+        int nExit;
+    } kCases[] = {
+        {"stream", {"--record-pauses"}, 0},
+        {"check", {"--record-pauses", "check", "top"}, 2},
+    };
     const std::string strLine = "stop signal while a T_MSG_CHECK message is being handled: the program ends without "
                                 "waiting for it, and its answer is not sent";
-    EXPECT_NE(std::string::npos, Stderr().find(strLine)) << Stderr();
-    EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("host.log")).find(strLine));
-    // The command's shell does not outlive the host (gone, or dead and waiting to be reaped).
-    EXPECT_TRUE(testutil::WaitUntil([&] {
-        const std::string strStat = testutil::ReadFile("/proc/" + std::to_string(nChild) + "/stat");
-        const size_t nEnd = strStat.rfind(") ");
-        return nEnd == std::string::npos || strStat[nEnd + 2] == 'Z';
-    }));
-    // The command never came to remove its fixed log; the tests after this one expect none.
-    unlink("/usr/local/drovi/top.log");
+    for (const auto& tc : kCases) {
+        CHostProcess host;
+        Start(host, Args(tc.vecMore));
+        if (tc.nExit == 0) {
+            ASSERT_TRUE(host.Send(CheckLine("top", "7", "1")));
+        }
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !ChildrenOf(host.Pid()).empty(); }, kTimeoutMs)) << Stderr();
+        const pid_t nChild = atoi(ChildrenOf(host.Pid()).c_str());
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, kill(host.Pid(), SIGTERM));
+        const int nStatus = host.Wait(2000);
+        const auto nTookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_TRUE(ExitedWith(nStatus, tc.nExit)) << tc.pszForm << ": " << Stderr();
+        EXPECT_LT(nTookMs, 2000) << tc.pszForm;
+        std::string strRest;
+        EXPECT_TRUE(host.ReadToEnd(strRest, 1000));
+        EXPECT_EQ("", strRest) << tc.pszForm << ": no answer for the command left running";
+        EXPECT_NE(std::string::npos, Stderr().find(strLine)) << tc.pszForm << ": " << Stderr();
+        EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("host.log")).find(strLine)) << tc.pszForm;
+        // The command's shell does not outlive the host (gone, or dead and waiting to be reaped).
+        EXPECT_TRUE(testutil::WaitUntil([&] {
+            const std::string strStat = testutil::ReadFile("/proc/" + std::to_string(nChild) + "/stat");
+            const size_t nEnd = strStat.rfind(") ");
+            return nEnd == std::string::npos || strStat[nEnd + 2] == 'Z';
+        })) << tc.pszForm;
+        // The command never came to remove its fixed log; the tests after this one expect none.
+        unlink("/usr/local/drovi/top.log");
+    }
 }
 
 // The settings file and the package key are checked as sshd checks its own files; each row

@@ -13,6 +13,9 @@ namespace talvexhost {
 
 namespace {
 
+// The exit status without an answer, as --help gives it.
+const int kExitNoAnswer = 2;
+
 // True when `msg` is the answer to the one-shot request; fills its result text.
 bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strCommand, std::string& strResult,
                      int& nCheckRet)
@@ -75,6 +78,8 @@ bool COneShot::Start()
         }
     });
     FinishOutputOnTerminate(output);
+    // Stopped under a command that does not end, it ends as it does without an answer.
+    SetBeforeAbandon(nullptr, kExitNoAnswer);
     return true;
 }
 
@@ -94,7 +99,7 @@ int COneShot::Finish()
     m_vecHeldUploads.clear();
     if (!m_bAnswered) {
         Report("no answer: the module sent nothing for this message; unknown command or missing field");
-        return 2;
+        return kExitNoAnswer;
     }
     return m_nCheckRet == 1 ? 0 : 1;
 }

@@ -40,6 +40,7 @@ struct _stDelivery {
     bool bBusy = false;
     std::string strType;
     std::function<void(int)> fnBeforeAbandon;
+    int nAbandonStatus = 0;
 };
 
 _stDelivery& Delivery()
@@ -64,6 +65,7 @@ void WatchStops()
         const std::string strText = "stop signal while a " + d.strType + " message is being handled: the program ends "
                                     "without waiting for it, and its answer is not sent";
         const std::function<void(int)> fnBefore = d.fnBeforeAbandon;
+        const int nStatus = d.nAbandonStatus;
         lock.unlock();
         Report(strText);
         orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "talvex-host", __LINE__, "%s", strText.c_str());
@@ -74,7 +76,7 @@ void WatchStops()
         }
         hostagent::FlushLog();
         fflush(nullptr);
-        _exit(0);
+        _exit(nStatus);
     }
 }
 // Written to by the signal handler and by a writer that finds the output closed, so that the
@@ -160,11 +162,12 @@ bool DeliverWatched(const std::string& strType, const std::string& strBody)
     return bHandled;
 }
 
-void SetBeforeAbandon(std::function<void(int nMs)> fn)
+void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus)
 {
     _stDelivery& d = Delivery();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.fnBeforeAbandon = std::move(fn);
+    d.nAbandonStatus = nExitStatus;
 }
 
 }  // namespace talvexhost

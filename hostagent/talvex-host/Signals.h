@@ -22,10 +22,10 @@ void DrainWakeups();
 
 // Hands one message to the module as hostagent::DeliverMessage does, on the calling thread,
 // under watch: if a stop signal comes while it runs and it has not ended kStopGraceMs later,
-// the process ends (status 0) without its answer, well within 2 s of the signal.
+// the process ends without its answer, well within 2 s of the signal.
 bool DeliverWatched(const std::string& strType, const std::string& strBody);
-// What is done just before such an end, given the milliseconds it may take: a transport sends
-// on what it was handed before. Null: nothing.
-void SetBeforeAbandon(std::function<void(int nMs)> fn);
+// What is done just before such an end, given the milliseconds it may take (a transport sends
+// on what it was handed before; null: nothing), and the exit status the process ends with.
+void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus = 0);
 
 }  // namespace talvexhost
