@@ -7,7 +7,7 @@
 
 #include "check/CheckMsgRspSender.h"
 #include "host/orv/Log.h"
-#include "util/TextUtil.h"
+#include "modules/Modules.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool NameRefused(const _stCmdRow& row, const std::string& strViewType, std::stri
     }
     const std::string strName =
         row.enNameCheck == NAME_MODULE_VERSION ? SplitModuleVersion(strViewType).strName : strViewType;
-    if (!IsPlainName(strName)) {
+    if (!CModules::CheckModuleName(strName)) {
         strResult = "invalid module name";
         return true;
     }

@@ -1,6 +1,8 @@
-// CModules: install and removal. Every install goes through InstallPackage, one call a
-// step (fetch, verify, unpack, remove the archive); what the callers do differently is
-// their plan.
+// CModules: install and removal. Every install goes through InstallPackage: the package
+// is fetched, checked and unpacked beside the module directory, and only a whole new copy
+// takes the module's place, in one rename; what the callers do differently is their plan.
+#include <sys/stat.h>
+
 #include <functional>
 #include <vector>
 
@@ -36,53 +38,99 @@ bool TryWithPauses(const std::function<bool()>& fnTry, const std::vector<unsigne
     return false;
 }
 
-// The file download; where the plan says so, a failed one is fetched once more into memory
-// and written out.
-bool FetchPackage(const _stModulePaths& paths, const std::string& url, const _stInstallPlan& plan)
+// Every directory the install writes in or swaps must be the agent's alone: a user who could
+// write in one could change the archive or the unpacked tree between the check and the use.
+// The staging directory of this module is made afresh, whatever an earlier install left.
+bool PrepareStaging(const _stModulePaths& paths)
 {
-    IHttpService* pHttp = GetHttpInstance();
-    if (pHttp->DownloadFile(url, paths.strArchive, plan.nFetchLimitMs, plan.nFetchMode, 1, 1)) {
-        return true;
-    }
-    if (!plan.bFetchIntoMemory) {
+    if (!CCheckUtil::IsAgentOwned(orv::CFileInfo(paths.strDir).absolutePath())) {
         return false;
     }
-    MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s local path: %s", url.c_str(), paths.strArchive.c_str());
-    std::string strData;
-    if (!pHttp->DownloadToString(url, strData, plan.nFetchLimitMs, plan.nFetchMode, 1, 1)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s", url.c_str());
+    if (orv::CDirUtil::IsDir(paths.strDir) && !CCheckUtil::IsAgentOwned(paths.strDir)) {
         return false;
     }
-    if (!orv::CDirUtil::IsDir(paths.strDir) && !orv::CDirUtil::MakeDirPath(paths.strDir)) {
-        orv::CToolUtil::msleep(300);
-        if (!orv::CDirUtil::MakeDirPath(paths.strDir)) {
-            MODULES_LOG(orv::ORV_LOG_FAILURE, "mkpath Fail : %s", paths.strDir.c_str());
-            return false;
-        }
+    const std::string& strRoot = paths.strStagingRoot;
+    if (!orv::CDirUtil::MakeDir(strRoot) || chmod(strRoot.c_str(), 0700) != 0 || !CCheckUtil::IsAgentOwned(strRoot)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "staging directory unusable : %s", strRoot.c_str());
+        return false;
     }
-    if (!orv::CFileUtil::WriteNewFile(paths.strArchive, strData, false)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "WriteNewFile fail : %s", paths.strArchive.c_str());
-        // A part written before the failure is no package.
-        orv::CFileUtil::RemoveFile(paths.strArchive);
+    if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
         return false;
     }
     return true;
 }
 
-// Unpacked under the lock, so that no protection pass starts a program half unpacked.
-bool UnpackPackage(const _stModulePaths& paths, const _stInstallPlan& plan)
+// A fresh download, read back through the descriptor it returns (-1 on failure). One that
+// failed for its size or for the disk's room would do so again: it is not fetched twice.
+int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stInstallPlan& plan)
+{
+    IHttpService* pHttp = GetHttpInstance();
+    int fd = -1;
+    _enDownloadResult result = pHttp->DownloadFresh(url, paths.strArchive, plan.nFetchLimitMs, 0600, &fd);
+    if (result == DOWNLOAD_FAILED && plan.bFetchTwice) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s local path: %s", url.c_str(),
+                    paths.strArchive.c_str());
+        result = pHttp->DownloadFresh(url, paths.strArchive, plan.nFetchLimitMs, 0600, &fd);
+    }
+    return result == DOWNLOAD_OK ? fd : -1;
+}
+
+// The signature is checked on the open file and the same open file is unpacked: the bytes
+// checked are the bytes unpacked, whatever happens to the archive's name meanwhile.
+_enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::string& url, const std::string& version,
+                              const _stInstallPlan& plan)
+{
+    CCheckUtil::InstallStepDone("fetched");
+    if (!CPackageSignature::VerifyPackage(fd, paths.strName, version, url + ".sig")) {
+        return INSTALL_VERIFY_FAILED;
+    }
+    CCheckUtil::InstallStepDone("verified");
+    if (!orv::CZipUtil::miniUnzipFd(fd, paths.strStaging)) {
+        return INSTALL_UNPACK_FAILED;
+    }
+    if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir) &&
+        !orv::CDirUtil::LinkMissing(paths.strDir, paths.strStaging)) {
+        return INSTALL_UNPACK_FAILED;
+    }
+    if (plan.nSettleMs != 0) {
+        orv::CToolUtil::msleep(plan.nSettleMs);
+    }
+    CCheckUtil::InstallStepDone("unpacked");
+    return INSTALL_UNPACKED;
+}
+
+// The new copy takes the module's place in one rename; the installed one is stopped first
+// and ends in the staging directory. Under the lock, so that no protection pass starts the
+// old program between its stop and the swap. When the swap fails, the old copy is where it
+// was and is started again if it ran.
+_enInstallStep PutInPlace(const _stModulePaths& paths)
 {
     std::unique_lock<std::recursive_mutex> lock = CModules::HoldChanges();
-    return plan.pfnUnpack(paths.strArchive, paths.strDir);
+    if (!orv::CDirUtil::IsDir(paths.strDir)) {
+        if (!orv::CDirUtil::MoveDir(paths.strStaging, paths.strDir)) {
+            return INSTALL_SWAP_FAILED;
+        }
+        CCheckUtil::InstallStepDone("swapped");
+        return INSTALL_UNPACKED;
+    }
+    _stSubModuleInfo info;
+    const bool bWasRunning = CModules::GetModuleInfo(paths, info) && info.nRunState == 1;
+    CModules::StopModule(paths);
+    CCheckUtil::InstallStepDone("stopped");
+    if (!orv::CDirUtil::ExchangeDirs(paths.strStaging, paths.strDir)) {
+        if (bWasRunning) {
+            std::string strScratch;
+            CModules::RunModule(paths.strName, "", strScratch);
+        }
+        return INSTALL_SWAP_FAILED;
+    }
+    CCheckUtil::InstallStepDone("swapped");
+    return INSTALL_UNPACKED;
 }
 
-bool MiniUnzip(const std::string& strArchive, const std::string& strDir)
-{
-    return orv::CZipUtil::miniUnzip(strArchive, strDir, nullptr);
-}
-
-// InstallModule's packages may be large; a failed file download is fetched a second way.
-const _stInstallPlan kModulePlan = {kPackageLimitMs, 1, true, &MiniUnzip, 0, false};
+// InstallModule's packages come from the update server; a failed download is tried twice.
+const _stInstallPlan kModulePlan = {kPackageLimitMs, true, 0, false};
 
 }  // namespace
 
@@ -97,26 +145,29 @@ std::string CModules::GetPackageUrl(const std::string& name, const std::string& 
 }
 
 _enInstallStep CModules::InstallPackage(const _stModulePaths& paths, const std::string& url,
-                                        const _stInstallPlan& plan)
+                                        const std::string& version, const _stInstallPlan& plan)
 {
-    if (!FetchPackage(paths, url, plan)) {
-        return INSTALL_FETCH_FAILED;
+    if (!PrepareStaging(paths)) {
+        return INSTALL_REFUSED;
     }
-    if (!CPackageSignature::VerifyFile(paths.strArchive, url + ".sig")) {
+    const int fd = FetchPackage(paths, url, plan);
+    _enInstallStep step = INSTALL_FETCH_FAILED;
+    if (fd >= 0) {
+        step = CheckAndUnpack(paths, fd, url, version, plan);
+        orv::CFileUtil::CloseFd(fd);
         orv::CFileUtil::RemoveFile(paths.strArchive);
-        return INSTALL_VERIFY_FAILED;
     }
-    if (!UnpackPackage(paths, plan)) {
-        if (!plan.bKeepArchiveOnUnpackFailure) {
-            orv::CFileUtil::RemoveFile(paths.strArchive);
-        }
-        return INSTALL_UNPACK_FAILED;
+    if (step == INSTALL_UNPACKED) {
+        step = PutInPlace(paths);
     }
-    if (plan.nSettleMs != 0) {
-        orv::CToolUtil::msleep(plan.nSettleMs);
+    // After a swap the staging directory holds the old copy, else what was unpacked of the
+    // new one; either way it goes. One left behind is only room taken: the next install of
+    // the module removes it first.
+    if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
     }
-    orv::CFileUtil::RemoveFile(paths.strArchive);
-    return INSTALL_UNPACKED;
+    CCheckUtil::InstallStepDone("cleaned");
+    return step;
 }
 
 bool CModules::InstallModule(const std::string& name, const std::string& version, _enInstallMode mode)
@@ -125,28 +176,27 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
         return false;
     }
     const _stModulePaths paths = GetModulePaths(name);
-    if (orv::CDirUtil::IsDir(paths.strDir) && IsModuleExist(paths)) {
-        if (mode == INSTALL_REPLACE) {
-            if (!RemoveModuleRetrying(paths, {500, 0})) {
-                MODULES_LOG(orv::ORV_LOG_FAILURE, "remove old version fail : %s", name.c_str());
-                return false;
-            }
-        } else if (mode == INSTALL_IF_ABSENT) {
-            orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", orv::ORV_LOG_INFO);
-            return false;
-        }
+    if (mode == INSTALL_IF_ABSENT && orv::CDirUtil::IsDir(paths.strDir) && IsModuleExist(paths)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", orv::ORV_LOG_INFO);
+        return false;
     }
+    _stInstallPlan plan = kModulePlan;
+    plan.bKeepOldFiles = mode != INSTALL_REPLACE;
     const std::string strUrl = GetPackageUrl(name, version);
-    switch (InstallPackage(paths, strUrl, kModulePlan)) {
+    switch (InstallPackage(paths, strUrl, version, plan)) {
     case INSTALL_UNPACKED:
         return true;
+    case INSTALL_FETCH_FAILED:
     case INSTALL_VERIFY_FAILED:
         MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s", strUrl.c_str());
         return false;
     case INSTALL_UNPACK_FAILED:
         MODULES_LOG(orv::ORV_LOG_FAILURE, "unzipFile Fail , dir : %s", paths.strArchive.c_str());
         return false;
-    case INSTALL_FETCH_FAILED:
+    case INSTALL_SWAP_FAILED:
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "remove old version fail : %s", name.c_str());
+        return false;
+    case INSTALL_REFUSED:
         break;
     }
     return false;

@@ -20,6 +20,9 @@ namespace {
 
 const char* const kConfigFile = "drovi_config.ini";
 const char* const kSection = "runclient";
+// Beside the module directories, owned by the agent alone: packages are fetched and
+// unpacked here, so that a module directory only ever holds a whole copy.
+const char* const kStagingDirName = ".talvex-staging";
 
 // The protection pass runs when more than this many tick-clock units passed since the last.
 const int64_t kProtectInterval = 360000;
@@ -61,6 +64,9 @@ bool RunUnconfigured(const _stModulePaths& paths)
         return false;
     }
     const std::string& strPath = paths.strNamedProgram;
+    if (orv::CFileUtil::IsFile(strPath) && !CModules::IsInModuleDir(paths.strDir, strPath)) {
+        return false;
+    }
     CModules::MakeOwnerOnly(strPath);
     if (!orv::CFileUtil::IsFile(strPath)) {
         return false;
@@ -108,7 +114,9 @@ _stModulePaths CModules::GetModulePaths(const std::string& name)
     paths.strDir = GetModuleDirPath(name);
     paths.strConfig = paths.strDir + "/" + kConfigFile;
     paths.strNamedProgram = paths.strDir + "/" + name;
-    paths.strArchive = paths.strDir + "/" + name + ".zip";
+    paths.strStagingRoot = orv::CFileInfo(paths.strDir).absolutePath() + "/" + kStagingDirName;
+    paths.strStaging = paths.strStagingRoot + "/" + name;
+    paths.strArchive = paths.strStagingRoot + "/" + name + ".zip";
     return paths;
 }
 
@@ -241,6 +249,9 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
         MODULES_LOG(orv::ORV_LOG_FAILURE, "IsFile Fail : %s", strPath.c_str());
         return false;
     }
+    if (!IsInModuleDir(strDir, strPath)) {
+        return false;
+    }
     MakeOwnerOnly(strPath);
 
     const std::vector<std::string> vecArgs = orv::CStringUtil::stringSplit(strWords, " ", false);
@@ -286,8 +297,8 @@ bool CModules::StopModule(const _stModulePaths& paths)
     _stSubModuleInfo info;
     GetModuleInfo(paths, info);
     if (!info.strStopArgs.empty()) {
-        if (IsPlainName(info.strStartModName)) {
-            const std::string strPath = info.strDirPath + "/" + info.strStartModName;
+        const std::string strPath = info.strDirPath + "/" + info.strStartModName;
+        if (IsPlainName(info.strStartModName) && IsInModuleDir(info.strDirPath, strPath)) {
             orv::StartProcessUtil::ExecCommand(ShellQuote(strPath),
                                                orv::CStringUtil::stringSplit(info.strStopArgs, " ", false), 5000,
                                                -1, false, false, true);
@@ -409,17 +420,43 @@ bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
 
 bool CModules::CheckModuleName(const std::string& name)
 {
-    if (IsPlainName(name)) {
-        return true;
+    if (!IsPlainName(name)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
+        return false;
     }
-    MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
-    return false;
+    // The agent's own programs live in a directory of the agent directory too: removing or
+    // installing over the one that holds the application directory would take the agent
+    // itself. Found from the paths, whatever that directory is called.
+    const std::string strDir = orv::CFileInfo(GetModuleDirPath(name)).absoluteFilePath();
+    const std::string strApp = orv::CFileInfo(orv::CToolUtil::GetApplicationDirPath()).absoluteFilePath();
+    if (strApp == strDir || strApp.compare(0, strDir.size() + 1, strDir + "/") == 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the agent's own directory : %s", name.c_str());
+        return false;
+    }
+    if (name == kStagingDirName) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the install staging directory : %s", name.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::unique_lock<std::recursive_mutex> CModules::HoldChanges()
 {
     static std::recursive_mutex s_mutex;
     return std::unique_lock<std::recursive_mutex>(s_mutex);
+}
+
+bool CModules::IsInModuleDir(const std::string& dir, const std::string& path)
+{
+    // A plain name can still be a link in the package, leading to another module's program;
+    // only what it resolves to says whose program it is.
+    const std::string strDir = orv::CToolUtil::GetCanonicalPath(dir);
+    const std::string strPath = orv::CToolUtil::GetCanonicalPath(path);
+    if (!strDir.empty() && strPath.compare(0, strDir.size() + 1, strDir + "/") == 0) {
+        return true;
+    }
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "program does not resolve inside the module directory : %s", path.c_str());
+    return false;
 }
 
 void CModules::MakeOwnerOnly(const std::string& path)

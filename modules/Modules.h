@@ -37,25 +37,28 @@ struct _stModulePaths {
     std::string strNamedProgram;  // the program named like the module: what "modinst",
                                   // "modremove" and "modexeout" run, and RunModule without
                                   // a configuration
-    std::string strArchive;       // where its package is fetched to and unpacked from
+    std::string strStagingRoot;   // beside the module directories, the agent's alone
+    std::string strStaging;       // where its package is unpacked before it takes the module's place
+    std::string strArchive;       // where its package is fetched to (in the staging root)
 };
 
 // What sets one install apart from another: the rest of the pipeline is the same for all.
 struct _stInstallPlan {
     int nFetchLimitMs;       // the HTTP service's limit for the package
-    int nFetchMode;          // the first of the download call's three modes
-    bool bFetchIntoMemory;   // a failed file download is fetched once more into memory and written out
-    bool (*pfnUnpack)(const std::string& strArchive, const std::string& strDir);  // under HoldChanges
-    unsigned int nSettleMs;  // pause after a good unpack, before the archive goes
-    bool bKeepArchiveOnUnpackFailure;
+    bool bFetchTwice;        // a download that failed (not for its size or the disk's room) is tried once more
+    unsigned int nSettleMs;  // pause after a good unpack, before the new copy takes the module's place
+    bool bKeepOldFiles;      // files of the copy there that the package lacks are kept in the new copy
 };
 
-// Where an install stopped.
+// Where an install stopped. Whatever the step, the module directory holds what it held
+// before (and its program runs again if it ran) unless the install is complete.
 enum _enInstallStep : int {
-    INSTALL_UNPACKED = 0,
-    INSTALL_FETCH_FAILED = 1,   // nothing usable arrived; no archive is left
-    INSTALL_VERIFY_FAILED = 2,  // the signature did not match; the archive is deleted
-    INSTALL_UNPACK_FAILED = 3,  // the archive is deleted unless the plan keeps it
+    INSTALL_UNPACKED = 0,       // the new copy is in the module's place
+    INSTALL_FETCH_FAILED = 1,   // nothing usable arrived
+    INSTALL_VERIFY_FAILED = 2,  // the signature did not match
+    INSTALL_UNPACK_FAILED = 3,  // the archive could not be unpacked into the staging directory
+    INSTALL_REFUSED = 4,        // a directory others may write or own, or no staging directory
+    INSTALL_SWAP_FAILED = 5,    // the new copy could not take the module's place
 };
 
 // How SetProtectModule changes "protect"; any other value changes nothing. Both enumerations
@@ -68,9 +71,10 @@ enum _enProtectMode : int {
     PROTECT_RESTORE = 3,  // a non-empty "backupprotect" moves back to "protect"
 };
 
-// What an install does when the module is already there; any other value unpacks over it.
+// What an install does when the module is already there; any other value installs over it,
+// keeping the files of the installed copy that the package lacks.
 enum _enInstallMode : int {
-    INSTALL_REPLACE = 0,    // the installed copy is removed first
+    INSTALL_REPLACE = 0,    // the installed copy is replaced whole
     INSTALL_IF_ABSENT = 1,  // nothing is installed and the install fails
 };
 
@@ -126,17 +130,21 @@ public:
     // entirely. False, logged, for such a name.
     static bool CheckModuleName(const std::string& name);
 
-    // Fetches the package "modules/<name>[-<version>].zip" below the download base URL
-    // into the module directory, verifies its signature and unpacks it there; the archive
-    // is deleted after every verification or unpack. True when the package was unpacked.
+    // Fetches the package "modules/<name>[-<version>].zip" below the download base URL,
+    // verifies its signature and puts it in the module's place (InstallPackage). True when
+    // the new copy is in place; on false the module is as it was.
     static bool InstallModule(const std::string& name, const std::string& version, _enInstallMode mode);
     // The address of the package of `name` (and `version`, when not empty).
     static std::string GetPackageUrl(const std::string& name, const std::string& version);
-    // The install pipeline every install goes through, one call a step: fetch the package
-    // at `url` to the archive path, verify its signature, unpack it into the module
-    // directory under HoldChanges, remove the archive. The caller checks the name first.
+    // The install pipeline every install goes through: the package at `url` is fetched fresh
+    // into the staging root, its signature (naming the module and `version`) checked on the
+    // open file, the same open file unpacked into the staging directory; only then is the
+    // installed copy stopped and the new one swapped into its place in one rename, and the
+    // old one removed. An install cut short at any point, the process killed included,
+    // leaves the module directory as it was or the new copy whole. The caller checks the
+    // name first.
     static _enInstallStep InstallPackage(const _stModulePaths& paths, const std::string& url,
-                                         const _stInstallPlan& plan);
+                                         const std::string& version, const _stInstallPlan& plan);
     // Stops the module and removes its directory; true when no module directory is left.
     // Always written CModules::RemoveModule: the library exports a RemoveModule of its own.
     static bool RemoveModule(const std::string& name);
@@ -145,13 +153,16 @@ public:
     // many milliseconds after each attempt that fails (0: no pause).
     static bool RemoveModuleRetrying(const _stModulePaths& paths, const std::vector<unsigned int>& vecPausesMs);
 
+    // Whether `path`, all links resolved, is a file below the directory `dir` (resolved too):
+    // a module's program is started and chmod-ed only then. False with a level-2 line.
+    static bool IsInModuleDir(const std::string& dir, const std::string& path);
     // Makes the file owner-only (0700) before it is run; a failure is logged, not fatal.
     static void MakeOwnerOnly(const std::string& path);
 
     // Held while a module's files or processes change: a protection pass checks and
     // restarts a module only under it, so it never restarts one between the stop and the
-    // removal of its directory, or while its package is unpacked; RunModule checks and
+    // removal of its directory, or between the stop and the swap of an install; RunModule checks and
     // starts under it, so a command and a pass never both start a module. Recursive: an
-    // install holds it around a removal that takes it again.
+    // install holds it around a stop and a start that take it again.
     static std::unique_lock<std::recursive_mutex> HoldChanges();
 };

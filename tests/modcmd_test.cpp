@@ -277,18 +277,37 @@ TEST_F(ModCmdTest, VersionAndHostileTextAreSegmentsOfTheAddress)
     EXPECT_EQ("/dl/modules/m%20x%25-1%3Fx%23y%25z%20w.zip", m_pServer->Requests()[0]);
 }
 
-TEST_F(ModCmdTest, FailedFetchIntoTheFileIsFollowedByTheFetchIntoMemory)
+// A download that failed is tried once more; one cut at max_download_mb is not: it would be
+// cut again, after as many bytes once more.
+TEST_F(ModCmdTest, AFailedDownloadIsTriedOnceMoreButNotOneOverTheCap)
 {
     SleeperPackage("m.zip", Name("mem"));
-    m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
-    CLogCapture log;
-    EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
     const std::string strUrl = m_pServer->Url("/dl/modules/m.zip");
-    EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl + " local path: " + Dir("m") + "/m.zip"));
-    EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
-              m_pServer->Requests());
-    EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
-    EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
+    const std::string strRetryLine =
+        "DownLoad Fail url : " + strUrl + " local path: " + CModules::GetModulePaths("m").strArchive;
+    {
+        m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
+        CLogCapture log;
+        EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+        EXPECT_TRUE(log.Contains(2, strRetryLine));
+        EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
+                  m_pServer->Requests());
+        EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+    }
+    ASSERT_TRUE(CModules::RemoveModule("m"));
+    m_pServer->ClearRequests();
+    m_pServer->SetEndless("/dl/modules/m.zip");
+    hostagent::Settings().strMaxDownloadMb = "1";
+    CLogCapture log;
+    EXPECT_FALSE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+    hostagent::Settings().strMaxDownloadMb = "1024";
+    EXPECT_FALSE(log.Contains(2, strRetryLine));
+    EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl));
+    EXPECT_EQ(std::vector<std::string>{"/dl/modules/m.zip"}, m_pServer->Requests());
+    EXPECT_LT(m_pServer->BytesStreamed(), 64ULL << 20);
+    EXPECT_FALSE(Exists(Dir("m")));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
 }
 
 TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
@@ -351,9 +370,208 @@ TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
         EXPECT_EQ(strBefore, Snapshot(Dir("m")));
         EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
         const std::string strUrl = m_pServer->Url(std::string("/dl/modules/m-") + c.pszVersion + ".zip");
-        const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : " ? c.pszLine + strUrl
-                                                                                          : c.pszLine + Dir("m") + "/m.zip";
+        const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : "
+                                            ? c.pszLine + strUrl
+                                            : c.pszLine + CModules::GetModulePaths("m").strArchive;
         EXPECT_TRUE(log.Contains(2, strExpected)) << strExpected;
+    }
+}
+
+// Hostile packages, against a module that is installed and running and against one that is
+// not: the running copy is never stopped and stays exactly as it was, a fresh install leaves
+// nothing, nothing outside changes and the next command is answered.
+TEST_F(ModCmdTest, HostilePackagesLeaveTheInstalledModuleRunningAndAFreshOneAbsent)
+{
+    const std::string strProgram = Name("keep");
+    SleeperPackage("m.zip", strProgram, "protect=1\n");
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+    const std::string strBefore = Snapshot(Dir("m"));
+    const std::string strOutside = m_tmp.Sub("outside");
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strOutside));
+    const std::string strModules = m_strSite + "/dl/modules/";
+    const std::string strGood = strModules + "m.zip";
+    // A link taken out of the tree by a later link: l -> d/../../outside, then d -> .
+    const std::string strLinkOrder = m_tmp.Sub("linkorder.py");
+    ASSERT_TRUE(WriteFile(strLinkOrder, "import zipfile, sys\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    for n, t in (('l', 'd/../../outside'), ('d', '.')):\n"
+                                        "        i = zipfile.ZipInfo(n)\n"
+                                        "        i.external_attr = 0o120777 << 16\n"
+                                        "        z.writestr(i, t)\n"
+                                        "    z.writestr('drovi_config.ini', '[runclient]\\nstartmodname=l\\n')\n"));
+
+    struct _stCase {
+        const char* pszVersion;
+        std::function<void(const std::string& strName, const std::string& strZip)> fnMake;
+    };
+    auto fnSigned = [&](const std::string& strName, const std::string& strVersion, const std::string& strKey,
+                        const std::string& strZip) {
+        ASSERT_EQ(0, Shell("cp " + ShellQuote(strGood) + " " + ShellQuote(strZip)));
+        ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub(strKey), strZip, strName, strVersion, strZip + ".sig"));
+    };
+    const std::vector<_stCase> vecCases = {
+        {"missing", [](const std::string&, const std::string&) {}},
+        {"otherkey", [&](const std::string& n, const std::string& z) { fnSigned(n, "otherkey", "other.pem", z); }},
+        {"othername", [&](const std::string&, const std::string& z) { fnSigned("x", "othername", "key.pem", z); }},
+        {"oldversion", [&](const std::string& n, const std::string& z) { fnSigned(n, "1", "key.pem", z); }},
+        {"unversioned", [&](const std::string& n, const std::string& z) { fnSigned(n, "", "key.pem", z); }},
+        {"truncated",
+         [&](const std::string& n, const std::string& z) {
+             fnSigned(n, "truncated", "key.pem", z);
+             m_pServer->SetTruncated("/dl/modules/" + orv::CToolUtil::GetPathName(z));
+         }},
+        {"endless",
+         [&](const std::string&, const std::string& z) {
+             m_pServer->SetEndless("/dl/modules/" + orv::CToolUtil::GetPathName(z));
+         }},
+        {"linkorder",
+         [&](const std::string& n, const std::string& z) {
+             ASSERT_EQ(0, Shell("python3 " + ShellQuote(strLinkOrder) + " " + ShellQuote(z)));
+             ASSERT_TRUE(testutil::SignPackage(m_tmp.Sub("key.pem"), z, n, "linkorder", z + ".sig"));
+         }},
+    };
+    hostagent::Settings().strMaxDownloadMb = "1";
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszVersion);
+        for (const std::string& strName : {std::string("m"), std::string("f")}) {
+            c.fnMake(strName, strModules + strName + "-" + c.pszVersion + ".zip");
+            EXPECT_EQ(0, Cmd("modinstex", strName + "-" + c.pszVersion, "1", "2", strResult));
+            EXPECT_EQ("InstallModule Fail ", strResult);
+            EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(strName).strStagingRoot)));
+        }
+        EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
+        EXPECT_FALSE(Exists(Dir("f")));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
+        EXPECT_EQ(1, Cmd("modinst", "m", "5", "1", strResult));
+        EXPECT_EQ("true", strResult);
+        EXPECT_EQ(1, Cmd("modinst", "f", "5", "1", strResult));
+        EXPECT_EQ("false", strResult);
+        EXPECT_EQ(0, Cmd("modexeoutex", "f", "1", "1", strResult));
+    }
+    hostagent::Settings().strMaxDownloadMb = "1024";
+}
+
+// When the new copy cannot take the module's place after the old one was stopped, the old
+// one stays where it was and is started again.
+TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
+{
+    const std::string strProgram = Name("swap");
+    SleeperPackage("m.zip", strProgram);
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::string strBefore = Snapshot(Dir("m"));
+    const _stModulePaths paths = CModules::GetModulePaths("m");
+    // Someone takes the staging directory away between the stop and the swap.
+    hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
+        if (strStep == "stopped") {
+            ASSERT_EQ(0, rename(paths.strStaging.c_str(), (paths.strStagingRoot + "/gone").c_str()));
+        }
+    });
+    CLogCapture log;
+    EXPECT_EQ(0, Cmd("modinstex", "m", "1", "2", strResult));
+    EXPECT_EQ("InstallModule Fail ", strResult);
+    EXPECT_TRUE(log.Contains(2, "remove old version fail : m"));
+    EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+}
+
+// An agent killed at any step of a replace leaves the old copy or the new one, whole; the
+// next install goes through.
+TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
+{
+    const std::string strProgram = Name("kill");
+    for (const char* pszVersion : {"", "2"}) {
+        const std::string strStage = Stage();
+        Put(strStage, "drovi_config.ini", "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\n");
+        CopyProgram(strStage, strProgram, "/bin/sleep");
+        Put(strStage, "data/a.txt", std::string("version ") + pszVersion);
+        Put(strStage, std::string("only") + pszVersion, "x");
+        Pack(strStage, *pszVersion == '\0' ? "m.zip" : "m-2.zip");
+    }
+    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    const std::string strNew = Snapshot(Dir("m"));
+    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    const std::string strOld = Snapshot(Dir("m"));
+    ASSERT_NE(strOld, strNew);
+
+    const std::set<std::string> setAfterSwap = {"swapped", "cleaned"};
+    for (const char* pszStep : {"fetched", "verified", "unpacked", "stopped", "swapped", "cleaned"}) {
+        SCOPED_TRACE(pszStep);
+        ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+        ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
+        pid_t nChild = fork();
+        ASSERT_GE(nChild, 0);
+        if (nChild == 0) {
+            hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
+                if (strStep == pszStep) {
+                    raise(SIGKILL);
+                }
+            });
+            CModules::InstallModule("m", "2", INSTALL_REPLACE);
+            _exit(0);
+        }
+        const int nStatus = testutil::WaitChild(nChild, 30000);
+        ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
+        EXPECT_EQ(setAfterSwap.count(pszStep) != 0 ? strNew : strOld, Snapshot(Dir("m")));
+        EXPECT_TRUE(CModules::IsModuleExist("m"));
+        orv::GetProcessUtil()->KillProcByName(strProgram, false);
+        ASSERT_TRUE(Gone(strProgram));
+    }
+    // What the killed installs left in the staging root goes with the next install.
+    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    EXPECT_EQ(strNew, Snapshot(Dir("m")));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+}
+
+// Directories an ordinary user owns or may write are refused, with a line naming them,
+// before anything is fetched; the installed copy stays as it was and keeps running.
+TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing a directory to nobody needs root";
+    }
+    const std::string strProgram = Name("own");
+    SleeperPackage("m.zip", strProgram);
+    std::string strResult;
+    ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+    const std::string strBefore = Snapshot(Dir("m"));
+    const std::string strRoot = CModules::GetModulePaths("m").strStagingRoot;
+
+    struct _stCase {
+        std::string strPath;
+        std::string strSetUp;  // shell words after the path
+        std::string strUndo;
+        std::string strWhy;    // the end of the refusal line
+    };
+    const std::vector<_stCase> vecCases = {
+        {Dir("m"), "chmod 0777", "chmod 0755", "writable by group or others (mode 0777)"},
+        {Dir("m"), "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
+                                                     ", not by the agent's user"},
+        {m_strAgent, "chmod 0775", "chmod 0755", "writable by group or others (mode 0775)"},
+        {strRoot, "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
+                                                    ", not by the agent's user"},
+    };
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(strRoot));
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strSetUp + " " + c.strPath);
+        ASSERT_EQ(0, Shell(c.strSetUp + " " + ShellQuote(c.strPath)));
+        m_pServer->ClearRequests();
+        CLogCapture log;
+        EXPECT_EQ(0, Cmd("modinstex", "m", "1", "2", strResult));
+        EXPECT_EQ(0, Cmd("modinst", "m", "1", "1", strResult));
+        EXPECT_EQ("create mod dir error!", strResult);
+        EXPECT_TRUE(log.Contains(2, "refusing " + c.strPath + ": " + c.strWhy));
+        EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+        ASSERT_EQ(0, Shell(c.strUndo + " " + ShellQuote(c.strPath)));
+        EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
     }
 }
 
@@ -393,30 +611,6 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("stuck")));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(500u, 1000u));
     EXPECT_TRUE(Exists(Dir("stuck") + "/ro/f"));
-
-    // Installed and stuck: INSTALL_REPLACE tries the removal twice, 500 ms apart, and
-    // fetches nothing (each removal's stop pauses 300 ms first).
-    ASSERT_TRUE(WriteFile(Dir("stuck") + "/drovi_config.ini", "[runclient]\n"));
-    m_sleeps.Clear();
-    m_pServer->ClearRequests();
-    {
-        testutil::CUnprivileged unprivileged;
-        EXPECT_FALSE(CModules::InstallModule("stuck", "", INSTALL_REPLACE));
-    }
-    EXPECT_TRUE(log.Contains(2, "remove old version fail : stuck"));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
-    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
-
-    // "modinstex" with "1": after its own removal failed, the install tries it twice more.
-    m_sleeps.Clear();
-    std::string strResult;
-    {
-        testutil::CUnprivileged unprivileged;
-        EXPECT_EQ(0, Cmd("modinstex", "stuck", "1", "1", strResult));
-    }
-    EXPECT_EQ("InstallModule Fail ", strResult);
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 500u, 1000u, 300u, 500u, 1000u, 500u, 300u, 500u, 1000u));
-    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
 }
 
 // ---- the commands ----
@@ -478,6 +672,44 @@ TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappe
     EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
     EXPECT_THAT(m_pServer->Requests(), IsEmpty());
     EXPECT_THAT(m_sleeps.Pauses(), IsEmpty());
+}
+
+// The directory that holds the application directory is the agent's own, whatever its name:
+// no module command and neither InstallModule nor RemoveModule touch it.
+TEST_F(ModCmdTest, TheAgentsOwnDirectoryIsNoModule)
+{
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/bin/Quorlan", "agent", 0755));
+    ASSERT_TRUE(orv::CDirUtil::MakeDir(m_strAgent + "/core/conf"));
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/conf/check_config", "conf"));
+    ASSERT_TRUE(WriteFile(m_strAgent + "/core/drovi_config.ini", "[runclient]\nstartmodname=bin/Quorlan\n"));
+    SleeperPackage("core.zip", Name("core"));
+    SleeperPackage("agent.zip", Name("agent"));
+    const std::string strBefore = Snapshot(m_tmp.Path());
+    // Each name with the application directory that makes it the agent's own.
+    const std::vector<std::pair<std::string, std::string>> vecCases = {
+        {"core", m_strAgent + "/core/bin"},
+        {"agent", m_strAgent + "/bin"},
+        {"core", m_strAgent + "/core/bin/../bin"},
+    };
+    for (const auto& c : vecCases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        hostagent::Settings().strAppDir = c.second;
+        for (const char* pszCheck : {"modinst", "modremove", "modexeout", "modinstex", "modremoveex", "modexeoutex"}) {
+            std::string strResult;
+            EXPECT_EQ(0, Cmd(pszCheck, c.first, "1", "2", strResult)) << pszCheck;
+            EXPECT_EQ("invalid module name", strResult) << pszCheck;
+        }
+        EXPECT_FALSE(CModules::RemoveModule(c.first));
+        EXPECT_FALSE(CModules::InstallModule(c.first, "", INSTALL_REPLACE));
+    }
+    EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
+    EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+
+    // With the agent elsewhere, "core" is a module like any other.
+    hostagent::Settings().strAppDir = m_strAgent + "/elsewhere/bin";
+    std::string strResult;
+    EXPECT_EQ(1, Cmd("modinst", "core", "5", "1", strResult));
+    EXPECT_EQ("true", strResult);
 }
 
 TEST_F(ModCmdTest, ModInstExResults)
@@ -589,7 +821,7 @@ TEST_F(ModCmdTest, ModInstActions)
     m_sleeps.Clear();
     EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
     EXPECT_EQ("inst mod success.", strResult);
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u, 2000u));
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(2000u));
     EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
     EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
     EXPECT_EQ(PackageRequests("m.zip"), m_pServer->Requests());
@@ -605,7 +837,8 @@ TEST_F(ModCmdTest, ModInstActions)
     }
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
     EXPECT_TRUE(WaitUntil([&] { return Running(strProgram); }));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u, 2000u, 1000u, 2000u));
+    // The unpack settles, then the running copy is stopped for the swap.
+    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(2000u, 300u));
 
     // Step 3 runs the program named like the module and answers with no text.
     {
@@ -649,23 +882,19 @@ TEST_F(ModCmdTest, ModInstFailures)
     ASSERT_TRUE(WriteFile(strModules + "c.zip", "PK\x03\x04 no archive"));
     Sign(strModules + "c.zip");
 
-    struct _stCase {
-        const char* pszName;
-        const char* pszResult;
-        bool bArchiveLeft;
-    };
-    for (const _stCase& c : {_stCase{"none", "download error", false}, _stCase{"o", "download error", false},
-                             _stCase{"c", "unzip fail", true}}) {
-        SCOPED_TRACE(c.pszName);
+    // A failed install leaves nothing: no module directory, no archive, no staging.
+    for (const std::pair<const char*, const char*>& c :
+         {std::make_pair("none", "download error"), std::make_pair("o", "download error"),
+          std::make_pair("c", "unzip fail")}) {
+        SCOPED_TRACE(c.first);
         CLogCapture log;
         std::string strResult;
-        EXPECT_EQ(0, Cmd("modinst", c.pszName, "2", "1", strResult));
-        EXPECT_EQ(c.pszResult, strResult);
-        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.pszName + ".zip");
+        EXPECT_EQ(0, Cmd("modinst", c.first, "2", "1", strResult));
+        EXPECT_EQ(c.second, strResult);
+        const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.first + ".zip");
         EXPECT_TRUE(log.Contains(4, strResult == "download error" ? "download error " + strUrl : strResult));
-        EXPECT_EQ(c.bArchiveLeft, Exists(Dir(c.pszName) + "/" + c.pszName + ".zip"));
-        EXPECT_EQ(c.bArchiveLeft ? std::string(c.pszName) + ".zip\n" : "",
-                  ShellOutput("ls -A " + ShellQuote(Dir(c.pszName))));
+        EXPECT_FALSE(Exists(Dir(c.first)));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(c.first).strStagingRoot)));
     }
 }
 

@@ -484,6 +484,54 @@ TEST_F(ModulesTest, StartModNameOutsideTheModuleDirectoryIsNotRun)
     }
 }
 
+// A "startmodname" (or, without configuration, the program named like the module) that is a
+// link in the module directory leading to another module's program, or anywhere outside, is
+// neither run nor chmod-ed; one leading to a file of the module's own runs.
+TEST_F(ModulesTest, ProgramLinksLeadingOutOfTheModuleDirectoryAreNotRun)
+{
+    Script("victim", "prog", "touch \"$0.ran\"\n");
+    ASSERT_EQ(0, chmod((Dir("victim") + "/prog").c_str(), 0755));
+    struct _stCase {
+        std::string strModule;
+        std::string strIni;     // empty: no configuration, the program is named like the module
+        std::string strProgram;
+        std::string strTarget;  // the link's text
+        bool bRuns;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"other", "x", "l", "../victim/prog", false},
+        {"abs", "x", "l", Dir("victim") + "/prog", false},
+        {"updown", "x", "l", "sub/../../victim/prog", false},
+        {"bare", "", "bare", "../victim/prog", false},
+        {"own", "x", "l", "real/prog", true},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strModule);
+        if (!c.strIni.empty()) {
+            Module(c.strModule, "[runclient]\nstartmodname=" + c.strProgram + "\nprotect=1\nstopargs=stop\n");
+        }
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(c.strModule) + "/sub") && orv::CDirUtil::MakeDir(Dir(c.strModule) + "/real"));
+        Script(c.strModule, "real/prog", "touch \"$0.ran\"\n");
+        ASSERT_EQ(0, symlink(c.strTarget.c_str(), (Dir(c.strModule) + "/" + c.strProgram).c_str()));
+        CLogCapture log;
+        std::string strOut;
+        EXPECT_EQ(c.bRuns, CModules::RunModule(c.strModule, "", strOut));
+        if (!c.bRuns) {
+            EXPECT_TRUE(log.Contains(2, "program does not resolve inside the module directory : " + Dir(c.strModule) +
+                                            "/" + c.strProgram));
+            CSleepRecorder sleeps;
+            CModules::StopModule(c.strModule);
+        }
+    }
+    CModules::KeepModuleRunning();
+
+    EXPECT_TRUE(WaitUntil([&] { return testutil::Exists(Dir("own") + "/l.ran"); }));
+    EXPECT_FALSE(testutil::Exists(Dir("victim") + "/prog.ran"));
+    struct stat st;
+    ASSERT_EQ(0, stat((Dir("victim") + "/prog").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777) << "the other module's program was chmod-ed";
+}
+
 // ---- Stopping ----
 
 TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)

@@ -91,6 +91,16 @@ public:
     // to (dangling links and special files are in neither list).
     static std::vector<std::string> GetChildDirPath(const std::string& dir);
     static std::vector<std::string> GetChildFilePath(const std::string& dir);
+    // Renames the directory `from` to `to`, which must not exist; both on one file system.
+    static bool MoveDir(const std::string& from, const std::string& to);
+    // Swaps two directories in one step: at every moment, a crash included, each name holds
+    // one of the two whole. False when either is missing or the file system cannot swap.
+    static bool ExchangeDirs(const std::string& a, const std::string& b);
+    // Gives `to` what it lacks of `from`: directories made, regular files hard-linked; `from`
+    // stays as it was and no file data is copied. Both on one file system. Symbolic links and
+    // special files are left out: an old link beside the new tree's entries could lead
+    // somewhere the new tree's checks never saw. False, logged, at the first failure.
+    static bool LinkMissing(const std::string& from, const std::string& to);
 };
 
 class CDirCom {
@@ -112,6 +122,8 @@ public:
     // The absolute, lexically normalised form of `path` (relative to the working directory);
     // empty for an empty path.
     static std::string GetAbsolutePath(const std::string& path);
+    // `path` with every symbolic link resolved; empty when some part of it does not exist.
+    static std::string GetCanonicalPath(const std::string& path);
     // The directory part of `path`, as dirname(1): "/" for a file in the root, "." for a
     // bare name; trailing slashes do not count.
     static std::string GetFileDirPath(const std::string& path);

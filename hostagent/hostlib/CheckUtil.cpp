@@ -25,6 +25,7 @@
 #include "host/orv/Log.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
 namespace {
@@ -182,6 +183,11 @@ std::string CCheckUtil::GetDownLoadPlatformUrl()
 bool CCheckUtil::DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode)
 {
     return GetHttpInstance()->DownloadFile(url, path, nLimitMs, nCode, 1, 1);
+}
+
+void CCheckUtil::InstallStepDone(const std::string& strStep)
+{
+    hostagent::hooks::NotifyInstallStep(strStep);
 }
 
 bool CCheckUtil::IsAgentOwned(const std::string& path)

@@ -56,6 +56,12 @@ _stHook<std::function<void(int, const std::string&)>>& LogHook()
     return *pHook;
 }
 
+_stHook<std::function<void(const std::string&)>>& InstallStepHook()
+{
+    static auto* pHook = new _stHook<std::function<void(const std::string&)>>();
+    return *pHook;
+}
+
 // Looked at on every CFileUtil::IsFile: the flag spares the lock while no hook is set.
 struct _stPathHooks {
     std::shared_mutex lock;
@@ -141,6 +147,20 @@ void NotifyLog(int nLevel, const std::string& strText)
     CReadLockUtil lock(hook.lock);
     if (hook.fn) {
         hook.fn(nLevel, strText);
+    }
+}
+
+void SetInstallStepHook(std::function<void(const std::string& strStep)> fn)
+{
+    Replace(InstallStepHook(), std::move(fn));
+}
+
+void NotifyInstallStep(const std::string& strStep)
+{
+    auto& hook = InstallStepHook();
+    CReadLockUtil lock(hook.lock);
+    if (hook.fn) {
+        hook.fn(strStep);
     }
 }
 

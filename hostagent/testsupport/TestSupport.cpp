@@ -165,6 +165,16 @@ void CMessageCapture::Clear()
     m_vecMsgs.clear();
 }
 
+CInstallSteps::CInstallSteps(std::function<void(const std::string& strStep)> fnEach)
+{
+    hooks::SetInstallStepHook(std::move(fnEach));
+}
+
+CInstallSteps::~CInstallSteps()
+{
+    hooks::SetInstallStepHook(nullptr);
+}
+
 CAddHandlerRefusal::CAddHandlerRefusal(const std::string& type) : m_strType(type)
 {
     hooks::SetHandlerRefused(m_strType, true);

@@ -106,6 +106,14 @@ private:
     int m_nRefused = 0;
 };
 
+// While alive, `fnEach` sees every step a sub-module install reports, as it is reported
+// (in a child process it may end the process there).
+class CInstallSteps {
+public:
+    explicit CInstallSteps(std::function<void(const std::string& strStep)> fnEach);
+    ~CInstallSteps();
+};
+
 // While alive, the message transmit service refuses AddHandler for `type`.
 class CAddHandlerRefusal {
 public:

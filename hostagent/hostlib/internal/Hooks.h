@@ -34,6 +34,10 @@ std::string MapPath(const std::string& strPath);
 void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn);
 bool WriteFails(const std::string& strPath);
 
+// When set, called with each step a sub-module install reports (CCheckUtil::InstallStepDone).
+void SetInstallStepHook(std::function<void(const std::string& strStep)> fn);
+void NotifyInstallStep(const std::string& strStep);
+
 // While refused, the message transmit service's AddHandler fails for `strType`.
 void SetHandlerRefused(const std::string& strType, bool bRefused);
 
