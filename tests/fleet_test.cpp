@@ -10,17 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
 #include "hostagent/talvex-host/MqttTransport.h"
+#include "hostagent/talvex-host/Uploader.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 
@@ -557,8 +563,9 @@ TEST_F(FleetTest, UploadsArriveWholeAfterFailuresAndLeaveTheOutboxEmpty)
     ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
     testutil::CHttpServer server(strRoot);
     ASSERT_TRUE(server.Ready());
-    // The first two PUTs fail; the host tries again until one is accepted.
-    server.SetStatusTimes("*", 500, 2);
+    // The first two PUTs of the left-over file fail; the host tries it again until one is
+    // accepted, and the other file does not wait behind it.
+    server.SetStatusTimes("/up/uploader/20260101-000000-1-1-left.txt", 500, 2);
 
     // One upload an earlier run left behind, and a copy still being written, which stays.
     const std::string strOutbox = m_tmp.Sub("sandbox-uploader/outbox");
@@ -634,6 +641,174 @@ TEST_F(FleetTest, UploadsWaitForAnEndpointThatIsAwayAndGoOnceItIsBack)
     ASSERT_TRUE(WaitForText(host.ErrPath(), ": sent", 30000));
     EXPECT_EQ("", testutil::ShellOutput("ls -A '" + strOutbox + "'"));
     EXPECT_EQ(0, testutil::Shell("cmp -s /etc/hosts \"$(ls -d '" + strRoot + "'/up/waiter/* | grep -v '[.]sig$')\""));
+}
+
+// A check body padded with a member the module does not look at, to `nBytes` in all.
+std::string PaddedCheck(const std::string& strCheck, const std::string& strIdx, size_t nBytes)
+{
+    std::string strBody = CheckBody(strCheck, strIdx, "/etc/hosts");
+    strBody.pop_back();
+    strBody += ", \"pad\": \"";
+    strBody += std::string(nBytes > strBody.size() + 2 ? nBytes - strBody.size() - 2 : 0, 'p') + "\"}";
+    return strBody;
+}
+
+// The peak resident memory of process `nPid`, in KiB (0 when unknown).
+long PeakKb(pid_t nPid)
+{
+    const std::string strStatus = testutil::ReadFile("/proc/" + std::to_string(nPid) + "/status");
+    const size_t nAt = strStatus.find("VmHWM:");
+    return nAt == std::string::npos ? 0 : atol(strStatus.c_str() + nAt + 6);
+}
+
+TEST_F(FleetTest, PayloadsOverTheLimitAreDroppedWithOneLineAndTheNextIsAnswered)
+{
+    // The broker takes any login; one over plain mqtt:// is warned about.
+    CFleetHost& host = AddHost("capped", "mqtt_max_payload_kb = 4\nmqtt_username = capped\nmqtt_password = pw\n");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/capped/out/+"}));
+    ASSERT_TRUE(watch.Publish("talvex/capped/in/T_MSG_CHECK", PaddedCheck("exist", "big-1", 5000)));
+    ASSERT_TRUE(watch.Publish("talvex/capped/in/T_MSG_CHECK", PaddedCheck("exist", "big-2", 300000)));
+    ASSERT_TRUE(watch.Publish("talvex/capped/in/T_MSG_CHECK", PaddedCheck("exist", "fits", 4096)));
+    ASSERT_TRUE(watch.WaitCount(1, 10000));
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
+    const std::vector<fleetutil::_stReceived> vecGot = watch.Received();
+    ASSERT_EQ(1u, vecGot.size());
+    EXPECT_EQ("fits", CmdIdxOf(vecGot[0].strPayload));
+    // One line for the minute, however many were dropped in it.
+    EXPECT_EQ(1, CountText(host.ErrPath(), "over mqtt_max_payload_kb (4 KiB)")) << testutil::ReadFile(host.ErrPath());
+    EXPECT_EQ(1, CountText(host.ErrPath(), "dropped 1 message(s) over mqtt_max_payload_kb (4 KiB), the last on "
+                                           "talvex/capped/in/T_MSG_CHECK with 5000 bytes"));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "warning: mqtt_password goes to the broker unencrypted over mqtt://"));
+}
+
+// While "top" holds the delivery context for some seconds, a burst far over the queue's bound
+// arrives: the host stops reading, the broker keeps the rest, and every message is answered
+// once top is done, the host's memory never holding more than the bound.
+TEST_F(FleetTest, ABurstOverTheQueueBoundWaitsAtTheBrokerAndIsAllAnswered)
+{
+    CFleetHost& host = AddHost("bounded", "mqtt_max_queued_messages = 20\nmqtt_max_queued_mb = 1\n");
+    ASSERT_TRUE(host.Start());
+    CCollector watch;
+    // top also uploads its log; the answers are what is counted.
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/bounded/out/T_MSG_CHECK_RSP"}));
+    ASSERT_TRUE(watch.Publish("talvex/bounded/in/T_MSG_CHECK", CheckBody("top", "top")));
+    const int nBurst = 300;
+    std::set<std::string> setExpected{"top"};
+    for (int i = 0; i < nBurst; ++i) {
+        const std::string strIdx = "burst-" + std::to_string(i);
+        setExpected.insert(strIdx);
+        ASSERT_TRUE(watch.Publish("talvex/bounded/in/T_MSG_CHECK", PaddedCheck("exist", strIdx, 256 * 1024)));
+    }
+    ASSERT_TRUE(WaitForText(host.ErrPath(), "reading from the broker waits until it drains", 20000))
+        << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(watch.WaitCount(setExpected.size(), 120000)) << watch.Received().size();
+    const long nPeakKb = PeakKb(host.Pid());
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
+
+    std::set<std::string> setGot;
+    for (const fleetutil::_stReceived& msg : watch.Received()) {
+        EXPECT_TRUE(setGot.insert(CmdIdxOf(msg.strPayload)).second) << "answered twice: " << msg.strPayload;
+    }
+    EXPECT_EQ(setExpected, setGot);
+    // 75 MiB went by; a queue of 1 MiB and the message under way stay far below that.
+    if (!testutil::kThreadSanitizer && !testutil::kAddressSanitizer) {
+        EXPECT_GT(nPeakKb, 0);
+        EXPECT_LT(nPeakKb, 40 * 1024);
+    }
+}
+
+// The uploader in this process against a server on 127.0.0.1, its clock and pauses replaced:
+// each row is a file and what the server answers it, in the order the files were stored.
+TEST(UploaderTest, ARefusedFileHoldsBackNoOtherAndIsSetAsideInTheEnd)
+{
+    CTempDir tmp;
+    const std::string strRoot = tmp.Sub("http");
+    const std::string strOutbox = tmp.Sub("outbox");
+    ASSERT_EQ(0, mkdir(strRoot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(strOutbox.c_str(), 0700));
+    testutil::CHttpServer server(strRoot);
+    ASSERT_TRUE(server.Ready());
+    const struct {
+        const char* pszName;
+        int nStatus;     // 0: accepted at once
+        int nTimes;      // how many requests answer nStatus; 0: every one
+        int nPuts;       // PUTs the uploader makes
+        bool bSetAside;  // ends in failed/; otherwise at the server
+    } kCases[] = {
+        {"1-always-500", 500, 0, 5, true},
+        {"2-accepted", 0, 0, 1, false},
+        {"3-not-found", 404, 0, 1, true},
+        {"4-too-many-then-ok", 429, 2, 3, false},
+        {"5-timeout-then-ok", 408, 1, 2, false},
+        {"6-forbidden", 403, 0, 1, true},
+    };
+    for (const auto& tc : kCases) {
+        ASSERT_TRUE(testutil::WriteFile(strOutbox + "/" + tc.pszName, tc.pszName));
+        const std::string strTarget = std::string("/up/m1/") + tc.pszName;
+        if (tc.nStatus != 0 && tc.nTimes == 0) {
+            server.SetStatus(strTarget, tc.nStatus);
+        } else if (tc.nStatus != 0) {
+            server.SetStatusTimes(strTarget, tc.nStatus, tc.nTimes);
+        }
+    }
+    ASSERT_EQ(0, mkdir((strOutbox + "/failed").c_str(), 0700)) << "left by an earlier run; never sent itself";
+
+    std::atomic<int64_t> nNow{1000};
+    std::mutex mutex;
+    std::vector<int64_t> vecPauses;
+    talvexhost::CEd25519Key machineKey;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::GenerateKeyPair(tmp.Sub("machine.key"), tmp.Sub("machine.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(machineKey.LoadPrivate(tmp.Sub("machine.key"), strWhy)) << strWhy;
+    hostagent::_stHostSettings settings;
+    settings.nUploadMaxAttempts = 5;
+    talvexhost::CUploader uploader(strOutbox, server.Url("/up/"), "m1", machineKey, settings);
+    uploader.SetClock([&nNow] { return nNow.load(); },
+                      [&](int64_t nMs) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          vecPauses.push_back(nMs);
+                          nNow += nMs;
+                      });
+    ASSERT_TRUE(uploader.Start(strWhy)) << strWhy;
+    auto settled = [&] {
+        for (const auto& tc : kCases) {
+            const std::string strWhere = tc.bSetAside ? strOutbox + "/failed/" : strRoot + "/up/m1/";
+            if (!testutil::Exists(strWhere + tc.pszName) || testutil::Exists(strOutbox + "/" + tc.pszName)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(testutil::WaitUntil(settled, 30000)) << testutil::ShellOutput("ls -R '" + tmp.Path() + "'");
+    uploader.Stop();
+
+    // Each accepted file is followed by its signed record; the order below is the files'.
+    std::map<std::string, int> mapPuts;
+    std::vector<std::string> vecRequests;
+    for (const std::string& strRequest : server.Requests()) {
+        ++mapPuts[strRequest.substr(strRequest.rfind('/') + 1)];
+        if (strRequest.size() < 4 || strRequest.compare(strRequest.size() - 4, 4, ".sig") != 0) {
+            vecRequests.push_back(strRequest);
+        }
+    }
+    for (const auto& tc : kCases) {
+        EXPECT_EQ(tc.nPuts, mapPuts[tc.pszName]) << tc.pszName;
+        EXPECT_EQ(tc.bSetAside ? 0 : 1, mapPuts[std::string(tc.pszName) + ".sig"]) << tc.pszName;
+        const std::string strWhere = tc.bSetAside ? strOutbox + "/failed/" : strRoot + "/up/m1/";
+        EXPECT_EQ(tc.pszName, testutil::ReadFile(strWhere + tc.pszName));
+    }
+    // Every file had its first try before any was tried again, the oldest first.
+    ASSERT_GE(vecRequests.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(std::string("PUT /up/m1/") + kCases[i].pszName, vecRequests[i]);
+    }
+    EXPECT_EQ("1-always-500\n3-not-found\n6-forbidden\n", testutil::ShellOutput("ls '" + strOutbox + "/failed'"));
+    // The refused file's own pauses grow; none was taken for real.
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(vecPauses.empty());
+    EXPECT_NE(vecPauses.end(), std::find(vecPauses.begin(), vecPauses.end(), 4000)) << vecPauses.size();
 }
 
 // A "broker" that takes each connection and closes it at once: the host must come back at

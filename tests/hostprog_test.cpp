@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -480,6 +481,118 @@ TEST_F(HostProgramTest, StopSignalEndsTheProgramCleanly)
         EXPECT_EQ("", strRest);
         EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << nSignal << " " << Stderr();
     }
+}
+
+// The children of process `nPid`, from the kernel's list.
+std::string ChildrenOf(pid_t nPid)
+{
+    const std::string strPid = std::to_string(nPid);
+    return testutil::ReadFile("/proc/" + strPid + "/task/" + strPid + "/children");
+}
+
+// "top" samples for some seconds in a child of its own, which no stop signal can shorten:
+// the host ends without waiting for it, and its answer never comes. The stream form ends as
+// on any stop, the check form as without an answer.
+TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnswer)
+{
+    const struct {
+        const char* pszForm;
+        std::vector<std::string> vecMore;
+        int nExit;
+    } kCases[] = {
+        {"stream", {"--record-pauses"}, 0},
+        {"check", {"--record-pauses", "check", "top"}, 2},
+    };
+    const std::string strLine = "stop signal while a T_MSG_CHECK message is being handled: the program ends without "
+                                "waiting for it, and its answer is not sent";
+    for (const auto& tc : kCases) {
+        CHostProcess host;
+        Start(host, Args(tc.vecMore));
+        if (tc.nExit == 0) {
+            ASSERT_TRUE(host.Send(CheckLine("top", "7", "1")));
+        }
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !ChildrenOf(host.Pid()).empty(); }, kTimeoutMs)) << Stderr();
+        const pid_t nChild = atoi(ChildrenOf(host.Pid()).c_str());
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, kill(host.Pid(), SIGTERM));
+        const int nStatus = host.Wait(2000);
+        const auto nTookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_TRUE(ExitedWith(nStatus, tc.nExit)) << tc.pszForm << ": " << Stderr();
+        EXPECT_LT(nTookMs, 2000) << tc.pszForm;
+        std::string strRest;
+        EXPECT_TRUE(host.ReadToEnd(strRest, 1000));
+        EXPECT_EQ("", strRest) << tc.pszForm << ": no answer for the command left running";
+        EXPECT_NE(std::string::npos, Stderr().find(strLine)) << tc.pszForm << ": " << Stderr();
+        EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("host.log")).find(strLine)) << tc.pszForm;
+        // The command's shell does not outlive the host (gone, or dead and waiting to be reaped).
+        EXPECT_TRUE(testutil::WaitUntil([&] {
+            const std::string strStat = testutil::ReadFile("/proc/" + std::to_string(nChild) + "/stat");
+            const size_t nEnd = strStat.rfind(") ");
+            return nEnd == std::string::npos || strStat[nEnd + 2] == 'Z';
+        })) << tc.pszForm;
+        // The command never came to remove its fixed log; the tests after this one expect none.
+        unlink("/usr/local/drovi/top.log");
+    }
+}
+
+// The settings file and the package key are checked as sshd checks its own files; each row
+// is started with the settings `strText` at `nMode` and is refused with `pszWhy` (null: runs).
+TEST_F(HostProgramTest, SettingsAndKeysOthersCouldChangeOrReadAreRefused)
+{
+    const std::string strSettings = m_tmp.Sub("host.ini");
+    const std::string strKey = m_tmp.Sub("pub.pem");
+    const std::string strKeyLine = "package_public_key = " + strKey + "\n";
+    const struct {
+        const char* pszName;
+        std::string strText;
+        unsigned nMode;
+        unsigned nKeyMode;
+        const char* pszWhy;
+    } kCases[] = {
+        {"password, owner only", "mqtt_password = pw\n", 0600, 0644, nullptr},
+        {"password readable by others", "mqtt_password = pw\n", 0604, 0644,
+         "holds a secret and is readable by group or others (mode 0604)"},
+        {"password readable by the group", "mqtt_password = pw\n", 0640, 0644, "(mode 0640)"},
+        {"no password, readable", "client_version = 2\n", 0644, 0644, nullptr},
+        {"settings others may change", "client_version = 2\n", 0646, 0644,
+         "is writable by group or others (mode 0646)"},
+        {"key owner only", strKeyLine, 0644, 0644, nullptr},
+        {"key others may change", strKeyLine, 0644, 0666, "pub.pem is writable by group or others (mode 0666)"},
+        {"NUL in a value", std::string("client_version = 2\nidentity_ip = 10.0.0.1") + '\0' + " evil\n", 0644, 0644,
+         "line 2 holds a NUL byte"},
+        {"count out of range", "upload_max_attempts = 0\n", 0644, 0644, "takes a whole number from 1 to 1000000"},
+    };
+    ASSERT_TRUE(testutil::WriteFile(strKey, "not read at start\n"));
+    for (const auto& tc : kCases) {
+        ASSERT_TRUE(testutil::WriteFile(strSettings, tc.strText));
+        ASSERT_EQ(0, chmod(strSettings.c_str(), tc.nMode));
+        ASSERT_EQ(0, chmod(strKey.c_str(), tc.nKeyMode));
+        std::string strOut;
+        const int nStatus = RunToEnd(Args({"--settings", strSettings}), strOut);
+        if (tc.pszWhy == nullptr) {
+            EXPECT_TRUE(ExitedWith(nStatus, 0)) << tc.pszName << ": " << Stderr();
+        } else {
+            EXPECT_TRUE(ExitedWith(nStatus, 2)) << tc.pszName;
+            EXPECT_NE(std::string::npos, Stderr().find(tc.pszWhy)) << tc.pszName << ": " << Stderr();
+        }
+    }
+
+    // A file another user owns is theirs to change, whatever its mode.
+    if (geteuid() == 0) {
+        ASSERT_TRUE(testutil::WriteFile(strSettings, "client_version = 2\n"));
+        ASSERT_EQ(0, chown(strSettings.c_str(), 65534, 65534));
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd(Args({"--settings", strSettings}), strOut), 2));
+        EXPECT_NE(std::string::npos, Stderr().find("host.ini belongs to user 65534")) << Stderr();
+    }
+
+    // A FIFO would hold the program at its open for ever; it is refused at once.
+    const std::string strFifo = m_tmp.Sub("fifo.ini");
+    ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0600));
+    std::string strOut;
+    EXPECT_TRUE(ExitedWith(RunToEnd(Args({"--settings", strFifo}), strOut), 2));
+    EXPECT_NE(std::string::npos, Stderr().find("fifo.ini is a FIFO, not a regular file")) << Stderr();
 }
 
 TEST_F(HostProgramTest, ClosedOutputEndsTheProgramCleanly)

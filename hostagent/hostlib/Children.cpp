@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -271,12 +273,37 @@ void ReadChunk(int& fd, std::string& strTo)
     strTo.append(buf, std::min(nRoom, static_cast<size_t>(n)));
 }
 
+// The process groups of the commands being waited for, so that a host that must end under a
+// running command can take them with it.
+std::mutex g_runningLock;
+std::set<pid_t> g_setRunning;
+
+class CRunningMark {
+public:
+    explicit CRunningMark(pid_t pid) : m_pid(pid)
+    {
+        std::lock_guard<std::mutex> lock(g_runningLock);
+        g_setRunning.insert(pid);
+    }
+    ~CRunningMark()
+    {
+        std::lock_guard<std::mutex> lock(g_runningLock);
+        g_setRunning.erase(m_pid);
+    }
+    CRunningMark(const CRunningMark&) = delete;
+    CRunningMark& operator=(const CRunningMark&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
 // Reads the child's pipes (fds[i] into *pTo[i]) until the child ends or the time-out
 // passes, and reaps it. It returns once the child itself has ended, with whatever was
 // already written: a program the child left running in the background may hold the pipes
 // open for as long as it likes. On time-out the child's process group is killed.
 void CollectChild(pid_t pid, int fds[2], std::string* pTo[2], unsigned int nTimeoutMs, _stOutcome& outcome)
 {
+    const CRunningMark running(pid);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     int nPidFd = PidFdOpen(pid);
     bool bEnded = false;
@@ -426,6 +453,15 @@ bool RunChild(const std::string& path, const std::vector<std::string>& args, uns
     }
     err += strWhy;
     return false;
+}
+
+void KillRunningCommands()
+{
+    std::lock_guard<std::mutex> lock(g_runningLock);
+    for (const pid_t pid : g_setRunning) {
+        // Not reaped while marked, so the id still names the child's own group.
+        kill(-pid, SIGKILL);
+    }
 }
 
 }  // namespace hostagent

@@ -52,6 +52,13 @@ struct _stHostSettings {
     // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
     std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
     std::string strOperatorName;    // empty: the key file's name without ".key"
+    // Bounds on what the broker can make the host hold: one payload, and the messages that
+    // wait for the delivery context (beyond either, the host stops reading from the broker).
+    unsigned long nMqttMaxPayloadKb = 1024;
+    unsigned long nMqttMaxQueuedMessages = 1000;
+    unsigned long nMqttMaxQueuedMb = 64;
+    // PUTs of one upload before it is set aside in <outbox>/failed/.
+    unsigned long nUploadMaxAttempts = 20;
 };
 
 // The live settings; change them before the module starts, or under your own care.

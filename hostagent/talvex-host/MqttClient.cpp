@@ -199,8 +199,14 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
             strWhy = "the TLS files cannot be used: " + ErrorText(nRc);
             return false;
         }
-    } else if (!settings.strMqttCaFile.empty() || !settings.strMqttCertFile.empty()) {
-        Report("mqtt_ca_file and mqtt_cert_file are used with mqtts:// only; this connection is not encrypted");
+    } else {
+        if (!settings.strMqttCaFile.empty() || !settings.strMqttCertFile.empty()) {
+            Report("mqtt_ca_file and mqtt_cert_file are used with mqtts:// only; this connection is not encrypted");
+        }
+        if (!settings.strMqttUsername.empty() && !settings.strMqttPassword.empty()) {
+            Report("warning: mqtt_password goes to the broker unencrypted over mqtt://; anyone on the way can read "
+                   "it (use mqtts://)");
+        }
     }
     m_thread = std::thread([this] { NetworkLoop(); });
     return true;
@@ -340,6 +346,12 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     if (pThis->m_fnMessage && pMsg->topic != nullptr) {
+        if (pThis->m_nMaxPayload > 0 && static_cast<size_t>(pMsg->payloadlen) > pThis->m_nMaxPayload) {
+            if (pThis->m_fnDropped) {
+                pThis->m_fnDropped(pMsg->topic, static_cast<size_t>(pMsg->payloadlen));
+            }
+            return;
+        }
         const std::string strPayload(static_cast<const char*>(pMsg->payload),
                                      pMsg->payload == nullptr ? 0 : static_cast<size_t>(pMsg->payloadlen));
         pThis->m_fnMessage(pMsg->topic, strPayload, pMsg->retain);

@@ -68,6 +68,14 @@ public:
     // connect. Before Start().
     void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
 
+    // Messages with a payload over `nMaxBytes` are not handed on (nor copied): `fnDropped` is
+    // called with each one's topic and size instead, on the network thread. Before Start().
+    void SetPayloadLimit(size_t nMaxBytes, std::function<void(const std::string& strTopic, size_t nBytes)> fnDropped)
+    {
+        m_nMaxPayload = nMaxBytes;
+        m_fnDropped = std::move(fnDropped);
+    }
+
     // True while connected and accepted by the broker.
     bool IsConnected();
     // Waits up to `nMs` until the broker confirmed every subscription asked for since the
@@ -95,6 +103,8 @@ private:
     MessageFn m_fnMessage;
     ConnectFn m_fnConnect;
     std::function<void()> m_fnSubscribed;
+    size_t m_nMaxPayload = 0;  // 0: no limit
+    std::function<void(const std::string&, size_t)> m_fnDropped;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_cond;

@@ -29,6 +29,8 @@ const int64_t kRepeatWindowMs = 10 * 60 * 1000;
 const size_t kMaxRemembered = 4096;
 // What Stop() gives the broker to acknowledge the last answers.
 const int kFlushMs = 3000;
+// Payloads over the limit are reported at most this often.
+const int64_t kOversizeReportMs = 60 * 1000;
 
 int64_t NowMs()
 {
@@ -88,6 +90,7 @@ bool CMqttTransport::Start()
     ConnectSinks();
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
+    SetBeforeAbandon([this](int nMs) { m_client.WaitPublished(nMs); });
     return true;
 }
 
@@ -131,6 +134,11 @@ bool CMqttTransport::Connect()
         Report(std::string("eventfd: ") + strerror(errno));
         return false;
     }
+    m_nMaxQueued = settings.nMqttMaxQueuedMessages;
+    m_nMaxQueuedBytes = settings.nMqttMaxQueuedMb * 1024 * 1024;
+    m_nMaxPayloadKb = settings.nMqttMaxPayloadKb;
+    m_client.SetPayloadLimit(settings.nMqttMaxPayloadKb * 1024,
+                             [this](const std::string& strTopic, size_t nBytes) { OnOversize(strTopic, nBytes); });
     m_client.SetSubscribedFn([this] {
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
@@ -160,8 +168,9 @@ bool CMqttTransport::StartTrust()
     _stTrustSettings trust;
     std::string strWhy;
     _stTrustIo io;
+    // Watched, so that a stop signal under a command that does not end still ends the host.
     io.fnDeliver = [](const std::string& strType, const std::string& strBody) {
-        return hostagent::DeliverMessage(strType, strBody);
+        return DeliverWatched(strType, strBody);
     };
     io.fnPublish = [this](const std::string& strType, const std::string& strPayload) {
         m_client.Publish(m_strOutPrefix + strType, strPayload);
@@ -208,11 +217,47 @@ void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::str
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!WaitForRoom(lock, strPayload.size())) {
+            Report("message on " + strTopic + " not handled: the host is stopping");
+            return;
+        }
+        m_nQueuedBytes += strPayload.size();
         m_queIncoming.push_back({strTopic, strPayload});
     }
     const uint64_t nOne = 1;
     (void)!write(m_nQueueFd, &nOne, sizeof(nOne));
+}
+
+bool CMqttTransport::WaitForRoom(std::unique_lock<std::mutex>& lock, size_t nBytes)
+{
+    // A message larger than the byte bound alone still goes in once the queue is empty.
+    auto hasRoom = [this, nBytes] {
+        return m_bClosing || m_queIncoming.empty() ||
+               (m_queIncoming.size() < m_nMaxQueued && m_nQueuedBytes + nBytes <= m_nMaxQueuedBytes);
+    };
+    if (!hasRoom() && !m_bHeldBack) {
+        m_bHeldBack = true;
+        Report("queue full (" + std::to_string(m_queIncoming.size()) + " messages, " + std::to_string(m_nQueuedBytes) +
+               " bytes): reading from the broker waits until it drains");
+    }
+    m_condRoom.wait(lock, hasRoom);
+    return !m_bClosing;
+}
+
+void CMqttTransport::OnOversize(const std::string& strTopic, size_t nBytes)
+{
+    const int64_t nNow = NowMs();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nOversizeUnreported;
+    if (m_nLastOversizeReportMs != 0 && nNow - m_nLastOversizeReportMs < kOversizeReportMs) {
+        return;
+    }
+    Report("dropped " + std::to_string(m_nOversizeUnreported) + " message(s) over mqtt_max_payload_kb (" +
+           std::to_string(m_nMaxPayloadKb) + " KiB), the last on " + strTopic + " with " + std::to_string(nBytes) +
+           " bytes");
+    m_nLastOversizeReportMs = nNow;
+    m_nOversizeUnreported = 0;
 }
 
 void CMqttTransport::Run()
@@ -227,6 +272,12 @@ void CMqttTransport::Run()
         if (!m_queIncoming.empty()) {
             const _stIncoming incoming = std::move(m_queIncoming.front());
             m_queIncoming.pop_front();
+            m_nQueuedBytes -= incoming.strPayload.size();
+            // Reported again only once it has emptied, not at every message that finds it full.
+            if (m_queIncoming.empty()) {
+                m_bHeldBack = false;
+            }
+            m_condRoom.notify_all();
             lock.unlock();
             Handle(incoming);
             continue;
@@ -292,6 +343,12 @@ void CMqttTransport::FlushBeforeExit()
 void CMqttTransport::Stop()
 {
     m_trust.ReportCounts(true);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosing = true;
+        m_condRoom.notify_all();
+    }
+    SetBeforeAbandon(nullptr);
     if (m_pUploader) {
         m_pUploader->Stop();
     }

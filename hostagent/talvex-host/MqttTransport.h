@@ -5,9 +5,13 @@
 // announced on ".../out/UPLOAD"; the machine key's public half retained on ".../key".
 //
 // Messages are queued by the network thread and handled one after the other on the thread
-// that calls Run(), as the stream form does: one delivery context, in arrival order.
+// that calls Run(), as the stream form does: one delivery context, in arrival order. The
+// queue is bounded (mqtt_max_queued_messages, mqtt_max_queued_mb): when it is full the network
+// thread waits for room before it reads on, so the broker keeps the rest, and a payload over
+// mqtt_max_payload_kb is dropped.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,6 +59,11 @@ private:
     // about to end without Stop().
     void FlushBeforeExit();
     void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
+    // Reports a payload over the limit; at most one line a minute, counting the rest.
+    void OnOversize(const std::string& strTopic, size_t nBytes);
+    // Waits, on the network thread, until the queue has room for `nBytes` more; false once
+    // the transport is stopping.
+    bool WaitForRoom(std::unique_lock<std::mutex>& lock, size_t nBytes);
     void Handle(const _stIncoming& incoming);
     // True when the same message was handled shortly before: the broker delivers a QoS 1
     // message again when it missed our acknowledgement, and it must not run twice.
@@ -69,7 +78,16 @@ private:
     std::string m_strOutPrefix;    // "talvex/<uuid>/out/"
     int m_nQueueFd = -1;           // an eventfd: counts queued messages for poll()
     std::mutex m_mutex;
+    std::condition_variable m_condRoom;  // the queue shrank or the transport is stopping
     std::deque<_stIncoming> m_queIncoming;
+    size_t m_nQueuedBytes = 0;
+    size_t m_nMaxQueued = 0;
+    size_t m_nMaxQueuedBytes = 0;
+    unsigned long m_nMaxPayloadKb = 0;
+    bool m_bHeldBack = false;  // reading waits for room; reported once each time
+    bool m_bClosing = false;
+    int64_t m_nLastOversizeReportMs = 0;  // 0: none reported yet
+    unsigned long m_nOversizeUnreported = 0;
     std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms)
 };
 

@@ -7,10 +7,14 @@
 #include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-host/Signals.h"
 
 namespace talvexhost {
 
 namespace {
+
+// The exit status without an answer, as --help gives it.
+const int kExitNoAnswer = 2;
 
 // True when `msg` is the answer to the one-shot request; fills its result text.
 bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strCommand, std::string& strResult,
@@ -74,12 +78,14 @@ bool COneShot::Start()
         }
     });
     FinishOutputOnTerminate(output);
+    // Stopped under a command that does not end, it ends as it does without an answer.
+    SetBeforeAbandon(nullptr, kExitNoAnswer);
     return true;
 }
 
 void COneShot::Run()
 {
-    if (!hostagent::DeliverMessage("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
+    if (!DeliverWatched("T_MSG_CHECK", CheckBody(m_vecArgs, "1"))) {
         Report("no handler for \"T_MSG_CHECK\"");
     }
 }
@@ -93,7 +99,7 @@ int COneShot::Finish()
     m_vecHeldUploads.clear();
     if (!m_bAnswered) {
         Report("no answer: the module sent nothing for this message; unknown command or missing field");
-        return 2;
+        return kExitNoAnswer;
     }
     return m_nCheckRet == 1 ? 0 : 1;
 }

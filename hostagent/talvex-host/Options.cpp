@@ -2,7 +2,9 @@
 #include "hostagent/talvex-host/Options.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +14,20 @@
 
 #include "host/orv/StringUtil.h"
 #include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/FileCheck.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 
 namespace {
 
-// One key of the settings file. `pField` is null for the one list-valued setting.
+// One key of the settings file: a text (`pField`), a count (`pCount`), or, with neither, the
+// one list-valued setting.
 struct _stSettingKey {
     const char* pszKey;
     std::string hostagent::_stHostSettings::*pField;
     const char* pszMeaning;
+    unsigned long hostagent::_stHostSettings::*pCount = nullptr;
 };
 
 const char* const kHttpSrvDomainsKey = "http_srv_domains";
@@ -91,6 +96,18 @@ const _stSettingKey kSettingKeys[] = {
     {"operator_name", &hostagent::_stHostSettings::strOperatorName,
      "talvex-ctl: the operator's name in the hosts' policy; empty: the key file's name\n"
      "      without \".key\""},
+    {"upload_max_attempts", nullptr,
+     "--mqtt: PUTs of one upload the server refuses before it is moved to OUTBOX/failed/\n"
+     "      (a 4xx answer other than 408 and 429 moves it at once)",
+     &hostagent::_stHostSettings::nUploadMaxAttempts},
+    {"mqtt_max_payload_kb", nullptr, "--mqtt: larger incoming messages are dropped, with a log line a minute",
+     &hostagent::_stHostSettings::nMqttMaxPayloadKb},
+    {"mqtt_max_queued_messages", nullptr,
+     "--mqtt: messages waiting for the one before them to be handled; beyond this, or\n"
+     "      mqtt_max_queued_mb, the host reads no more from the broker, which keeps the rest",
+     &hostagent::_stHostSettings::nMqttMaxQueuedMessages},
+    {"mqtt_max_queued_mb", nullptr, "--mqtt: bytes of payload, in MiB, in those waiting messages",
+     &hostagent::_stHostSettings::nMqttMaxQueuedMb},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)
@@ -112,6 +129,88 @@ std::list<std::string> SplitDomains(const std::string& strText)
         }
     }
     return listOut;
+}
+
+// Reads everything `nFd` holds.
+bool ReadWhole(int nFd, std::string& strText, std::string& strWhy)
+{
+    char szBuf[65536];
+    for (;;) {
+        const ssize_t n = read(nFd, szBuf, sizeof(szBuf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            strWhy = strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        strText.append(szBuf, static_cast<size_t>(n));
+    }
+}
+
+// A whole number from 1 to 1000000, for the bounds and counts among the settings.
+bool ParseCount(const char* pszValue, unsigned long& nOut)
+{
+    unsigned long long nValue = 0;
+    if (!hostagent::ParseWholeNumber(pszValue, nValue) || nValue < 1 || nValue > 1000000) {
+        return false;
+    }
+    nOut = static_cast<unsigned long>(nValue);
+    return true;
+}
+
+// Takes the keys of a loaded settings file over; unknown keys and sections are refused.
+bool ApplySettings(const CSimpleIniA& ini, const std::string& strPath, hostagent::_stHostSettings& settings)
+{
+    CSimpleIniA::TNamesDepend listSections;
+    ini.GetAllSections(listSections);
+    for (const CSimpleIniA::Entry& section : listSections) {
+        if (section.pItem[0] != '\0') {
+            Report("settings " + strPath + ": sections are not used, found [" + section.pItem + "]");
+            return false;
+        }
+    }
+    CSimpleIniA::TNamesDepend listKeys;
+    ini.GetAllKeys("", listKeys);
+    for (const CSimpleIniA::Entry& key : listKeys) {
+        const char* pszValue = ini.GetValue("", key.pItem, "");
+        const _stSettingKey* pKnown = nullptr;
+        for (const _stSettingKey& known : kSettingKeys) {
+            if (strcasecmp(known.pszKey, key.pItem) == 0) {
+                pKnown = &known;
+            }
+        }
+        if (pKnown == nullptr) {
+            Report("settings " + strPath + ": unknown key \"" + key.pItem + "\" (see --help)");
+            return false;
+        }
+        if (pKnown->pCount != nullptr) {
+            if (!ParseCount(pszValue, settings.*pKnown->pCount)) {
+                Report("settings " + strPath + ": " + pKnown->pszKey + " takes a whole number from 1 to 1000000, not \"" +
+                       pszValue + "\"");
+                return false;
+            }
+        } else if (pKnown->pField == nullptr) {
+            settings.listHttpSrvDomains = SplitDomains(pszValue);
+        } else {
+            settings.*pKnown->pField = pszValue;
+        }
+        unsigned long long nIgnored = 0;
+        if (pKnown->pField == &hostagent::_stHostSettings::strExistMaxDigestMb &&
+            !hostagent::ParseWholeNumber(pszValue, nIgnored)) {
+            Report("settings " + strPath + ": " + key.pItem + " must be a whole number, found \"" + pszValue + "\"");
+            return false;
+        }
+    }
+    if (hostagent::MaxDownloadBytes(settings) == 0) {
+        Report("settings " + strPath + ": max_download_mb must be a whole number of 1 or more, not \"" +
+               settings.strMaxDownloadMb + "\"");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -187,7 +286,9 @@ void PrintHelp(const _stOptions& options)
                "Settings (key = default):\n";
     for (const _stSettingKey& key : kSettingKeys) {
         std::string strDefault;
-        if (key.pField == nullptr) {
+        if (key.pCount != nullptr) {
+            strDefault = std::to_string(defaults.*key.pCount);
+        } else if (key.pField == nullptr) {
             strDefault = JoinDomains(defaults.listHttpSrvDomains);
         } else if (key.pField == &hostagent::_stHostSettings::strOutboxDir) {
             strDefault = options.strSandbox + "/outbox";
@@ -240,53 +341,44 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
 
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings)
 {
+    std::string strWhy;
+    std::string strText;
+    const int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
+    if (nFd < 0 || !ReadWhole(nFd, strText, strWhy)) {
+        Report("settings refused: " + strWhy);
+        if (nFd >= 0) {
+            close(nFd);
+        }
+        return false;
+    }
+    // SimpleIni reads C strings: a NUL would end a value there without a word.
+    const size_t nNul = strText.find('\0');
+    if (nNul != std::string::npos) {
+        close(nFd);
+        Report("settings " + strPath + ": line " + std::to_string(1 + std::count(strText.begin(), strText.begin() + nNul, '\n')) +
+               " holds a NUL byte");
+        return false;
+    }
     CSimpleIniA ini(false, false, false);
-    const SI_Error nRc = ini.LoadFile(strPath.c_str());
-    if (nRc < 0) {
-        Report("cannot read settings " + strPath + ": " +
-               (nRc == SI_FILE ? std::string(strerror(errno)) : std::string("not an INI file")));
-        return false;
+    bool bOk = ini.LoadData(strText) >= 0;
+    if (!bOk) {
+        Report("cannot read settings " + strPath + ": not an INI file");
+    } else {
+        bOk = ApplySettings(ini, strPath, settings);
     }
-    CSimpleIniA::TNamesDepend listSections;
-    ini.GetAllSections(listSections);
-    for (const CSimpleIniA::Entry& section : listSections) {
-        if (section.pItem[0] != '\0') {
-            Report("settings " + strPath + ": sections are not used, found [" + section.pItem + "]");
-            return false;
-        }
+    if (bOk && !settings.strMqttPassword.empty() && !CheckOpenFile(nFd, strPath, FILE_TRUST_SECRET, strWhy)) {
+        Report("settings refused, for they hold mqtt_password: " + strWhy);
+        bOk = false;
     }
-    CSimpleIniA::TNamesDepend listKeys;
-    ini.GetAllKeys("", listKeys);
-    for (const CSimpleIniA::Entry& key : listKeys) {
-        const char* pszValue = ini.GetValue("", key.pItem, "");
-        const _stSettingKey* pKnown = nullptr;
-        for (const _stSettingKey& known : kSettingKeys) {
-            if (strcasecmp(known.pszKey, key.pItem) == 0) {
-                pKnown = &known;
-            }
-        }
-        if (pKnown == nullptr) {
-            Report("settings " + strPath + ": unknown key \"" + key.pItem + "\" (see --help)");
-            return false;
-        }
-        if (pKnown->pField == nullptr) {
-            settings.listHttpSrvDomains = SplitDomains(pszValue);
-        } else {
-            settings.*pKnown->pField = pszValue;
-        }
-        unsigned long long nIgnored = 0;
-        if (pKnown->pField == &hostagent::_stHostSettings::strExistMaxDigestMb &&
-            !hostagent::ParseWholeNumber(pszValue, nIgnored)) {
-            Report("settings " + strPath + ": " + key.pItem + " must be a whole number, found \"" + pszValue + "\"");
-            return false;
-        }
+    close(nFd);
+    // The key decides which packages run as root; a missing one fails every check anyway.
+    const std::string& strKey = settings.strPackagePublicKey;
+    if (bOk && !strKey.empty() && access(strKey.c_str(), F_OK) == 0 &&
+        !CheckTrustedFile(strKey, FILE_TRUST_CONTENT, strWhy)) {
+        Report("package_public_key refused: " + strWhy);
+        bOk = false;
     }
-    if (hostagent::MaxDownloadBytes(settings) == 0) {
-        Report("settings " + strPath + ": max_download_mb must be a whole number of 1 or more, not \"" +
-               settings.strMaxDownloadMb + "\"");
-        return false;
-    }
-    return true;
+    return bOk;
 }
 
 }  // namespace talvexhost

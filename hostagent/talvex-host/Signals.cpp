@@ -2,18 +2,84 @@
 #include "hostagent/talvex-host/Signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "host/orv/Log.h"
+#include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Children.h"
+#include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 
 namespace {
 
+// How long a command may go on after a stop signal, and what is left for the transport's
+// last sends; together well below the 2 s a service manager is promised.
+const int kStopGraceMs = 1000;
+const int kAbandonFlushMs = 500;
+
 volatile sig_atomic_t g_bStopRequested = 0;
 volatile sig_atomic_t g_bReopenRequested = 0;
+// Posted by the signal handler (sem_post is async-signal-safe) for the watcher thread.
+sem_t g_semStop;
+
+// What the delivery context is doing, for the watcher.
+struct _stDelivery {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool bBusy = false;
+    std::string strType;
+    std::function<void(int)> fnBeforeAbandon;
+    int nAbandonStatus = 0;
+};
+
+_stDelivery& Delivery()
+{
+    // Never destroyed: the watcher may look at it while the process runs its destructors.
+    static auto* pDelivery = new _stDelivery();
+    return *pDelivery;
+}
+
+// Ends the process when a stop signal finds a command that does not end within the grace.
+// The module cannot be unloaded under a running command, so nothing of it is torn down.
+void WatchStops()
+{
+    _stDelivery& d = Delivery();
+    for (;;) {
+        while (sem_wait(&g_semStop) != 0 && errno == EINTR) {
+        }
+        std::unique_lock<std::mutex> lock(d.mutex);
+        if (!d.bBusy || d.cond.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&d] { return !d.bBusy; })) {
+            continue;
+        }
+        const std::string strText = "stop signal while a " + d.strType + " message is being handled: the program ends "
+                                    "without waiting for it, and its answer is not sent";
+        const std::function<void(int)> fnBefore = d.fnBeforeAbandon;
+        const int nStatus = d.nAbandonStatus;
+        lock.unlock();
+        Report(strText);
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "talvex-host", __LINE__, "%s", strText.c_str());
+        // What the command started would outlive the host, writing its files for nobody.
+        hostagent::KillRunningCommands();
+        if (fnBefore) {
+            fnBefore(kAbandonFlushMs);
+        }
+        hostagent::FlushLog();
+        fflush(nullptr);
+        _exit(nStatus);
+    }
+}
 // Written to by the signal handler and by a writer that finds the output closed, so that the
 // reading thread wakes up from poll() at once.
 int g_nWakeFds[2] = {-1, -1};
@@ -22,6 +88,7 @@ void OnStopSignal(int)
 {
     const int nSavedErrno = errno;
     g_bStopRequested = 1;
+    sem_post(&g_semStop);
     WakeReader();
     errno = nSavedErrno;
 }
@@ -47,9 +114,16 @@ void WakeReader()
 
 bool InstallSignalHandlers()
 {
-    if (pipe2(g_nWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(g_nWakeFds, O_CLOEXEC | O_NONBLOCK) != 0 || sem_init(&g_semStop, 0, 0) != 0) {
         return false;
     }
+    // The watcher takes no signal itself, so the handler always runs on another thread.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    std::thread(WatchStops).detach();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = OnStopSignal;
@@ -100,6 +174,29 @@ void DrainWakeups()
     char szDrain[64];
     while (read(g_nWakeFds[0], szDrain, sizeof(szDrain)) > 0) {
     }
+}
+
+bool DeliverWatched(const std::string& strType, const std::string& strBody)
+{
+    _stDelivery& d = Delivery();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.bBusy = true;
+        d.strType = strType;
+    }
+    const bool bHandled = hostagent::DeliverMessage(strType, strBody);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.bBusy = false;
+    d.cond.notify_all();
+    return bHandled;
+}
+
+void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus)
+{
+    _stDelivery& d = Delivery();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.fnBeforeAbandon = std::move(fn);
+    d.nAbandonStatus = nExitStatus;
 }
 
 }  // namespace talvexhost

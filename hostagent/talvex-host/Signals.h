@@ -1,7 +1,12 @@
 // Stopping the program: SIGINT and SIGTERM set a flag and wake the transport's loop through
-// a pipe, which a writer that finds its peer gone may wake too. Where the handler for it is
+// a pipe, which a writer that finds its peer gone may wake too. A command that is still
+// running a moment after the signal (a read that blocks, a long diagnostic) cannot be waited
+// for: the program then ends without its answer, and says so. Where the handler for it is
 // installed, SIGHUP asks the same loop to reopen the files that log rotation moves.
 #pragma once
+
+#include <functional>
+#include <string>
 
 namespace talvexhost {
 
@@ -19,5 +24,13 @@ int WakeFd();
 void WakeReader();
 // Empties the wake-up pipe after poll() reported it readable.
 void DrainWakeups();
+
+// Hands one message to the module as hostagent::DeliverMessage does, on the calling thread,
+// under watch: if a stop signal comes while it runs and it has not ended kStopGraceMs later,
+// the process ends without its answer, well within 2 s of the signal.
+bool DeliverWatched(const std::string& strType, const std::string& strBody);
+// What is done just before such an end, given the milliseconds it may take (a transport sends
+// on what it was handed before; null: nothing), and the exit status the process ends with.
+void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus = 0);
 
 }  // namespace talvexhost

@@ -86,7 +86,7 @@ void HandleLine(const std::string& strRawLine, unsigned long nLineNo)
         Report("line " + std::to_string(nLineNo) + ": " + strWhy + "; skipped");
         return;
     }
-    if (!hostagent::DeliverMessage(strType, strBody)) {
+    if (!DeliverWatched(strType, strBody)) {
         Report("line " + std::to_string(nLineNo) + ": no handler for \"" + strType + "\"; skipped");
     }
 }

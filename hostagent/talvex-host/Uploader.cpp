@@ -21,8 +21,9 @@ namespace talvexhost {
 
 namespace {
 
-const int kFirstBackoffMs = 500;
-const int kMaxBackoffMs = 60000;
+const int64_t kFirstBackoffMs = 500;
+const int64_t kMaxBackoffMs = 60000;
+const char* const kFailedDir = "failed";
 const long kConnectTimeoutSeconds = 10;
 // A server that takes the connection and then goes quiet is given up after this long.
 const long kStallSeconds = 30;
@@ -40,7 +41,7 @@ CUploader::CUploader(const std::string& strOutboxDir, const std::string& strBase
                      const hostagent::_stHostSettings& settings)
     : m_strOutboxDir(strOutboxDir), m_strBaseUrl(strBaseUrl), m_strMachineUuid(strMachineUuid),
       m_machineKey(machineKey), m_strCertFile(settings.strUploadCertFile), m_strKeyFile(settings.strUploadKeyFile),
-      m_strCaFile(settings.strUploadCaFile)
+      m_strCaFile(settings.strUploadCaFile), m_nMaxAttempts(settings.nUploadMaxAttempts)
 {
     while (!m_strBaseUrl.empty() && m_strBaseUrl.back() == '/') {
         m_strBaseUrl.pop_back();
@@ -65,8 +66,10 @@ bool CUploader::Start(std::string& strWhy)
     DIR* pDir = opendir(m_strOutboxDir.c_str());
     if (pDir != nullptr) {
         while (const dirent* pEntry = readdir(pDir)) {
-            // Dot names are copies still being written.
-            if (pEntry->d_name[0] != '.') {
+            // Dot names are copies still being written; the failed directory is not sent.
+            struct stat st;
+            if (pEntry->d_name[0] != '.' && lstat((m_strOutboxDir + "/" + pEntry->d_name).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode)) {
                 vecNames.push_back(pEntry->d_name);
             }
         }
@@ -84,7 +87,11 @@ void CUploader::Add(const std::string& strName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_setQueued.insert(strName).second) {
-        m_queNames.push_back(strName);
+        _stPending pending;
+        pending.strName = strName;
+        pending.nBackoffMs = kFirstBackoffMs;
+        m_quePending.push_back(pending);
+        m_bAdded = true;
         m_cond.notify_all();
     }
 }
@@ -102,49 +109,109 @@ void CUploader::Stop()
     }
 }
 
+int64_t CUploader::NowMs() const
+{
+    if (m_fnNowMs) {
+        return m_fnNowMs();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void CUploader::Loop()
 {
-    int nBackoffMs = kFirstBackoffMs;
     for (;;) {
-        std::string strName;
+        _stPending pending;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cond.wait(lock, [this] { return m_bStop || !m_queNames.empty(); });
+            m_cond.wait(lock, [this] { return m_bStop || !m_quePending.empty(); });
             if (m_bStop) {
                 return;
             }
-            strName = m_queNames.front();
-        }
-        std::string strWhy;
-        const bool bSent = Send(strName, strWhy);
-        const bool bGone = !bSent && access((m_strOutboxDir + "/" + strName).c_str(), F_OK) != 0 && errno == ENOENT;
-        if (bSent || bGone) {
-            if (bSent) {
-                if (unlink((m_strOutboxDir + "/" + strName).c_str()) != 0) {
-                    Report("upload " + strName + ": sent, but cannot remove it from the outbox: " + strerror(errno));
-                } else {
-                    Report("upload " + strName + ": sent");
-                }
-            } else {
-                Report("upload " + strName + ": no longer in the outbox");
+            // The oldest file that is due; otherwise a pause until the first one is.
+            const int64_t nNow = NowMs();
+            auto it = m_quePending.begin();
+            int64_t nFirstDue = it->nDueMs;
+            for (; it != m_quePending.end() && it->nDueMs > nNow; ++it) {
+                nFirstDue = std::min(nFirstDue, it->nDueMs);
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queNames.pop_front();
-            m_setQueued.erase(strName);
-            nBackoffMs = kFirstBackoffMs;
-            continue;
+            if (it == m_quePending.end()) {
+                m_bAdded = false;
+                if (m_fnPause) {
+                    lock.unlock();
+                    m_fnPause(nFirstDue - nNow);
+                } else {
+                    m_cond.wait_for(lock, std::chrono::milliseconds(nFirstDue - nNow),
+                                    [this] { return m_bStop || m_bAdded; });
+                }
+                continue;
+            }
+            pending = *it;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_bStop) {
-            return;
+        const bool bDone = TryOne(pending);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_quePending.begin(); it != m_quePending.end(); ++it) {
+            if (it->strName == pending.strName) {
+                if (bDone) {
+                    m_quePending.erase(it);
+                    m_setQueued.erase(pending.strName);
+                } else {
+                    *it = pending;
+                }
+                break;
+            }
         }
-        Report("upload " + strName + ": " + strWhy + "; trying again in " + std::to_string(nBackoffMs) + " ms");
-        m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
-        nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
     }
 }
 
-bool CUploader::Send(const std::string& strName, std::string& strWhy)
+bool CUploader::TryOne(_stPending& pending)
+{
+    const std::string& strName = pending.strName;
+    const std::string strPath = m_strOutboxDir + "/" + strName;
+    std::string strWhy;
+    long nStatus = 0;
+    if (Send(strName, nStatus, strWhy)) {
+        if (unlink(strPath.c_str()) != 0) {
+            Report("upload " + strName + ": sent, but cannot remove it from the outbox: " + strerror(errno));
+        } else {
+            Report("upload " + strName + ": sent");
+        }
+        return true;
+    }
+    if (access(strPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+        Report("upload " + strName + ": no longer in the outbox");
+        return true;
+    }
+    // 408 and 429 ask to come back later; any other 4xx says the request itself is refused,
+    // which no repetition changes.
+    const bool bFinal = nStatus >= 400 && nStatus <= 499 && nStatus != 408 && nStatus != 429;
+    if (nStatus != 0) {
+        ++pending.nRefusals;
+    }
+    if (bFinal || (nStatus != 0 && pending.nRefusals >= m_nMaxAttempts)) {
+        SetAside(strName, bFinal ? strWhy
+                                 : "refused " + std::to_string(pending.nRefusals) + " times, the last time: " + strWhy);
+        return true;
+    }
+    Report("upload " + strName + ": " + strWhy + "; trying again in " + std::to_string(pending.nBackoffMs) + " ms");
+    pending.nDueMs = NowMs() + pending.nBackoffMs;
+    pending.nBackoffMs = std::min<int64_t>(pending.nBackoffMs * 2, kMaxBackoffMs);
+    return false;
+}
+
+void CUploader::SetAside(const std::string& strName, const std::string& strWhy)
+{
+    const std::string strFailed = m_strOutboxDir + "/" + kFailedDir;
+    if ((mkdir(strFailed.c_str(), 0700) != 0 && errno != EEXIST) ||
+        rename((m_strOutboxDir + "/" + strName).c_str(), (strFailed + "/" + strName).c_str()) != 0) {
+        // Left where it is, it would be tried again on every start; that is the lesser harm.
+        Report("upload " + strName + ": " + strWhy + "; cannot move it to " + strFailed + "/: " + strerror(errno));
+        return;
+    }
+    Report("upload " + strName + ": " + strWhy + "; moved to " + strFailed + "/ and not tried again");
+}
+
+bool CUploader::Send(const std::string& strName, long& nStatus, std::string& strWhy)
 {
     const std::string strPath = m_strOutboxDir + "/" + strName;
     std::string strRecord;
@@ -162,7 +229,7 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
         }
         return false;
     }
-    const bool bSent = Put(strName, pFile, st.st_size, strWhy);
+    const bool bSent = Put(strName, pFile, st.st_size, nStatus, strWhy);
     fclose(pFile);
     if (!bSent) {
         return false;
@@ -172,7 +239,7 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
         strWhy = std::string("cannot send its record: ") + strerror(errno);
         return false;
     }
-    const bool bRecordSent = Put(strName + ".sig", pRecord, static_cast<long long>(strRecord.size()), strWhy);
+    const bool bRecordSent = Put(strName + ".sig", pRecord, static_cast<long long>(strRecord.size()), nStatus, strWhy);
     fclose(pRecord);
     if (!bRecordSent) {
         strWhy = "its record: " + strWhy;
@@ -180,7 +247,7 @@ bool CUploader::Send(const std::string& strName, std::string& strWhy)
     return bRecordSent;
 }
 
-bool CUploader::Put(const std::string& strName, FILE* pBody, long long nSize, std::string& strWhy)
+bool CUploader::Put(const std::string& strName, FILE* pBody, long long nSize, long& nStatus, std::string& strWhy)
 {
     CURL* pCurl = curl_easy_init();
     if (pCurl == nullptr) {
@@ -219,11 +286,12 @@ bool CUploader::Put(const std::string& strName, FILE* pBody, long long nSize, st
         curl_easy_setopt(pCurl, CURLOPT_SSLKEY, m_strKeyFile.c_str());
     }
     const CURLcode nRc = curl_easy_perform(pCurl);
-    long nStatus = 0;
+    nStatus = 0;
     curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus);
     curl_slist_free_all(pHeaders);
     curl_easy_cleanup(pCurl);
     if (nRc != CURLE_OK) {
+        nStatus = 0;
         strWhy = curl_easy_strerror(nRc);
         return false;
     }

@@ -12,4 +12,8 @@ namespace hostagent {
 bool RunChild(const std::string& path, const std::vector<std::string>& args, unsigned int nTimeoutMs,
               std::string& out, std::string& err);
 
+// Kills the process group of every command the host is waiting for (RunChild and the
+// process utility's ExecCommand), for a host that ends without waiting for them.
+void KillRunningCommands();
+
 }  // namespace hostagent
