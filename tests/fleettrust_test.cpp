@@ -102,6 +102,27 @@ TEST_F(FleetPolicyTest, MistakesInTheFileAreRefusedWithTheirPlace)
     }
 }
 
+// Who may run what, and the keys it names, are believed only from files nobody else can change.
+TEST_F(FleetPolicyTest, FilesOthersCouldChangeAreRefusedNamingTheFileAndItsMode)
+{
+    struct _stCase {
+        const char* pszFile;
+        mode_t nMode;
+    };
+    const _stCase kCases[] = {{"operators.ini", 0666}, {"operators.ini", 0620}, {"op.pub", 0666}, {"op.pub", 0664}};
+    for (const _stCase& c : kCases) {
+        std::string strWhy;
+        ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("operators.ini"), "[a]\nkey = op.pub\nallow = all\n"));
+        ASSERT_EQ(chmod(m_dir.Sub("operators.ini").c_str(), 0644), 0);
+        ASSERT_EQ(chmod(m_dir.Sub("op.pub").c_str(), 0644), 0);
+        ASSERT_TRUE(m_policy.Load(m_dir.Sub("operators.ini"), strWhy)) << strWhy;
+        ASSERT_EQ(chmod(m_dir.Sub(c.pszFile).c_str(), c.nMode), 0);
+        EXPECT_FALSE(m_policy.Load(m_dir.Sub("operators.ini"), strWhy)) << c.pszFile;
+        EXPECT_NE(strWhy.find(m_dir.Sub(c.pszFile) + " is writable by group or others"), std::string::npos)
+            << c.pszFile << " -> " << strWhy;
+    }
+}
+
 // The policy decides on the fields the module will act on, so it must read them the same way.
 TEST(CommandFieldsTest, ReadAsTheModuleReadsThem)
 {
@@ -453,6 +474,15 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     ASSERT_EQ(stat((settings.strStateDir + "/machine.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(testutil::Exists(settings.strStateDir + "/audit.log"));
+
+    // A machine key others could read is no longer its machine's alone.
+    ASSERT_EQ(chmod((settings.strStateDir + "/machine.key").c_str(), 0640), 0);
+    {
+        CHostTrust trust;
+        EXPECT_FALSE(trust.Start(settings, "m1", _stTrustIo(), strWhy));
+        EXPECT_NE(strWhy.find("machine.key holds a secret and is readable by group or others"), std::string::npos)
+            << strWhy;
+    }
 
     // A key file that is not a key is never replaced by a new one.
     settings.strMachineKey = dir.Sub("broken.key");

@@ -11,6 +11,7 @@
 #include <rapidjson/reader.h>
 
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/FileCheck.h"
 
 namespace talvexhost {
 
@@ -140,6 +141,10 @@ _stCommandFields ReadCommandFields(const std::string& strType, const std::string
 bool CFleetPolicy::Load(const std::string& strPath, std::string& strWhy)
 {
     m_mapOperators.clear();
+    // Who may run what is only as safe as the file that says it.
+    if (!CheckTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy)) {
+        return false;
+    }
     CSimpleIniA ini(false, true, false);  // repeated keys are kept, so that they can be refused
     const SI_Error nRc = ini.LoadFile(strPath.c_str());
     if (nRc < 0) {
@@ -190,7 +195,7 @@ bool CFleetPolicy::LoadOperator(const std::string& strName, const std::string& s
     }
     _stOperator op;
     const std::string strKeyPath = strKeyFile[0] == '/' ? strKeyFile : strBaseDir + strKeyFile;
-    if (!op.key.LoadPublic(strKeyPath, strWhy)) {
+    if (!CheckTrustedFile(strKeyPath, FILE_TRUST_CONTENT, strWhy) || !op.key.LoadPublic(strKeyPath, strWhy)) {
         return false;
     }
     size_t nStart = 0;

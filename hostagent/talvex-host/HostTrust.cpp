@@ -11,6 +11,7 @@
 
 #include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/FileCheck.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 
@@ -71,7 +72,7 @@ bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& str
     if (lstat(strKeyFile.c_str(), &st) != 0 && errno == ENOENT && !GenerateKeyPair(strKeyFile, "", strWhy)) {
         return false;
     }
-    return key.LoadPrivate(strKeyFile, strWhy);
+    return CheckTrustedFile(strKeyFile, FILE_TRUST_SECRET, strWhy) && key.LoadPrivate(strKeyFile, strWhy);
 }
 
 bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy)
