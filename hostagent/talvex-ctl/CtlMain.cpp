@@ -13,6 +13,7 @@
 
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/Location.h"
 #include "hostagent/talvex-host/Report.h"
 
 using namespace talvexhost;
@@ -52,7 +53,8 @@ void PrintHelp()
           "  --settings FILE   talvex-host's settings file; the mqtt_* keys are used\n"
           "  --to LIST         all (default) or machine ids separated by commas\n"
           "  --wait SECONDS    how long to wait for answers (default 10)\n"
-          "  --help            this text\n",
+          "  --help            this text\n"
+          "  --version         the program's version\n",
           stdout);
 }
 
@@ -98,6 +100,10 @@ int main(int argc, char** argv)
     }
     if (line.bHelp) {
         PrintHelp();
+        return 0;
+    }
+    if (line.bVersion) {
+        PrintVersion("talvex-ctl");
         return 0;
     }
     for (const _stSubcommand& sub : kSubcommands) {
