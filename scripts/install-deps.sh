@@ -22,8 +22,11 @@ packages=(
   nginx
   # the fleet protocol's documented Python client, run by the fleet tests
   python3-cryptography
-  # cpack -G DEB finds the package's runtime dependencies with dpkg-shlibdeps
-  dpkg-dev
+  # cpack -G DEB finds the runtime dependencies with dpkg-shlibdeps, and the programs to
+  # strip into the -dbgsym package with file
+  dpkg-dev file
+  # the package test checks the package as Debian does
+  lintian
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)

@@ -12,6 +12,33 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Ends the run with every skipped test and the reason it gave: GoogleTest writes the reason
+# only into the test's output, which ctest keeps in its log but does not show.
+list_skipped() {
+  python3 - "$1/Testing/Temporary/LastTest.log" <<'PY'
+import re, sys
+try:
+    log = open(sys.argv[1], errors="replace").read()
+except OSError:
+    sys.exit(0)
+skipped = []
+# Each test's section starts with "N/M Testing: NAME" and holds its output.
+for section in re.split(r"^\d+/\d+ Testing: ", log, flags=re.M)[1:]:
+    name = section.split("\n", 1)[0].strip()
+    match = re.search(r": Skipped\n(.*?)\n?\[  SKIPPED \]", section, flags=re.S)
+    if match:
+        skipped.append((name, " ".join(match.group(1).split()) or "no reason given"))
+    elif "[  SKIPPED ]" in section:
+        skipped.append((name, "no reason given"))
+if skipped:
+    print("test.sh: %d skipped:" % len(skipped))
+    for name, why in skipped:
+        print("  %s: %s" % (name, why))
+else:
+    print("test.sh: no test was skipped")
+PY
+}
+
 sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then
   [ $# -ge 2 ] || { echo "test.sh: --sanitize needs a list, e.g. address,undefined" >&2; exit 2; }
@@ -23,8 +50,10 @@ if [ -z "$sanitize" ]; then
   build=${TALVEX_BUILD_DIR:-$root/build}
   TALVEX_BUILD_DIR=$build "$root/scripts/build.sh"
   cd "$build"
-  ctest --output-on-failure -j"${TALVEX_JOBS:-$(nproc)}" --timeout 600 "$@"
-  exit 0
+  status=0
+  ctest --output-on-failure -j"${TALVEX_JOBS:-$(nproc)}" --timeout 600 "$@" || status=$?
+  list_skipped "$build"
+  exit $status
 fi
 
 compiler=$(basename "${CXX:-g++}")
@@ -46,6 +75,7 @@ export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 cd "$build"
 status=0
 ctest --output-on-failure -j"${TALVEX_JOBS:-$(nproc)}" --timeout 1200 "$@" || status=$?
+list_skipped "$build"
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "test.sh: sanitizer reports (-fsanitize=$sanitize):" >&2

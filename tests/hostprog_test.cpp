@@ -466,6 +466,33 @@ TEST_F(HostProgramTest, RefusesAnAgentDirectoryThatIsASystemDirectory)
     }
 }
 
+// The sandbox's agent directory and outbox would land among the system's own directories.
+TEST_F(HostProgramTest, RefusesASandboxThatIsASystemDirectory)
+{
+    const std::string strLink = m_tmp.Sub("link");
+    ASSERT_EQ(0, symlink("/usr", strLink.c_str()));
+    const bool bAgentBefore = testutil::Exists("/agent") || testutil::Exists("/outbox");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/", "refusing sandbox /: it is /, a system directory\n"},
+        {"//.", "refusing sandbox //.: it is /, a system directory\n"},
+        {strLink, "refusing sandbox " + strLink + ": it is /usr, a system directory\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool bAppDir : {false, true}) {
+            std::vector<std::string> vecArgs{"--sandbox", c.first};
+            if (bAppDir) {
+                vecArgs.insert(vecArgs.end(), {"--app-dir", m_strAppDir});
+            }
+            std::string strOut;
+            EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), 2)) << c.first;
+            EXPECT_NE(std::string::npos, Stderr().find(c.second)) << c.first << ": " << Stderr();
+        }
+    }
+    if (!bAgentBefore) {
+        EXPECT_FALSE(testutil::Exists("/agent") || testutil::Exists("/outbox"));
+    }
+}
+
 TEST_F(HostProgramTest, StopSignalEndsTheProgramCleanly)
 {
     for (const int nSignal : {SIGTERM, SIGINT}) {

@@ -15,6 +15,7 @@
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Options.h"
+#include "hostagent/talvex-host/Location.h"
 #include "hostagent/talvex-host/Report.h"
 
 using namespace talvexhost;
@@ -76,7 +77,8 @@ void PrintHelp()
           "                         (default: ~/.config/talvex/known_machines)\n"
           "  --to LIST              all (default) or machine ids separated by commas\n"
           "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
-          "  --help                 this text\n",
+          "  --help                 this text\n"
+          "  --version              the program's version\n",
           stdout);
 }
 
@@ -125,6 +127,10 @@ int main(int argc, char** argv)
     }
     if (line.bHelp) {
         PrintHelp();
+        return 0;
+    }
+    if (line.bVersion) {
+        PrintVersion("talvex-ctl");
         return 0;
     }
     if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, options.settings)) {

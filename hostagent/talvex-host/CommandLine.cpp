@@ -37,6 +37,10 @@ bool ParseCommandLine(const std::vector<std::string>& vecArgs, const std::vector
             line.bHelp = true;
             continue;
         }
+        if (strArg == "--version") {
+            line.bVersion = true;
+            continue;
+        }
         // "--flag VALUE" or "--flag=VALUE"; a switch is given bare.
         const size_t nEquals = strArg.find('=');
         const std::string strFlag = strArg.substr(0, nEquals);

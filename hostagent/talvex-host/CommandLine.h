@@ -1,5 +1,5 @@
 // The command line both programs take: flags, then a command word and its arguments:
-//   [--flag VALUE | --flag=VALUE | --switch | --help | -h]... [WORD ARGS...]
+//   [--flag VALUE | --flag=VALUE | --switch | --help | -h | --version]... [WORD ARGS...]
 // Each program lists its flags and its words; the parser reports every mistake the same way.
 #pragma once
 
@@ -25,6 +25,7 @@ _stFlag SwitchFlag(const char* pszName, bool& bTarget);
 
 struct _stCommandLine {
     bool bHelp = false;
+    bool bVersion = false;
     std::string strWord;                // the command word; empty when none was given
     std::vector<std::string> vecWordArgs;  // everything after it, untouched
 };

@@ -13,7 +13,7 @@ bool CModuleLoader::Load(const std::string& strPath)
 {
     m_pLibrary = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_pLibrary == nullptr) {
-        Report(std::string("cannot load the module: ") + dlerror());
+        Report(std::string("cannot load the module: ") + dlerror() + " (name the module with --library FILE)");
         return false;
     }
     auto pfnGetModuleBase = reinterpret_cast<PFN_GetModuleBase>(dlsym(m_pLibrary, "GetModuleBase"));

@@ -18,6 +18,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/Loader.h"
+#include "hostagent/talvex-host/Location.h"
 #include "hostagent/talvex-host/MqttTransport.h"
 #include "hostagent/talvex-host/OneShot.h"
 #include "hostagent/talvex-host/Options.h"
@@ -82,6 +83,14 @@ int main(int argc, char** argv)
     if (options.bHelp) {
         PrintHelp(options);
         return 0;
+    }
+    if (options.bVersion) {
+        PrintVersion("talvex-host");
+        return 0;
+    }
+    // The outbox defaults into the sandbox even with --app-dir.
+    if (!CheckSandbox(options.strSandbox)) {
+        return kExitSetupError;
     }
 
     hostagent::_stHostSettings& settings = hostagent::Settings();

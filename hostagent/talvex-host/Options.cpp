@@ -15,6 +15,7 @@
 #include "host/orv/StringUtil.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/FileCheck.h"
+#include "hostagent/talvex-host/Location.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
@@ -227,6 +228,7 @@ std::vector<std::string> SettingKeys()
 void PrintHelp(const _stOptions& options)
 {
     const hostagent::_stHostSettings defaults;
+    const _stProgramDefaults& program = ProgramDefaults();
     std::string strText;
     strText += "Usage: talvex-host [OPTION...]\n"
                "       talvex-host [OPTION...] check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
@@ -246,8 +248,9 @@ void PrintHelp(const _stOptions& options)
                "answer's check_result, then the line of every upload, and exits 0 when check_ret is 1,\n"
                "1 when it is 0, 2 without answer (saying so on standard error).\n"
                "\n"
-               "The check commands, what their fields mean and what they answer: docs/commands.md\n"
-               "in the source tree.\n"
+               "The check commands, what their fields mean and what they answer: ";
+    strText += program.strCommandsDoc;
+    strText += "\n"
                "\n"
                "Options:\n"
                "  --app-dir DIR     application directory; the agent directory is two levels above\n"
@@ -256,13 +259,16 @@ void PrintHelp(const _stOptions& options)
                "  --sandbox DIR     SANDBOX, created on first use when --app-dir is not given: an\n"
                "                    agent directory with conf/check_config and the example\n"
                "                    sub-module (default: ";
-    strText += TALVEX_DEFAULT_SANDBOX;
+    strText += program.strSandbox;
     strText += ")\n"
                "  --settings FILE   INI file with the settings below, one \"key = value\" a line\n"
+               "                    (default: ";
+    strText += program.bBuildTree ? std::string("none") : std::string(kInstalledSettingsFile) + ", when it exists";
+    strText += ")\n"
                "  --log FILE        the host's log file (overrides log_file)\n"
                "  --outbox DIR      where uploads are stored (overrides outbox_dir)\n"
                "  --library FILE    the module to load (default: ";
-    strText += TALVEX_DEFAULT_LIBRARY;
+    strText += program.strLibrary;
     strText += ")\n"
                "  --mqtt URL        take messages from an MQTT broker (mqtt://HOST[:PORT] or\n"
                "                    mqtts://HOST[:PORT]) instead of standard input: on the topics\n"
@@ -282,6 +288,7 @@ void PrintHelp(const _stOptions& options)
                "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
                "                    as \"pause N ms (recorded, not taken)\"\n"
                "  --help            this text\n"
+               "  --version         the program's version\n"
                "\n"
                "Settings (key = default):\n";
     for (const _stSettingKey& key : kSettingKeys) {
@@ -302,6 +309,9 @@ void PrintHelp(const _stOptions& options)
 
 bool ParseArgs(int argc, char** argv, _stOptions& options)
 {
+    options.strSandbox = ProgramDefaults().strSandbox;
+    options.strLibrary = ProgramDefaults().strLibrary;
+    options.strSettingsFile = ProgramDefaults().strSettingsFile;
     const std::vector<_stFlag> vecFlags = {
         TextFlag("--app-dir", options.strAppDir),
         TextFlag("--sandbox", options.strSandbox),
@@ -324,6 +334,7 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         return false;
     }
     options.bHelp = line.bHelp;
+    options.bVersion = line.bVersion;
     if (!line.strWord.empty()) {
         options.bOneShot = true;
         options.vecCheckArgs = line.vecWordArgs;

@@ -11,17 +11,18 @@ namespace talvexhost {
 
 struct _stOptions {
     std::string strAppDir;
-    std::string strSandbox = TALVEX_DEFAULT_SANDBOX;
+    std::string strSandbox;  // ParseArgs starts it and the two below at ProgramDefaults()
     std::string strSettingsFile;
     std::string strLogFile;
     bool bLogFileGiven = false;
     std::string strOutboxDir;
-    std::string strLibrary = TALVEX_DEFAULT_LIBRARY;
+    std::string strLibrary;
     bool bNoModule = false;
     bool bRecordPauses = false;
     std::string strMqttUrl;  // empty: the JSON-lines stream on standard input and output
     bool bHelp = false;
     bool bPrintMachineKey = false;
+    bool bVersion = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;
 };

@@ -124,6 +124,17 @@ bool ResolveAppDir(const std::string& strGiven, std::string& strResolved)
     return true;
 }
 
+bool CheckSandbox(const std::string& strSandbox)
+{
+    // A sandbox that does not exist yet is made below an existing directory, never as one of these.
+    char szReal[PATH_MAX];
+    if (realpath(strSandbox.c_str(), szReal) != nullptr && IsForbiddenAgentDir(szReal)) {
+        Report("refusing sandbox " + strSandbox + ": it is " + szReal + ", a system directory");
+        return false;
+    }
+    return true;
+}
+
 // Creates the sandbox's agent directory on first use. check_config is written last, so a
 // sandbox whose creation was cut short is completed on the next start.
 bool PrepareSandbox(const std::string& strSandbox, std::string& strAppDir)
