@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,134 @@ TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
     EXPECT_LE(CountText(m_pHost->ErrPath(), "dropped unanswered"), 2) << testutil::ReadFile(m_pHost->ErrPath());
     EXPECT_LE(CountText(AuditPath(), "\"dropped\""), 2);
     EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 1);
+}
+
+// Files in a directory, "." and ".." aside.
+int FilesIn(const std::string& strDir)
+{
+    return atoi(testutil::ShellOutput("ls -A '" + strDir + "' 2>/dev/null | wc -l").c_str());
+}
+
+// A batch of slow checks cut by a signal to the host, then a restart. A SIGTERM lets the
+// running check finish and leaves the rest in the spool: each is answered exactly once. A
+// SIGKILL loses at most the check that was running, which is never run again; with the broker
+// away at the time, the answers made meanwhile wait in the spool and go out after the restart.
+TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
+{
+    const std::string strBig = m_tmp.Sub("big.bin");
+    ASSERT_EQ(0, testutil::Shell("head -c 16000000 /dev/urandom > '" + strBig + "'"));
+    const std::string strOutBox = m_pHost->SandboxPath() + "/state/spool/out";
+    const std::string strInterrupted = "was being handled when the host last ended; not handled again";
+    const struct {
+        int nSignal;
+        bool bBrokerAway;
+    } kCases[] = {{SIGTERM, false}, {SIGKILL, false}, {SIGKILL, true}};
+    const int kBatch = 50;
+    for (const auto& tc : kCases) {
+        const std::string strCase = std::to_string(tc.nSignal) + (tc.bBrokerAway ? " broker away" : "");
+        std::vector<std::string> vecNonces;
+        for (int i = 0; i < kBatch; ++i) {
+            _stCommandEnvelope env;
+            ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK",
+                                       Command(CheckBody("md5", strCase + " " + std::to_string(i), strBig), env)));
+            vecNonces.push_back(env.strNonce);
+        }
+        // The checks of the batch answered at least once.
+        auto answered = [&] {
+            const auto mapAnswers = Answers();
+            int nCount = 0;
+            for (const std::string& strNonce : vecNonces) {
+                nCount += mapAnswers.count(strNonce) > 0 ? 1 : 0;
+            }
+            return nCount;
+        };
+        ASSERT_TRUE(testutil::WaitUntil([&] { return answered() >= 10; }, 60000)) << strCase;
+        if (tc.bBrokerAway) {
+            ASSERT_TRUE(m_pBroker->Stop());
+            ASSERT_TRUE(testutil::WaitUntil([&] { return FilesIn(strOutBox) >= 3; }, 60000)) << strCase;
+        }
+        ASSERT_EQ(kill(m_pHost->Pid(), tc.nSignal), 0);
+        const int nStatus = m_pHost->Wait(60000);
+        if (tc.nSignal == SIGTERM) {
+            EXPECT_TRUE(ExitedWith(nStatus, 0)) << testutil::ReadFile(m_pHost->ErrPath());
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
+        }
+        EXPECT_LT(answered(), kBatch) << strCase << ": the signal came after the batch";
+        if (tc.bBrokerAway) {
+            ASSERT_TRUE(m_pBroker->Start());
+        }
+        const int nInterruptedBefore = CountText(m_pHost->ErrPath(), strInterrupted);
+        ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
+        const int nInterrupted = CountText(m_pHost->ErrPath(), strInterrupted) - nInterruptedBefore;
+        EXPECT_LE(nInterrupted, tc.nSignal == SIGTERM ? 0 : 1) << strCase;
+        ASSERT_TRUE(testutil::WaitUntil([&] { return answered() + nInterrupted >= kBatch; }, 120000))
+            << strCase << ": " << answered() << " answered";
+        // Whatever the restart sends again has arrived once this later check is answered.
+        Settle(strCase + " settle");
+        // A check run twice would be answered at two times. A broker that goes away may keep an
+        // answer whose acknowledgement it never sent: QoS 1 then sends the same answer again.
+        const auto mapAnswers = Answers();
+        for (const std::string& strNonce : vecNonces) {
+            std::set<int64_t> setTs;
+            const auto range = mapAnswers.equal_range(strNonce);
+            for (auto it = range.first; it != range.second; ++it) {
+                setTs.insert(it->second.nTs);
+            }
+            EXPECT_LE(setTs.size(), 1u) << strCase;
+            EXPECT_LE(mapAnswers.count(strNonce), tc.bBrokerAway ? 2u : 1u) << strCase;
+        }
+        EXPECT_EQ(answered() + nInterrupted, kBatch) << strCase;
+        EXPECT_EQ(FilesIn(strOutBox), 0) << strCase;
+        EXPECT_EQ(FilesIn(m_pHost->SandboxPath() + "/state/spool/in"), 0) << strCase;
+    }
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+}
+
+// A check that outlasts the old second of grace: the fleet form lets it finish and answers
+// it (stop_grace_s, 30 s by default); with stop_grace_s = 1 it is left unanswered and the
+// next start does not run it again.
+TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
+{
+    const struct {
+        const char* pszSettings;
+        bool bAnswered;
+    } kCases[] = {{"", true}, {"stop_grace_s = 1\n", false}};
+    for (const auto& tc : kCases) {
+        CFleetHost host(m_tmp.Path(), std::string("grace") + (tc.bAnswered ? "30" : "1"), m_pBroker->Url(),
+                        "operators = " + m_tmp.Sub("operators.ini") + "\n" + tc.pszSettings);
+        ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+        CCollector wire;
+        ASSERT_TRUE(wire.Start(m_pBroker->Port(), "test-" + host.Id(), {"talvex/" + host.Id() + "/out/+"}));
+        _stCommandEnvelope env;
+        ASSERT_TRUE(wire.Publish("talvex/" + host.Id() + "/in/T_MSG_CHECK",
+                                 Command(CheckBody("top", "slow", "1"), env, [&](_stCommandEnvelope& e) {
+                                     e.strTo = host.Id();
+                                 })));
+        // top's sampler is the host's child while the check runs.
+        const std::string strChildren =
+            "/proc/" + std::to_string(host.Pid()) + "/task/" + std::to_string(host.Pid()) + "/children";
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(strChildren).empty(); }, 20000));
+        ASSERT_EQ(kill(host.Pid(), SIGTERM), 0);
+        EXPECT_TRUE(ExitedWith(host.Wait(60000), 0)) << testutil::ReadFile(host.ErrPath());
+        EXPECT_EQ(CountText(host.ErrPath(), "its answer is not sent"), tc.bAnswered ? 0 : 1);
+        ASSERT_TRUE(host.Start());
+        EXPECT_EQ(CountText(host.ErrPath(), "not handled again"), tc.bAnswered ? 0 : 1);
+        // Answered in order, so the slow check's answer, if any, is in before the quick one's.
+        ASSERT_TRUE(wire.Publish("talvex/" + host.Id() + "/in/T_MSG_CHECK",
+                                 Command(CheckBody("exist", "quick", "/etc/hosts"), env, [&](_stCommandEnvelope& e) {
+                                     e.strTo = host.Id();
+                                 })));
+        ASSERT_TRUE(wire.WaitCount(tc.bAnswered ? 2 : 1, 20000)) << testutil::ReadFile(host.ErrPath());
+        EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+        int nSlow = 0;
+        for (const fleetutil::_stReceived& msg : wire.Received()) {
+            nSlow += msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(nSlow, tc.bAnswered ? 1 : 0) << tc.pszSettings;
+        EXPECT_EQ(CountText(host.LogPath(), "T_MSG_CHECK_RSP : top"), tc.bAnswered ? 1 : 0);
+        unlink("/usr/local/drovi/top.log");  // the abandoned top never removed its fixed log
+    }
 }
 
 TEST(SignedFleetSetupTest, WithoutOperatorsTheFleetFormStartsOnlyAsALab)

@@ -16,6 +16,7 @@
 #include "hostagent/talvex-host/FleetPolicy.h"
 #include "hostagent/talvex-host/HandledStore.h"
 #include "hostagent/talvex-host/HostTrust.h"
+#include "hostagent/talvex-host/Spool.h"
 #include "tests/TestUtil.h"
 
 namespace {
@@ -242,6 +243,56 @@ TEST_F(HandledStoreTest, BoundsHoldInMemoryAndOnDisk)
     ASSERT_EQ(stat(m_dir.Sub("busy").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 2 << 20);
     EXPECT_LE(busy.Entries(), 11u);
+}
+
+// What a host left in its spool, as the next start finds it: waiting messages in the order of
+// their numbers (not of their names' first digits), the one cut short while handled apart and
+// gone from the disk, a write cut short removed, and new numbers after every old one.
+TEST(SpoolTest, TheNextStartFindsWhatWasLeftInOrder)
+{
+    CTempDir dir;
+    const std::string strIn = dir.Sub("spool/in/");
+    const std::string strOut = dir.Sub("spool/out/");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strIn + "' '" + strOut + "'"));
+    const struct {
+        std::string strPath;
+        std::string strText;
+    } kFiles[] = {
+        {strIn + "00000000000000000010", "t/in/A\n{\"ten\": 1}"},
+        {strIn + "00000000000000000002", "t/in/A\n"},
+        {strIn + "00000000000000000005.run", "t/in/B\nrunning"},
+        {strIn + "00000000000000000007.tmp", "t/in/A\ncut sh"},
+        {strOut + "00000000000000000003", "t/out/R\nline 1\nline 2"},
+    };
+    for (const auto& file : kFiles) {
+        ASSERT_TRUE(testutil::WriteFile(file.strPath, file.strText));
+    }
+    CSpool spool;
+    std::string strWhy;
+    ASSERT_TRUE(spool.Open(dir.Sub("spool"), strWhy)) << strWhy;
+    const std::vector<CSpool::_stEntry> vecWaiting = spool.TakeWaiting();
+    ASSERT_EQ(vecWaiting.size(), 2u);
+    EXPECT_EQ(vecWaiting[0].nSeq, 2u);
+    EXPECT_EQ(vecWaiting[0].strPayload, "");
+    EXPECT_EQ(vecWaiting[1].nSeq, 10u);
+    EXPECT_EQ(vecWaiting[1].strPayload, "{\"ten\": 1}");
+    const std::vector<CSpool::_stEntry> vecInterrupted = spool.TakeInterrupted();
+    ASSERT_EQ(vecInterrupted.size(), 1u);
+    EXPECT_EQ(vecInterrupted[0].strTopic, "t/in/B");
+    const std::vector<CSpool::_stEntry> vecUnsent = spool.TakeUnsent();
+    ASSERT_EQ(vecUnsent.size(), 1u);
+    EXPECT_EQ(vecUnsent[0].strPayload, "line 1\nline 2");
+    EXPECT_FALSE(testutil::Exists(strIn + "00000000000000000005.run"));
+    EXPECT_FALSE(testutil::Exists(strIn + "00000000000000000007.tmp"));
+
+    uint64_t nSeq = 0;
+    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/C", "new", nSeq, strWhy)) << strWhy;
+    EXPECT_EQ(nSeq, 11u);
+    ASSERT_TRUE(spool.MarkStarted(nSeq));
+    EXPECT_EQ(testutil::ReadFile(strIn + "00000000000000000011.run"), "t/in/C\nnew");
+    spool.Remove(CSpool::_enBox::kIn, nSeq, true);
+    spool.Remove(CSpool::_enBox::kOut, 3);
+    EXPECT_EQ(testutil::ShellOutput("ls -A '" + strIn + "' '" + strOut + "' | grep -c '^0'"), "2\n");
 }
 
 TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)

@@ -57,6 +57,8 @@ struct _stHostSettings {
     unsigned long nMqttMaxPayloadKb = 1024;
     unsigned long nMqttMaxQueuedMessages = 1000;
     unsigned long nMqttMaxQueuedMb = 64;
+    // Seconds the fleet form lets the running command finish after a stop signal.
+    unsigned long nStopGraceS = 30;
     // PUTs of one upload before it is set aside in <outbox>/failed/.
     unsigned long nUploadMaxAttempts = 20;
 };

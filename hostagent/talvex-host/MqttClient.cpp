@@ -316,9 +316,13 @@ void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnPublish(mosquitto*, void* pUser, int)
+void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    // Before the count drops, so that whoever waits for it finds the acknowledgement handled.
+    if (pThis->m_fnPublished) {
+        pThis->m_fnPublished(nMid);
+    }
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     if (pThis->m_nUnacked > 0) {
         --pThis->m_nUnacked;
@@ -375,12 +379,12 @@ bool CMqttClient::Unsubscribe(const std::string& strTopic)
     return mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
-bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
+bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Counted before the call: the acknowledgement may come back before it returns.
     ++m_nUnacked;
-    const int nRc = mosquitto_publish(m_pMosq, nullptr, strTopic.c_str(), static_cast<int>(strPayload.size()),
+    const int nRc = mosquitto_publish(m_pMosq, pMid, strTopic.c_str(), static_cast<int>(strPayload.size()),
                                       strPayload.data(), 1, bRetain);
     // While the broker is away the library keeps the message and sends it after the reconnect,
     // acknowledged like any other, yet says it is not connected.

@@ -58,8 +58,10 @@ public:
     // connection is back. False only when the library refuses it (a bad topic, no memory).
     bool Subscribe(const std::string& strTopic);
     bool Unsubscribe(const std::string& strTopic);
-    // `bRetain`: the broker keeps it for every later subscriber.
-    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false);
+    // `bRetain`: the broker keeps it for every later subscriber. `pMid`: the message's id, as
+    // the function SetPublishedFn names is called with once the broker acknowledged it.
+    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false,
+                 int* pMid = nullptr);
 
     // Whether "connected to broker ..." is reported on the first connect (later ones after a
     // failure always are). Before Start().
@@ -67,6 +69,10 @@ public:
     // Called on the network thread once the broker confirmed the subscriptions made on a
     // connect. Before Start().
     void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
+
+    // Called on the network thread with the id of each message the broker acknowledged, with
+    // no lock of this client held. Before Start().
+    void SetPublishedFn(std::function<void(int nMid)> fn) { m_fnPublished = std::move(fn); }
 
     // Messages with a payload over `nMaxBytes` are not handed on (nor copied): `fnDropped` is
     // called with each one's topic and size instead, on the network thread. Before Start().
@@ -103,6 +109,7 @@ private:
     MessageFn m_fnMessage;
     ConnectFn m_fnConnect;
     std::function<void()> m_fnSubscribed;
+    std::function<void(int)> m_fnPublished;
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
     std::thread m_thread;

@@ -14,6 +14,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
 
 namespace talvexhost {
@@ -91,6 +92,8 @@ bool CMqttTransport::Start()
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
     SetBeforeAbandon([this](int nMs) { m_client.WaitPublished(nMs); });
+    // What is left waits in the spool, so a command may take its time to finish.
+    SetStopGrace(static_cast<int>(std::min<unsigned long>(hostagent::Settings().nStopGraceS, 86400) * 1000));
     return true;
 }
 
@@ -117,7 +120,7 @@ bool CMqttTransport::Connect()
     }
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
-    if (!StartTrust()) {
+    if (!StartSpool(endpoint) || !StartTrust()) {
         return false;
     }
     if (!settings.strUploadUrl.empty()) {
@@ -129,16 +132,12 @@ bool CMqttTransport::Connect()
             return false;
         }
     }
-    m_nQueueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_nQueueFd < 0) {
-        Report(std::string("eventfd: ") + strerror(errno));
-        return false;
-    }
     m_nMaxQueued = settings.nMqttMaxQueuedMessages;
     m_nMaxQueuedBytes = settings.nMqttMaxQueuedMb * 1024 * 1024;
     m_nMaxPayloadKb = settings.nMqttMaxPayloadKb;
     m_client.SetPayloadLimit(settings.nMqttMaxPayloadKb * 1024,
                              [this](const std::string& strTopic, size_t nBytes) { OnOversize(strTopic, nBytes); });
+    m_client.SetPublishedFn([this](int nMid) { OnAcknowledged(nMid); });
     m_client.SetSubscribedFn([this] {
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
@@ -151,6 +150,11 @@ bool CMqttTransport::Connect()
             // Kept by the broker for operators to pin, and sent again on each connect in case
             // the broker lost it.
             m_client.Publish("talvex/" + m_strMachineUuid + "/key", m_trust.MachineKey().PublicBase64(), true);
+            std::lock_guard<std::mutex> lock(m_pubMutex);
+            for (const CSpool::_stEntry& entry : m_vecUnsent) {
+                PublishSpooled(entry.nSeq, entry.strTopic, entry.strPayload);
+            }
+            m_vecUnsent.clear();
             m_client.Subscribe(m_strOwnPrefix + "+");
             m_client.Subscribe(std::string(kFleetInPrefix) + "+");
         },
@@ -173,7 +177,7 @@ bool CMqttTransport::StartTrust()
         return DeliverWatched(strType, strBody);
     };
     io.fnPublish = [this](const std::string& strType, const std::string& strPayload) {
-        m_client.Publish(m_strOutPrefix + strType, strPayload);
+        PublishKept(strType, strPayload);
     };
     io.fnIsRedelivery = [this](const std::string& strTopic, const std::string& strPayload) {
         return IsRepeat({strTopic, strPayload});
@@ -191,7 +195,7 @@ void CMqttTransport::ConnectSinks()
     hostagent::SetOutgoingSink([this](const hostagent::_stOutMsg& msg) {
         const std::string strPayload = m_trust.Outgoing(msg.strType, msg.strBody);
         if (!strPayload.empty()) {
-            m_client.Publish(m_strOutPrefix + msg.strType, strPayload);
+            PublishKept(msg.strType, strPayload);
         }
     });
     hostagent::SetUploadSink([this](const hostagent::_stUpload& upload) {
@@ -201,7 +205,7 @@ void CMqttTransport::ConnectSinks()
         strAnnounce += ", \"size\": " + std::to_string(upload.nSize) + "}";
         const std::string strPayload = m_trust.Outgoing("UPLOAD", strAnnounce);
         if (!strPayload.empty()) {
-            m_client.Publish(m_strOutPrefix + "UPLOAD", strPayload);
+            PublishKept("UPLOAD", strPayload);
         }
         if (m_pUploader) {
             m_pUploader->Add(upload.strStoredName);
@@ -216,14 +220,21 @@ void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::str
         Report("retained message on " + strTopic + " skipped");
         return;
     }
+    // The library acknowledged it already: from here on the spool is its only copy.
+    uint64_t nSeq = 0;
+    std::string strWhy;
+    if (!m_spool.Add(CSpool::_enBox::kIn, strTopic, strPayload, nSeq, strWhy)) {
+        Report(strWhy + "; the message is handled but not kept");
+        nSeq = 0;
+    }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!WaitForRoom(lock, strPayload.size())) {
-            Report("message on " + strTopic + " not handled: the host is stopping");
+        if (StopRequested() || !WaitForRoom(lock, strPayload.size())) {
+            Report("message on " + strTopic + " kept for the next start: the host is stopping");
             return;
         }
         m_nQueuedBytes += strPayload.size();
-        m_queIncoming.push_back({strTopic, strPayload});
+        m_queIncoming.push_back({strTopic, strPayload, nSeq});
     }
     const uint64_t nOne = 1;
     (void)!write(m_nQueueFd, &nOne, sizeof(nOne));
@@ -279,7 +290,11 @@ void CMqttTransport::Run()
             }
             m_condRoom.notify_all();
             lock.unlock();
+            const bool bMarked = incoming.nSeq != 0 && m_spool.MarkStarted(incoming.nSeq);
             Handle(incoming);
+            if (incoming.nSeq != 0) {
+                m_spool.Remove(CSpool::_enBox::kIn, incoming.nSeq, bMarked);
+            }
             continue;
         }
         lock.unlock();
@@ -331,6 +346,75 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     }
     m_queRecent.emplace_back(nDigest, nNow);
     return false;
+}
+
+bool CMqttTransport::StartSpool(const _stMqttEndpoint&)
+{
+    const std::string& strStateDir = hostagent::Settings().strStateDir;
+    std::string strWhy;
+    if (!MakeDirs(strStateDir, 0700)) {
+        Report("cannot create the state directory " + strStateDir + ": " + strerror(errno));
+        return false;
+    }
+    if (!m_spool.Open(strStateDir + "/spool", strWhy)) {
+        Report(strWhy);
+        return false;
+    }
+    m_nQueueFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_nQueueFd < 0) {
+        Report(std::string("eventfd: ") + strerror(errno));
+        return false;
+    }
+    for (const CSpool::_stEntry& entry : m_spool.TakeInterrupted()) {
+        Report("message on " + entry.strTopic + " was being handled when the host last ended; not handled again");
+    }
+    // Handled first, in the order they came, before anything the broker sends now.
+    std::vector<CSpool::_stEntry> vecWaiting = m_spool.TakeWaiting();
+    for (CSpool::_stEntry& entry : vecWaiting) {
+        m_nQueuedBytes += entry.strPayload.size();
+        m_queIncoming.push_back({std::move(entry.strTopic), std::move(entry.strPayload), entry.nSeq});
+    }
+    m_vecUnsent = m_spool.TakeUnsent();
+    if (!m_queIncoming.empty() || !m_vecUnsent.empty()) {
+        Report("spool: " + std::to_string(m_queIncoming.size()) + " message(s) to handle and " +
+               std::to_string(m_vecUnsent.size()) + " to send from the last run");
+        const uint64_t nCount = m_queIncoming.size();
+        (void)!write(m_nQueueFd, &nCount, sizeof(nCount));
+    }
+    return true;
+}
+
+void CMqttTransport::PublishKept(const std::string& strType, const std::string& strPayload)
+{
+    const std::string strTopic = m_strOutPrefix + strType;
+    uint64_t nSeq = 0;
+    std::string strWhy;
+    if (!m_spool.Add(CSpool::_enBox::kOut, strTopic, strPayload, nSeq, strWhy)) {
+        Report(strWhy + "; the message is sent but not kept");
+        m_client.Publish(strTopic, strPayload);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_pubMutex);
+    PublishSpooled(nSeq, strTopic, strPayload);
+}
+
+void CMqttTransport::PublishSpooled(uint64_t nSeq, const std::string& strTopic, const std::string& strPayload)
+{
+    // The acknowledgement waits for m_pubMutex, so it always finds its id here.
+    int nMid = 0;
+    if (m_client.Publish(strTopic, strPayload, false, &nMid)) {
+        m_mapInFlight[nMid] = nSeq;
+    }
+}
+
+void CMqttTransport::OnAcknowledged(int nMid)
+{
+    std::lock_guard<std::mutex> lock(m_pubMutex);
+    const auto it = m_mapInFlight.find(nMid);
+    if (it != m_mapInFlight.end()) {
+        m_spool.Remove(CSpool::_enBox::kOut, it->second);
+        m_mapInFlight.erase(it);
+    }
 }
 
 void CMqttTransport::FlushBeforeExit()

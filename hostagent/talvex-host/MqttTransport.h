@@ -9,11 +9,17 @@
 // queue is bounded (mqtt_max_queued_messages, mqtt_max_queued_mb): when it is full the network
 // thread waits for room before it reads on, so the broker keeps the rest, and a payload over
 // mqtt_max_payload_kb is dropped.
+//
+// What arrives is kept in the spool (Spool.h) before it is queued and until it was handled;
+// what is published, until the broker acknowledged it. On a stop signal the host reads no
+// further, lets the running command finish (stop_grace_s), and leaves the rest in the spool
+// for its next start, which handles it first.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +27,7 @@
 
 #include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/talvex-host/Spool.h"
 #include "hostagent/talvex-host/Transport.h"
 #include "hostagent/talvex-host/Uploader.h"
 
@@ -50,10 +57,18 @@ private:
     struct _stIncoming {
         std::string strTopic;
         std::string strPayload;
+        uint64_t nSeq = 0;  // in the spool; 0: not kept there
     };
 
     bool Connect();
     bool StartTrust();
+    // Reads the spool into the queue.
+    bool StartSpool(const _stMqttEndpoint& endpoint);
+    // Publishes on this machine's out topic, kept in the spool until the broker acknowledges it.
+    void PublishKept(const std::string& strType, const std::string& strPayload);
+    // Publishes a message that is in the spool as `nSeq`; under m_pubMutex.
+    void PublishSpooled(uint64_t nSeq, const std::string& strTopic, const std::string& strPayload);
+    void OnAcknowledged(int nMid);
     void ConnectSinks();
     // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
     // about to end without Stop().
@@ -89,6 +104,10 @@ private:
     int64_t m_nLastOversizeReportMs = 0;  // 0: none reported yet
     unsigned long m_nOversizeUnreported = 0;
     std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms)
+    CSpool m_spool;
+    std::mutex m_pubMutex;                  // guards what follows
+    std::map<int, uint64_t> m_mapInFlight;  // message id, its place in the spool
+    std::vector<CSpool::_stEntry> m_vecUnsent;  // from the last run, sent on the first connect
 };
 
 }  // namespace talvexhost

@@ -83,8 +83,9 @@ const _stSettingKey kSettingKeys[] = {
     {"command_max_age_s", &hostagent::_stHostSettings::strCommandMaxAgeS,
      "--mqtt: seconds a signed command's ts may be from this machine's clock, either way"},
     {"state_dir", &hostagent::_stHostSettings::strStateDir,
-     "--mqtt: directory (mode 0700) of the machine key, the handled commands and the audit\n"
-     "      trail; empty: SANDBOX/state, or /var/lib/talvex with --app-dir"},
+     "--mqtt: directory (mode 0700) of the machine key, the handled commands, the audit\n"
+     "      trail and the spool, locked by one host at a time; empty: SANDBOX/state, or\n"
+     "      /var/lib/talvex with --app-dir"},
     {"machine_key", &hostagent::_stHostSettings::strMachineKey,
      "--mqtt: PEM file of the Ed25519 key that signs what this machine publishes, made on\n"
      "      first start; empty: STATE_DIR/machine.key"},
@@ -109,6 +110,11 @@ const _stSettingKey kSettingKeys[] = {
      &hostagent::_stHostSettings::nMqttMaxQueuedMessages},
     {"mqtt_max_queued_mb", nullptr, "--mqtt: bytes of payload, in MiB, in those waiting messages",
      &hostagent::_stHostSettings::nMqttMaxQueuedMb},
+    {"stop_grace_s", nullptr,
+     "--mqtt: seconds the running command may take to finish after SIGTERM or SIGINT; the\n"
+     "      messages still waiting stay in STATE_DIR/spool for the next start (the stream\n"
+     "      and one-shot forms give a command 1 s)",
+     &hostagent::_stHostSettings::nStopGraceS},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)

@@ -24,9 +24,9 @@ namespace talvexhost {
 
 namespace {
 
-// How long a command may go on after a stop signal, and what is left for the transport's
-// last sends; together well below the 2 s a service manager is promised.
-const int kStopGraceMs = 1000;
+// How long a command may go on after a stop signal by default, and what is left for the
+// transport's last sends; together well below the 2 s a service manager is promised.
+const int kDefaultStopGraceMs = 1000;
 const int kAbandonFlushMs = 500;
 
 volatile sig_atomic_t g_bStopRequested = 0;
@@ -42,6 +42,7 @@ struct _stDelivery {
     std::string strType;
     std::function<void(int)> fnBeforeAbandon;
     int nAbandonStatus = 0;
+    int nGraceMs = kDefaultStopGraceMs;
 };
 
 _stDelivery& Delivery()
@@ -60,7 +61,7 @@ void WatchStops()
         while (sem_wait(&g_semStop) != 0 && errno == EINTR) {
         }
         std::unique_lock<std::mutex> lock(d.mutex);
-        if (!d.bBusy || d.cond.wait_for(lock, std::chrono::milliseconds(kStopGraceMs), [&d] { return !d.bBusy; })) {
+        if (!d.bBusy || d.cond.wait_for(lock, std::chrono::milliseconds(d.nGraceMs), [&d] { return !d.bBusy; })) {
             continue;
         }
         const std::string strText = "stop signal while a " + d.strType + " message is being handled: the program ends "
@@ -197,6 +198,17 @@ void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus)
     std::lock_guard<std::mutex> lock(d.mutex);
     d.fnBeforeAbandon = std::move(fn);
     d.nAbandonStatus = nExitStatus;
+}
+
+}  // namespace talvexhost
+
+namespace talvexhost {
+
+void SetStopGrace(int nMs)
+{
+    _stDelivery& d = Delivery();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.nGraceMs = nMs;
 }
 
 }  // namespace talvexhost

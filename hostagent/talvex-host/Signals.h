@@ -26,11 +26,14 @@ void WakeReader();
 void DrainWakeups();
 
 // Hands one message to the module as hostagent::DeliverMessage does, on the calling thread,
-// under watch: if a stop signal comes while it runs and it has not ended kStopGraceMs later,
-// the process ends without its answer, well within 2 s of the signal.
+// under watch: if a stop signal comes while it runs and it has not ended within the grace
+// (1 s unless SetStopGrace changed it), the process ends without its answer.
 bool DeliverWatched(const std::string& strType, const std::string& strBody);
 // What is done just before such an end, given the milliseconds it may take (a transport sends
 // on what it was handed before; null: nothing), and the exit status the process ends with.
 void SetBeforeAbandon(std::function<void(int nMs)> fn, int nExitStatus = 0);
+// How long a command may go on after a stop signal; what a transport that keeps what is left
+// for its next start (the fleet's) may lengthen.
+void SetStopGrace(int nMs);
 
 }  // namespace talvexhost
