@@ -413,6 +413,34 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
     }
 }
 
+// A second host on the same state directory, or on the same broker under the same client id,
+// would take the first one's files or knock it off the broker: it names the id and stops.
+TEST_F(SignedFleetTest, ASecondHostWithTheSameStateOrIdIsRefusedNamingTheId)
+{
+    const std::string strOperators = "operators = " + m_tmp.Sub("operators.ini") + "\n";
+    CTempDir other;
+    const struct {
+        std::string strDir;
+        std::string strId;
+        std::string strSettings;
+        std::string strWhy;
+    } kCases[] = {
+        {m_tmp.Path(), "m2", "state_dir = " + m_pHost->SandboxPath() + "/state\n",
+         "another talvex-host uses the state directory " + m_pHost->SandboxPath() +
+             "/state (client id talvex-host-m2): give each host on a machine its own machine_uuid and state_dir"},
+        {other.Path(), "m1", "",
+         "another talvex-host on this machine is on broker 127.0.0.1:" + std::to_string(m_pBroker->Port()) +
+             " with the client id talvex-host-m1: give each host on a machine its own machine_uuid and state_dir"},
+    };
+    for (const auto& tc : kCases) {
+        CFleetHost second(tc.strDir, tc.strId, m_pBroker->Url(), strOperators + tc.strSettings);
+        EXPECT_FALSE(second.Start(1));
+        EXPECT_TRUE(ExitedWith(second.Wait(15000), 2));
+        EXPECT_EQ(CountText(second.ErrPath(), tc.strWhy), 1) << testutil::ReadFile(second.ErrPath());
+    }
+    Settle("still served");  // the first host was never knocked off
+}
+
 TEST(SignedFleetSetupTest, WithoutOperatorsTheFleetFormStartsOnlyAsALab)
 {
     CTempDir tmp;

@@ -13,6 +13,7 @@
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/InstanceLock.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -348,7 +349,7 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     return false;
 }
 
-bool CMqttTransport::StartSpool(const _stMqttEndpoint&)
+bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
 {
     const std::string& strStateDir = hostagent::Settings().strStateDir;
     std::string strWhy;
@@ -356,7 +357,9 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint&)
         Report("cannot create the state directory " + strStateDir + ": " + strerror(errno));
         return false;
     }
-    if (!m_spool.Open(strStateDir + "/spool", strWhy)) {
+    if (!LockInstance(strStateDir, "talvex-host-" + m_strMachineUuid,
+                      endpoint.strHost + ":" + std::to_string(endpoint.nPort), strWhy) ||
+        !m_spool.Open(strStateDir + "/spool", strWhy)) {
         Report(strWhy);
         return false;
     }

@@ -13,7 +13,8 @@
 // What arrives is kept in the spool (Spool.h) before it is queued and until it was handled;
 // what is published, until the broker acknowledged it. On a stop signal the host reads no
 // further, lets the running command finish (stop_grace_s), and leaves the rest in the spool
-// for its next start, which handles it first.
+// for its next start, which handles it first. Two hosts that would share the state directory
+// or, on one broker, the client id are refused at start.
 #pragma once
 
 #include <condition_variable>
@@ -62,7 +63,7 @@ private:
 
     bool Connect();
     bool StartTrust();
-    // Reads the spool into the queue.
+    // Takes the state directory for this host alone and reads the spool into the queue.
     bool StartSpool(const _stMqttEndpoint& endpoint);
     // Publishes on this machine's out topic, kept in the spool until the broker acknowledges it.
     void PublishKept(const std::string& strType, const std::string& strPayload);

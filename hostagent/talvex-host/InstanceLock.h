@@ -1,0 +1,17 @@
+// One host per state directory, and one per client id on a broker: a second host with either
+// would take the other's files, or knock it off the broker again and again, with no reason
+// given by the broker. Both locks are held until the process ends and go with it, however
+// it ends.
+#pragma once
+
+#include <string>
+
+namespace talvexhost {
+
+// Locks <strStateDir>/lock (flock) and the name of `strClientId` on `strBroker` (HOST:PORT)
+// among the machine's abstract sockets; false with the reason, naming the client id, when
+// another process holds either.
+bool LockInstance(const std::string& strStateDir, const std::string& strClientId, const std::string& strBroker,
+                  std::string& strWhy);
+
+}  // namespace talvexhost
