@@ -285,12 +285,6 @@ TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
     EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 1);
 }
 
-// Files in a directory, "." and ".." aside.
-int FilesIn(const std::string& strDir)
-{
-    return atoi(testutil::ShellOutput("ls -A '" + strDir + "' 2>/dev/null | wc -l").c_str());
-}
-
 // A batch of slow checks cut by a signal to the host, then a restart. A SIGTERM lets the
 // running check finish and leaves the rest in the spool: each is answered exactly once. A
 // SIGKILL loses at most the check that was running, which is never run again; with the broker
@@ -299,7 +293,7 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
 {
     const std::string strBig = m_tmp.Sub("big.bin");
     ASSERT_EQ(0, testutil::Shell("head -c 16000000 /dev/urandom > '" + strBig + "'"));
-    const std::string strOutBox = m_pHost->SandboxPath() + "/state/spool/out";
+    const std::string strSpool = m_pHost->SandboxPath() + "/state/spool/";
     const std::string strInterrupted = "was being handled when the host last ended; not handled again";
     const struct {
         int nSignal;
@@ -327,7 +321,10 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
         ASSERT_TRUE(testutil::WaitUntil([&] { return answered() >= 10; }, 60000)) << strCase;
         if (tc.bBrokerAway) {
             ASSERT_TRUE(m_pBroker->Stop());
-            ASSERT_TRUE(testutil::WaitUntil([&] { return FilesIn(strOutBox) >= 3; }, 60000)) << strCase;
+            // Answers made while it is away wait in the spool.
+            ASSERT_TRUE(testutil::WaitUntil(
+                [&] { return CountText(strSpool + "out.log", "talvex/m1/out/T_MSG_CHECK_RSP") >= 3; }, 60000))
+                << strCase;
         }
         ASSERT_EQ(kill(m_pHost->Pid(), tc.nSignal), 0);
         const int nStatus = m_pHost->Wait(60000);
@@ -361,8 +358,9 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
             EXPECT_LE(mapAnswers.count(strNonce), tc.bBrokerAway ? 2u : 1u) << strCase;
         }
         EXPECT_EQ(answered() + nInterrupted, kBatch) << strCase;
-        EXPECT_EQ(FilesIn(strOutBox), 0) << strCase;
-        EXPECT_EQ(FilesIn(m_pHost->SandboxPath() + "/state/spool/in"), 0) << strCase;
+        // Nothing is left waiting: each box was emptied once it held nothing live.
+        EXPECT_EQ(testutil::ReadFile(strSpool + "out.log"), "") << strCase;
+        EXPECT_EQ(testutil::ReadFile(strSpool + "in.log"), "") << strCase;
     }
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
 }

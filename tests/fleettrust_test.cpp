@@ -245,54 +245,64 @@ TEST_F(HandledStoreTest, BoundsHoldInMemoryAndOnDisk)
     EXPECT_LE(busy.Entries(), 11u);
 }
 
-// What a host left in its spool, as the next start finds it: waiting messages in the order of
-// their numbers (not of their names' first digits), the one cut short while handled apart and
-// gone from the disk, a write cut short removed, and new numbers after every old one.
+// What a host left in its spool, as the next start finds it: waiting messages in order, byte
+// for byte, the one cut short while handled apart and let go, a record cut short ignored,
+// new numbers after every old one, and a box emptied once nothing in it is live.
 TEST(SpoolTest, TheNextStartFindsWhatWasLeftInOrder)
 {
     CTempDir dir;
-    const std::string strIn = dir.Sub("spool/in/");
-    const std::string strOut = dir.Sub("spool/out/");
-    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strIn + "' '" + strOut + "'"));
-    const struct {
-        std::string strPath;
-        std::string strText;
-    } kFiles[] = {
-        {strIn + "00000000000000000010", "t/in/A\n{\"ten\": 1}"},
-        {strIn + "00000000000000000002", "t/in/A\n"},
-        {strIn + "00000000000000000005.run", "t/in/B\nrunning"},
-        {strIn + "00000000000000000007.tmp", "t/in/A\ncut sh"},
-        {strOut + "00000000000000000003", "t/out/R\nline 1\nline 2"},
-    };
-    for (const auto& file : kFiles) {
-        ASSERT_TRUE(testutil::WriteFile(file.strPath, file.strText));
-    }
-    CSpool spool;
+    const std::string strSpool = dir.Sub("spool");
     std::string strWhy;
-    ASSERT_TRUE(spool.Open(dir.Sub("spool"), strWhy)) << strWhy;
+    std::vector<uint64_t> vecSeq(5);
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(strSpool, strWhy)) << strWhy;
+        const struct {
+            CSpool::_enBox enBox;
+            const char* pszTopic;
+            std::string strPayload;
+        } kAdds[] = {
+            {CSpool::_enBox::kIn, "t/in/A", ""},
+            {CSpool::_enBox::kIn, "t/in/B", "running"},
+            {CSpool::_enBox::kOut, "t/out/R", std::string("line 1\nA 9 9 9\n\0", 16)},
+            {CSpool::_enBox::kIn, "t/in/C", "{\"c\": 1}"},
+            {CSpool::_enBox::kIn, "t/in/D", "handled"},
+        };
+        for (size_t i = 0; i < 5; ++i) {
+            ASSERT_TRUE(spool.Add(kAdds[i].enBox, kAdds[i].pszTopic, kAdds[i].strPayload, vecSeq[i], strWhy)) << strWhy;
+        }
+        ASSERT_TRUE(spool.MarkStarted(vecSeq[1]));
+        ASSERT_TRUE(spool.MarkStarted(vecSeq[4]));
+        spool.Remove(CSpool::_enBox::kIn, vecSeq[4]);
+    }
+    const std::string strIn = testutil::ReadFile(strSpool + "/in.log");
+    ASSERT_TRUE(testutil::WriteFile(strSpool + "/in.log", strIn + "A 99 6 100\nt/in/Xcut sh", 0600));
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(strSpool, strWhy)) << strWhy;
     const std::vector<CSpool::_stEntry> vecWaiting = spool.TakeWaiting();
     ASSERT_EQ(vecWaiting.size(), 2u);
-    EXPECT_EQ(vecWaiting[0].nSeq, 2u);
+    EXPECT_EQ(vecWaiting[0].strTopic, "t/in/A");
     EXPECT_EQ(vecWaiting[0].strPayload, "");
-    EXPECT_EQ(vecWaiting[1].nSeq, 10u);
-    EXPECT_EQ(vecWaiting[1].strPayload, "{\"ten\": 1}");
+    EXPECT_EQ(vecWaiting[1].strTopic, "t/in/C");
+    EXPECT_EQ(vecWaiting[1].strPayload, "{\"c\": 1}");
     const std::vector<CSpool::_stEntry> vecInterrupted = spool.TakeInterrupted();
     ASSERT_EQ(vecInterrupted.size(), 1u);
     EXPECT_EQ(vecInterrupted[0].strTopic, "t/in/B");
     const std::vector<CSpool::_stEntry> vecUnsent = spool.TakeUnsent();
     ASSERT_EQ(vecUnsent.size(), 1u);
-    EXPECT_EQ(vecUnsent[0].strPayload, "line 1\nline 2");
-    EXPECT_FALSE(testutil::Exists(strIn + "00000000000000000005.run"));
-    EXPECT_FALSE(testutil::Exists(strIn + "00000000000000000007.tmp"));
+    EXPECT_EQ(vecUnsent[0].strPayload, std::string("line 1\nA 9 9 9\n\0", 16));
 
     uint64_t nSeq = 0;
-    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/C", "new", nSeq, strWhy)) << strWhy;
-    EXPECT_EQ(nSeq, 11u);
-    ASSERT_TRUE(spool.MarkStarted(nSeq));
-    EXPECT_EQ(testutil::ReadFile(strIn + "00000000000000000011.run"), "t/in/C\nnew");
-    spool.Remove(CSpool::_enBox::kIn, nSeq, true);
-    spool.Remove(CSpool::_enBox::kOut, 3);
-    EXPECT_EQ(testutil::ShellOutput("ls -A '" + strIn + "' '" + strOut + "' | grep -c '^0'"), "2\n");
+    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/E", "new", nSeq, strWhy)) << strWhy;
+    EXPECT_GT(nSeq, vecSeq[4]);
+    for (const CSpool::_stEntry& entry : vecWaiting) {
+        spool.Remove(CSpool::_enBox::kIn, entry.nSeq);
+    }
+    EXPECT_NE(testutil::ReadFile(strSpool + "/in.log"), "");
+    spool.Remove(CSpool::_enBox::kIn, nSeq);
+    spool.Remove(CSpool::_enBox::kOut, vecUnsent[0].nSeq);
+    EXPECT_EQ(testutil::ReadFile(strSpool + "/in.log"), "");
+    EXPECT_EQ(testutil::ReadFile(strSpool + "/out.log"), "");
 }
 
 TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)

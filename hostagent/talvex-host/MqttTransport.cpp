@@ -291,10 +291,12 @@ void CMqttTransport::Run()
             }
             m_condRoom.notify_all();
             lock.unlock();
-            const bool bMarked = incoming.nSeq != 0 && m_spool.MarkStarted(incoming.nSeq);
+            if (incoming.nSeq != 0) {
+                m_spool.MarkStarted(incoming.nSeq);
+            }
             Handle(incoming);
             if (incoming.nSeq != 0) {
-                m_spool.Remove(CSpool::_enBox::kIn, incoming.nSeq, bMarked);
+                m_spool.Remove(CSpool::_enBox::kIn, incoming.nSeq);
             }
             continue;
         }

@@ -1,14 +1,15 @@
 // The spool of fleet messages.
 #include "hostagent/talvex-host/Spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-host/Sandbox.h"
@@ -17,144 +18,194 @@ namespace talvexhost {
 
 namespace {
 
-const size_t kSeqDigits = 20;
-const char* const kStartedSuffix = ".run";
+// A box past this many bytes with something live in it is rewritten with the live part alone.
+const uint64_t kRewriteBytes = 64u << 20;
 
-const char* BoxName(CSpool::_enBox enBox)
-{
-    return enBox == CSpool::_enBox::kIn ? "in" : "out";
-}
-
-// The sequence number a spool file's name holds, and whether it is marked started; false for
-// any other name (the temporary files of a write the process did not finish).
-bool ParseName(const std::string& strName, uint64_t& nSeq, bool& bStarted)
-{
-    bStarted = strName.size() == kSeqDigits + strlen(kStartedSuffix) &&
-               strName.compare(kSeqDigits, std::string::npos, kStartedSuffix) == 0;
-    if ((strName.size() != kSeqDigits && !bStarted) ||
-        strName.find_first_not_of("0123456789") < kSeqDigits) {
-        return false;
-    }
-    nSeq = std::stoull(strName.substr(0, kSeqDigits));
-    return true;
-}
-
-bool ReadEntry(const std::string& strPath, CSpool::_stEntry& entry)
+// Reads all of `strPath` into `strText`; an absent file is empty.
+bool ReadAll(const std::string& strPath, std::string& strText)
 {
     struct stat st;
     const int nFd = hostagent::OpenRegularForRead(strPath, st);
     if (nFd < 0) {
-        return false;
+        return errno == ENOENT;
     }
-    std::string strText;
     char szBuf[65536];
     ssize_t n;
     while ((n = hostagent::ReadSome(nFd, szBuf, sizeof(szBuf))) > 0) {
         strText.append(szBuf, static_cast<size_t>(n));
     }
     close(nFd);
-    const size_t nLf = strText.find('\n');
-    if (n < 0 || nLf == std::string::npos) {
-        return false;
+    return n == 0;
+}
+
+// The entries a box's records leave live, by sequence number; the records after one that is
+// cut short or garbled are not read.
+std::map<uint64_t, CSpool::_stEntry> ParseRecords(const std::string& strText, uint64_t& nMaxSeq)
+{
+    std::map<uint64_t, CSpool::_stEntry> mapLive;
+    size_t nAt = 0;
+    while (nAt < strText.size()) {
+        const size_t nLf = strText.find('\n', nAt);
+        if (nLf == std::string::npos) {
+            break;
+        }
+        char cKind = 0;
+        unsigned long long nSeq = 0;
+        unsigned long long nTopic = 0;
+        unsigned long long nPayload = 0;
+        const std::string strHead = strText.substr(nAt, nLf - nAt);
+        nAt = nLf + 1;
+        if (sscanf(strHead.c_str(), "%c %llu %llu %llu", &cKind, &nSeq, &nTopic, &nPayload) == 4 && cKind == 'A') {
+            const size_t nLeft = strText.size() - nAt;
+            if (nTopic >= nLeft || nPayload >= nLeft || nTopic + nPayload + 1 > nLeft ||
+                strText[nAt + nTopic + nPayload] != '\n') {
+                break;
+            }
+            CSpool::_stEntry& entry = mapLive[nSeq];
+            entry.nSeq = nSeq;
+            entry.strTopic = strText.substr(nAt, nTopic);
+            entry.strPayload = strText.substr(nAt + nTopic, nPayload);
+            nAt += nTopic + nPayload + 1;
+        } else if (sscanf(strHead.c_str(), "%c %llu", &cKind, &nSeq) == 2 && (cKind == 'S' || cKind == 'D')) {
+            const auto it = mapLive.find(nSeq);
+            if (it != mapLive.end() && cKind == 'S') {
+                it->second.bStarted = true;
+            } else if (it != mapLive.end()) {
+                mapLive.erase(it);
+            }
+        } else {
+            break;
+        }
+        nMaxSeq = std::max<uint64_t>(nMaxSeq, nSeq);
     }
-    entry.strTopic = strText.substr(0, nLf);
-    entry.strPayload = strText.substr(nLf + 1);
-    return true;
+    return mapLive;
+}
+
+std::string AddRecord(const CSpool::_stEntry& entry)
+{
+    return "A " + std::to_string(entry.nSeq) + " " + std::to_string(entry.strTopic.size()) + " " +
+           std::to_string(entry.strPayload.size()) + "\n" + entry.strTopic + entry.strPayload + "\n";
 }
 
 }  // namespace
 
-std::string CSpool::PathOf(_enBox enBox, uint64_t nSeq, bool bStarted) const
+CSpool::~CSpool()
 {
-    char szName[32];
-    snprintf(szName, sizeof(szName), "%020llu", static_cast<unsigned long long>(nSeq));
-    return m_strDir + "/" + BoxName(enBox) + "/" + szName + (bStarted ? kStartedSuffix : "");
+    for (_stBox* pBox : {&m_in, &m_out}) {
+        if (pBox->nFd >= 0) {
+            close(pBox->nFd);
+        }
+    }
 }
 
 bool CSpool::Open(const std::string& strDir, std::string& strWhy)
 {
-    m_strDir = strDir;
-    for (const _enBox enBox : {_enBox::kIn, _enBox::kOut}) {
-        if (!MakeDirs(strDir + "/" + BoxName(enBox), 0700)) {
-            strWhy = "cannot create the spool " + strDir + "/" + BoxName(enBox) + ": " + strerror(errno);
-            return false;
-        }
-        if (!ReadBox(enBox, strWhy)) {
-            return false;
-        }
+    if (!MakeDirs(strDir, 0700)) {
+        strWhy = "cannot create the spool " + strDir + ": " + strerror(errno);
+        return false;
+    }
+    m_in.strPath = strDir + "/in.log";
+    m_out.strPath = strDir + "/out.log";
+    std::vector<_stEntry> vecIn;
+    if (!Rewrite(m_in, vecIn, strWhy) || !Rewrite(m_out, m_vecUnsent, strWhy)) {
+        return false;
+    }
+    for (_stEntry& entry : vecIn) {
+        (entry.bStarted ? m_vecInterrupted : m_vecWaiting).push_back(std::move(entry));
+    }
+    // What was being handled when the last run ended is let go now.
+    for (const _stEntry& entry : m_vecInterrupted) {
+        Remove(_enBox::kIn, entry.nSeq);
     }
     return true;
 }
 
-bool CSpool::ReadBox(_enBox enBox, std::string& strWhy)
+bool CSpool::Rewrite(_stBox& box, std::vector<_stEntry>& vecLive, std::string& strWhy)
 {
-    const std::string strBox = m_strDir + "/" + BoxName(enBox);
-    DIR* pDir = opendir(strBox.c_str());
-    if (pDir == nullptr) {
-        strWhy = "cannot read the spool " + strBox + ": " + strerror(errno);
+    std::string strText;
+    if (!ReadAll(box.strPath, strText)) {
+        strWhy = "cannot read the spool " + box.strPath + ": " + strerror(errno);
         return false;
     }
-    std::vector<std::pair<uint64_t, bool>> vecFound;
-    while (const dirent* pEntry = readdir(pDir)) {
-        uint64_t nSeq = 0;
-        bool bStarted = false;
-        if (ParseName(pEntry->d_name, nSeq, bStarted)) {
-            vecFound.emplace_back(nSeq, bStarted);
-        } else if (pEntry->d_name[0] != '.') {
-            unlink((strBox + "/" + pEntry->d_name).c_str());  // a write cut short
-        }
+    uint64_t nMaxSeq = 0;
+    std::string strNew;
+    vecLive.clear();
+    for (auto& live : ParseRecords(strText, nMaxSeq)) {
+        strNew += AddRecord(live.second) + (live.second.bStarted ? "S " + std::to_string(live.first) + "\n" : "");
+        vecLive.push_back(std::move(live.second));
     }
-    closedir(pDir);
-    std::sort(vecFound.begin(), vecFound.end());
-    for (const auto& found : vecFound) {
-        _stEntry entry;
-        entry.nSeq = found.first;
-        m_nNextSeq = std::max<uint64_t>(m_nNextSeq, found.first + 1);
-        if (!ReadEntry(PathOf(enBox, found.first, found.second), entry)) {
-            strWhy = "cannot read " + PathOf(enBox, found.first, found.second) + ": " + strerror(errno);
-            return false;
-        }
-        if (enBox == _enBox::kOut) {
-            m_vecUnsent.push_back(std::move(entry));
-        } else if (found.second) {
-            Remove(enBox, found.first, true);
-            m_vecInterrupted.push_back(std::move(entry));
-        } else {
-            m_vecWaiting.push_back(std::move(entry));
-        }
+    {
+        std::lock_guard<std::mutex> lock(m_seqMutex);
+        m_nNextSeq = std::max(m_nNextSeq, nMaxSeq + 1);
     }
+    const std::string strTemp = box.strPath + ".tmp";
+    const int nFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (nFd < 0 || !hostagent::WriteAll(nFd, strNew.data(), strNew.size()) ||
+        rename(strTemp.c_str(), box.strPath.c_str()) != 0) {
+        strWhy = "cannot write the spool " + box.strPath + ": " + strerror(errno);
+        if (nFd >= 0) {
+            close(nFd);
+        }
+        return false;
+    }
+    if (box.nFd >= 0) {
+        close(box.nFd);
+    }
+    box.nFd = nFd;
+    box.nLive = vecLive.size();
+    box.nBytes = strNew.size();
+    return true;
+}
+
+bool CSpool::Append(_stBox& box, const std::string& strRecord)
+{
+    if (!hostagent::WriteAll(box.nFd, strRecord.data(), strRecord.size())) {
+        return false;
+    }
+    box.nBytes += strRecord.size();
     return true;
 }
 
 bool CSpool::Add(_enBox enBox, const std::string& strTopic, const std::string& strPayload, uint64_t& nSeq,
                  std::string& strWhy)
 {
-    nSeq = m_nNextSeq++;
-    const std::string strPath = PathOf(enBox, nSeq);
-    const std::string strTemp = strPath + ".tmp";
-    const int nFd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const std::string strText = strTopic + "\n" + strPayload;
-    const bool bOk = nFd >= 0 && hostagent::WriteAll(nFd, strText.data(), strText.size());
-    const int nSavedErrno = errno;
-    if (nFd >= 0) {
-        close(nFd);
+    _stEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(m_seqMutex);
+        entry.nSeq = m_nNextSeq++;
     }
-    if (!bOk || rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        strWhy = "cannot write " + strPath + ": " + strerror(bOk ? errno : nSavedErrno);
-        unlink(strTemp.c_str());
+    entry.strTopic = strTopic;
+    entry.strPayload = strPayload;
+    _stBox& box = BoxOf(enBox);
+    std::lock_guard<std::mutex> lock(box.mutex);
+    if (!Append(box, AddRecord(entry))) {
+        strWhy = "cannot write the spool " + box.strPath + ": " + strerror(errno);
         return false;
     }
+    nSeq = entry.nSeq;
+    ++box.nLive;
     return true;
 }
 
 bool CSpool::MarkStarted(uint64_t nSeq)
 {
-    return rename(PathOf(_enBox::kIn, nSeq).c_str(), PathOf(_enBox::kIn, nSeq, true).c_str()) == 0;
+    std::lock_guard<std::mutex> lock(m_in.mutex);
+    return Append(m_in, "S " + std::to_string(nSeq) + "\n");
 }
 
-void CSpool::Remove(_enBox enBox, uint64_t nSeq, bool bStarted)
+void CSpool::Remove(_enBox enBox, uint64_t nSeq)
 {
-    unlink(PathOf(enBox, nSeq, bStarted).c_str());
+    _stBox& box = BoxOf(enBox);
+    std::lock_guard<std::mutex> lock(box.mutex);
+    Append(box, "D " + std::to_string(nSeq) + "\n");
+    box.nLive = box.nLive > 0 ? box.nLive - 1 : 0;
+    if (box.nLive == 0 && ftruncate(box.nFd, 0) == 0) {
+        box.nBytes = 0;
+    } else if (box.nBytes > kRewriteBytes) {
+        std::vector<_stEntry> vecLive;
+        std::string strWhy;
+        Rewrite(box, vecLive, strWhy);  // on failure the box only stays larger
+    }
 }
 
 }  // namespace talvexhost

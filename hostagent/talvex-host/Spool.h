@@ -2,17 +2,21 @@
 // from the broker is kept until it has been handled, and each message to publish until the
 // broker has acknowledged it, so that the next start handles and sends what is left.
 //
-// One file per message, in <dir>/in/ and <dir>/out/, named by a 20-digit sequence so that
-// names sort in arrival order; each holds the topic, LF, and the payload. A file is written
-// under a temporary name and renamed, so it is there whole or not at all. An incoming message
-// is renamed to NAME.run just before it is handed on: one found at start was being handled
-// when the host ended, and is never handed on again, so nothing runs twice.
+// Each box is one append-only file in the spool directory, in.log and out.log, so that keeping
+// a message costs one write and no change to a directory. Records, each one write:
+//   "A SEQ TOPIC-BYTES PAYLOAD-BYTES" LF TOPIC PAYLOAD LF   a message kept
+//   "S SEQ" LF                                              an incoming message handed on
+//   "D SEQ" LF                                              handled, or acknowledged
+// A record cut short by the end of the process is ignored. An incoming message marked "S" and
+// not "D" was being handled when the host ended, and is never handed on again, so nothing
+// runs twice. A box is emptied whenever it holds nothing live, and rewritten with only what is
+// live when it has grown past a bound, and at every start.
 //
 // Nothing is synced to the disk: the spool outlives the process, not a power cut.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,32 +29,52 @@ public:
         uint64_t nSeq = 0;
         std::string strTopic;
         std::string strPayload;
+        bool bStarted = false;
     };
 
-    // Creates `strDir` and its boxes (mode 0700) when missing and reads what they hold;
-    // false with the reason when they cannot be made or read.
+    CSpool() = default;
+    ~CSpool();
+    CSpool(const CSpool&) = delete;
+    CSpool& operator=(const CSpool&) = delete;
+
+    // Creates `strDir` (mode 0700) when missing and reads what its boxes hold; false with the
+    // reason when they cannot be made, read or written.
     bool Open(const std::string& strDir, std::string& strWhy);
 
     // What Open found, oldest first: messages not yet handed on, messages that were being
-    // handled (their files are removed), and messages not acknowledged by the broker.
+    // handled (no longer kept), and messages not acknowledged by the broker.
     std::vector<_stEntry> TakeWaiting() { return std::move(m_vecWaiting); }
     std::vector<_stEntry> TakeInterrupted() { return std::move(m_vecInterrupted); }
     std::vector<_stEntry> TakeUnsent() { return std::move(m_vecUnsent); }
 
-    // Keeps a message; its sequence number in `nSeq`. Safe from any thread.
+    // Keeps a message; its sequence number in `nSeq`. Safe from any thread, as are the others.
     bool Add(_enBox enBox, const std::string& strTopic, const std::string& strPayload, uint64_t& nSeq,
              std::string& strWhy);
     // Marks an incoming message as being handled.
     bool MarkStarted(uint64_t nSeq);
-    // Forgets a message: handled (`bStarted`: after MarkStarted) or acknowledged.
-    void Remove(_enBox enBox, uint64_t nSeq, bool bStarted = false);
+    // Forgets a message: handled or acknowledged.
+    void Remove(_enBox enBox, uint64_t nSeq);
 
 private:
-    std::string PathOf(_enBox enBox, uint64_t nSeq, bool bStarted = false) const;
-    bool ReadBox(_enBox enBox, std::string& strWhy);
+    struct _stBox {
+        std::mutex mutex;
+        std::string strPath;
+        int nFd = -1;
+        size_t nLive = 0;
+        uint64_t nBytes = 0;
+    };
 
-    std::string m_strDir;
-    std::atomic<uint64_t> m_nNextSeq{1};
+    _stBox& BoxOf(_enBox enBox) { return enBox == _enBox::kIn ? m_in : m_out; }
+    // Appends one record; under the box's mutex.
+    bool Append(_stBox& box, const std::string& strRecord);
+    // Reads the live entries of a box's file and writes them alone to a fresh one; under the
+    // box's mutex (or before any other use).
+    bool Rewrite(_stBox& box, std::vector<_stEntry>& vecLive, std::string& strWhy);
+
+    uint64_t m_nNextSeq = 1;  // under m_seqMutex
+    std::mutex m_seqMutex;
+    _stBox m_in;
+    _stBox m_out;
     std::vector<_stEntry> m_vecWaiting;
     std::vector<_stEntry> m_vecInterrupted;
     std::vector<_stEntry> m_vecUnsent;
