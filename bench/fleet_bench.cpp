@@ -12,6 +12,9 @@
 //    printed, to the same hosts in the same run. Target: the signed within 2x of the unsigned.
 //  - HostVerification: what the host spends on one signed command before the module sees it
 //    (parsing, the signature, the checks, remembering its nonce), in microseconds.
+//  - SpoolRestart/1000: 1,000 no-op checks answered by a running host, from the first publish
+//    to the last answer, beside the same 1,000 left in its spool by a stop under a slow check
+//    and answered by its next start, from the start to the last answer. Target: within 2x.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -467,5 +470,69 @@ void BM_FanOutSigned(benchmark::State& state)
 BENCHMARK(BM_FanOutSigned)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The messages kept in a host's spool of received messages since it was last empty.
+int SpooledIn(const fleetutil::CFleetHost& host)
+{
+    return fleetutil::CountText(host.SandboxPath() + "/state/spool/in.log", "talvex/spool/in/T_MSG_CHECK");
+}
+
+void BM_SpoolRestart(benchmark::State& state)
+{
+    const int nChecks = static_cast<int>(state.range(0));
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), "set_tcp_nodelay true\n");
+    // A digest of this file holds the host long enough for the whole batch to queue behind it.
+    const std::string strSlow = tmp.Sub("slow.bin");
+    if (!broker.Start() || testutil::Shell("head -c 1000000000 /dev/zero > '" + strSlow + "'") != 0) {
+        state.SkipWithError("the broker or the slow file did not start");
+        return;
+    }
+    fleetutil::CFleetHost host(tmp.Path(), "spool", broker.Url(),
+                               std::string(fleetutil::kLabSettings) + "mqtt_max_queued_messages = 100000\n");
+    fleetutil::CCollector wire;
+    if (!host.Start() || !wire.Start(broker.Port(), "bench-wire", {"talvex/spool/out/T_MSG_CHECK_RSP"})) {
+        state.SkipWithError("the host or the collector did not start");
+        return;
+    }
+    auto batch = [&](const std::string& strTag) {
+        for (int i = 0; i < nChecks; ++i) {
+            wire.Publish("talvex/spool/in/T_MSG_CHECK",
+                         fleetutil::CheckBody("exist", strTag + std::to_string(i), "/no/such/file"));
+        }
+    };
+    double dLiveMs = 0;
+    double dRestartMs = 0;
+    for (auto _ : state) {
+        const auto live = Clock::now();
+        batch("live-");
+        if (!wire.WaitCount(nChecks, 120000)) {
+            state.SkipWithError("the live batch was not answered");
+            break;
+        }
+        dLiveMs = std::chrono::duration<double, std::milli>(Clock::now() - live).count();
+
+        wire.Publish("talvex/spool/in/T_MSG_CHECK", fleetutil::CheckBody("md5", "slow", strSlow));
+        batch("spooled-");
+        // The slow check and the batch behind it are all kept before the stop comes.
+        if (!testutil::WaitUntil([&] { return SpooledIn(host) >= nChecks + 1; }, 120000) ||
+            !testutil::ExitedWith(host.Stop(), 0)) {
+            state.SkipWithError("the batch did not stay in the spool");
+            break;
+        }
+        const auto restart = Clock::now();
+        if (!host.Start() || !wire.WaitCount(2 * nChecks + 1, 120000)) {
+            state.SkipWithError("the spooled batch was not answered");
+            break;
+        }
+        dRestartMs = std::chrono::duration<double, std::milli>(Clock::now() - restart).count();
+    }
+    host.Stop();
+    state.counters["live_ms"] = dLiveMs;
+    state.counters["restart_ms"] = dRestartMs;
+    state.counters["ratio"] = dLiveMs > 0 ? dRestartMs / dLiveMs : 0;
+    state.counters["answers"] = static_cast<double>(wire.Received().size());
+}
+BENCHMARK(BM_SpoolRestart)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
