@@ -174,7 +174,12 @@ bool CMqttTransport::StartTrust()
     std::string strWhy;
     _stTrustIo io;
     // Watched, so that a stop signal under a command that does not end still ends the host.
-    io.fnDeliver = [](const std::string& strType, const std::string& strBody) {
+    io.fnDeliver = [this](const std::string& strType, const std::string& strBody) {
+        // Only what reaches the module is marked: a message dropped or refused may be checked
+        // again after a restart, as it has the same outcome, and is not slowed by the write.
+        if (m_nHandlingSeq != 0) {
+            m_spool.MarkStarted(m_nHandlingSeq);
+        }
         return DeliverWatched(strType, strBody);
     };
     io.fnPublish = [this](const std::string& strType, const std::string& strPayload) {
@@ -291,10 +296,9 @@ void CMqttTransport::Run()
             }
             m_condRoom.notify_all();
             lock.unlock();
-            if (incoming.nSeq != 0) {
-                m_spool.MarkStarted(incoming.nSeq);
-            }
+            m_nHandlingSeq = incoming.nSeq;
             Handle(incoming);
+            m_nHandlingSeq = 0;
             if (incoming.nSeq != 0) {
                 m_spool.Remove(CSpool::_enBox::kIn, incoming.nSeq);
             }

@@ -106,6 +106,7 @@ private:
     unsigned long m_nOversizeUnreported = 0;
     std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms)
     CSpool m_spool;
+    uint64_t m_nHandlingSeq = 0;  // the spooled message being handled, on Run()'s thread
     std::mutex m_pubMutex;                  // guards what follows
     std::map<int, uint64_t> m_mapInFlight;  // message id, its place in the spool
     std::vector<CSpool::_stEntry> m_vecUnsent;  // from the last run, sent on the first connect

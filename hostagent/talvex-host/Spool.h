@@ -5,7 +5,7 @@
 // Each box is one append-only file in the spool directory, in.log and out.log, so that keeping
 // a message costs one write and no change to a directory. Records, each one write:
 //   "A SEQ TOPIC-BYTES PAYLOAD-BYTES" LF TOPIC PAYLOAD LF   a message kept
-//   "S SEQ" LF                                              an incoming message handed on
+//   "S SEQ" LF                                              an incoming message handed to the module
 //   "D SEQ" LF                                              handled, or acknowledged
 // A record cut short by the end of the process is ignored. An incoming message marked "S" and
 // not "D" was being handled when the host ended, and is never handed on again, so nothing
@@ -50,7 +50,7 @@ public:
     // Keeps a message; its sequence number in `nSeq`. Safe from any thread, as are the others.
     bool Add(_enBox enBox, const std::string& strTopic, const std::string& strPayload, uint64_t& nSeq,
              std::string& strWhy);
-    // Marks an incoming message as being handled.
+    // Marks an incoming message as handed to the module.
     bool MarkStarted(uint64_t nSeq);
     // Forgets a message: handled or acknowledged.
     void Remove(_enBox enBox, uint64_t nSeq);
