@@ -18,8 +18,9 @@ namespace talvexhost {
 
 namespace {
 
-// A box past this many bytes with something live in it is rewritten with the live part alone.
-const uint64_t kRewriteBytes = 64u << 20;
+// A box past this many bytes, and past twice its live part, is rewritten with the live part
+// alone: reading it back then costs a few MiB at most, and rewrites stay rare.
+const uint64_t kRewriteBytes = 4u << 20;
 
 // Reads all of `strPath` into `strText`; an absent file is empty.
 bool ReadAll(const std::string& strPath, std::string& strText)
@@ -130,8 +131,12 @@ bool CSpool::Rewrite(_stBox& box, std::vector<_stEntry>& vecLive, std::string& s
     uint64_t nMaxSeq = 0;
     std::string strNew;
     vecLive.clear();
+    box.mapLive.clear();
     for (auto& live : ParseRecords(strText, nMaxSeq)) {
-        strNew += AddRecord(live.second) + (live.second.bStarted ? "S " + std::to_string(live.first) + "\n" : "");
+        const std::string strRecord =
+            AddRecord(live.second) + (live.second.bStarted ? "S " + std::to_string(live.first) + "\n" : "");
+        box.mapLive[live.first] = strRecord.size();
+        strNew += strRecord;
         vecLive.push_back(std::move(live.second));
     }
     {
@@ -152,7 +157,7 @@ bool CSpool::Rewrite(_stBox& box, std::vector<_stEntry>& vecLive, std::string& s
         close(box.nFd);
     }
     box.nFd = nFd;
-    box.nLive = vecLive.size();
+    box.nLiveBytes = strNew.size();
     box.nBytes = strNew.size();
     return true;
 }
@@ -176,14 +181,16 @@ bool CSpool::Add(_enBox enBox, const std::string& strTopic, const std::string& s
     }
     entry.strTopic = strTopic;
     entry.strPayload = strPayload;
+    const std::string strRecord = AddRecord(entry);
     _stBox& box = BoxOf(enBox);
     std::lock_guard<std::mutex> lock(box.mutex);
-    if (!Append(box, AddRecord(entry))) {
+    if (!Append(box, strRecord)) {
         strWhy = "cannot write the spool " + box.strPath + ": " + strerror(errno);
         return false;
     }
     nSeq = entry.nSeq;
-    ++box.nLive;
+    box.mapLive[nSeq] = strRecord.size();
+    box.nLiveBytes += strRecord.size();
     return true;
 }
 
@@ -198,10 +205,14 @@ void CSpool::Remove(_enBox enBox, uint64_t nSeq)
     _stBox& box = BoxOf(enBox);
     std::lock_guard<std::mutex> lock(box.mutex);
     Append(box, "D " + std::to_string(nSeq) + "\n");
-    box.nLive = box.nLive > 0 ? box.nLive - 1 : 0;
-    if (box.nLive == 0 && ftruncate(box.nFd, 0) == 0) {
+    const auto it = box.mapLive.find(nSeq);
+    if (it != box.mapLive.end()) {
+        box.nLiveBytes -= it->second;
+        box.mapLive.erase(it);
+    }
+    if (box.mapLive.empty() && ftruncate(box.nFd, 0) == 0) {
         box.nBytes = 0;
-    } else if (box.nBytes > kRewriteBytes) {
+    } else if (box.nBytes > kRewriteBytes && box.nBytes > 2 * box.nLiveBytes) {
         std::vector<_stEntry> vecLive;
         std::string strWhy;
         Rewrite(box, vecLive, strWhy);  // on failure the box only stays larger

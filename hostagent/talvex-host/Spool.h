@@ -9,13 +9,14 @@
 //   "D SEQ" LF                                              handled, or acknowledged
 // A record cut short by the end of the process is ignored. An incoming message marked "S" and
 // not "D" was being handled when the host ended, and is never handed on again, so nothing
-// runs twice. A box is emptied whenever it holds nothing live, and rewritten with only what is
-// live when it has grown past a bound, and at every start.
+// runs twice. A box is emptied whenever it holds nothing live, rewritten with only what is
+// live when it has grown past a bound and to more than twice that, and at every start.
 //
 // Nothing is synced to the disk: the spool outlives the process, not a power cut.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ private:
         std::mutex mutex;
         std::string strPath;
         int nFd = -1;
-        size_t nLive = 0;
+        std::map<uint64_t, size_t> mapLive;  // sequence number, bytes of its records
+        uint64_t nLiveBytes = 0;
         uint64_t nBytes = 0;
     };
 
