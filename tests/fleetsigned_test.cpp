@@ -279,7 +279,11 @@ TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
     Settle("after");
     EXPECT_EQ(Answers().size(), 3u);
     const long nAfterKb = ResidentKb(m_pHost->Pid());
-    EXPECT_LT(nAfterKb - nBeforeKb, 32 * 1024) << nBeforeKb << " kB before, " << nAfterKb << " kB after";
+    // An instrumented host keeps freed memory in quarantine or shadow: its resident size says
+    // nothing about the code then.
+    if (!testutil::kAddressSanitizer && !testutil::kThreadSanitizer) {
+        EXPECT_LT(nAfterKb - nBeforeKb, 32 * 1024) << nBeforeKb << " kB before, " << nAfterKb << " kB after";
+    }
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
     EXPECT_LE(CountText(m_pHost->ErrPath(), "dropped unanswered"), 2) << testutil::ReadFile(m_pHost->ErrPath());
     EXPECT_LE(CountText(AuditPath(), "\"dropped\""), 2);
