@@ -104,7 +104,10 @@ run_inside()
     export HOME=/tmp/walkthrough/home
     printf '%s\n' "$script" > /tmp/walkthrough/script.sh
     local status=0
-    (cd "$repo" && bash -e /tmp/walkthrough/script.sh <<< "${answers[$section]:-}") > "$log" 2>&1 || status=$?
+    # A command that waits for what no reader would wait for (a prompt nobody answers, a
+    # server that never comes) ends the section after 5 minutes, as status 124.
+    (cd "$repo" && timeout 300 bash -e /tmp/walkthrough/script.sh <<< "${answers[$section]:-}") > "$log" 2>&1 ||
+        status=$?
     if ((status != 0)); then
         echo "walkthrough \"$section\": exit status $status" >> "$log"
         return 1
