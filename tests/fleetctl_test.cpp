@@ -460,7 +460,7 @@ TEST_F(FleetCtlTest, UploadsReachNginxOverVerifiedTlsWithRecordsVerifyUploadAcce
         const char* pszOutcome;  // null: the file arrives
     } kCases[] = {
         {"up-ok", strTls + strCa + strClient, nullptr},
-        {"up-no-client-cert", strTls + strCa, "the server answered 400; trying again"},
+        {"up-no-client-cert", strTls + strCa, "the server answered 400; moved to"},
         {"up-wrong-ca", strTls + "upload_ca_file = " + strPki + "/wrongca.crt\n" + strClient, "; trying again"},
         {"up-system-ca", strTls + strClient, "; trying again"},
     };
@@ -480,7 +480,10 @@ TEST_F(FleetCtlTest, UploadsReachNginxOverVerifiedTlsWithRecordsVerifyUploadAcce
         } else {
             EXPECT_TRUE(fleetutil::WaitForText(vecHosts[i]->ErrPath(), kCases[i].pszOutcome, 30000))
                 << kCases[i].pszId << ": " << testutil::ReadFile(vecHosts[i]->ErrPath());
-            EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + "'")).size()) << "it stays while refused";
+            // A TLS failure leaves it queued; the server's 400 sets it aside for good.
+            const bool bSetAside = std::string(kCases[i].pszOutcome).find("moved to") != std::string::npos;
+            EXPECT_EQ(1u, Lines(testutil::ShellOutput("ls '" + strOutbox + (bSetAside ? "/failed'" : "'"))).size())
+                << kCases[i].pszId;
         }
     }
     // A certificate without its key cannot work: the host says so and does not start.
@@ -545,7 +548,8 @@ protected:
         MakeKey(m_tmp, "alice");
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = alice.pub\nallow = inspect\n"));
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("alice.ini"), "mqtt_username = alice\nmqtt_password = pw-alice\n"
-                                                                "operator_key = " + m_tmp.Sub("alice.key") + "\n"));
+                                                                "operator_key = " + m_tmp.Sub("alice.key") + "\n",
+                                        0600));
         ASSERT_TRUE(m_watch.Start(m_pBroker->Port(), "test-watch", {"talvex/#"}, Login("watch")));
         for (const char* pszId : {"web-1", "web-2"}) {
             m_vecHosts.emplace_back(new fleetutil::CFleetHost(

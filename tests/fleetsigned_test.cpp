@@ -51,7 +51,9 @@ class SignedFleetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_pBroker.reset(new CBroker(m_tmp.Path()));
+        // The flood test is about the host: a broker that dropped what a slow (instrumented)
+        // host had not read yet would lose the signed command before the host saw it.
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "max_queued_messages 0\n"));
         ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
         std::string strWhy;
         for (const char* pszName : {"viewer", "mallory"}) {
