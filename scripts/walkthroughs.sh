@@ -92,7 +92,13 @@ run_inside()
 {
     local section=$1 log=$2 repo=/tmp/walkthrough/repo script
     script=$(readiness_functions; extract "$section")
+    # A tree under /tmp would be hidden by the private /tmp: it is bound back at its own path,
+    # which the programs of the build tree rely on to know they are in it.
+    local keep=/run/talvex-walkthrough.$$ kept=() i
+    for i in "$root" "$build"; do [[ $i == /tmp/* ]] && kept+=("$i"); done
+    for i in "${!kept[@]}"; do mkdir -p "$keep/$i" && mount --bind "${kept[$i]}" "$keep/$i"; done
     mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for i in "${!kept[@]}"; do mkdir -p "${kept[$i]}" && mount --bind "$keep/$i" "${kept[$i]}"; done
     mkdir -p "$build/sandbox"
     mount -t tmpfs -o mode=755 tmpfs "$build/sandbox"
     ip link set lo up
