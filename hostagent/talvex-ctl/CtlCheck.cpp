@@ -121,12 +121,33 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
     return vecTopics;
 }
 
+// "stop" with VIEW_TYPE empty or "1" ends the agent, which never answers it.
+bool EndsWithoutAnswer(const std::vector<std::string>& vecArgs)
+{
+    return vecArgs[0] == "stop" && (vecArgs.size() < 2 || vecArgs[1].empty() || vecArgs[1] == "1");
+}
+
+// Once the broker took the stop, there is nothing more to wait for.
+int FinishStop(CMqttClient& client, const _stCtlOptions& options)
+{
+    if (!client.WaitPublished(static_cast<int>(options.dWaitSeconds * 1000))) {
+        Report("the broker did not confirm the stop within the wait");
+        return 1;
+    }
+    Report("stop never answers: sent to " + options.strTo + " without waiting for an answer");
+    return 0;
+}
+
 }  // namespace
 
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
 {
-    if (vecArgs.empty() || vecArgs.size() > 4 || options.strUrl.empty()) {
+    if (vecArgs.empty() || vecArgs.size() > 4) {
         PrintUsage(stderr);
+        return kExitUsage;
+    }
+    if (options.strUrl.empty()) {
+        Report("check needs the broker: --mqtt URL");
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
@@ -166,6 +187,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     const std::vector<std::string> vecTopics = TopicsOf(vecIds, bSigned);
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    client.SetReportEarlyFailures(false);
     const bool bStarted = client.Start(
         endpoint, strClientId, true, options.settings,
         [&gate](const std::string& strTopic, const std::string& strPayload, bool) {
@@ -177,12 +199,14 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
             }
         },
         strWhy);
-    if (!bStarted) {
+    strWhy = bStarted ? BrokerUnreachable(options, client) : strWhy;
+    if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
     }
     // The check goes out once the broker confirmed the subscriptions, so that no answer can
     // come before they are in place.
+    int nExit = -1;
     if (client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
         for (const _stOutgoing& out : vecOut) {
             if (bSigned) {
@@ -190,11 +214,15 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
             }
             client.Publish(out.strTopic, out.strPayload);
         }
-        gate.Wait(options.dWaitSeconds);
+        if (EndsWithoutAnswer(vecArgs)) {
+            nExit = FinishStop(client, options);
+        } else {
+            gate.Wait(options.dWaitSeconds);
+        }
     }
     client.Stop(0);
     DiscardSession(endpoint, strClientId, options.settings);
-    return gate.Finish();
+    return nExit >= 0 ? nExit : gate.Finish();
 }
 
 }  // namespace talvexctl
