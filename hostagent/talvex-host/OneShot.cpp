@@ -70,6 +70,9 @@ bool COneShot::Start()
             IsOneShotAnswer(msg, m_vecArgs[0], strResult, bSuccess)) {
             m_bSucceeded = bSuccess && (m_bSucceeded || !m_bAnswered);
             m_bAnswered = true;
+            // An uninstall that works stops this process while the command waits for it: the
+            // outcome so far is the outcome then.
+            SetBeforeAbandon(nullptr, m_bSucceeded ? 0 : 1);
             if (strResult.empty() || strResult.back() != '\n') {
                 strResult += '\n';
             }

@@ -2,7 +2,7 @@
 // output followed by the line of every upload, as in stream mode, every other message on
 // standard error, and an exit status from the answer's check_ret. "uninstall" answers with
 // "T_MSG_UNINSTALL_RSP" messages instead: the text of each goes to the output, and the exit
-// status is from their iresult.
+// status is from their iresult, also when the uninstall stops the program under the command.
 #pragma once
 
 #include <mutex>
