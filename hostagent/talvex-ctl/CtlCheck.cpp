@@ -138,6 +138,28 @@ int FinishStop(CMqttClient& client, const _stCtlOptions& options)
     return 0;
 }
 
+// Publishes the check once the broker confirmed the subscriptions, so that no answer can come
+// before they are in place, and waits for the answers. The exit status when it is known
+// before the answers are summed up; -1 otherwise.
+int SendAndWait(CMqttClient& client, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
+                const std::vector<std::string>& vecArgs, const _stCtlOptions& options)
+{
+    if (!client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
+        return -1;
+    }
+    for (const _stOutgoing& out : vecOut) {
+        if (bSigned) {
+            gate.Expect(out.strNonce, out.strTo);
+        }
+        client.Publish(out.strTopic, out.strPayload);
+    }
+    if (EndsWithoutAnswer(vecArgs)) {
+        return FinishStop(client, options);
+    }
+    gate.Wait(options.dWaitSeconds);
+    return -1;
+}
+
 }  // namespace
 
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
@@ -204,22 +226,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report(strWhy);
         return kExitUsage;
     }
-    // The check goes out once the broker confirmed the subscriptions, so that no answer can
-    // come before they are in place.
-    int nExit = -1;
-    if (client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
-        for (const _stOutgoing& out : vecOut) {
-            if (bSigned) {
-                gate.Expect(out.strNonce, out.strTo);
-            }
-            client.Publish(out.strTopic, out.strPayload);
-        }
-        if (EndsWithoutAnswer(vecArgs)) {
-            nExit = FinishStop(client, options);
-        } else {
-            gate.Wait(options.dWaitSeconds);
-        }
-    }
+    const int nExit = SendAndWait(client, gate, vecOut, bSigned, vecArgs, options);
     client.Stop(0);
     DiscardSession(endpoint, strClientId, options.settings);
     return nExit >= 0 ? nExit : gate.Finish();
