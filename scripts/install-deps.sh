@@ -27,6 +27,8 @@ packages=(
   dpkg-dev file
   # the package test checks the package as Debian does
   lintian
+  # the README's walkthroughs run each on a network of its own, with its loopback brought up
+  iproute2
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)

@@ -102,6 +102,8 @@ struct _stReceived {
 // A QoS 1 client with a session the broker keeps, subscribed to `vecTopics`.
 class CCollector {
 public:
+    // The client's thread writes what arrives: it ends before what it writes into goes.
+    ~CCollector() { Stop(); }
     // `settings`: the broker login, when it asks for one.
     bool Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
                const hostagent::_stHostSettings& settings = hostagent::_stHostSettings());

@@ -2,7 +2,12 @@
 // machines it pins, the answers it prints and the ones it only counts, and the check of
 // received uploads. The machines here are the test's own clients, signing with keys made for
 // them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <string>
@@ -245,6 +250,67 @@ TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
         EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << vecArgs[1] << ": " << strErr;
     }
     EXPECT_EQ(1u, m_fleet.Received().size());
+}
+
+// A TCP socket on 127.0.0.1 at a port of its own: listening, the kernel accepts connections
+// that nothing ever answers; not listening, connects to it are refused.
+class CSilentPort {
+public:
+    explicit CSilentPort(bool bListen) : m_nFd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        EXPECT_EQ(0, bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        EXPECT_TRUE(!bListen || listen(m_nFd, 8) == 0);
+        EXPECT_EQ(0, getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &nLen));
+        m_nPort = ntohs(addr.sin_port);
+    }
+    ~CSilentPort() { close(m_nFd); }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_nPort); }
+
+private:
+    int m_nFd;
+    int m_nPort = 0;
+};
+
+TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConnectTimeout)
+{
+    const CSilentPort refusing(false);
+    const CSilentPort silent(true);
+    const std::string strTls = "mqtts://127.0.0.1:" + std::to_string(m_pBroker->Port());
+    const std::vector<std::string> vecCheck = {"--wait", "60", "--to", "web-1", "check", "exist", "/etc/hosts"};
+    const std::vector<std::string> vecTrust = {"--wait", "60", "--known-machines", m_tmp.Sub("known"), "trust", "web-9"};
+    const struct {
+        std::string strUrl;
+        const std::vector<std::string>& vecArgs;
+        std::string strError;
+    } kCases[] = {
+        {refusing.Url(), vecCheck, "cannot reach the broker at " + refusing.Url() + ": Connection refused"},
+        {silent.Url(), vecCheck, "cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
+        {strTls, vecCheck, "cannot reach the broker at " + strTls + ": the TLS handshake failed"},
+        {silent.Url(), vecTrust, "trust: cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
+        {"", vecCheck, "check needs the broker: --mqtt URL"},
+    };
+    for (const auto& row : kCases) {
+        std::vector<std::string> vecRun = {"--connect-timeout", "0.3"};
+        if (!row.strUrl.empty()) {
+            vecRun.insert(vecRun.end(), {"--mqtt", row.strUrl});
+        }
+        vecRun.insert(vecRun.end(), row.vecArgs.begin(), row.vecArgs.end());
+        std::string strOut;
+        std::string strErr;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << row.strError << ": " << strErr;
+        // Far below the 60 s of --wait: the connect timeout ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << row.strError;
+        EXPECT_NE(std::string::npos, strErr.find("talvex-ctl: " + row.strError + "\n")) << strErr;
+        EXPECT_EQ(std::string::npos, strErr.find("retrying")) << strErr;
+        EXPECT_EQ(std::string::npos, strErr.find("no answer from")) << strErr;
+        EXPECT_EQ("", strOut);
+    }
+    EXPECT_TRUE(m_fleet.Received().empty());
 }
 
 TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
@@ -660,6 +726,52 @@ TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost
     EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
     EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "run once, by op";
+}
+
+// A real host, signed and in lab mode: an upload's announcement is a line of its own before
+// the answer, and a stop is sent and reported at once, the host ending by it.
+TEST_F(FleetCtlTest, UploadsArePrintedAndAStopIsSentWithoutWaitingOnARealHost)
+{
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = transfer, agent\n"));
+    fleetutil::CFleetHost host(m_tmp.Path(), "real-1", m_pBroker->Url(),
+                               "operators = " + m_tmp.Sub("operators.ini") + "\n" + fleetutil::kLabSettings);
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                        host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+    ASSERT_FALSE(strPinned.empty());
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known"), "real-1 " + strPinned.substr(0, strPinned.find('\n')) + "\n"));
+    const std::vector<std::string> vecSigned = {"--key", m_tmp.Sub("op.key"), "--known-machines", m_tmp.Sub("known")};
+
+    for (const bool bSigned : {true, false}) {
+        std::vector<std::string> vecRun = bSigned ? vecSigned : std::vector<std::string>();
+        vecRun.insert(vecRun.end(), {"--mqtt", m_pBroker->Url(), "--to", "real-1", "--wait", "60", "check", "getfile",
+                                     "/etc/hosts"});
+        std::string strOut;
+        std::string strErr;
+        ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 0)) << strErr;
+        const std::vector<std::string> vecLines = Lines(strOut);
+        ASSERT_EQ(2u, vecLines.size()) << strOut;
+        EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"real-1\", \"type\": \"UPLOAD\", \"body\": \"{\\\"name\\\": \\\""))
+            << vecLines[0];
+        EXPECT_NE(std::string::npos, vecLines[0].find("-hosts\\\", \\\"source\\\": \\\"/etc/hosts\\\""))
+            << vecLines[0];
+        EXPECT_NE(std::string::npos, vecLines[1].find("\"type\": \"T_MSG_CHECK_RSP\"")) << vecLines[1];
+        EXPECT_NE(std::string::npos, strErr.find("1 of 1 machines answered")) << strErr;
+        EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+    }
+
+    std::vector<std::string> vecStop = vecSigned;
+    vecStop.insert(vecStop.end(), {"--mqtt", m_pBroker->Url(), "--to", "real-1", "--wait", "60", "check", "stop"});
+    std::string strOut;
+    std::string strErr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecStop, strOut, strErr), 0)) << strErr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(std::string::npos,
+              strErr.find("talvex-ctl: stop never answers: sent to real-1 without waiting for an answer\n"))
+        << strErr;
+    EXPECT_EQ("", strOut);
+    EXPECT_TRUE(ExitedWith(host.Wait(30000), 0)) << testutil::ReadFile(host.ErrPath());
 }
 
 }  // namespace

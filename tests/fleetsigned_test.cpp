@@ -52,7 +52,9 @@ class SignedFleetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_pBroker.reset(new CBroker(m_tmp.Path()));
+        // The flood test is about the host: a broker that dropped what a slow (instrumented)
+        // host had not read yet would lose the signed command before the host saw it.
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "max_queued_messages 0\n"));
         ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
         std::string strWhy;
         for (const char* pszName : {"viewer", "mallory"}) {
@@ -278,7 +280,11 @@ TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
     Settle("after");
     EXPECT_EQ(Answers().size(), 3u);
     const long nAfterKb = ResidentKb(m_pHost->Pid());
-    EXPECT_LT(nAfterKb - nBeforeKb, 32 * 1024) << nBeforeKb << " kB before, " << nAfterKb << " kB after";
+    // An instrumented host keeps freed memory in quarantine or shadow: its resident size says
+    // nothing about the code then.
+    if (!testutil::kAddressSanitizer && !testutil::kThreadSanitizer) {
+        EXPECT_LT(nAfterKb - nBeforeKb, 32 * 1024) << nBeforeKb << " kB before, " << nAfterKb << " kB after";
+    }
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
     EXPECT_LE(CountText(m_pHost->ErrPath(), "dropped unanswered"), 2) << testutil::ReadFile(m_pHost->ErrPath());
     EXPECT_LE(CountText(AuditPath(), "\"dropped\""), 2);

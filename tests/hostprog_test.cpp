@@ -542,11 +542,13 @@ TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnsw
         const pid_t nChild = atoi(ChildrenOf(host.Pid()).c_str());
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(0, kill(host.Pid(), SIGTERM));
-        const int nStatus = host.Wait(2000);
+        // The promise is 2 s; an instrumented build runs every step several times slower.
+        const int nLimitMs = testutil::kThreadSanitizer || testutil::kAddressSanitizer ? 6000 : 2000;
+        const int nStatus = host.Wait(nLimitMs);
         const auto nTookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
         EXPECT_TRUE(ExitedWith(nStatus, tc.nExit)) << tc.pszForm << ": " << Stderr();
-        EXPECT_LT(nTookMs, 2000) << tc.pszForm;
+        EXPECT_LT(nTookMs, nLimitMs) << tc.pszForm;
         std::string strRest;
         EXPECT_TRUE(host.ReadToEnd(strRest, 1000));
         EXPECT_EQ("", strRest) << tc.pszForm << ": no answer for the command left running";

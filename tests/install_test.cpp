@@ -161,6 +161,10 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
                   .find("/usr/lib/debug/.build-id/" + strBuildId.substr(0, 2) + "/" +
                         strBuildId.substr(2, strBuildId.size() - 3) + ".debug"));
 
+#ifdef TALVEX_SANITIZED
+    GTEST_SKIP() << "an instrumented build's files carry the sanitizer runtime's run path, which no package "
+                    "would ship; the plain build's package is the one lintian checks";
+#endif
     if (testutil::Shell("command -v lintian >/dev/null") != 0) {
         GTEST_SKIP() << "lintian is not installed (scripts/install-deps.sh installs it)";
     }

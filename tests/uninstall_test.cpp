@@ -416,4 +416,41 @@ TEST_F(UninstallTest, ThroughTalvexHost)
     EXPECT_EQ((std::vector<std::string>{m_strAppDir, std::string("-d=") + kUuid, "-u=one.example"}), AwaitRecord());
 }
 
+// The one-shot form prints the text of each reply and exits by them: 0 only when the script
+// stopped the program after a successful start, as an uninstall that works does.
+TEST_F(UninstallTest, TheOneShotFormPrintsTheRepliesAndExitsByThem)
+{
+    const std::string strSettings = m_tmp.Sub("host.ini");
+    ASSERT_TRUE(WriteFile(strSettings, "update_server_host = " + hostagent::Settings().strUpdateServerHost +
+                                           "\npackage_public_key = " + m_tmp.Sub("pub.pem") +
+                                           "\nmachine_uuid = " + kUuid + "\n"));
+    const std::string strPidFile = m_tmp.Sub("host.pid");
+    const struct {
+        std::string strScript;  // served signed; empty: nothing served
+        bool bRecordPauses;     // false: the script stops the host within the minute's wait
+        std::string strOut;
+        int nExit;
+    } kCases[] = {
+        {RecordingScript(), true, "success\nExecUnInstall Fail\n", 1},
+        {"", true, "DownLoad Fail\n", 1},
+        {"#!/bin/sh\nkill -TERM $(cat '" + strPidFile + "')\n", false, "success\n", 0},
+    };
+    for (const auto& row : kCases) {
+        if (row.strScript.empty()) {
+            ASSERT_EQ(0, unlink(SitePath().c_str()));
+        } else {
+            PublishScript(row.strScript);
+        }
+        const int nExit = Shell("sh -c 'echo $$ > \"$0\"; exec \"$@\"' '" + strPidFile + "' '" +
+                                testutil::BuildDir() + "/talvex-host' --app-dir '" + m_strAppDir + "' --settings '" +
+                                strSettings + "' --outbox '" + m_tmp.Sub("outbox") + "' --log '" + m_tmp.Sub("host.log") +
+                                "'" + (row.bRecordPauses ? " --record-pauses" : "") + " check uninstall > '" +
+                                m_tmp.Sub("out") + "' 2> '" + m_tmp.Sub("err") + "'");
+        EXPECT_EQ(row.nExit, nExit) << row.strOut << ReadFile(m_tmp.Sub("err"));
+        EXPECT_EQ(row.strOut, ReadFile(m_tmp.Sub("out")));
+        EXPECT_EQ(std::string::npos, ReadFile(m_tmp.Sub("err")).find("no answer")) << ReadFile(m_tmp.Sub("err"));
+    }
+    AwaitRecord();
+}
+
 }  // namespace

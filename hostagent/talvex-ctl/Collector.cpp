@@ -18,6 +18,7 @@ namespace talvexctl {
 namespace {
 
 const char kRefusedType[] = "T_MSG_CHECK_REFUSED";
+const char kUploadType[] = "UPLOAD";
 
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
@@ -31,6 +32,18 @@ bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
     auto it = doc.FindMember("cmd_idx");
     return it != doc.MemberEnd() && it->value.IsString() &&
            std::string(it->value.GetString(), it->value.GetStringLength()) == strCmdIdx;
+}
+
+// True when the body is an upload's announcement: a JSON object with a "name".
+bool IsUploadAnnouncement(const std::string& strBody)
+{
+    rapidjson::Document doc;
+    std::string strWhy;
+    if (ParseBoundedJson(strBody, doc, strWhy) != JSON_PARSED || !doc.IsObject()) {
+        return false;
+    }
+    auto it = doc.FindMember("name");
+    return it != doc.MemberEnd() && it->value.IsString();
 }
 
 // Takes "talvex/ID/REST" apart; false for any other topic.
@@ -152,6 +165,11 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     const bool bEnvelope = ParseAnswer(strPayload, env, strWhy);
     if (m_pKnown == nullptr) {
         strBody = bEnvelope ? env.strBody : strPayload;
+        // An announcement carries no cmd_idx: the asked machines' during the run are taken
+        // as this run's, as unverified as everything else in lab mode.
+        if (strType == kUploadType) {
+            return (m_setExpected.empty() || m_setExpected.count(strMachine) != 0) && IsUploadAnnouncement(strBody);
+        }
         return IsAnswerTo(strBody, m_strCmdIdx);
     }
     const CEd25519Key* pKey = m_pKnown->Find(strMachine);

@@ -4,7 +4,9 @@
 // Signed (with pinned keys), an answer is printed only when the machine's pinned key signed
 // it and its "re" is a nonce this run sent to that machine or to all; everything else on the
 // answer topics is counted per machine and named in the summary, never printed. Without pinned
-// keys (lab mode) answers are matched by their cmd_idx alone.
+// keys (lab mode) answers are matched by their cmd_idx alone, and upload announcements, which
+// have none, by the machine they come from. Announcements are printed as answers are, yet
+// only a check's answer counts as a machine's answer.
 #pragma once
 
 #include <chrono>

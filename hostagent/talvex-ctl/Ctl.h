@@ -9,6 +9,7 @@
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/talvex-host/MqttClient.h"
 
 namespace talvexctl {
 
@@ -19,6 +20,7 @@ struct _stCtlOptions {
     std::string strSettingsFile;
     std::string strTo = "all";
     double dWaitSeconds = 10;
+    double dConnectTimeout = 5;    // --connect-timeout: how long the broker may take to accept
     std::string strKeyFile;        // --key; empty: operator_key
     std::string strOperator;       // --operator; empty: operator_name, then the key's file name
     std::string strKnownMachines;  // --known-machines; empty: the default of KnownMachinesPath
@@ -50,6 +52,11 @@ std::string KnownMachinesPath(const _stCtlOptions& options);
 // Creates each missing directory above `strPath` with mode 0700: what talvex-ctl keeps there
 // (the operator key, the pinned machine keys) is the operator's alone. False with the reason.
 bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
+
+// Waits up to --connect-timeout for the started `client` to be accepted by the broker of
+// --mqtt; empty once it is, else "cannot reach the broker at URL: REASON". The client's own
+// reports of failed connects are to be off (SetReportEarlyFailures) so that this is the one.
+std::string BrokerUnreachable(const _stCtlOptions& options, talvexhost::CMqttClient& client);
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);

@@ -121,12 +121,55 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
     return vecTopics;
 }
 
+// "stop" with VIEW_TYPE empty or "1" ends the agent, which never answers it.
+bool EndsWithoutAnswer(const std::vector<std::string>& vecArgs)
+{
+    return vecArgs[0] == "stop" && (vecArgs.size() < 2 || vecArgs[1].empty() || vecArgs[1] == "1");
+}
+
+// Once the broker took the stop, there is nothing more to wait for.
+int FinishStop(CMqttClient& client, const _stCtlOptions& options)
+{
+    if (!client.WaitPublished(static_cast<int>(options.dWaitSeconds * 1000))) {
+        Report("the broker did not confirm the stop within the wait");
+        return 1;
+    }
+    Report("stop never answers: sent to " + options.strTo + " without waiting for an answer");
+    return 0;
+}
+
+// Publishes the check once the broker confirmed the subscriptions, so that no answer can come
+// before they are in place, and waits for the answers. The exit status when it is known
+// before the answers are summed up; -1 otherwise.
+int SendAndWait(CMqttClient& client, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
+                const std::vector<std::string>& vecArgs, const _stCtlOptions& options)
+{
+    if (!client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
+        return -1;
+    }
+    for (const _stOutgoing& out : vecOut) {
+        if (bSigned) {
+            gate.Expect(out.strNonce, out.strTo);
+        }
+        client.Publish(out.strTopic, out.strPayload);
+    }
+    if (EndsWithoutAnswer(vecArgs)) {
+        return FinishStop(client, options);
+    }
+    gate.Wait(options.dWaitSeconds);
+    return -1;
+}
+
 }  // namespace
 
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
 {
-    if (vecArgs.empty() || vecArgs.size() > 4 || options.strUrl.empty()) {
+    if (vecArgs.empty() || vecArgs.size() > 4) {
         PrintUsage(stderr);
+        return kExitUsage;
+    }
+    if (options.strUrl.empty()) {
+        Report("check needs the broker: --mqtt URL");
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
@@ -166,6 +209,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     const std::vector<std::string> vecTopics = TopicsOf(vecIds, bSigned);
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    client.SetReportEarlyFailures(false);
     const bool bStarted = client.Start(
         endpoint, strClientId, true, options.settings,
         [&gate](const std::string& strTopic, const std::string& strPayload, bool) {
@@ -177,24 +221,15 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
             }
         },
         strWhy);
-    if (!bStarted) {
+    strWhy = bStarted ? BrokerUnreachable(options, client) : strWhy;
+    if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
     }
-    // The check goes out once the broker confirmed the subscriptions, so that no answer can
-    // come before they are in place.
-    if (client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
-        for (const _stOutgoing& out : vecOut) {
-            if (bSigned) {
-                gate.Expect(out.strNonce, out.strTo);
-            }
-            client.Publish(out.strTopic, out.strPayload);
-        }
-        gate.Wait(options.dWaitSeconds);
-    }
+    const int nExit = SendAndWait(client, gate, vecOut, bSigned, vecArgs, options);
     client.Stop(0);
     DiscardSession(endpoint, strClientId, options.settings);
-    return gate.Finish();
+    return nExit >= 0 ? nExit : gate.Finish();
 }
 
 }  // namespace talvexctl

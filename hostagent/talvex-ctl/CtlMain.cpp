@@ -37,10 +37,12 @@ const _stSubcommand kSubcommands[] = {
 const char kUsage[] =
     "Usage: talvex-ctl --mqtt URL [--settings FILE] [--key FILE] [--operator NAME]\n"
     "                  [--known-machines FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
+    "                  [--connect-timeout SECONDS]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
     "       talvex-ctl keygen DIR\n"
     "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n"
-    "       talvex-ctl [--mqtt URL] [--known-machines FILE] trust ID [--key-file FILE] [--yes]\n"
+    "       talvex-ctl [--mqtt URL] [--connect-timeout SECONDS] [--known-machines FILE]\n"
+    "                  trust ID [--key-file FILE] [--yes]\n"
     "       talvex-ctl [--known-machines FILE] verify-upload DIR\n";
 
 void PrintHelp()
@@ -54,9 +56,14 @@ void PrintHelp()
           "(\"body_b64\" when the bytes are not UTF-8; type T_MSG_CHECK_REFUSED when the machine\n"
           "refused the command) until every named machine answered or the wait ran out, then a\n"
           "summary on standard error that counts every other message on the answer topics.\n"
-          "Exit 0 when every named machine answered (with --to all: when any did) and none\n"
-          "refused, 1 otherwise, 2 on a usage or setup error. Without a key the check goes\n"
-          "unsigned and answers are printed unverified (lab mode).\n"
+          "Each upload a machine announces for the check is a line of its own, with type\n"
+          "UPLOAD and the announcement (name, source, size) as its body, verified as answers\n"
+          "are. Exit 0 when every named machine answered (with --to all: when any did) and none\n"
+          "refused, 1 otherwise, 2 on a usage or setup error or when the broker cannot be\n"
+          "reached within --connect-timeout. \"check stop\" (VIEW_TYPE empty or 1) ends the\n"
+          "agents without an answer: it is sent, and talvex-ctl exits 0 once the broker took it,\n"
+          "without waiting. Without a key the check goes unsigned and answers are printed\n"
+          "unverified (lab mode).\n"
           "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
           "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
           "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
@@ -77,20 +84,27 @@ void PrintHelp()
           "                         (default: ~/.config/talvex/known_machines)\n"
           "  --to LIST              all (default) or machine ids separated by commas\n"
           "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
+          "  --connect-timeout SECONDS\n"
+          "                         how long the broker may take to accept the connection\n"
+          "                         (default 5); then \"cannot reach the broker at URL: REASON\"\n"
+          "                         and exit 2\n"
           "  --help                 this text\n"
           "  --version              the program's version\n",
           stdout);
 }
 
-bool SetWait(const std::string& strValue, _stCtlOptions& options)
+// A flag's number of seconds into `dSeconds`.
+_stFlag SecondsFlag(const char* pszName, double& dSeconds)
 {
-    char* pEnd = nullptr;
-    options.dWaitSeconds = strtod(strValue.c_str(), &pEnd);
-    if (*pEnd != '\0' || !(options.dWaitSeconds > 0) || options.dWaitSeconds > kMaxWaitSeconds) {
-        Report("--wait needs a number of seconds above 0 and at most 86400");
-        return false;
-    }
-    return true;
+    return {pszName, true, [pszName, &dSeconds](const std::string& strValue) {
+                char* pEnd = nullptr;
+                dSeconds = strtod(strValue.c_str(), &pEnd);
+                if (*pEnd != '\0' || !(dSeconds > 0) || dSeconds > kMaxWaitSeconds) {
+                    Report(std::string(pszName) + " needs a number of seconds above 0 and at most 86400");
+                    return false;
+                }
+                return true;
+            }};
 }
 
 }  // namespace
@@ -115,7 +129,8 @@ int main(int argc, char** argv)
         TextFlag("--key", options.strKeyFile),
         TextFlag("--operator", options.strOperator),
         TextFlag("--known-machines", options.strKnownMachines),
-        {"--wait", true, [&options](const std::string& strValue) { return SetWait(strValue, options); }},
+        SecondsFlag("--wait", options.dWaitSeconds),
+        SecondsFlag("--connect-timeout", options.dConnectTimeout),
     };
     std::vector<std::string> vecWords;
     for (const _stSubcommand& sub : kSubcommands) {

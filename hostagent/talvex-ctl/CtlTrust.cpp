@@ -53,11 +53,12 @@ bool KeyFromFile(const std::string& strPath, CEd25519Key& key, std::string& strW
 }
 
 // The first message on talvex/ID/key within the wait: the retained one, when there is one.
-bool KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25519Key& key, std::string& strWhy)
+// 0 with the key, 2 when the broker cannot be reached, 1 otherwise; `strWhy` says why.
+int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25519Key& key, std::string& strWhy)
 {
     _stMqttEndpoint endpoint;
     if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
-        return false;
+        return kExitUsage;
     }
     std::mutex mutex;
     std::condition_variable cond;
@@ -65,6 +66,7 @@ bool KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25
     bool bGot = false;
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    client.SetReportEarlyFailures(false);
     const std::string strTopic = "talvex/" + strId + "/key";
     if (!client.Start(
             endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
@@ -75,7 +77,11 @@ bool KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25
                 cond.notify_all();
             },
             [&client, &strTopic] { client.Subscribe(strTopic); }, strWhy)) {
-        return false;
+        return kExitUsage;
+    }
+    strWhy = BrokerUnreachable(options, client);
+    if (!strWhy.empty()) {
+        return kExitUsage;
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -85,13 +91,13 @@ bool KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25
     client.Stop(0);
     if (!bGot) {
         strWhy = "no key on " + strTopic + " within the wait; is the machine's talvex-host running?";
-        return false;
+        return 1;
     }
     if (!key.FromPublicBase64(Trimmed(strPayload), strWhy)) {
         strWhy = strTopic + ": " + strWhy;
-        return false;
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 bool Confirmed(const std::string& strId, const CEd25519Key& key)
@@ -140,9 +146,10 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     }
     CEd25519Key key;
     const bool bFromFile = !strPinFile.empty();
-    if (!(bFromFile ? KeyFromFile(strPinFile, key, strWhy) : KeyFromBroker(options, strId, key, strWhy))) {
+    const int nGot = bFromFile ? (KeyFromFile(strPinFile, key, strWhy) ? 0 : 1) : KeyFromBroker(options, strId, key, strWhy);
+    if (nGot != 0) {
         Report("trust: " + strWhy);
-        return 1;
+        return nGot;
     }
     const CEd25519Key* pOld = known.Find(strId);
     if (pOld != nullptr && pOld->PublicBase64() == key.PublicBase64()) {

@@ -6,15 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-host/Ed25519Key.h"
 #include "hostagent/talvex-host/Report.h"
 
 namespace talvexctl {
@@ -22,41 +19,19 @@ namespace talvexctl {
 namespace {
 
 const int kExitFailed = 1;
-const size_t kEd25519SignatureBytes = 64;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 
 // The Ed25519 signature of `strLine` by the private key in `strKeyFile`; empty after
 // reporting why there is none.
 std::string SignLine(const std::string& strKeyFile, const std::string& strLine)
 {
-    FILE* pFile = fopen(strKeyFile.c_str(), "re");
-    if (pFile == nullptr) {
-        talvexhost::Report("cannot read the key " + strKeyFile + ": " + strerror(errno));
+    talvexhost::CEd25519Key key;
+    std::string strWhy;
+    std::string strSignature;
+    if (!key.LoadPrivate(strKeyFile, strWhy) || !key.Sign(strLine, strSignature)) {
+        talvexhost::Report("cannot sign with " + strKeyFile + (strWhy.empty() ? "" : ": " + strWhy));
         return std::string();
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> pKey(PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr));
-    fclose(pFile);
-    if (!pKey || EVP_PKEY_id(pKey.get()) != EVP_PKEY_ED25519) {
-        talvexhost::Report(strKeyFile + " is not an Ed25519 private key in PEM form");
-        return std::string();
-    }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> pCtx(EVP_MD_CTX_new());
-    unsigned char signature[kEd25519SignatureBytes];
-    size_t nSignature = sizeof(signature);
-    // Ed25519 signs the message itself, not a digest of it, so it takes no digest type.
-    if (!pCtx || EVP_DigestSignInit(pCtx.get(), nullptr, nullptr, nullptr, pKey.get()) != 1 ||
-        EVP_DigestSign(pCtx.get(), signature, &nSignature, reinterpret_cast<const unsigned char*>(strLine.data()),
-                       strLine.size()) != 1) {
-        talvexhost::Report("cannot sign with " + strKeyFile);
-        return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(signature), nSignature);
+    return strSignature;
 }
 
 // Writes `strBytes` as a new `strPath`, replacing one that is there only once it is complete.

@@ -260,12 +260,16 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
-            const std::string strNow = ErrorText(nRc);
+            // The library's own text for a failed handshake says only that TLS went wrong.
+            const std::string strNow =
+                m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed" : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
-                Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
-                       "; retrying");
+                if (m_bReportEarlyFailures || m_bEverConnected) {
+                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
+                           "; retrying");
+                }
             }
             m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
             nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
@@ -285,8 +289,10 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
         }
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
-            Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " + strNow +
-                   "; retrying");
+            if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
+                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                       strNow + "; retrying");
+            }
         }
         return;
     }
@@ -400,6 +406,12 @@ bool CMqttClient::IsConnected()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bConnected;
+}
+
+std::string CMqttClient::LastError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strLastError;
 }
 
 bool CMqttClient::WaitConnected(int nMs)

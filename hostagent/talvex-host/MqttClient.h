@@ -66,6 +66,10 @@ public:
     // Whether "connected to broker ..." is reported on the first connect (later ones after a
     // failure always are). Before Start().
     void SetReportFirstConnect(bool bReport) { m_bReportFirstConnect = bReport; }
+    // Whether the reasons connects fail for are reported before the first one succeeds (later
+    // ones always are): a program that gives up when the broker cannot be reached reports
+    // LastError() itself. Before Start().
+    void SetReportEarlyFailures(bool bReport) { m_bReportEarlyFailures = bReport; }
     // Called on the network thread once the broker confirmed the subscriptions made on a
     // connect. Before Start().
     void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
@@ -84,6 +88,9 @@ public:
 
     // True while connected and accepted by the broker.
     bool IsConnected();
+    // Why the last connect failed, such as "Connection refused" or "the TLS handshake failed";
+    // empty once connected, and while the first attempt has neither failed nor succeeded.
+    std::string LastError();
     // Waits up to `nMs` until the broker confirmed every subscription asked for since the
     // last connect; true when it has and the connection is up.
     bool WaitSubscribed(int nMs);
@@ -120,6 +127,7 @@ private:
     bool m_bEverConnected = false;
     bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
     bool m_bReportFirstConnect = true;
+    bool m_bReportEarlyFailures = true;
     long m_nUnacked = 0;          // QoS 1 messages published and not yet acknowledged
     long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed
     std::string m_strLastError;  // so that a broker that stays away is reported once

@@ -16,11 +16,25 @@ namespace {
 // The exit status without an answer, as --help gives it.
 const int kExitNoAnswer = 2;
 
-// True when `msg` is the answer to the one-shot request; fills its result text.
-bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strCommand, std::string& strResult,
-                     int& nCheckRet)
+// The string member `pszName` of `doc`; false when it is missing or not a string.
+bool TextMember(const rapidjson::Document& doc, const char* pszName, std::string& strValue)
 {
-    if (msg.strType != "T_MSG_CHECK_RSP") {
+    auto it = doc.FindMember(pszName);
+    if (it == doc.MemberEnd() || !it->value.IsString()) {
+        return false;
+    }
+    strValue.assign(it->value.GetString(), it->value.GetStringLength());
+    return true;
+}
+
+// True when `msg` answers the one-shot request: its "T_MSG_CHECK_RSP", or for "uninstall",
+// which answers with none, each of its "T_MSG_UNINSTALL_RSP" messages. Fills the answer's
+// text and whether it tells of success.
+bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strCommand, std::string& strResult,
+                     bool& bSuccess)
+{
+    const bool bUninstall = strCommand == "uninstall";
+    if (msg.strType != (bUninstall ? "T_MSG_UNINSTALL_RSP" : "T_MSG_CHECK_RSP")) {
         return false;
     }
     rapidjson::Document doc;
@@ -28,19 +42,17 @@ bool IsOneShotAnswer(const hostagent::_stOutMsg& msg, const std::string& strComm
     if (ParseBoundedJson(msg.strBody, doc, strWhy) != JSON_PARSED || !doc.IsObject()) {
         return false;
     }
-    auto itIdx = doc.FindMember("cmd_idx");
-    auto itCheck = doc.FindMember("check");
-    auto itRet = doc.FindMember("check_ret");
-    auto itResult = doc.FindMember("check_result");
-    if (itIdx == doc.MemberEnd() || !itIdx->value.IsString() || std::string(itIdx->value.GetString()) != "1" ||
-        itCheck == doc.MemberEnd() || !itCheck->value.IsString() ||
-        std::string(itCheck->value.GetString(), itCheck->value.GetStringLength()) != strCommand ||
-        itRet == doc.MemberEnd() || !itRet->value.IsInt() || itResult == doc.MemberEnd() ||
-        !itResult->value.IsString()) {
+    std::string strIdx;
+    std::string strCheck;
+    const char* pszRet = bUninstall ? "iresult" : "check_ret";
+    auto itRet = doc.FindMember(pszRet);
+    if (!TextMember(doc, "cmd_idx", strIdx) || strIdx != "1" ||
+        (!bUninstall && (!TextMember(doc, "check", strCheck) || strCheck != strCommand)) ||
+        itRet == doc.MemberEnd() || !itRet->value.IsInt() ||
+        !TextMember(doc, bUninstall ? "sresult" : "check_result", strResult)) {
         return false;
     }
-    strResult.assign(itResult->value.GetString(), itResult->value.GetStringLength());
-    nCheckRet = itRet->value.GetInt();
+    bSuccess = itRet->value.GetInt() == 1;
     return true;
 }
 
@@ -51,11 +63,16 @@ bool COneShot::Start()
     COutput& output = m_output;
     hostagent::SetOutgoingSink([this, &output](const hostagent::_stOutMsg& msg) {
         std::string strResult;
-        int nCheckRet = 0;
+        bool bSuccess = false;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bAnswered && IsOneShotAnswer(msg, m_vecArgs[0], strResult, nCheckRet)) {
+        // Only an uninstall answers more than once; one failure among its answers fails it.
+        if ((!m_bAnswered || m_vecArgs[0] == "uninstall") &&
+            IsOneShotAnswer(msg, m_vecArgs[0], strResult, bSuccess)) {
+            m_bSucceeded = bSuccess && (m_bSucceeded || !m_bAnswered);
             m_bAnswered = true;
-            m_nCheckRet = nCheckRet;
+            // An uninstall that works stops this process while the command waits for it: the
+            // outcome so far is the outcome then.
+            SetBeforeAbandon(nullptr, m_bSucceeded ? 0 : 1);
             if (strResult.empty() || strResult.back() != '\n') {
                 strResult += '\n';
             }
@@ -101,7 +118,7 @@ int COneShot::Finish()
         Report("no answer: the module sent nothing for this message; unknown command or missing field");
         return kExitNoAnswer;
     }
-    return m_nCheckRet == 1 ? 0 : 1;
+    return m_bSucceeded ? 0 : 1;
 }
 
 }  // namespace talvexhost

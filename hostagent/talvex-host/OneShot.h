@@ -1,6 +1,8 @@
 // The check form: one T_MSG_CHECK built from the command line, its answer's text on the
 // output followed by the line of every upload, as in stream mode, every other message on
-// standard error, and an exit status from the answer's check_ret.
+// standard error, and an exit status from the answer's check_ret. "uninstall" answers with
+// "T_MSG_UNINSTALL_RSP" messages instead: the text of each goes to the output, and the exit
+// status is from their iresult, also when the uninstall stops the program under the command.
 #pragma once
 
 #include <mutex>
@@ -25,7 +27,8 @@ public:
     void Run() override;
     void Stop() override {}
     // Writes the upload lines still waiting and, when no answer came, says so on standard
-    // error. 0 when check_ret was 1, 1 when it was anything else, 2 when no answer came.
+    // error. 0 when check_ret was 1 (every iresult, for an uninstall), 1 when it was anything
+    // else, 2 when no answer came.
     int Finish() override;
 
 private:
@@ -33,7 +36,7 @@ private:
     COutput& m_output;
     std::mutex m_mutex;
     bool m_bAnswered = false;
-    int m_nCheckRet = 0;
+    bool m_bSucceeded = false;  // check_ret 1; for an uninstall, iresult 1 in every answer
     std::vector<std::string> m_vecHeldUploads;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,7 @@ namespace {
 // transport's last sends; together well below the 2 s a service manager is promised.
 const int kDefaultStopGraceMs = 1000;
 const int kAbandonFlushMs = 500;
+const int kMuteWaitMs = 200;
 
 volatile sig_atomic_t g_bStopRequested = 0;
 volatile sig_atomic_t g_bReopenRequested = 0;
@@ -71,6 +73,16 @@ void WatchStops()
         lock.unlock();
         Report(strText);
         orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "talvex-host", __LINE__, "%s", strText.c_str());
+        // From here on nothing the command sends goes out: killing what it started lets it
+        // finish, and its answer would otherwise race the exit below. Clearing a sink waits for
+        // a send in flight, which a reader that does not read could hold: not for long.
+        std::packaged_task<void()> mute([] {
+            hostagent::SetOutgoingSink(nullptr);
+            hostagent::SetUploadSink(nullptr);
+        });
+        std::future<void> muted = mute.get_future();
+        std::thread(std::move(mute)).detach();
+        muted.wait_for(std::chrono::milliseconds(kMuteWaitMs));
         // What the command started would outlive the host, writing its files for nobody.
         hostagent::KillRunningCommands();
         if (fnBefore) {
