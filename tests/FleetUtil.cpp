@@ -18,8 +18,6 @@
 
 namespace fleetutil {
 
-namespace {
-
 bool PortAccepts(int nPort)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,8 +29,6 @@ bool PortAccepts(int nPort)
     close(fd);
     return bOk;
 }
-
-}  // namespace
 
 CChild::~CChild()
 {
@@ -136,15 +132,20 @@ CFleetHost::CFleetHost(const std::string& strDir, const std::string& strId, cons
                         0600);
 }
 
-bool CFleetHost::Start(int nTimeoutMs)
+bool CFleetHost::Launch()
 {
-    const int nListening = CountText(ErrPath(), "listening on");
-    ++m_nStarts;
-    const bool bStarted = m_child.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_strUrl, "--settings",
-                                         SettingsPath(), "--sandbox", SandboxPath(), "--log", LogPath(),
-                                         "--record-pauses"},
-                                        m_strDir + "/" + m_strId + ".out", ErrPath());
-    return bStarted && WaitForText(ErrPath(), "listening on", nTimeoutMs, nListening + 1);
+    m_nListening = CountText(ErrPath(), "listening on");
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-host", "--mqtt", m_strUrl, "--settings",
+                                     SettingsPath(), "--sandbox", SandboxPath(), "--log", LogPath()};
+    if (m_bRecordPauses) {
+        vecArgv.push_back("--record-pauses");
+    }
+    return m_child.Start(vecArgv, m_strDir + "/" + m_strId + ".out", ErrPath());
+}
+
+bool CFleetHost::WaitListening(int nTimeoutMs)
+{
+    return WaitForText(ErrPath(), "listening on", nTimeoutMs, m_nListening + 1);
 }
 
 bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,

@@ -57,6 +57,9 @@ private:
     std::unique_ptr<CChild> m_pChild;
 };
 
+// Whether something accepts connections on 127.0.0.1:`nPort`.
+bool PortAccepts(int nPort);
+
 // True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);
 int CountText(const std::string& strPath, const std::string& strText);
@@ -73,7 +76,13 @@ public:
     CFleetHost(const std::string& strDir, const std::string& strId, const std::string& strUrl,
                const std::string& strExtraSettings = std::string());
     // Starts it and waits until it listens; false when it does not within `nTimeoutMs`.
-    bool Start(int nTimeoutMs = 15000);
+    bool Start(int nTimeoutMs = 15000) { return Launch() && WaitListening(nTimeoutMs); }
+    // From the next start on the module's pauses are taken, as on a machine: for measuring
+    // an idle host, never for a test.
+    void TakePauses() { m_bRecordPauses = false; }
+    // The two halves of Start, for starting many hosts at once.
+    bool Launch();
+    bool WaitListening(int nTimeoutMs);
     int Stop() { return m_child.Stop(15, 15000); }
     // Waits for it to end by itself.
     int Wait(int nTimeoutMs) { return m_child.Wait(nTimeoutMs); }
@@ -89,7 +98,8 @@ private:
     std::string m_strDir;
     std::string m_strId;
     std::string m_strUrl;
-    int m_nStarts = 0;
+    bool m_bRecordPauses = true;
+    int m_nListening = 0;  // "listening on" lines in ErrPath before the last launch
     CChild m_child;
 };
 

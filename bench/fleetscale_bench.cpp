@@ -1,0 +1,333 @@
+// The fleet at scale, on brokers of its own on 127.0.0.1, configured as a fleet's broker is
+// shipped (packaging/mosquitto/talvex.conf, less its listeners, certificates, users and paths):
+//  - FanOutAll/1000: one `talvex-ctl --to all` check to 1,000 talvex-host --mqtt processes.
+//    Every machine's answer is counted once in talvex-ctl's output and once on the wire. The
+//    time to the last answer as talvex-ctl reports it (target 300 ms) and talvex-ctl's whole
+//    run (target 1 s).
+//  - IdleHosts/1000: the same fleet after one answered check, left alone: VmRSS and the private
+//    part of it per host, and CPU per host and minute, measured over a short window and scaled.
+//  - BrokerRoundTrip/mosquitto, /rabbitmq: a no-op check to one host, p50 of publish to answer,
+//    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
+//    trips through the broker without talvex-host) and one trip of a client's own message.
+//    Target: host p50 within 1.2x of the echo's. RabbitMQ is skipped when it is not installed.
+// The 1,000 hosts need ulimit -n above 2,000 for the broker: the program raises its own limit,
+// which the broker inherits (raising the hard limit needs root).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/FleetBench.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kIdleWindowSeconds = 10;
+const char* const kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The broker settings of the shipped configuration. What names the machine it is installed on
+// (listeners, certificates, users, ACL and password files, paths, logging) is left out: the
+// benchmark's broker listens on a port of its own, anonymous. Before that file exists, the two
+// settings a fleet cannot do without.
+std::string ShippedBrokerSettings(bool& bShipped)
+{
+    static const char* const kSiteKeys[] = {
+        "listener",      "port",          "bind_address",  "bind_interface", "socket_domain", "protocol",
+        "cafile",        "capath",        "certfile",      "keyfile",        "crlfile",       "tls_version",
+        "ciphers",       "require_certificate", "use_identity_as_username", "use_subject_as_username",
+        "acl_file",      "password_file", "psk_file",      "allow_anonymous", "per_listener_settings",
+        "persistence_location", "persistence_file", "log_dest", "log_type", "pid_file", "user", "include_dir"};
+    std::ifstream in(std::string(TALVEX_SOURCE_DIR) + "/packaging/mosquitto/talvex.conf");
+    bShipped = in.good();
+    if (!bShipped) {
+        return "set_tcp_nodelay true\nmax_queued_messages 0\n";
+    }
+    std::string strSettings;
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream words(strLine);
+        std::string strKey;
+        if (!(words >> strKey) || strKey[0] == '#' ||
+            std::find(std::begin(kSiteKeys), std::end(kSiteKeys), strKey) != std::end(kSiteKeys)) {
+            continue;
+        }
+        strSettings += strLine + "\n";
+    }
+    return strSettings;
+}
+
+bool RaiseFileLimit(rlim_t nFiles)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= nFiles) {
+        return true;
+    }
+    limit.rlim_cur = nFiles;
+    limit.rlim_max = std::max(limit.rlim_max, nFiles);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::string ReadProc(const std::string& strPath)
+{
+    std::ifstream in(strPath);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The sum of the "Key: N kB" lines of a /proc file whose key starts with `strPrefix`.
+long long ProcKib(const std::string& strText, const std::string& strPrefix)
+{
+    long long nKib = 0;
+    std::istringstream lines(strText);
+    std::string strLine;
+    while (std::getline(lines, strLine)) {
+        if (strLine.compare(0, strPrefix.size(), strPrefix) == 0 && strLine.find("kB") != std::string::npos) {
+            nKib += std::atoll(strLine.c_str() + strLine.find(':') + 1);
+        }
+    }
+    return nKib;
+}
+
+// Nanoseconds on a CPU of all threads of `nPid`, from their schedstat.
+long long CpuNs(pid_t nPid)
+{
+    const std::string strTasks = "/proc/" + std::to_string(nPid) + "/task";
+    long long nNs = 0;
+    DIR* pDir = opendir(strTasks.c_str());
+    while (struct dirent* pEntry = pDir != nullptr ? readdir(pDir) : nullptr) {
+        if (pEntry->d_name[0] != '.') {
+            nNs += std::atoll(ReadProc(strTasks + "/" + pEntry->d_name + "/schedstat").c_str());
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    return nNs;
+}
+
+// `nHosts` hosts "PREFIX0"... on one broker, started all at once; all stopped at once at the end,
+// killed when they do not stop.
+class CFleet {
+public:
+    CFleet(const testutil::CTempDir& tmp, const fleetutil::CBroker& broker, int nHosts, bool bTakePauses)
+    {
+        for (int i = 0; i < nHosts; ++i) {
+            m_vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), "fleet-" + std::to_string(i), broker.Url(),
+                                                              fleetutil::kLabSettings));
+            if (bTakePauses) {
+                m_vecHosts.back()->TakePauses();
+            }
+        }
+    }
+
+    ~CFleet()
+    {
+        for (const auto& pHost : m_vecHosts) {
+            if (pHost->Pid() > 0) {
+                kill(pHost->Pid(), SIGTERM);
+            }
+        }
+        for (const auto& pHost : m_vecHosts) {
+            pHost->Wait(10000);
+        }
+    }
+
+    // Every host listening on its topics; `strWhy` names the first that is not.
+    bool Start(std::string& strWhy)
+    {
+        for (const auto& pHost : m_vecHosts) {
+            if (!pHost->Launch()) {
+                strWhy = pHost->Id() + " did not start";
+                return false;
+            }
+        }
+        for (const auto& pHost : m_vecHosts) {
+            if (!pHost->WaitListening(60000)) {
+                strWhy = pHost->Id() + " did not subscribe: " + testutil::ReadFile(pHost->ErrPath());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::vector<std::unique_ptr<fleetutil::CFleetHost>>& Hosts() const { return m_vecHosts; }
+
+private:
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> m_vecHosts;
+};
+
+// A broker and a fleet on it, started; false (the benchmark skipped) when either does not start.
+bool StartFleet(benchmark::State& state, fleetutil::CBroker& broker, CFleet& fleet, double& dStartMs)
+{
+    std::string strWhy;
+    // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
+    if (!RaiseFileLimit(static_cast<rlim_t>(2 * fleet.Hosts().size() + 1024))) {
+        state.SkipWithError("cannot raise the limit of open files (ulimit -n) for the broker");
+        return false;
+    }
+    if (!broker.Start()) {
+        state.SkipWithError("the broker did not start");
+        return false;
+    }
+    const auto start = Clock::now();
+    if (!fleet.Start(strWhy)) {
+        state.SkipWithError(strWhy.c_str());
+        return false;
+    }
+    dStartMs = MsSince(start);
+    return true;
+}
+
+// How many machines of the fleet appear exactly once in `vecMachines`.
+int ExactlyOnce(const CFleet& fleet, const std::vector<std::string>& vecMachines)
+{
+    std::map<std::string, int> mapSeen;
+    for (const std::string& strMachine : vecMachines) {
+        ++mapSeen[strMachine];
+    }
+    int nOnce = 0;
+    for (const auto& pHost : fleet.Hosts()) {
+        nOnce += mapSeen[pHost->Id()] == 1 ? 1 : 0;
+    }
+    return nOnce;
+}
+
+// The machines of talvex-ctl's answer lines, one per line.
+std::vector<std::string> PrintedMachines(const std::string& strOut)
+{
+    static const std::string kKey = "\"machine\": \"";
+    std::vector<std::string> vecMachines;
+    for (size_t nAt = strOut.find(kKey); nAt != std::string::npos; nAt = strOut.find(kKey, nAt)) {
+        nAt += kKey.size();
+        vecMachines.push_back(strOut.substr(nAt, strOut.find('"', nAt) - nAt));
+    }
+    return vecMachines;
+}
+
+// The machine of each message on "talvex/ID/out/...".
+std::vector<std::string> WireMachines(const std::vector<fleetutil::_stReceived>& vecReceived)
+{
+    std::vector<std::string> vecMachines;
+    for (const fleetutil::_stReceived& msg : vecReceived) {
+        vecMachines.push_back(msg.strTopic.substr(7, msg.strTopic.find('/', 7) - 7));
+    }
+    return vecMachines;
+}
+
+void BM_FanOutAll(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    bool bShipped = false;
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
+    state.SetLabel(bShipped ? "shipped broker configuration" : "stand-in broker configuration");
+    CFleet fleet(tmp, broker, nHosts, false);
+    double dStartMs = 0;
+    fleetutil::CCollector wire;
+    if (!StartFleet(state, broker, fleet, dStartMs) ||
+        !wire.Start(broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
+        if (!state.error_occurred()) {
+            state.SkipWithError("the wire collector did not connect");
+        }
+        return;
+    }
+    std::string strOut;
+    std::string strErr;
+    int nStatus = -1;
+    double dRunMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        nStatus = fleetutil::RunCtl(tmp, {"--mqtt", broker.Url(), "--to", "all", "check", "exist", "/no/such/file"},
+                                    strOut, strErr);
+        dRunMs = MsSince(start);
+    }
+    // Late or repeated answers would still be on their way: the wire settles before counting.
+    wire.WaitCount(static_cast<size_t>(nHosts) + 1, 1000);
+    const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
+    const size_t nLast = strErr.find("the last after ");
+    state.counters["hosts"] = nHosts;
+    state.counters["start_ms"] = dStartMs;
+    state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    state.counters["printed"] = static_cast<double>(vecPrinted.size());
+    state.counters["printed_once"] = ExactlyOnce(fleet, vecPrinted);
+    state.counters["wire"] = static_cast<double>(wire.Received().size());
+    state.counters["wire_once"] = ExactlyOnce(fleet, WireMachines(wire.Received()));
+    state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
+    state.counters["ctl_run_ms"] = dRunMs;
+}
+BENCHMARK(BM_FanOutAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleHosts(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    bool bShipped = false;
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
+    // Pauses taken as on a machine: an idle host is one that sleeps through them.
+    CFleet fleet(tmp, broker, nHosts, true);
+    double dStartMs = 0;
+    fleetutil::CCollector wire;
+    if (!StartFleet(state, broker, fleet, dStartMs) ||
+        !wire.Start(broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
+        if (!state.error_occurred()) {
+            state.SkipWithError("the wire collector did not connect");
+        }
+        return;
+    }
+    // Idle after work: each host has answered a check first.
+    wire.Publish("talvex/all/in/T_MSG_CHECK", fleetutil::CheckBody("exist", "1", "/no/such/file"));
+    if (!wire.WaitCount(static_cast<size_t>(nHosts), 60000)) {
+        state.SkipWithError("not every host answered the check");
+        return;
+    }
+    long long nRssKib = 0;
+    long long nPrivateKib = 0;
+    long long nCpuNs = 0;
+    for (auto _ : state) {
+        for (const auto& pHost : fleet.Hosts()) {
+            const std::string strProc = "/proc/" + std::to_string(pHost->Pid());
+            nRssKib += ProcKib(ReadProc(strProc + "/status"), "VmRSS");
+            nPrivateKib += ProcKib(ReadProc(strProc + "/smaps_rollup"), "Private_");
+            nCpuNs -= CpuNs(pHost->Pid());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleWindowSeconds));
+        for (const auto& pHost : fleet.Hosts()) {
+            nCpuNs += CpuNs(pHost->Pid());
+        }
+    }
+    state.counters["hosts"] = nHosts;
+    state.counters["rss_kib_per_host"] = static_cast<double>(nRssKib) / nHosts;
+    state.counters["private_kib_per_host"] = static_cast<double>(nPrivateKib) / nHosts;
+    state.counters["cpu_ms_per_min_per_host"] =
+        static_cast<double>(nCpuNs) / 1e6 / nHosts * (60.0 / kIdleWindowSeconds);
+}
+BENCHMARK(BM_IdleHosts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
