@@ -6,7 +6,7 @@
 //    run (target 1 s).
 //  - IdleHosts/1000: the same fleet after one answered check, left alone: VmRSS and the private
 //    part of it per host, and CPU per host and minute, measured over a short window and scaled.
-//  - BrokerRoundTrip/mosquitto, /rabbitmq: a no-op check to one host, p50 of publish to answer,
+//  - BrokerRoundTrip_Mosquitto, _RabbitMq: a no-op check to one host, p50 of publish to answer,
 //    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
 //    trips through the broker without talvex-host) and one trip of a client's own message.
 //    Target: host p50 within 1.2x of the echo's. RabbitMQ is skipped when it is not installed.
@@ -129,6 +129,60 @@ long long CpuNs(pid_t nPid)
     }
     return nNs;
 }
+
+// RabbitMQ with its MQTT plugin on loopback ports of its own, with its own node name, cookie
+// (in its HOME), data directory and port mapper, so that it meets no other node on the machine.
+class CRabbitBroker {
+public:
+    explicit CRabbitBroker(const std::string& strDir) : m_strDir(strDir) {}
+    ~CRabbitBroker() { Stop(); }
+
+    static bool Installed() { return access(kRabbitServer, X_OK) == 0; }
+
+    bool Start()
+    {
+        const std::string strEpmdPort = std::to_string(testutil::FreePort());
+        m_nPort = testutil::FreePort();
+        if (!testutil::WriteFile(m_strDir + "/rabbitmq.conf",
+                                 "listeners.tcp.1 = 127.0.0.1:" + std::to_string(testutil::FreePort()) +
+                                     "\nmqtt.listeners.tcp.1 = 127.0.0.1:" + std::to_string(m_nPort) +
+                                     "\nmqtt.allow_anonymous = true\n") ||
+            !testutil::WriteFile(m_strDir + "/enabled_plugins", "[rabbitmq_mqtt].\n") ||
+            !m_epmd.Start({"epmd", "-port", strEpmdPort}, m_strDir + "/epmd.log", m_strDir + "/epmd.log")) {
+            return false;
+        }
+        const bool bStarted = m_server.Start(
+            {"env", "HOME=" + m_strDir, "ERL_EPMD_PORT=" + strEpmdPort,
+             "RABBITMQ_NODENAME=talvexbench" + std::to_string(getpid()) + "@localhost",
+             "RABBITMQ_DIST_PORT=" + std::to_string(testutil::FreePort()), "RABBITMQ_MNESIA_BASE=" + m_strDir + "/mnesia",
+             "RABBITMQ_LOG_BASE=" + m_strDir + "/log", "RABBITMQ_CONFIG_FILE=" + m_strDir + "/rabbitmq.conf",
+             "RABBITMQ_ENABLED_PLUGINS_FILE=" + m_strDir + "/enabled_plugins", "RABBITMQ_PID_FILE=" + PidPath(),
+             "RABBITMQ_CONF_ENV_FILE=" + m_strDir + "/rabbitmq-env.conf", kRabbitServer},
+            m_strDir + "/server.log", m_strDir + "/server.log");
+        return bStarted && testutil::WaitUntil([this] { return fleetutil::PortAccepts(m_nPort); }, 120000);
+    }
+
+    int Port() const { return m_nPort; }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_nPort); }
+    std::string LogPath() const { return m_strDir + "/server.log"; }
+
+private:
+    std::string PidPath() const { return m_strDir + "/rabbit.pid"; }
+
+    // The node is a child of the start script: it stops on SIGTERM, and the script ends with it.
+    void Stop()
+    {
+        const pid_t nNode = static_cast<pid_t>(std::atol(testutil::ReadFile(PidPath()).c_str()));
+        if (nNode > 0 && kill(nNode, SIGTERM) == 0 && m_server.Wait(60000) == -1) {
+            kill(nNode, SIGKILL);
+        }
+    }
+
+    std::string m_strDir;
+    int m_nPort = -1;
+    fleetutil::CChild m_epmd;  // declared first: it outlives the node that registered with it
+    fleetutil::CChild m_server;
+};
 
 // `nHosts` hosts "PREFIX0"... on one broker, started all at once; all stopped at once at the end,
 // killed when they do not stop.
@@ -327,6 +381,81 @@ void BM_IdleHosts(benchmark::State& state)
         static_cast<double>(nCpuNs) / 1e6 / nHosts * (60.0 / kIdleWindowSeconds);
 }
 BENCHMARK(BM_IdleHosts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A no-op check to one host beside the echo and one trip of the timer's own message, by turns so
+// that all three share whatever the machine is doing.
+void BrokerRoundTrip(benchmark::State& state, const testutil::CTempDir& tmp, int nPort, const std::string& strUrl)
+{
+    const int kRounds = 1000;
+    fleetutil::CFleetHost host(tmp.Path(), "rt", strUrl, fleetutil::kLabSettings);
+    fleetbench::CEcho echo;
+    fleetbench::CTimer timer;
+    if (!host.Start(60000) || !echo.Start(nPort, "bench/echo/in", "bench/echo/out") ||
+        !timer.Start(nPort, {"talvex/rt/out/T_MSG_CHECK_RSP", "bench/echo/out", "bench/self"})) {
+        state.SkipWithError("the host, the echo or the timing client did not start");
+        return;
+    }
+    const std::vector<std::vector<std::string>> vecPaths = {
+        {"talvex/rt/in/T_MSG_CHECK"}, {"bench/echo/in"}, {"bench/self"}};
+    // The echo's subscriber may still be connecting.
+    for (int i = 0; i < 100 && !timer.Round(vecPaths[1], nullptr); ++i) {
+    }
+    std::vector<std::vector<double>> vecUs(vecPaths.size());
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds + 20; ++i) {
+            for (size_t nPath = 0; nPath < vecPaths.size(); ++nPath) {
+                // The first rounds warm every path up and are not counted.
+                if (!timer.Round(vecPaths[nPath], i < 20 ? nullptr : &vecUs[nPath])) {
+                    state.SkipWithError("an answer did not come within 10 s");
+                    timer.Stop();
+                    return;
+                }
+            }
+        }
+    }
+    timer.Stop();
+    const double dHostP50 = fleetbench::Percentile(vecUs[0], 0.5);
+    const double dEchoP50 = fleetbench::Percentile(vecUs[1], 0.5);
+    const double dSelfP50 = fleetbench::Percentile(vecUs[2], 0.5);
+    state.counters["host_p50_us"] = dHostP50;
+    state.counters["host_p99_us"] = fleetbench::Percentile(vecUs[0], 0.99);
+    state.counters["echo_p50_us"] = dEchoP50;
+    state.counters["own_message_p50_us"] = dSelfP50;
+    state.counters["p50_ratio"] = dEchoP50 > 0 ? dHostP50 / dEchoP50 : 0;
+    state.counters["samples"] = static_cast<double>(vecUs[0].size());
+}
+
+void BM_BrokerRoundTrip_Mosquitto(benchmark::State& state)
+{
+    bool bShipped = false;
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
+    state.SetLabel(bShipped ? "shipped broker configuration" : "stand-in broker configuration");
+    if (!broker.Start()) {
+        state.SkipWithError("the broker did not start");
+        return;
+    }
+    BrokerRoundTrip(state, tmp, broker.Port(), broker.Url());
+}
+BENCHMARK(BM_BrokerRoundTrip_Mosquitto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BrokerRoundTrip_RabbitMq(benchmark::State& state)
+{
+    if (!CRabbitBroker::Installed()) {
+        state.SkipWithError((std::string("RabbitMQ is not installed (") + kRabbitServer +
+                             "): scripts/install-deps.sh --brokers installs it")
+                                .c_str());
+        return;
+    }
+    testutil::CTempDir tmp;
+    CRabbitBroker broker(tmp.Path());
+    if (!broker.Start()) {
+        state.SkipWithError(("RabbitMQ did not start: " + testutil::ReadFile(broker.LogPath())).c_str());
+        return;
+    }
+    BrokerRoundTrip(state, tmp, broker.Port(), broker.Url());
+}
+BENCHMARK(BM_BrokerRoundTrip_RabbitMq)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
