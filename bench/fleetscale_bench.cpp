@@ -91,14 +91,6 @@ bool RaiseFileLimit(rlim_t nFiles)
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-std::string ReadProc(const std::string& strPath)
-{
-    std::ifstream in(strPath);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The sum of the "Key: N kB" lines of a /proc file whose key starts with `strPrefix`.
 long long ProcKib(const std::string& strText, const std::string& strPrefix)
 {
@@ -121,7 +113,7 @@ long long CpuNs(pid_t nPid)
     DIR* pDir = opendir(strTasks.c_str());
     while (struct dirent* pEntry = pDir != nullptr ? readdir(pDir) : nullptr) {
         if (pEntry->d_name[0] != '.') {
-            nNs += std::atoll(ReadProc(strTasks + "/" + pEntry->d_name + "/schedstat").c_str());
+            nNs += std::atoll(testutil::ReadFile(strTasks + "/" + pEntry->d_name + "/schedstat").c_str());
         }
     }
     if (pDir != nullptr) {
@@ -235,27 +227,53 @@ private:
     std::vector<std::unique_ptr<fleetutil::CFleetHost>> m_vecHosts;
 };
 
-// A broker and a fleet on it, started; false (the benchmark skipped) when either does not start.
-bool StartFleet(benchmark::State& state, fleetutil::CBroker& broker, CFleet& fleet, double& dStartMs)
-{
-    std::string strWhy;
-    // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
-    if (!RaiseFileLimit(static_cast<rlim_t>(2 * fleet.Hosts().size() + 1024))) {
-        state.SkipWithError("cannot raise the limit of open files (ulimit -n) for the broker");
-        return false;
+// A broker as shipped, `nHosts` hosts on it and a collector of what they answer on the wire.
+class CFleetRig {
+public:
+    CFleetRig(int nHosts, bool bTakePauses)
+        : m_broker(m_tmp.Path(), ShippedBrokerSettings(m_bShipped)), m_fleet(m_tmp, m_broker, nHosts, bTakePauses)
+    {
     }
-    if (!broker.Start()) {
-        state.SkipWithError("the broker did not start");
-        return false;
-    }
-    const auto start = Clock::now();
-    if (!fleet.Start(strWhy)) {
+
+    // All started; false (the benchmark skipped) when one part does not start.
+    bool Start(benchmark::State& state)
+    {
+        state.SetLabel(m_bShipped ? "shipped broker configuration" : "stand-in broker configuration");
+        std::string strWhy;
+        // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
+        if (!RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
+            strWhy = "cannot raise the limit of open files (ulimit -n) for the broker";
+        } else if (!m_broker.Start()) {
+            strWhy = "the broker did not start";
+        } else {
+            const auto start = Clock::now();
+            if (m_fleet.Start(strWhy)) {
+                m_dStartMs = MsSince(start);
+                if (m_wire.Start(m_broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
+                    return true;
+                }
+                strWhy = "the wire collector did not connect";
+            }
+        }
         state.SkipWithError(strWhy.c_str());
         return false;
     }
-    dStartMs = MsSince(start);
-    return true;
-}
+
+    const testutil::CTempDir& Tmp() const { return m_tmp; }
+    const fleetutil::CBroker& Broker() const { return m_broker; }
+    const CFleet& Fleet() const { return m_fleet; }
+    fleetutil::CCollector& Wire() { return m_wire; }
+    double StartMs() const { return m_dStartMs; }
+
+private:
+    // In this order: the hosts stop before the broker, and everything before its directory goes.
+    testutil::CTempDir m_tmp;
+    bool m_bShipped = false;
+    fleetutil::CBroker m_broker;
+    CFleet m_fleet;
+    fleetutil::CCollector m_wire;
+    double m_dStartMs = 0;
+};
 
 // How many machines of the fleet appear exactly once in `vecMachines`.
 int ExactlyOnce(const CFleet& fleet, const std::vector<std::string>& vecMachines)
@@ -296,18 +314,8 @@ std::vector<std::string> WireMachines(const std::vector<fleetutil::_stReceived>&
 void BM_FanOutAll(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
-    bool bShipped = false;
-    testutil::CTempDir tmp;
-    fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
-    state.SetLabel(bShipped ? "shipped broker configuration" : "stand-in broker configuration");
-    CFleet fleet(tmp, broker, nHosts, false);
-    double dStartMs = 0;
-    fleetutil::CCollector wire;
-    if (!StartFleet(state, broker, fleet, dStartMs) ||
-        !wire.Start(broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
-        if (!state.error_occurred()) {
-            state.SkipWithError("the wire collector did not connect");
-        }
+    CFleetRig rig(nHosts, false);
+    if (!rig.Start(state)) {
         return;
     }
     std::string strOut;
@@ -316,21 +324,22 @@ void BM_FanOutAll(benchmark::State& state)
     double dRunMs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        nStatus = fleetutil::RunCtl(tmp, {"--mqtt", broker.Url(), "--to", "all", "check", "exist", "/no/such/file"},
+        nStatus = fleetutil::RunCtl(rig.Tmp(), {"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist",
+                                                "/no/such/file"},
                                     strOut, strErr);
         dRunMs = MsSince(start);
     }
     // Late or repeated answers would still be on their way: the wire settles before counting.
-    wire.WaitCount(static_cast<size_t>(nHosts) + 1, 1000);
+    rig.Wire().WaitCount(static_cast<size_t>(nHosts) + 1, 1000);
     const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
     const size_t nLast = strErr.find("the last after ");
     state.counters["hosts"] = nHosts;
-    state.counters["start_ms"] = dStartMs;
+    state.counters["start_ms"] = rig.StartMs();
     state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
     state.counters["printed"] = static_cast<double>(vecPrinted.size());
-    state.counters["printed_once"] = ExactlyOnce(fleet, vecPrinted);
-    state.counters["wire"] = static_cast<double>(wire.Received().size());
-    state.counters["wire_once"] = ExactlyOnce(fleet, WireMachines(wire.Received()));
+    state.counters["printed_once"] = ExactlyOnce(rig.Fleet(), vecPrinted);
+    state.counters["wire"] = static_cast<double>(rig.Wire().Received().size());
+    state.counters["wire_once"] = ExactlyOnce(rig.Fleet(), WireMachines(rig.Wire().Received()));
     state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
     state.counters["ctl_run_ms"] = dRunMs;
 }
@@ -339,23 +348,14 @@ BENCHMARK(BM_FanOutAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)
 void BM_IdleHosts(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
-    bool bShipped = false;
-    testutil::CTempDir tmp;
-    fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
     // Pauses taken as on a machine: an idle host is one that sleeps through them.
-    CFleet fleet(tmp, broker, nHosts, true);
-    double dStartMs = 0;
-    fleetutil::CCollector wire;
-    if (!StartFleet(state, broker, fleet, dStartMs) ||
-        !wire.Start(broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
-        if (!state.error_occurred()) {
-            state.SkipWithError("the wire collector did not connect");
-        }
+    CFleetRig rig(nHosts, true);
+    if (!rig.Start(state)) {
         return;
     }
     // Idle after work: each host has answered a check first.
-    wire.Publish("talvex/all/in/T_MSG_CHECK", fleetutil::CheckBody("exist", "1", "/no/such/file"));
-    if (!wire.WaitCount(static_cast<size_t>(nHosts), 60000)) {
+    rig.Wire().Publish("talvex/all/in/T_MSG_CHECK", fleetutil::CheckBody("exist", "1", "/no/such/file"));
+    if (!rig.Wire().WaitCount(static_cast<size_t>(nHosts), 60000)) {
         state.SkipWithError("not every host answered the check");
         return;
     }
@@ -363,14 +363,14 @@ void BM_IdleHosts(benchmark::State& state)
     long long nPrivateKib = 0;
     long long nCpuNs = 0;
     for (auto _ : state) {
-        for (const auto& pHost : fleet.Hosts()) {
+        for (const auto& pHost : rig.Fleet().Hosts()) {
             const std::string strProc = "/proc/" + std::to_string(pHost->Pid());
-            nRssKib += ProcKib(ReadProc(strProc + "/status"), "VmRSS");
-            nPrivateKib += ProcKib(ReadProc(strProc + "/smaps_rollup"), "Private_");
+            nRssKib += ProcKib(testutil::ReadFile(strProc + "/status"), "VmRSS");
+            nPrivateKib += ProcKib(testutil::ReadFile(strProc + "/smaps_rollup"), "Private_");
             nCpuNs -= CpuNs(pHost->Pid());
         }
         std::this_thread::sleep_for(std::chrono::seconds(kIdleWindowSeconds));
-        for (const auto& pHost : fleet.Hosts()) {
+        for (const auto& pHost : rig.Fleet().Hosts()) {
             nCpuNs += CpuNs(pHost->Pid());
         }
     }
@@ -442,9 +442,8 @@ BENCHMARK(BM_BrokerRoundTrip_Mosquitto)->Iterations(1)->Unit(benchmark::kMillise
 void BM_BrokerRoundTrip_RabbitMq(benchmark::State& state)
 {
     if (!CRabbitBroker::Installed()) {
-        state.SkipWithError((std::string("RabbitMQ is not installed (") + kRabbitServer +
-                             "): scripts/install-deps.sh --brokers installs it")
-                                .c_str());
+        state.SkipWithError(
+            (std::string("RabbitMQ is not installed (no ") + kRabbitServer + "): the rabbitmq-server package").c_str());
         return;
     }
     testutil::CTempDir tmp;
