@@ -10,13 +10,14 @@
 //    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
 //    trips through the broker without talvex-host) and one trip of a client's own message.
 //    Target: host p50 within 1.2x of the echo's. RabbitMQ is skipped when it is not installed.
-// The 1,000 hosts need ulimit -n above 2,000 for the broker: the program raises its own limit,
-// which the broker inherits (raising the hard limit needs root).
+// The broker of 1,000 hosts needs more than 1,000 open files: the program raises its own limit,
+// which the broker inherits (beyond the hard limit only as root).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -53,10 +54,9 @@ double MsSince(Clock::time_point start)
 std::string ShippedBrokerSettings(bool& bShipped)
 {
     static const char* const kSiteKeys[] = {
-        "listener",      "port",          "bind_address",  "bind_interface", "socket_domain", "protocol",
-        "cafile",        "capath",        "certfile",      "keyfile",        "crlfile",       "tls_version",
-        "ciphers",       "require_certificate", "use_identity_as_username", "use_subject_as_username",
-        "acl_file",      "password_file", "psk_file",      "allow_anonymous", "per_listener_settings",
+        "listener", "port", "bind_address", "bind_interface", "socket_domain", "protocol", "cafile", "capath",
+        "certfile", "keyfile", "crlfile", "tls_version", "ciphers", "require_certificate", "use_identity_as_username",
+        "use_subject_as_username", "acl_file", "password_file", "psk_file", "allow_anonymous", "per_listener_settings",
         "persistence_location", "persistence_file", "log_dest", "log_type", "pid_file", "user", "include_dir"};
     std::ifstream in(std::string(TALVEX_SOURCE_DIR) + "/packaging/mosquitto/talvex.conf");
     bShipped = in.good();
@@ -176,7 +176,7 @@ private:
     fleetutil::CChild m_server;
 };
 
-// `nHosts` hosts "PREFIX0"... on one broker, started all at once; all stopped at once at the end,
+// `nHosts` hosts "fleet-0"... on one broker, started all at once; all stopped at once at the end,
 // killed when they do not stop.
 class CFleet {
 public:
