@@ -47,6 +47,11 @@ double MsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+const char* ConfigurationLabel(bool bShipped)
+{
+    return bShipped ? "shipped broker configuration" : "stand-in broker configuration";
+}
+
 // The broker settings of the shipped configuration. What names the machine it is installed on
 // (listeners, certificates, users, ACL and password files, paths, logging) is left out: the
 // benchmark's broker listens on a port of its own, anonymous. Before that file exists, the two
@@ -238,7 +243,7 @@ public:
     // All started; false (the benchmark skipped) when one part does not start.
     bool Start(benchmark::State& state)
     {
-        state.SetLabel(m_bShipped ? "shipped broker configuration" : "stand-in broker configuration");
+        state.SetLabel(ConfigurationLabel(m_bShipped));
         std::string strWhy;
         // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
         if (!RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
@@ -264,6 +269,7 @@ public:
     const CFleet& Fleet() const { return m_fleet; }
     fleetutil::CCollector& Wire() { return m_wire; }
     double StartMs() const { return m_dStartMs; }
+    bool Shipped() const { return m_bShipped; }
 
 private:
     // In this order: the hosts stop before the broker, and everything before its directory goes.
@@ -337,9 +343,15 @@ void BM_FanOutAll(benchmark::State& state)
     state.counters["start_ms"] = rig.StartMs();
     state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
     state.counters["printed"] = static_cast<double>(vecPrinted.size());
-    state.counters["printed_once"] = ExactlyOnce(rig.Fleet(), vecPrinted);
+    const int nPrintedOnce = ExactlyOnce(rig.Fleet(), vecPrinted);
+    const int nWireOnce = ExactlyOnce(rig.Fleet(), WireMachines(rig.Wire().Received()));
+    state.counters["printed_once"] = nPrintedOnce;
     state.counters["wire"] = static_cast<double>(rig.Wire().Received().size());
-    state.counters["wire_once"] = ExactlyOnce(rig.Fleet(), WireMachines(rig.Wire().Received()));
+    state.counters["wire_once"] = nWireOnce;
+    if (nPrintedOnce < nHosts || nWireOnce < nHosts) {
+        // Not a skip: the counters say how many were lost or repeated.
+        state.SetLabel(std::string(ConfigurationLabel(rig.Shipped())) + "; NOT every answer exactly once");
+    }
     state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
     state.counters["ctl_run_ms"] = dRunMs;
 }
@@ -430,7 +442,7 @@ void BM_BrokerRoundTrip_Mosquitto(benchmark::State& state)
     bool bShipped = false;
     testutil::CTempDir tmp;
     fleetutil::CBroker broker(tmp.Path(), ShippedBrokerSettings(bShipped));
-    state.SetLabel(bShipped ? "shipped broker configuration" : "stand-in broker configuration");
+    state.SetLabel(ConfigurationLabel(bShipped));
     if (!broker.Start()) {
         state.SkipWithError("the broker did not start");
         return;
