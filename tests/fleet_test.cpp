@@ -311,17 +311,26 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
 }
 
-TEST_F(FleetTest, MachineIdsThatCannotNameATopicAreRefused)
+TEST_F(FleetTest, MachineIdsSomeBrokerWouldNotKeepAreRefused)
 {
-    for (const char* pszId : {"a/b", "+", "x#", "all"}) {
-        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + pszId + "\n");
+    const struct {
+        const char* pszId;
+        const char* pszSays;
+    } kCases[] = {
+        {"web.1", "machine_uuid \"web.1\": \".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use "
+                  "letters, digits, \"_\" or \"-\", such as \"web-1\""},
+        {"a/b", "machine_uuid \"a/b\": \"/\" cannot stand in a machine id"},
+        {"all", "machine_uuid \"all\" names every machine of the fleet"},
+    };
+    for (const auto& c : kCases) {
+        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + c.pszId + "\n");
         CChild host;
         ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
                                 m_tmp.Sub("bad.ini"), "--sandbox", m_tmp.Sub("sandbox-bad")},
                                m_tmp.Sub("bad.out"), m_tmp.Sub("bad.err")));
-        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << pszId;
+        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << c.pszId;
+        EXPECT_EQ(1, CountText(m_tmp.Sub("bad.err"), c.pszSays)) << testutil::ReadFile(m_tmp.Sub("bad.err"));
     }
-    EXPECT_EQ(4, CountText(m_tmp.Sub("bad.err"), "cannot name a topic"));
 }
 
 TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)

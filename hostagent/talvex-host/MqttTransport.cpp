@@ -14,6 +14,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/InstanceLock.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -115,8 +116,13 @@ bool CMqttTransport::Connect()
         }
     }
     m_strMachineUuid = settings.strMachineUuid;
-    if (!IsPlainTopicLevel(m_strMachineUuid) || m_strMachineUuid == "all") {
-        Report("machine_uuid \"" + m_strMachineUuid + "\" cannot name a topic (no \"/\", \"+\", \"#\" or \"all\")");
+    const std::string strProblem = MachineIdProblem(m_strMachineUuid);
+    if (!strProblem.empty()) {
+        Report("machine_uuid \"" + m_strMachineUuid + "\": " + strProblem);
+        return false;
+    }
+    if (m_strMachineUuid == "all") {
+        Report("machine_uuid \"all\" names every machine of the fleet; give this one an id of its own");
         return false;
     }
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
