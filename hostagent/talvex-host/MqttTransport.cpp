@@ -12,9 +12,12 @@
 #include <fstream>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "host/orv/TickClock.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/InstanceLock.h"
 #include "hostagent/talvex-host/MachineId.h"
+#include "hostagent/talvex-host/Presence.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -93,7 +96,10 @@ bool CMqttTransport::Start()
     ConnectSinks();
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
-    SetBeforeAbandon([this](int nMs) { m_client.WaitPublished(nMs); });
+    SetBeforeAbandon([this](int nMs) {
+        PublishOffline();
+        m_client.WaitPublished(nMs);
+    });
     // What is left waits in the spool, so a command may take its time to finish.
     SetStopGrace(static_cast<int>(std::min<unsigned long>(hostagent::Settings().nStopGraceS, 86400) * 1000));
     return true;
@@ -145,6 +151,7 @@ bool CMqttTransport::Connect()
     m_client.SetPayloadLimit(settings.nMqttMaxPayloadKb * 1024,
                              [this](const std::string& strTopic, size_t nBytes) { OnOversize(strTopic, nBytes); });
     m_client.SetPublishedFn([this](int nMid) { OnAcknowledged(nMid); });
+    WatchPresence();
     m_client.SetSubscribedFn([this] {
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
@@ -154,6 +161,7 @@ bool CMqttTransport::Connect()
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
         [this] {
+            PublishOnline();
             // Kept by the broker for operators to pin, and sent again on each connect in case
             // the broker lost it.
             m_client.Publish("talvex/" + m_strMachineUuid + "/key", m_trust.MachineKey().PublicBase64(), true);
@@ -432,8 +440,49 @@ void CMqttTransport::OnAcknowledged(int nMid)
     }
 }
 
+void CMqttTransport::WatchPresence()
+{
+    m_strStatusTopic = PresenceTopic(m_strMachineUuid);
+    m_client.SetWill(m_strStatusTopic, kPresenceWill);
+    m_client.SetLostFn([this] {
+        // The host's singletons go before the transport does; a loss seen after that is no
+        // longer anybody's concern.
+        orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance();
+        if (pClock == nullptr) {
+            return;
+        }
+        if (m_takeover.OnLost(m_nUpAtMs, pClock->GetClock())) {
+            Report("another host is probably using the machine id \"" + m_strMachineUuid +
+                   "\": the broker ended this host's connection soon after it was made " + m_takeover.Pattern() +
+                   ", as it does when a second client logs in under the same id; give each host its own "
+                   "machine_uuid");
+        }
+    });
+}
+
+void CMqttTransport::PublishOnline()
+{
+    if (orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance()) {
+        m_nUpAtMs = pClock->GetClock();
+    }
+    const CEd25519Key& key = m_trust.MachineKey();
+    m_client.Publish(m_strStatusTopic,
+                     OnlinePresence(UnixMillis(), TALVEX_VERSION, key.IsLoaded() ? key.Fingerprint() : std::string()),
+                     true);
+}
+
+void CMqttTransport::PublishOffline()
+{
+    // Without a connection the broker has sent the will, or will once the keepalive lapses;
+    // a message queued now would only hold up the end.
+    if (m_client.IsConnected()) {
+        m_client.Publish(m_strStatusTopic, OfflinePresence(UnixMillis()), true);
+    }
+}
+
 void CMqttTransport::FlushBeforeExit()
 {
+    PublishOffline();
     m_trust.FinishBeforeExit();
     m_trust.ReportCounts(true);
     m_client.WaitPublished(kFlushMs);
@@ -451,6 +500,9 @@ void CMqttTransport::Stop()
     if (m_pUploader) {
         m_pUploader->Stop();
     }
+    // A clean DISCONNECT discards the will: controllers learn of the stop from this instead,
+    // acknowledged within the flush below.
+    PublishOffline();
     m_client.Stop(kFlushMs);
 }
 
