@@ -462,6 +462,12 @@ void CMqttClient::Stop(int nFlushMs)
     if (nFlushMs > 0) {
         WaitPublished(nFlushMs);
     }
+    RequestDisconnect();
+    m_thread.join();
+}
+
+void CMqttClient::RequestDisconnect()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;
@@ -469,7 +475,16 @@ void CMqttClient::Stop(int nFlushMs)
     }
     // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
     mosquitto_disconnect(m_pMosq);
-    m_thread.join();
+}
+
+bool CMqttClient::Disconnect(int nMs)
+{
+    if (!m_thread.joinable()) {
+        return false;
+    }
+    RequestDisconnect();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return !m_bConnected; });
 }
 
 }  // namespace talvexhost

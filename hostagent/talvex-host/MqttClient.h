@@ -113,9 +113,15 @@ public:
     // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
     // network thread. Safe to call twice.
     void Stop(int nFlushMs);
+    // Sends the DISCONNECT and waits up to `nMs` for the connection to close, leaving the
+    // network thread to end by itself: for a process about to end at once, whose other threads
+    // may hold the network thread up. True when it closed.
+    bool Disconnect(int nMs);
 
 private:
     void NetworkLoop();
+    // Tells the network thread to send the DISCONNECT and end.
+    void RequestDisconnect();
     static void OnConnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnDisconnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);

@@ -96,10 +96,7 @@ bool CMqttTransport::Start()
     ConnectSinks();
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
-    SetBeforeAbandon([this](int nMs) {
-        PublishOffline();
-        m_client.WaitPublished(nMs);
-    });
+    SetBeforeAbandon([this](int nMs) { GoOffline(nMs); });
     // What is left waits in the spool, so a command may take its time to finish.
     SetStopGrace(static_cast<int>(std::min<unsigned long>(hostagent::Settings().nStopGraceS, 86400) * 1000));
     return true;
@@ -480,12 +477,19 @@ void CMqttTransport::PublishOffline()
     }
 }
 
-void CMqttTransport::FlushBeforeExit()
+void CMqttTransport::GoOffline(int nMs)
 {
     PublishOffline();
+    m_client.WaitPublished(nMs);
+    // Without the DISCONNECT the broker would follow the offline with the will.
+    m_client.Disconnect(nMs);
+}
+
+void CMqttTransport::FlushBeforeExit()
+{
     m_trust.FinishBeforeExit();
     m_trust.ReportCounts(true);
-    m_client.WaitPublished(kFlushMs);
+    GoOffline(kFlushMs);
 }
 
 void CMqttTransport::Stop()

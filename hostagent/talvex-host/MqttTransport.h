@@ -78,8 +78,11 @@ private:
     // thread) and offline on a stop.
     void PublishOnline();
     void PublishOffline();
+    // For a process about to end without Stop(): the offline presence and what was published
+    // before it get `nMs` to be acknowledged, the DISCONNECT as long to go out.
+    void GoOffline(int nMs);
     // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
-    // about to end without Stop().
+    // about to end without Stop(), and goes offline.
     void FlushBeforeExit();
     void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
     // Reports a payload over the limit; at most one line a minute, counting the rest.
