@@ -29,6 +29,7 @@ const double kMaxWaitSeconds = 86400;
 const _stSubcommand kSubcommands[] = {
     {"check", RunCheck},
     {"keygen", RunKeygen},
+    {"machines", RunMachines},
     {"sign-package", RunSignPackage},
     {"trust", RunTrust},
     {"verify-upload", RunVerifyUpload},

@@ -129,13 +129,13 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
     const std::string& strId = vecArgs[0];
-    if (!IsEnvelopeName(strId) || strId == "all") {
-        Report("trust: \"" + strId + "\" is not a machine id");
+    std::string strWhy;
+    if (!IsMachineId(strId, strWhy) || strId == "all") {
+        Report("trust: " + (strWhy.empty() ? "\"all\" is not a machine id" : strWhy));
         return kExitUsage;
     }
     const std::string strKnown = KnownMachinesPath(options);
     CKnownMachines known;
-    std::string strWhy;
     if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
         Report(strWhy.empty() ? "no known machines file" : strWhy);
         return kExitUsage;
