@@ -295,8 +295,10 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     }
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(1, 10000));
-    // The same bytes on the same topic again are what a broker's redelivery looks like.
+    // The same bytes on the same topic again are what a broker's redelivery looks like; on the
+    // fleet topic, what an operator sending again sends.
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
+    ASSERT_TRUE(watch.Publish("talvex/all/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     // Whatever else was coming has come by the time this second answer is back.
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine-2", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(2, 10000));
@@ -308,6 +310,7 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     EXPECT_EQ((std::vector<std::string>{"mine", "mine-2"}), vecAnswered);
     EXPECT_EQ(1, CountText(host.ErrPath(), "no handler for \"T_NO_SUCH_TYPE\""));
     EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/solo/in/T_MSG_CHECK delivered again; skipped"));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/all/in/T_MSG_CHECK delivered again; skipped"));
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
 }
 
