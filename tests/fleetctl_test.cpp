@@ -981,4 +981,46 @@ TEST_F(FleetCtlTest, ABrokerRestartedInTheMiddleOfABatchLosesNoCheckAndRunsNoneT
     }
 }
 
+// 2,000 machines online and answering at once, on a broker with the queue the docs ask for:
+// every answer is printed, none dropped on the way to talvex-ctl.
+TEST(FleetCtlScaleTest, TwoThousandAnswersArriveWholeOnABrokerConfiguredForTheFleet)
+{
+    const size_t kMachines = 2000;
+    CTempDir tmp;
+    CBroker broker(tmp.Path(), "max_queued_messages 0\nmax_inflight_messages 0\n");
+    ASSERT_TRUE(broker.Start()) << testutil::ReadFile(broker.LogPath());
+    const CEd25519Key op = MakeKey(tmp, "op");
+    const CEd25519Key machine = MakeKey(tmp, "machine");  // one key for all, pinned for each
+    std::string strKnown;
+    CCollector fleet;
+    ASSERT_TRUE(fleet.Start(broker.Port(), "test-fleet", {"talvex/all/in/+"}));
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        strKnown += strId + " " + machine.PublicBase64() + "\n";
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/status", Presence("online"), true));
+    }
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("known"), strKnown));
+    ASSERT_TRUE(fleet.WaitPublished(30000));
+    CChild ctl;
+    ASSERT_TRUE(ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--key", tmp.Sub("op.key"),
+                           "--known-machines", tmp.Sub("known"), "--to", "all", "--wait", "120", "check", "exist",
+                           "/etc/hosts"},
+                          tmp.Sub("ctl.out"), tmp.Sub("ctl.err")));
+    ASSERT_TRUE(fleet.WaitCount(1, 30000)) << testutil::ReadFile(tmp.Sub("ctl.err"));
+    talvexhost::_stCommandEnvelope env;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseCommand(fleet.Received()[0].strPayload, env, strWhy)) << strWhy;
+    const std::string strBody = RspBody(fleetutil::CmdIdxOf(env.strBody), "ok");
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env.strNonce, strBody)));
+    }
+    const int nStatus = ctl.Wait(120000);
+    const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2000 of 2000 online machines answered")) << strErr;
+    EXPECT_EQ(kMachines, Lines(testutil::ReadFile(tmp.Sub("ctl.out"))).size());
+    EXPECT_EQ(std::string::npos, strErr.find("sent again")) << strErr;
+}
+
 }  // namespace
