@@ -888,14 +888,14 @@ TEST_F(FleetCtlTest, AnIdNoBrokerKeepsAsOneTopicLevelIsRefusedSayingWhichCharact
         std::string strError;
     } kCases[] = {
         {{"--to", "web.1", "check", "exist"},
-         "--to: \"web.1\" is not a machine id: \".\" at position 4 is not allowed; a machine id is 1 to 64 of A-Z "
-         "a-z 0-9 _ - (for a host name, use \"-\" in place of \".\")"},
-        {{"--to", "web-1,db*", "check", "exist"}, "--to: \"db*\" is not a machine id: \"*\" at position 3"},
+         "--to \"web.1\": \".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use letters, digits, "
+         "\"_\" or \"-\", such as \"web-1\""},
+        {{"--to", "web-1,db*", "check", "exist"}, "--to \"db*\": \"*\" cannot stand in a machine id"},
         {{"--to", std::string(65, 'a'), "check", "exist"},
-         "--to: \"" + std::string(65, 'a') + "\" is not a machine id: a machine id is 1 to 64"},
-        {{"--to", "web-1,all", "check", "exist"}, "--to: \"all\" is not a machine id"},
-        {{"trust", "web.1", "--key-file", m_tmp.Sub("web1.pub")}, "trust: \"web.1\" is not a machine id: \".\""},
-        {{"trust", "a b"}, "trust: \"a b\" is not a machine id: \" \" at position 2"},
+         "--to \"" + std::string(65, 'a') + "\": a machine id has at most 64 characters, this one 65"},
+        {{"--to", "web-1,all", "check", "exist"}, "--to \"all\": names every machine of the fleet"},
+        {{"trust", "web.1", "--key-file", m_tmp.Sub("web1.pub")}, "trust \"web.1\": \".\" cannot stand in a machine id"},
+        {{"trust", "a b"}, "trust \"a b\": a space cannot stand in a machine id"},
     };
     for (const auto& row : kCases) {
         std::vector<std::string> vecRun = {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known")};

@@ -25,6 +25,7 @@
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -43,9 +44,11 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
     }
     std::set<std::string> setSeen;
     for (const std::string& strId : orv::CStringUtil::stringSplit(strTo, ",", false)) {
-        std::string strWhy;
-        if (!IsMachineId(strId, strWhy) || strId == "all") {
-            Report("--to: " + (strWhy.empty() ? "\"all\" is not a machine id" : strWhy));
+        // The host's own words for an id it would refuse.
+        const std::string strProblem = MachineIdProblem(strId);
+        if (!strProblem.empty() || strId == "all") {
+            Report("--to \"" + strId + "\": " +
+                   (strProblem.empty() ? "names every machine of the fleet; give it alone, not in a list" : strProblem));
             return false;
         }
         if (setSeen.insert(strId).second) {

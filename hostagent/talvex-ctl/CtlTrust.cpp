@@ -16,6 +16,7 @@
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
 
@@ -129,13 +130,14 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
     const std::string& strId = vecArgs[0];
-    std::string strWhy;
-    if (!IsMachineId(strId, strWhy) || strId == "all") {
-        Report("trust: " + (strWhy.empty() ? "\"all\" is not a machine id" : strWhy));
+    const std::string strProblem = MachineIdProblem(strId);
+    if (!strProblem.empty() || strId == "all") {
+        Report("trust \"" + strId + "\": " + (strProblem.empty() ? "names every machine of the fleet" : strProblem));
         return kExitUsage;
     }
     const std::string strKnown = KnownMachinesPath(options);
     CKnownMachines known;
+    std::string strWhy;
     if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
         Report(strWhy.empty() ? "no known machines file" : strWhy);
         return kExitUsage;

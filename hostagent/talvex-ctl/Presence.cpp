@@ -6,7 +6,7 @@
 #include <rapidjson/document.h>
 
 #include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/Signals.h"
 
 using namespace talvexhost;
@@ -37,8 +37,7 @@ bool CPresence::OnStatus(const std::string& strTopic, const std::string& strPayl
         return false;
     }
     const std::string strId = strTopic.substr(nPrefix, strTopic.size() - nPrefix - nSuffix);
-    std::string strWhy;
-    if (!IsMachineId(strId, strWhy)) {
+    if (!IsMachineId(strId)) {
         return true;
     }
     if (strPayload.empty()) {
@@ -46,6 +45,7 @@ bool CPresence::OnStatus(const std::string& strTopic, const std::string& strPayl
         return true;
     }
     rapidjson::Document doc;
+    std::string strWhy;
     if (ParseBoundedJson(strPayload, doc, strWhy) != JSON_PARSED || !doc.IsObject() ||
         TextMember(doc, "state").empty()) {
         return true;

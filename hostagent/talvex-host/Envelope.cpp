@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -240,27 +239,6 @@ bool IsEnvelopeName(const std::string& strText)
     // UTF-8 too, so that each travels as a plain JSON string.
     return !strText.empty() && strText.find_first_of(std::string("\n\0/+#", 5)) == std::string::npos &&
            IsValidUtf8(strText);
-}
-
-bool IsMachineId(const std::string& strText, std::string& strWhy)
-{
-    static const char kAllowed[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    const char* const pszRule = "a machine id is 1 to 64 of A-Z a-z 0-9 _ -";
-    if (strText.empty() || strText.size() > 64) {
-        strWhy = "\"" + strText.substr(0, 80) + "\" is not a machine id: " + pszRule;
-        return false;
-    }
-    const size_t nBad = strText.find_first_not_of(kAllowed);
-    if (nBad == std::string::npos) {
-        return true;
-    }
-    // A "." is what a host name brings; some brokers turn it into a topic separator.
-    const unsigned char c = static_cast<unsigned char>(strText[nBad]);
-    char szChar[16];
-    snprintf(szChar, sizeof(szChar), c >= 0x20 && c < 0x7F ? "\"%c\"" : "byte 0x%02X", c);
-    strWhy = "\"" + strText + "\" is not a machine id: " + szChar + " at position " + std::to_string(nBad + 1) +
-             " is not allowed; " + pszRule + (c == '.' ? " (for a host name, use \"-\" in place of \".\")" : "");
-    return false;
 }
 
 bool IsNonce(const std::string& strText)

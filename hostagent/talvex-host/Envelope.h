@@ -61,9 +61,6 @@ struct _stUploadRecord {
 
 // Whether the text may be an op, to, type or machine field (and so a topic level).
 bool IsEnvelopeName(const std::string& strText);
-// Whether the text is a machine id, which every broker keeps as one topic level as it is:
-// 1 to 64 of A-Z a-z 0-9 _ -. False with a reason that names the first character refused.
-bool IsMachineId(const std::string& strText, std::string& strWhy);
 // Whether the text is 32 lowercase hex digits.
 bool IsNonce(const std::string& strText);
 // A fresh random nonce.
