@@ -163,10 +163,11 @@ TEST_F(FleetTest, TwentyHostsAnswerOneFleetWideCheckEachExactlyOnce)
     std::string strOut;
     std::string strErr;
     const int nStatus =
-        RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"},
+        RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "all", "--wait", "60", "check", "exist", "/etc/hosts"},
                strOut, strErr);
     EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
-    EXPECT_NE(std::string::npos, strErr.find("20 machines answered")) << strErr;
+    // Every host is online by its presence: the run ends with the last answer, not the wait.
+    EXPECT_NE(std::string::npos, strErr.find("20 of 20 online machines answered")) << strErr;
 
     // Each machine once on talvex-ctl's output, and once on the wire.
     std::multiset<std::string> setPrinted;

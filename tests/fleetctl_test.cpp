@@ -669,7 +669,7 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     vecCheck.insert(vecCheck.end(), {"--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"});
     EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecCheck, strOut, strErr), 0)) << strErr;
     EXPECT_EQ(2u, Lines(strOut).size()) << strOut;
-    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 online machines answered")) << strErr;
     EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
     // What the policy does not allow alice comes back refused, signed, and printed as such.
     std::vector<std::string> vecRefused = vecAlice;
