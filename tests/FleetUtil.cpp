@@ -97,10 +97,20 @@ bool CBroker::Start()
 
 bool CBroker::Stop()
 {
+    return Stop(SIGTERM);
+}
+
+bool CBroker::Kill()
+{
+    return Stop(SIGKILL);
+}
+
+bool CBroker::Stop(int nSignal)
+{
     if (!m_pChild) {
         return true;
     }
-    const int nStatus = m_pChild->Stop(SIGTERM, 10000);
+    const int nStatus = m_pChild->Stop(nSignal, 10000);
     m_pChild.reset();
     return nStatus != -1;
 }
@@ -185,9 +195,9 @@ bool CCollector::WaitCount(size_t nCount, int nTimeoutMs)
                            [this, nCount] { return m_vecReceived.size() >= nCount; });
 }
 
-bool CCollector::Publish(const std::string& strTopic, const std::string& strPayload)
+bool CCollector::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain)
 {
-    return m_client.Publish(strTopic, strPayload);
+    return m_client.Publish(strTopic, strPayload, bRetain);
 }
 
 bool MakeCertificates(const std::string& strDir)

@@ -46,11 +46,16 @@ public:
     bool Start();
     // SIGTERM: the broker saves its sessions and queued messages, as on a restart.
     bool Stop();
+    // SIGKILL: the broker forgets every session, subscription and queued message since it
+    // started, as a broker without persistence does on any restart.
+    bool Kill();
     int Port() const { return m_nPort; }
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_nPort); }
     std::string LogPath() const { return m_strDir + "/broker.log"; }
 
 private:
+    bool Stop(int nSignal);
+
     std::string m_strDir;
     std::string m_strExtraConfig;
     int m_nPort;
@@ -120,7 +125,7 @@ public:
     std::vector<_stReceived> Received();
     // True once at least `nCount` messages arrived within `nTimeoutMs`.
     bool WaitCount(size_t nCount, int nTimeoutMs);
-    bool Publish(const std::string& strTopic, const std::string& strPayload);
+    bool Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain = false);
     bool WaitPublished(int nMs) { return m_client.WaitPublished(nMs); }
     void Stop() { m_client.Stop(0); }
 

@@ -163,10 +163,11 @@ TEST_F(FleetTest, TwentyHostsAnswerOneFleetWideCheckEachExactlyOnce)
     std::string strOut;
     std::string strErr;
     const int nStatus =
-        RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"},
+        RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "all", "--wait", "60", "check", "exist", "/etc/hosts"},
                strOut, strErr);
     EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
-    EXPECT_NE(std::string::npos, strErr.find("20 machines answered")) << strErr;
+    // Every host is online by its presence: the run ends with the last answer, not the wait.
+    EXPECT_NE(std::string::npos, strErr.find("20 of 20 online machines answered")) << strErr;
 
     // Each machine once on talvex-ctl's output, and once on the wire.
     std::multiset<std::string> setPrinted;
@@ -297,8 +298,10 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     }
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(1, 10000));
-    // The same bytes on the same topic again are what a broker's redelivery looks like.
+    // The same bytes on the same topic again are what a broker's redelivery looks like; on the
+    // fleet topic, what an operator sending again sends.
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
+    ASSERT_TRUE(watch.Publish("talvex/all/in/T_MSG_CHECK", CheckBody("exist", "mine", "/etc/hosts")));
     // Whatever else was coming has come by the time this second answer is back.
     ASSERT_TRUE(watch.Publish("talvex/solo/in/T_MSG_CHECK", CheckBody("exist", "mine-2", "/etc/hosts")));
     ASSERT_TRUE(watch.WaitCount(2, 10000));
@@ -310,6 +313,7 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     EXPECT_EQ((std::vector<std::string>{"mine", "mine-2"}), vecAnswered);
     EXPECT_EQ(1, CountText(host.ErrPath(), "no handler for \"T_NO_SUCH_TYPE\""));
     EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/solo/in/T_MSG_CHECK delivered again; skipped"));
+    EXPECT_EQ(1, CountText(host.ErrPath(), "message on talvex/all/in/T_MSG_CHECK delivered again; skipped"));
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
 }
 

@@ -3,6 +3,7 @@
 // received uploads. The machines here are the test's own clients, signing with keys made for
 // them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -666,7 +669,7 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     vecCheck.insert(vecCheck.end(), {"--to", "all", "--wait", "3", "check", "exist", "/etc/hosts"});
     EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecCheck, strOut, strErr), 0)) << strErr;
     EXPECT_EQ(2u, Lines(strOut).size()) << strOut;
-    EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 online machines answered")) << strErr;
     EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
     // What the policy does not allow alice comes back refused, signed, and printed as such.
     std::vector<std::string> vecRefused = vecAlice;
@@ -778,6 +781,252 @@ TEST_F(FleetCtlTest, UploadsArePrintedAndAStopIsSentWithoutWaitingOnARealHost)
         << strErr;
     EXPECT_EQ("", strOut);
     EXPECT_TRUE(ExitedWith(host.Wait(30000), 0)) << testutil::ReadFile(host.ErrPath());
+}
+
+// A retained presence, as a host publishes it on talvex/ID/status.
+std::string Presence(const std::string& strState, const std::string& strFingerprint = std::string())
+{
+    return "{\"state\":\"" + strState + "\",\"since\":1798453522123,\"version\":\"1.0.0\"" +
+           (strFingerprint.empty() ? std::string() : ",\"fingerprint\":\"" + strFingerprint + "\"") + "}";
+}
+
+TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsThePinnedOne)
+{
+    const struct {
+        const char* pszId;
+        std::string strPayload;
+    } kRetained[] = {
+        {"web-2", Presence("online", m_web2.Fingerprint())},
+        {"web-3", Presence("online", m_web1.Fingerprint())},
+        {"web-1", "{\"state\":\"offline\"}"},
+        {"db-9", Presence("online")},
+        {"junk", "not json"},
+        {"web.1", Presence("online")},
+        {"gone", Presence("online")},
+    };
+    for (const auto& row : kRetained) {
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + row.pszId + "/status", row.strPayload, true));
+    }
+    // A retained message cleared: the machine was taken out of the fleet.
+    ASSERT_TRUE(m_fleet.Publish("talvex/gone/status", "", true));
+    ASSERT_TRUE(m_fleet.WaitPublished(10000));
+
+    const std::vector<std::string> vecBase = {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"),
+                                              "machines"};
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecBase, strOut, strErr), 0)) << strErr;
+    const std::string strSince = "2026-12-28T10:25:22.123Z";
+    EXPECT_EQ("db-9 online " + strSince + " 1.0.0 - unpinned\n" + "web-1 offline - - - -\n" + "web-2 online " +
+                  strSince + " 1.0.0 " + m_web2.Fingerprint() + " pinned\n" + "web-3 online " + strSince + " 1.0.0 " +
+                  m_web1.Fingerprint() + " DIFFERS\n",
+              strOut);
+    EXPECT_NE(std::string::npos, strErr.find("4 machines, 3 online")) << strErr;
+
+    std::vector<std::string> vecJson = vecBase;
+    vecJson.push_back("--json");
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecJson, strOut, strErr), 0)) << strErr;
+    const std::vector<std::string> vecLines = Lines(strOut);
+    ASSERT_EQ(4u, vecLines.size()) << strOut;
+    rapidjson::Document doc;
+    doc.Parse(vecLines[2].c_str());
+    ASSERT_TRUE(doc.IsObject()) << vecLines[2];
+    const std::pair<const char*, std::string> kMembers[] = {
+        {"machine", "web-2"}, {"state", "online"},      {"since", strSince},
+        {"version", "1.0.0"}, {"fingerprint", m_web2.Fingerprint()}, {"key", "pinned"}};
+    for (const auto& member : kMembers) {
+        ASSERT_TRUE(doc.HasMember(member.first) && doc[member.first].IsString()) << member.first;
+        EXPECT_EQ(member.second, std::string(doc[member.first].GetString())) << member.first;
+    }
+}
+
+TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainToEachMissingOne)
+{
+    for (const auto& status : {std::make_pair("web-1", "online"), std::make_pair("web-2", "online"),
+                               std::make_pair("web-3", "offline")}) {
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + status.first + "/status", Presence(status.second), true));
+    }
+    ASSERT_TRUE(m_fleet.WaitPublished(10000));
+    CChild ctl;
+    ASSERT_TRUE(StartCheck(ctl, "all", "60", "all"));
+    const talvexhost::_stCommandEnvelope env = Command(0, "all");
+    const std::string strSent = m_fleet.Received()[0].strPayload;
+    const std::string strCmdIdx = fleetutil::CmdIdxOf(env.strBody);
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env.strNonce, RspBody(strCmdIdx, "one")));
+    // Offline by its presence, yet its answer is as good as any.
+    Publish("web-3", kRsp, Answer(m_web3, "web-3", kRsp, env.strNonce, RspBody(strCmdIdx, "three")));
+
+    // Only web-2 has not answered: it alone is asked again, on its own topic, with the same bytes.
+    ASSERT_TRUE(m_fleet.WaitCount(2, 20000));
+    const fleetutil::_stReceived again = m_fleet.Received()[1];
+    EXPECT_EQ("talvex/web-2/in/T_MSG_CHECK", again.strTopic);
+    EXPECT_EQ(strSent, again.strPayload);
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, env.strNonce, RspBody(strCmdIdx, "two")));
+    // Far below the 60 s of --wait: every online machine answered.
+    const int nStatus = ctl.Wait(30000);
+    const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+    EXPECT_EQ(3u, Lines(testutil::ReadFile(m_tmp.Sub("all.out"))).size());
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 online machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("; answered without being online: web-3")) << strErr;
+    for (const fleetutil::_stReceived& msg : m_fleet.Received()) {
+        EXPECT_TRUE(msg.strTopic == "talvex/all/in/T_MSG_CHECK" || msg.strTopic == "talvex/web-2/in/T_MSG_CHECK")
+            << msg.strTopic;
+    }
+
+    // One online machine silent: ended early by a signal, the run fails and names it.
+    CChild second;
+    const size_t nBefore = m_fleet.Received().size();
+    ASSERT_TRUE(StartCheck(second, "all", "60", "second"));
+    const talvexhost::_stCommandEnvelope env2 = Command(nBefore, "all");
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env2.strNonce, RspBody(fleetutil::CmdIdxOf(env2.strBody), "1")));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(m_tmp.Sub("second.out")).empty(); }, 20000));
+    EXPECT_TRUE(ExitedWith(second.Stop(SIGTERM, 20000), 1));
+    const std::string strErr2 = testutil::ReadFile(m_tmp.Sub("second.err"));
+    EXPECT_NE(std::string::npos, strErr2.find("1 of 2 online machines answered")) << strErr2;
+    EXPECT_NE(std::string::npos, strErr2.find("; no answer from web-2")) << strErr2;
+}
+
+TEST_F(FleetCtlTest, AnIdNoBrokerKeepsAsOneTopicLevelIsRefusedSayingWhichCharacter)
+{
+    const struct {
+        std::vector<std::string> vecArgs;
+        std::string strError;
+    } kCases[] = {
+        {{"--to", "web.1", "check", "exist"},
+         "--to \"web.1\": \".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use letters, digits, "
+         "\"_\" or \"-\", such as \"web-1\""},
+        {{"--to", "web-1,db*", "check", "exist"}, "--to \"db*\": \"*\" cannot stand in a machine id"},
+        {{"--to", std::string(65, 'a'), "check", "exist"},
+         "--to \"" + std::string(65, 'a') + "\": a machine id has at most 64 characters, this one 65"},
+        {{"--to", "web-1,all", "check", "exist"}, "--to \"all\": names every machine of the fleet"},
+        {{"trust", "web.1", "--key-file", m_tmp.Sub("web1.pub")}, "trust \"web.1\": \".\" cannot stand in a machine id"},
+        {{"trust", "a b"}, "trust \"a b\": a space cannot stand in a machine id"},
+    };
+    for (const auto& row : kCases) {
+        std::vector<std::string> vecRun = {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known")};
+        vecRun.insert(vecRun.end(), row.vecArgs.begin(), row.vecArgs.end());
+        std::string strOut;
+        std::string strErr;
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << row.strError << ": " << strErr;
+        EXPECT_NE(std::string::npos, strErr.find("talvex-ctl: " + row.strError)) << strErr;
+    }
+    EXPECT_TRUE(m_fleet.Received().empty());
+}
+
+// Real signed hosts, and the broker killed and started again on its port in the middle of a
+// batch: it comes back without sessions, so it has forgotten the hosts' subscriptions and
+// whatever it held for them and for talvex-ctl, and checks sent before the hosts are back
+// reach no one.
+TEST_F(FleetCtlTest, ABrokerRestartedInTheMiddleOfABatchLosesNoCheckAndRunsNoneTwice)
+{
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    const std::vector<std::string> vecIds = {"r-1", "r-2", "r-3"};
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    std::string strKnown;
+    for (const std::string& strId : vecIds) {
+        vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(),
+                                                        "operators = " + m_tmp.Sub("operators.ini") + "\n"));
+        ASSERT_TRUE(vecHosts.back()->Start()) << testutil::ReadFile(vecHosts.back()->ErrPath());
+        strKnown += strId + " " +
+                    testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                          vecHosts.back()->SettingsPath() + " --sandbox " +
+                                          vecHosts.back()->SandboxPath());
+    }
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-r"), strKnown));
+    const int kRuns = 6;
+    std::vector<std::unique_ptr<CChild>> vecCtl;
+    auto start = [&] {
+        const std::string strName = "run" + std::to_string(vecCtl.size());
+        vecCtl.emplace_back(new CChild);
+        return vecCtl.back()->Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--key",
+                                     m_tmp.Sub("op.key"), "--known-machines", m_tmp.Sub("known-r"), "--to",
+                                     "r-1,r-2,r-3", "--wait", "60", "check", "exist", "/etc/hosts"},
+                                    m_tmp.Sub(strName + ".out"), m_tmp.Sub(strName + ".err"));
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ExitedWith(vecCtl[0]->Wait(60000), 0)) << testutil::ReadFile(m_tmp.Sub("run0.err"));
+    // Two in flight as it goes down, three sent before the hosts have reconnected.
+    ASSERT_TRUE(start() && start());
+    ASSERT_TRUE(m_pBroker->Kill());
+    ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
+    ASSERT_TRUE(start() && start() && start());
+    ASSERT_EQ(static_cast<size_t>(kRuns), vecCtl.size());
+    int nSentAgain = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string strName = m_tmp.Sub("run" + std::to_string(i));
+        EXPECT_TRUE(i == 0 || ExitedWith(vecCtl[i]->Wait(60000), 0)) << i << ": " << testutil::ReadFile(strName + ".err");
+        std::vector<std::string> vecMachines;
+        for (const std::string& strLine : Lines(testutil::ReadFile(strName + ".out"))) {
+            rapidjson::Document doc;
+            doc.Parse(strLine.c_str());
+            ASSERT_TRUE(doc.IsObject() && doc.HasMember("machine")) << strLine;
+            EXPECT_EQ(std::string(kRsp), doc["type"].GetString()) << strLine;
+            vecMachines.push_back(doc["machine"].GetString());
+        }
+        std::sort(vecMachines.begin(), vecMachines.end());
+        EXPECT_EQ(vecIds, vecMachines) << i;  // each answered, once
+        nSentAgain += CountText(strName + ".err", "; sent again");
+    }
+    EXPECT_GT(nSentAgain, 0);  // the restart did lose something
+    for (const auto& pHost : vecHosts) {
+        ASSERT_TRUE(ExitedWith(pHost->Stop(), 0));
+        // Each run's nonce ran once: one "ran" line each, and no nonce twice.
+        std::set<std::string> setNonces;
+        int nRan = 0;
+        for (const std::string& strLine : Lines(testutil::ReadFile(pHost->SandboxPath() + "/state/audit.log"))) {
+            rapidjson::Document doc;
+            doc.Parse(strLine.c_str());
+            if (doc.IsObject() && doc.HasMember("decision") && std::string(doc["decision"].GetString()) == "ran") {
+                ++nRan;
+                setNonces.insert(doc["nonce"].GetString());
+            }
+        }
+        EXPECT_EQ(kRuns, nRan) << pHost->Id();
+        EXPECT_EQ(static_cast<size_t>(kRuns), setNonces.size()) << pHost->Id();
+    }
+}
+
+// 2,000 machines online and answering at once, on a broker with the queue the docs ask for:
+// every answer is printed, none dropped on the way to talvex-ctl.
+TEST(FleetCtlScaleTest, TwoThousandAnswersArriveWholeOnABrokerConfiguredForTheFleet)
+{
+    const size_t kMachines = 2000;
+    CTempDir tmp;
+    CBroker broker(tmp.Path(), "max_queued_messages 0\nmax_inflight_messages 0\n");
+    ASSERT_TRUE(broker.Start()) << testutil::ReadFile(broker.LogPath());
+    const CEd25519Key op = MakeKey(tmp, "op");
+    const CEd25519Key machine = MakeKey(tmp, "machine");  // one key for all, pinned for each
+    std::string strKnown;
+    CCollector fleet;
+    ASSERT_TRUE(fleet.Start(broker.Port(), "test-fleet", {"talvex/all/in/+"}));
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        strKnown += strId + " " + machine.PublicBase64() + "\n";
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/status", Presence("online"), true));
+    }
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("known"), strKnown));
+    ASSERT_TRUE(fleet.WaitPublished(30000));
+    CChild ctl;
+    ASSERT_TRUE(ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--key", tmp.Sub("op.key"),
+                           "--known-machines", tmp.Sub("known"), "--to", "all", "--wait", "120", "check", "exist",
+                           "/etc/hosts"},
+                          tmp.Sub("ctl.out"), tmp.Sub("ctl.err")));
+    ASSERT_TRUE(fleet.WaitCount(1, 30000)) << testutil::ReadFile(tmp.Sub("ctl.err"));
+    talvexhost::_stCommandEnvelope env;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseCommand(fleet.Received()[0].strPayload, env, strWhy)) << strWhy;
+    const std::string strBody = RspBody(fleetutil::CmdIdxOf(env.strBody), "ok");
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env.strNonce, strBody)));
+    }
+    const int nStatus = ctl.Wait(120000);
+    const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));
+    EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2000 of 2000 online machines answered")) << strErr;
+    EXPECT_EQ(kMachines, Lines(testutil::ReadFile(tmp.Sub("ctl.out"))).size());
+    EXPECT_EQ(std::string::npos, strErr.find("sent again")) << strErr;
 }
 
 }  // namespace

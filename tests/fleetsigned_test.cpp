@@ -175,8 +175,6 @@ TEST_F(SignedFleetTest, HostilePublishersAreDroppedOrRefusedAndTheModuleNeverSee
          nullptr},
         {"machine A's command on B's topic", "talvex/m1/in/T_MSG_CHECK",
          changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }), "addressed to \"m2\""},
-        {"to all on a machine topic", "talvex/m1/in/T_MSG_CHECK",
-         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), "addressed to \"all\""},
         {"to the machine on the fleet topic", "talvex/all/in/T_MSG_CHECK", changed(nullptr), "addressed to \"m1\""},
         {"type changed", "talvex/m1/in/T_MSG_UNINSTALL", changed(nullptr), "published on the topic of type"},
         {"ts 301 s old", "talvex/m1/in/T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.nTs -= 301000; }),

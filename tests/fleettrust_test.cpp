@@ -450,8 +450,8 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
          _enGateVerdict::kDrop, "bad signature"},
         {"machine A's command on B's topic", "m1", "T_MSG_CHECK",
          changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }), _enGateVerdict::kRefuse, "addressed to \"m2\""},
-        {"to all on a machine topic", "m1", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "all"; }),
-         _enGateVerdict::kRefuse, "addressed to \"all\""},
+        {"to all on another machine's topic", "m2", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRefuse, "addressed to \"all\""},
         {"to a machine on the fleet topic", "all", "T_MSG_CHECK", signedBy(viewer), _enGateVerdict::kRefuse,
          "addressed to \"m1\""},
         {"another machine's topic", "m2", "T_MSG_CHECK", changed([](_stCommandEnvelope& env) { env.strTo = "m2"; }),
@@ -475,6 +475,9 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
          _enGateVerdict::kRun, ""},
         {"to all on the fleet topic", "all", "T_MSG_CHECK",
          changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
+        // Sent again to a machine that did not answer.
+        {"to all on its own topic", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
     };
     for (const _stCase& c : vecCases) {
         _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"7\"}");
@@ -486,7 +489,14 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
             EXPECT_EQ(result.fields.strCmdIdx, "7") << c.pszWhat;  // the refusal names the request
         }
     }
-    EXPECT_EQ(store.Entries(), 2u);  // only the commands that run are taken
+    EXPECT_EQ(store.Entries(), 3u);  // only the commands that run are taken
+
+    // One to all, on the fleet topic and then again on the machine's own: one run.
+    _stCommandEnvelope toAll = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"9\"}");
+    toAll.strTo = "all";
+    const std::string strToAll = signedBy(viewer)(toAll);
+    ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strToAll, nNow).enVerdict, _enGateVerdict::kRun);
+    EXPECT_NE(gate.Check("m1", "T_MSG_CHECK", strToAll, nNow + 1).enVerdict, _enGateVerdict::kRun);
 
     // Sent again: never run again, answered as the first time, or refused once that is gone.
     _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"8\"}");

@@ -9,7 +9,6 @@
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/Report.h"
-#include "hostagent/talvex-host/Signals.h"
 
 using namespace talvexhost;
 
@@ -72,14 +71,18 @@ std::string Join(const std::set<std::string>& setNames)
 
 CCollector::CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx,
                        const CKnownMachines* pKnown)
-    : m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_pKnown(pKnown),
+    : m_bAll(vecIds.empty()), m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_pKnown(pKnown),
       m_start(std::chrono::steady_clock::now())
 {
 }
 
+void CCollector::ExpectOnline(const std::set<std::string>& setOnline)
+{
+    m_setExpected = setOnline;
+}
+
 void CCollector::Expect(const std::string& strNonce, const std::string& strTo)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_mapNonces[strNonce] = strTo;
 }
 
@@ -90,25 +93,30 @@ void CCollector::OnMessage(const std::string& strTopic, const std::string& strPa
     if (!SplitTopic(strTopic, strMachine, strRest)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (strRest == "key") {
         OnKey(strMachine, strPayload);
     } else if (strRest.compare(0, 4, "out/") == 0 &&
-               // A broker that missed an acknowledgement delivers again; one look at each.
+               // A broker that missed an acknowledgement delivers again, and a host asked
+               // again sends the answer it kept: one look at each.
                m_setSeen.insert(strTopic + '\n' + strPayload).second) {
         OnAnswer(strMachine, strRest.substr(4), strPayload);
     }
 }
 
-void CCollector::Wait(double dSeconds)
+bool CCollector::Done() const
 {
-    const auto deadline = m_start + std::chrono::milliseconds(static_cast<long long>(dSeconds * 1000));
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!StopRequested() && std::chrono::steady_clock::now() < deadline &&
-           (m_setExpected.empty() || m_setAnswered.size() < m_setExpected.size())) {
-        // A signal cannot notify; look at the flag now and then.
-        m_cond.wait_for(lock, std::chrono::milliseconds(100));
+    return !m_setExpected.empty() && Missing().empty();
+}
+
+std::vector<std::string> CCollector::Missing() const
+{
+    std::vector<std::string> vecMissing;
+    for (const std::string& strId : m_setExpected) {
+        if (m_setAnswered.count(strId) == 0) {
+            vecMissing.push_back(strId);
+        }
     }
+    return vecMissing;
 }
 
 // A machine's retained public key: one that differs from the pinned key is a machine
@@ -144,6 +152,7 @@ void CCollector::OnAnswer(const std::string& strMachine, const std::string& strT
     AppendTextMember(strLine, "body", strBody);
     strLine += "}\n";
     fputs(strLine.c_str(), stdout);
+    // A line at a time, for whoever reads them as they come; the broker waits in our inbox.
     fflush(stdout);
     const bool bRefused = strType == kRefusedType;
     if (bRefused) {
@@ -151,7 +160,6 @@ void CCollector::OnAnswer(const std::string& strMachine, const std::string& strT
     }
     if ((bRefused || strType == "T_MSG_CHECK_RSP") && m_setAnswered.insert(strMachine).second) {
         m_nLastAnswerMs = ElapsedMs();
-        m_cond.notify_all();
     }
 }
 
@@ -184,28 +192,34 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     return true;
 }
 
-int CCollector::Finish()
+std::string CCollector::Summary() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string strText = std::to_string(m_setAnswered.size());
+    std::set<std::string> setUnlisted;
+    for (const std::string& strId : m_setAnswered) {
+        if (m_setExpected.count(strId) == 0) {
+            setUnlisted.insert(strId);
+        }
+    }
+    std::string strText = std::to_string(m_setAnswered.size() - (m_bAll && !m_setExpected.empty() ? setUnlisted.size() : 0));
     if (!m_setExpected.empty()) {
-        strText += " of " + std::to_string(m_setExpected.size());
+        strText += " of " + std::to_string(m_setExpected.size()) + (m_bAll ? " online" : "");
     }
     strText += m_setAnswered.size() == 1 && m_setExpected.empty() ? " machine answered" : " machines answered";
     if (!m_setAnswered.empty()) {
         strText += ", the last after " + std::to_string(m_nLastAnswerMs) + " ms";
     }
-    std::set<std::string> setMissing;
-    for (const std::string& strId : m_setExpected) {
-        if (m_setAnswered.count(strId) == 0) {
-            setMissing.insert(strId);
-        }
+    const std::vector<std::string> vecMissing = Missing();
+    if (!vecMissing.empty()) {
+        strText += "; no answer from " + Join(std::set<std::string>(vecMissing.begin(), vecMissing.end()));
     }
-    if (!setMissing.empty()) {
-        strText += "; no answer from " + Join(setMissing);
+    if (m_bAll && !m_setExpected.empty() && !setUnlisted.empty()) {
+        strText += "; answered without being online: " + Join(setUnlisted);
     }
     if (!m_setRefused.empty()) {
         strText += "; refused by " + Join(m_setRefused);
+    }
+    if (m_nSentAgain > 0) {
+        strText += "; sent again " + std::to_string(m_nSentAgain) + (m_nSentAgain == 1 ? " time" : " times");
     }
     int nFailed = 0;
     std::string strFrom;
@@ -217,13 +231,18 @@ int CCollector::Finish()
         strText += "; " + std::to_string(nFailed) + (nFailed == 1 ? " message" : " messages") +
                    " failed verification" + strFrom;
     }
-    Report(strText);
+    return strText;
+}
+
+int CCollector::Finish()
+{
+    Report(Summary());
     // Answers that never reached the output are no answers to whoever runs us.
     if (ferror(stdout) != 0) {
         Report("cannot write the answers to standard output");
         return 1;
     }
-    const bool bDone = m_setExpected.empty() ? !m_setAnswered.empty() : setMissing.empty();
+    const bool bDone = m_setExpected.empty() ? m_bAll && !m_setAnswered.empty() : Missing().empty();
     return bDone && m_setRefused.empty() ? 0 : 1;
 }
 

@@ -1,4 +1,4 @@
-// The answers to one request, gathered from the broker's network thread: each printed once
+// The answers to one request, as the broker delivers them: each printed once
 // as a JSON line on standard output, each machine counted once, and a summary at the end.
 //
 // Signed (with pinned keys), an answer is printed only when the machine's pinned key signed
@@ -10,9 +10,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,18 +19,27 @@
 
 namespace talvexctl {
 
+// Not thread-safe: the network thread only queues (CInbox), and one thread hands each message
+// here, so that the broker is read at its pace whatever printing and verifying cost.
 class CCollector {
 public:
     // `vecIds`: the machines asked (empty: all); `strCmdIdx`: the request's id; `pKnown`: the
     // pinned keys, null in lab mode.
     CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx, const CKnownMachines* pKnown);
 
+    // For all: the machines presence names online, each waited for and named when it does
+    // not answer. Without any, a run to all waits out its time and any answer will do.
+    void ExpectOnline(const std::set<std::string>& setOnline);
     // Before the command to `strTo` ("all" or a machine) goes out with `strNonce`.
     void Expect(const std::string& strNonce, const std::string& strTo);
     // "talvex/ID/out/TYPE" or "talvex/ID/key".
     void OnMessage(const std::string& strTopic, const std::string& strPayload);
-    // Waits until every expected machine answered, the wait ran out or a stop signal came.
-    void Wait(double dSeconds);
+    // Whether every expected machine answered.
+    bool Done() const;
+    // The expected machines that have not answered yet.
+    std::vector<std::string> Missing() const;
+    // Counts the `nCount` commands sent again, for the summary.
+    void SentAgain(size_t nCount) { m_nSentAgain += nCount; }
     // Prints the summary; returns the exit status.
     int Finish();
 
@@ -41,14 +48,14 @@ private:
     void OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload);
     bool Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
                 std::string& strBody);
+    std::string Summary() const;
     long long ElapsedMs() const;
 
-    std::set<std::string> m_setExpected;  // empty: all
+    bool m_bAll;
+    std::set<std::string> m_setExpected;  // the machines asked, or for all those online
     std::string m_strCmdIdx;
     const CKnownMachines* m_pKnown;
     std::chrono::steady_clock::time_point m_start;
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
     std::map<std::string, std::string> m_mapNonces;  // nonce -> "all" or the machine it went to
     std::set<std::string> m_setSeen;
     std::set<std::string> m_setAnswered;
@@ -56,6 +63,7 @@ private:
     std::set<std::string> m_setChanged;      // machines whose announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
     long long m_nLastAnswerMs = 0;
+    size_t m_nSentAgain = 0;
 };
 
 }  // namespace talvexctl

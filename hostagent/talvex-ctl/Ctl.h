@@ -60,6 +60,8 @@ std::string BrokerUnreachable(const _stCtlOptions& options, talvexhost::CMqttCli
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+// machines [--json]: every machine's retained presence, a line each, sorted by id.
+int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // keygen DIR: a new operator key pair.
 int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // trust ID [--key-file FILE] [--yes]: pins a machine's key.

@@ -6,6 +6,14 @@
 // broker of one's own. The check carries a request id of its own as well; the session is kept
 // by the broker while the command runs, so a broker restart in the middle loses no answer, and
 // discarded at the end.
+//
+// To all, the machines whose presence says they are online are read first, and the run ends
+// as soon as each has answered. A check still unanswered is sent again, the very same bytes,
+// after each reconnect and at growing intervals: whatever the broker lost on the way there
+// arrives, and a host that had it answers with the answer it kept instead of running it again.
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,8 +22,10 @@
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -34,8 +44,11 @@ bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
     }
     std::set<std::string> setSeen;
     for (const std::string& strId : orv::CStringUtil::stringSplit(strTo, ",", false)) {
-        if (!IsEnvelopeName(strId) || strId == "all") {
-            Report("--to: \"" + strId + "\" is not a machine id");
+        // The host's own words for an id it would refuse.
+        const std::string strProblem = MachineIdProblem(strId);
+        if (!strProblem.empty() || strId == "all") {
+            Report("--to \"" + strId + "\": " +
+                   (strProblem.empty() ? "names every machine of the fleet; give it alone, not in a list" : strProblem));
             return false;
         }
         if (setSeen.insert(strId).second) {
@@ -108,7 +121,7 @@ void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClien
     }
 }
 
-// The answer topics, and with pinned keys the machines' key topics, of the targets.
+// The answer topics, with pinned keys the machines' key topics, and for all their presence.
 std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool bSigned)
 {
     std::vector<std::string> vecTopics;
@@ -118,7 +131,67 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
             vecTopics.push_back("talvex/" + strId + "/key");
         }
     }
+    if (vecIds.empty()) {
+        vecTopics.push_back("talvex/+/status");
+    }
     return vecTopics;
+}
+
+// What a run waits with: our client, the messages its network thread queued, and how many
+// times it connected. The client is last, so that its thread ends before what it fills goes.
+struct _stLink {
+    CInbox inbox;
+    std::atomic<int> nConnects{0};
+    std::chrono::steady_clock::time_point deadline;
+    CMqttClient client;
+};
+
+// The same bytes again to each machine still missing, on its own topic: the one to all as
+// well, so that the machines that answered are not asked again.
+void SendAgain(_stLink& link, const std::vector<_stOutgoing>& vecOut, CCollector& gate)
+{
+    const std::vector<std::string> vecMissing = gate.Missing();
+    std::map<std::string, const _stOutgoing*> mapByTo;
+    for (const _stOutgoing& out : vecOut) {
+        mapByTo[out.strTo] = &out;
+    }
+    for (const std::string& strId : vecMissing) {
+        auto it = mapByTo.find(strId);
+        it = it != mapByTo.end() ? it : mapByTo.find("all");
+        if (it != mapByTo.end()) {
+            link.client.Publish("talvex/" + strId + "/in/T_MSG_CHECK", it->second->strPayload);
+        }
+    }
+    gate.SentAgain(vecMissing.size());
+}
+
+// Hands what arrives to the collector until every expected machine answered, the wait ran
+// out or a stop signal came; sends again after each reconnect and 1, 2, 4... s after sending.
+void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut)
+{
+    auto interval = std::chrono::seconds(1);
+    auto nextSend = std::chrono::steady_clock::now() + interval;
+    int nConnectsSeen = link.nConnects;
+    std::vector<CInbox::_stMessage> vecBatch;
+    while (!StopRequested() && !gate.Done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= link.deadline) {
+            return;
+        }
+        if (now >= nextSend || link.nConnects != nConnectsSeen) {
+            if (now >= nextSend) {
+                interval *= 2;
+                nextSend = now + interval;
+            }
+            nConnectsSeen = link.nConnects;
+            SendAgain(link, vecOut, gate);
+        }
+        // A signal cannot notify; look at the flag now and then.
+        link.inbox.Take(vecBatch, std::min({link.deadline, nextSend, now + std::chrono::milliseconds(100)}));
+        for (const CInbox::_stMessage& message : vecBatch) {
+            gate.OnMessage(message.strTopic, message.strPayload);
+        }
+    }
 }
 
 // "stop" with VIEW_TYPE empty or "1" ends the agent, which never answers it.
@@ -139,24 +212,37 @@ int FinishStop(CMqttClient& client, const _stCtlOptions& options)
 }
 
 // Publishes the check once the broker confirmed the subscriptions, so that no answer can come
-// before they are in place, and waits for the answers. The exit status when it is known
-// before the answers are summed up; -1 otherwise.
-int SendAndWait(CMqttClient& client, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
+// before they are in place, and, to all, once the presence they brought is read; then waits
+// for the answers. The exit status when it is known before the answers are summed up; -1
+// otherwise.
+int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
                 const std::vector<std::string>& vecArgs, const _stCtlOptions& options)
 {
-    if (!client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
+    const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
+    if (!link.client.WaitSubscribed(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count()))) {
         return -1;
+    }
+    const bool bStop = EndsWithoutAnswer(vecArgs);
+    std::vector<CInbox::_stMessage> vecEarly;
+    if (vecOut.size() == 1 && vecOut[0].strTo == "all" && !bStop) {
+        CPresence presence;
+        GatherPresence(link.inbox, presence, link.deadline, vecEarly);
+        gate.ExpectOnline(presence.Online());
     }
     for (const _stOutgoing& out : vecOut) {
         if (bSigned) {
             gate.Expect(out.strNonce, out.strTo);
         }
-        client.Publish(out.strTopic, out.strPayload);
+        link.client.Publish(out.strTopic, out.strPayload);
     }
-    if (EndsWithoutAnswer(vecArgs)) {
-        return FinishStop(client, options);
+    if (bStop) {
+        return FinishStop(link.client, options);
     }
-    gate.Wait(options.dWaitSeconds);
+    for (const CInbox::_stMessage& message : vecEarly) {
+        gate.OnMessage(message.strTopic, message.strPayload);
+    }
+    WaitAnswers(link, gate, vecOut);
     return -1;
 }
 
@@ -207,27 +293,31 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     CCollector gate(vecIds, strCmdIdx, bSigned ? &known : nullptr);
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
     const std::vector<std::string> vecTopics = TopicsOf(vecIds, bSigned);
-    CMqttClient client;
-    client.SetReportFirstConnect(false);
-    client.SetReportEarlyFailures(false);
-    const bool bStarted = client.Start(
+    _stLink link;
+    link.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
+    link.client.SetReportFirstConnect(false);
+    link.client.SetReportEarlyFailures(false);
+    const bool bStarted = link.client.Start(
         endpoint, strClientId, true, options.settings,
-        [&gate](const std::string& strTopic, const std::string& strPayload, bool) {
-            gate.OnMessage(strTopic, strPayload);
+        [&link](const std::string& strTopic, const std::string& strPayload, bool) {
+            link.inbox.Push(strTopic, strPayload);
         },
-        [&client, &vecTopics] {
+        [&link, &vecTopics] {
             for (const std::string& strTopic : vecTopics) {
-                client.Subscribe(strTopic);
+                link.client.Subscribe(strTopic);
             }
+            ++link.nConnects;
+            link.inbox.Wake();
         },
         strWhy);
-    strWhy = bStarted ? BrokerUnreachable(options, client) : strWhy;
+    strWhy = bStarted ? BrokerUnreachable(options, link.client) : strWhy;
     if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
     }
-    const int nExit = SendAndWait(client, gate, vecOut, bSigned, vecArgs, options);
-    client.Stop(0);
+    const int nExit = SendAndWait(link, gate, vecOut, bSigned, vecArgs, options);
+    link.client.Stop(0);
     DiscardSession(endpoint, strClientId, options.settings);
     return nExit >= 0 ? nExit : gate.Finish();
 }

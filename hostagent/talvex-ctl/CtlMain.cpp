@@ -3,8 +3,9 @@
 // talvex-host --mqtt programs use, and prints one JSON line per answer that a pinned machine
 // signed for it on standard output:
 //   {"machine": ID, "type": ..., "body": ...}   ("body_b64" when the bytes are not UTF-8)
-// with a summary line on standard error. "keygen" makes an operator key, "trust" pins a
-// machine's key, "verify-upload" checks the files the machines uploaded.
+// with a summary line on standard error. "machines" lists the machines' presence, "keygen"
+// makes an operator key, "trust" pins a machine's key, "verify-upload" checks the files the
+// machines uploaded.
 //
 // Each subcommand lives in a file of its own; the table below gives main() its word.
 #include <cstdio>
@@ -29,6 +30,7 @@ const double kMaxWaitSeconds = 86400;
 const _stSubcommand kSubcommands[] = {
     {"check", RunCheck},
     {"keygen", RunKeygen},
+    {"machines", RunMachines},
     {"sign-package", RunSignPackage},
     {"trust", RunTrust},
     {"verify-upload", RunVerifyUpload},
@@ -39,6 +41,7 @@ const char kUsage[] =
     "                  [--known-machines FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
     "                  [--connect-timeout SECONDS]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
+    "       talvex-ctl --mqtt URL [--known-machines FILE] machines [--json]\n"
     "       talvex-ctl keygen DIR\n"
     "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n"
     "       talvex-ctl [--mqtt URL] [--connect-timeout SECONDS] [--known-machines FILE]\n"
@@ -56,14 +59,23 @@ void PrintHelp()
           "(\"body_b64\" when the bytes are not UTF-8; type T_MSG_CHECK_REFUSED when the machine\n"
           "refused the command) until every named machine answered or the wait ran out, then a\n"
           "summary on standard error that counts every other message on the answer topics.\n"
+          "With --to all, the machines waited for are those whose retained talvex/ID/status says\n"
+          "they are online (others that answer are printed too). A check still unanswered is\n"
+          "sent again to each silent machine, the same bytes, after each reconnect and 1, 2, 4...\n"
+          "s after it went out; a host that had it signed answers again, in lab mode it skips\n"
+          "the repeat, and neither runs it twice.\n"
           "Each upload a machine announces for the check is a line of its own, with type\n"
           "UPLOAD and the announcement (name, source, size) as its body, verified as answers\n"
-          "are. Exit 0 when every named machine answered (with --to all: when any did) and none\n"
-          "refused, 1 otherwise, 2 on a usage or setup error or when the broker cannot be\n"
+          "are. Exit 0 when every named machine answered (with --to all: every online one, or any\n"
+          "when none publishes presence) and none refused, 1 otherwise, naming the machines that\n"
+          "did not answer; 2 on a usage or setup error or when the broker cannot be\n"
           "reached within --connect-timeout. \"check stop\" (VIEW_TYPE empty or 1) ends the\n"
           "agents without an answer: it is sent, and talvex-ctl exits 0 once the broker took it,\n"
           "without waiting. Without a key the check goes unsigned and answers are printed\n"
           "unverified (lab mode).\n"
+          "machines: one line per machine that publishes presence, sorted by id: id, state, since\n"
+          "(UTC), version, key fingerprint, and pinned, DIFFERS or unpinned against the known\n"
+          "machines file (- for a field not given); --json: one JSON object a line.\n"
           "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
           "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
           "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
@@ -82,7 +94,8 @@ void PrintHelp()
           "                         operator_name; default: the key file's name without .key)\n"
           "  --known-machines FILE  pinned machine keys, \"ID PUBLIC_KEY_BASE64\" a line\n"
           "                         (default: ~/.config/talvex/known_machines)\n"
-          "  --to LIST              all (default) or machine ids separated by commas\n"
+          "  --to LIST              all (default: every machine online) or machine ids separated\n"
+          "                         by commas; an id is 1 to 64 of A-Z a-z 0-9 _ -\n"
           "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
           "  --connect-timeout SECONDS\n"
           "                         how long the broker may take to accept the connection\n"

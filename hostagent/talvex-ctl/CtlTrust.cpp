@@ -16,6 +16,7 @@
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
 
@@ -129,8 +130,9 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
     const std::string& strId = vecArgs[0];
-    if (!IsEnvelopeName(strId) || strId == "all") {
-        Report("trust: \"" + strId + "\" is not a machine id");
+    const std::string strProblem = MachineIdProblem(strId);
+    if (!strProblem.empty() || strId == "all") {
+        Report("trust \"" + strId + "\": " + (strProblem.empty() ? "names every machine of the fleet" : strProblem));
         return kExitUsage;
     }
     const std::string strKnown = KnownMachinesPath(options);

@@ -39,7 +39,10 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     }
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
-    if (env.strTo != strTopicTo || (strTopicTo != "all" && strTopicTo != m_strMachine)) {
+    // One to all may come on this machine's own topic too: an operator sends it again there to
+    // the machines that did not answer, and the nonce keeps it from running twice.
+    const bool bOwnTopic = strTopicTo == m_strMachine;
+    if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
         result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
         return result;
     }

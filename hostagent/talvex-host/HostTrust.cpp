@@ -169,7 +169,9 @@ void CHostTrust::HandleUnsigned(_stGateResult& result, const std::string& strPay
     result.env.strBody = strPayload;
     result.fields = ReadCommandFields(result.env.strType, strPayload);
     const std::string strTopic = "talvex/" + result.env.strTo + "/in/" + result.env.strType;
-    if (m_io.fnIsRedelivery(strTopic, strPayload)) {
+    // Whichever of its two topics a body comes on, it is the same command: an operator sends
+    // one to all again on the own topics of the machines that did not answer.
+    if (m_io.fnIsRedelivery(result.env.strType, strPayload)) {
         Report("message on " + strTopic + " delivered again; skipped");
         _stAuditRecord record = RecordOf(result);
         record.strReason = "delivered again by the broker; skipped";

@@ -48,8 +48,9 @@ struct _stTrustIo {
     std::function<bool(const std::string& strType, const std::string& strBody)> fnDeliver;
     // Publishes a payload on this machine's out topic of the type.
     std::function<void(const std::string& strType, const std::string& strPayload)> fnPublish;
-    // Whether an unsigned payload is the broker's redelivery of one handled just before.
-    std::function<bool(const std::string& strTopic, const std::string& strPayload)> fnIsRedelivery;
+    // Whether an unsigned payload of `strType` repeats one handled just before, on either of
+    // the machine's topics: the broker's redelivery, or an operator sending it again.
+    std::function<bool(const std::string& strType, const std::string& strPayload)> fnIsRedelivery;
 };
 
 class CHostTrust {

@@ -196,8 +196,8 @@ bool CMqttTransport::StartTrust()
     io.fnPublish = [this](const std::string& strType, const std::string& strPayload) {
         PublishKept(strType, strPayload);
     };
-    io.fnIsRedelivery = [this](const std::string& strTopic, const std::string& strPayload) {
-        return IsRepeat({strTopic, strPayload});
+    io.fnIsRedelivery = [this](const std::string& strType, const std::string& strPayload) {
+        return IsRepeat({strType, strPayload});
     };
     if (!TrustSettingsFrom(hostagent::Settings(), trust, strWhy) ||
         !m_trust.Start(trust, m_strMachineUuid, std::move(io), strWhy)) {

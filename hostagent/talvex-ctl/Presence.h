@@ -1,0 +1,73 @@
+// What the machines say of themselves on their retained talvex/ID/status: whether they are
+// online, since when, their version and their key's fingerprint. It is advisory, since anyone
+// who can publish there can say anything: it decides which machines a run to all waits for
+// and names, never which answers are printed.
+//
+// Also the inbox that the broker's network thread fills: it only queues, so that printing to
+// a slow pipe or verifying signatures never holds back reading from the broker, whose queue
+// for us overflows (and drops) when we fall behind.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace talvexctl {
+
+struct _stPresence {
+    std::string strState;  // "online", "offline", or what the machine said
+    int64_t nSinceMs = -1; // -1: not given
+    std::string strVersion;
+    std::string strFingerprint;
+};
+
+class CPresence {
+public:
+    // A message on "talvex/ID/status": recorded (an empty one, a retained message cleared,
+    // forgets the machine). False for any other topic; a payload that says nothing readable,
+    // or a topic level that is no machine id, is skipped.
+    bool OnStatus(const std::string& strTopic, const std::string& strPayload);
+    const std::map<std::string, _stPresence>& Machines() const { return m_mapMachines; }
+    std::set<std::string> Online() const;
+
+private:
+    std::map<std::string, _stPresence> m_mapMachines;
+};
+
+// Messages from the network thread, for the thread that handles them.
+class CInbox {
+public:
+    struct _stMessage {
+        std::string strTopic;
+        std::string strPayload;
+    };
+
+    void Push(const std::string& strTopic, const std::string& strPayload);
+    // Moves what arrived into `vecOut`, waiting until something did or `deadline` passed.
+    void Take(std::vector<_stMessage>& vecOut, std::chrono::steady_clock::time_point deadline);
+    // Wakes a Take() up without a message.
+    void Wake();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<_stMessage> m_vecQueued;
+    bool m_bWoken = false;
+};
+
+// How long presence may stay silent after the subscription was confirmed before every
+// retained status is taken to have arrived: the broker sends them at once, one after another.
+const int kPresenceQuietMs = 300;
+
+// Feeds `presence` from `inbox` until it has been quiet for kPresenceQuietMs, `deadline` or a
+// stop signal; messages on other topics are left in `vecOther`, in order.
+void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_clock::time_point deadline,
+                    std::vector<CInbox::_stMessage>& vecOther);
+
+}  // namespace talvexctl
