@@ -32,6 +32,9 @@ public:
     void ExpectOnline(const std::set<std::string>& setOnline);
     // Before the command to `strTo` ("all" or a machine) goes out with `strNonce`.
     void Expect(const std::string& strNonce, const std::string& strTo);
+    // When the command goes out: the summary's times count from here, not from the reading of
+    // presence before it.
+    void MarkSent() { m_start = std::chrono::steady_clock::now(); }
     // "talvex/ID/out/TYPE" or "talvex/ID/key".
     void OnMessage(const std::string& strTopic, const std::string& strPayload);
     // Whether every expected machine answered.

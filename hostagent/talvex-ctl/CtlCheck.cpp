@@ -230,6 +230,7 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
         GatherPresence(link.inbox, presence, link.deadline, vecEarly);
         gate.ExpectOnline(presence.Online());
     }
+    gate.MarkSent();
     for (const _stOutgoing& out : vecOut) {
         if (bSigned) {
             gate.Expect(out.strNonce, out.strTo);
