@@ -1,0 +1,255 @@
+// The fleet on brokers nobody here wrote: signed checks from talvex-ctl to real talvex-host
+// processes through Mosquitto configured by the file the package ships (hosts on its plain
+// listener, the controller over TLS) and through a three-node RabbitMQ cluster with its MQTT
+// plugin. Each broker starts once for the whole program, as booting RabbitMQ takes seconds per
+// node; every case has hosts of its own ids. Without RabbitMQ its cases are skipped, or fail
+// when TALVEX_REQUIRE_BROKERS=1 (CI) says it must be there.
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostagent/talvex-host/Ed25519Key.h"
+#include "tests/BrokerUtil.h"
+#include "tests/FleetUtil.h"
+#include "tests/TestUtil.h"
+
+namespace {
+
+using brokerutil::CRabbitCluster;
+using brokerutil::CShippedMosquitto;
+using brokerutil::PasswordOf;
+using testutil::CTempDir;
+using testutil::ExitedWith;
+using testutil::Lines;
+
+// Every login the shipped Mosquitto's password file holds: the operator and each case's hosts.
+const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2", "adr-3"};
+
+// The brokers, started before the first case and stopped after the last.
+class CBrokers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        s_pBrokers = this;
+        m_pMosquitto.reset(new CShippedMosquitto(m_tmp.Sub("mosquitto")));
+        std::string strWhy;
+        testutil::Shell("mkdir -p '" + m_tmp.Sub("mosquitto") + "' '" + m_tmp.Sub("rabbit") + "'");
+        ASSERT_TRUE(m_pMosquitto->Start(kLogins, strWhy)) << strWhy;
+        if (!brokerutil::RabbitInstalled(m_strRabbitMissing)) {
+            return;
+        }
+        m_pRabbit.reset(new CRabbitCluster(m_tmp.Sub("rabbit"), 3));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_pRabbit->Start(strWhy)) << strWhy;
+        printf("the RabbitMQ cluster of 3 nodes was up after %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
+    }
+
+    void TearDown() override
+    {
+        m_pRabbit.reset();
+        m_pMosquitto.reset();
+    }
+
+    // The cluster, or null after skipping (or failing, in CI) the case with the reason.
+    static CRabbitCluster* Rabbit()
+    {
+        if (!s_pBrokers->m_pRabbit) {
+            if (std::getenv("TALVEX_REQUIRE_BROKERS") && std::string(std::getenv("TALVEX_REQUIRE_BROKERS")) == "1") {
+                ADD_FAILURE() << s_pBrokers->m_strRabbitMissing;
+            } else {
+                GTEST_LOG_(INFO) << s_pBrokers->m_strRabbitMissing;
+            }
+        }
+        return s_pBrokers->m_pRabbit.get();
+    }
+    static CShippedMosquitto& Mosquitto() { return *s_pBrokers->m_pMosquitto; }
+    static const CTempDir& Tmp() { return s_pBrokers->m_tmp; }
+
+private:
+    static CBrokers* s_pBrokers;
+    CTempDir m_tmp;
+    std::unique_ptr<CShippedMosquitto> m_pMosquitto;
+    std::unique_ptr<CRabbitCluster> m_pRabbit;
+    std::string m_strRabbitMissing;
+};
+CBrokers* CBrokers::s_pBrokers = nullptr;
+[[maybe_unused]] const ::testing::Environment* const kBrokers = ::testing::AddGlobalTestEnvironment(new CBrokers);
+
+// Hosts with pinned machine keys and an operator "alice" whom they allow to inspect, on one
+// broker; talvex-ctl as alice.
+class CFleet {
+public:
+    // `bLogins`: the broker wants the hosts' and alice's logins (the shipped Mosquitto).
+    CFleet(const std::string& strCtlUrl, bool bLogins, const std::string& strCaFile = std::string())
+        : m_strCtlUrl(strCtlUrl), m_bLogins(bLogins)
+    {
+        std::string strWhy;
+        EXPECT_TRUE(talvexhost::GenerateKeyPair(m_tmp.Sub("alice.key"), m_tmp.Sub("alice.pub"), strWhy)) << strWhy;
+        testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = " + m_tmp.Sub("alice.pub") + "\nallow = inspect\n");
+        std::string strCtl = "operator_key = " + m_tmp.Sub("alice.key") + "\n" + Login("alice");
+        if (!strCaFile.empty()) {
+            strCtl += "mqtt_ca_file = " + strCaFile + "\n";
+        }
+        testutil::WriteFile(m_tmp.Sub("alice.ini"), strCtl, 0600);
+    }
+
+    // Starts host `strId` on the broker at `strUrl`, its machine key pinned first.
+    bool AddHost(const std::string& strId, const std::string& strUrl)
+    {
+        m_hosts[strId].reset(new fleetutil::CFleetHost(m_tmp.Path(), strId, strUrl,
+                                                       "operators = " + m_tmp.Sub("operators.ini") + "\n" + Login(strId)));
+        fleetutil::CFleetHost& host = *m_hosts[strId];
+        const std::string strKey = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                         host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+        m_strKnown += strId + " " + strKey;
+        testutil::WriteFile(m_tmp.Sub("known"), m_strKnown);
+        const bool bStarted = host.Start(60000);
+        EXPECT_TRUE(bStarted) << testutil::ReadFile(host.ErrPath());
+        return bStarted;
+    }
+
+    // `talvex-ctl --to TO check exist /etc/hosts` as alice; the answers by machine in `answers`.
+    int Check(const std::string& strTo, std::map<std::string, int>& answers, std::string& strErr)
+    {
+        std::string strOut;
+        const int nStatus = fleetutil::RunCtl(m_tmp,
+                                              {"--mqtt", m_strCtlUrl, "--settings", m_tmp.Sub("alice.ini"),
+                                               "--known-machines", m_tmp.Sub("known"), "--to", strTo, "--wait", "10",
+                                               "check", "exist", "/etc/hosts"},
+                                              strOut, strErr);
+        answers.clear();
+        for (const std::string& strLine : Lines(strOut)) {
+            const size_t nAt = strLine.find("\"machine\": \"");
+            EXPECT_NE(std::string::npos, strLine.find("\"type\": \"T_MSG_CHECK_RSP\"")) << strLine;
+            EXPECT_NE(std::string::npos, strLine.find("/etc/hosts    size:")) << strLine;
+            if (nAt != std::string::npos) {
+                ++answers[strLine.substr(nAt + 12, strLine.find('"', nAt + 12) - nAt - 12)];
+            }
+        }
+        return nStatus;
+    }
+
+    // Stops every host; how many commands each ran, from its audit trail.
+    std::map<std::string, int> StopAndCountRuns()
+    {
+        std::map<std::string, int> runs;
+        for (auto& entry : m_hosts) {
+            EXPECT_TRUE(ExitedWith(entry.second->Stop(), 0)) << entry.first;
+            runs[entry.first] = testutil::Occurrences(
+                testutil::ReadFile(entry.second->SandboxPath() + "/state/audit.log"), "\"decision\": \"ran\"");
+        }
+        return runs;
+    }
+
+private:
+    std::string Login(const std::string& strUser) const
+    {
+        return m_bLogins ? "mqtt_username = " + strUser + "\nmqtt_password = " + PasswordOf(strUser) + "\n"
+                         : std::string();
+    }
+
+    CTempDir m_tmp;
+    std::string m_strCtlUrl;
+    bool m_bLogins;
+    std::string m_strKnown;
+    std::map<std::string, std::unique_ptr<fleetutil::CFleetHost>> m_hosts;
+};
+
+// One case on each broker: the shipped Mosquitto, and the first node of the RabbitMQ cluster.
+class BrokerFleetTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == "mosquitto") {
+            m_strUrl = CBrokers::Mosquitto().Url();
+            m_pFleet.reset(new CFleet(CBrokers::Mosquitto().TlsUrl(), true, CBrokers::Mosquitto().CaFile()));
+            return;
+        }
+        CRabbitCluster* pRabbit = CBrokers::Rabbit();
+        if (!pRabbit) {
+            GTEST_SKIP() << "RabbitMQ is not installed (scripts/install-deps.sh --brokers installs it)";
+        }
+        m_strUrl = pRabbit->Url(0);
+        m_pFleet.reset(new CFleet(m_strUrl, false));
+    }
+
+    std::string m_strUrl;
+    std::unique_ptr<CFleet> m_pFleet;
+};
+
+TEST_P(BrokerFleetTest, ACheckToAllIsAnsweredAndRunOnceByEachHost)
+{
+    for (const char* pszId : {"fan-1", "fan-2", "fan-3"}) {
+        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+    }
+    std::map<std::string, int> answers;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(m_pFleet->Check("all", answers, strErr), 0)) << strErr;
+    const std::map<std::string, int> kOnce = {{"fan-1", 1}, {"fan-2", 1}, {"fan-3", 1}};
+    EXPECT_EQ(kOnce, answers) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+    EXPECT_EQ(kOnce, m_pFleet->StopAndCountRuns());
+}
+
+TEST_P(BrokerFleetTest, AnAddressedCheckReachesOnlyTheMachinesItNames)
+{
+    for (const char* pszId : {"adr-1", "adr-2", "adr-3"}) {
+        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+    }
+    const struct {
+        const char* pszTo;
+        std::map<std::string, int> answers;
+    } kCases[] = {
+        {"adr-2", {{"adr-2", 1}}},
+        {"adr-1,adr-3", {{"adr-1", 1}, {"adr-3", 1}}},
+    };
+    for (const auto& tc : kCases) {
+        std::map<std::string, int> answers;
+        std::string strErr;
+        EXPECT_TRUE(ExitedWith(m_pFleet->Check(tc.pszTo, answers, strErr), 0)) << tc.pszTo << ": " << strErr;
+        EXPECT_EQ(tc.answers, answers) << tc.pszTo << ": " << strErr;
+    }
+    // Each ran what was sent to it and nothing sent to the others.
+    const std::map<std::string, int> kRuns = {{"adr-1", 1}, {"adr-2", 1}, {"adr-3", 1}};
+    EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerFleetTest, ::testing::Values("mosquitto", "rabbitmq"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Two hosts on each node, the controller on the first: the cluster routes checks and answers
+// between nodes.
+TEST(RabbitClusterTest, HostsOnEveryNodeAnswerAControllerOnOne)
+{
+    CRabbitCluster* pRabbit = CBrokers::Rabbit();
+    if (!pRabbit) {
+        GTEST_SKIP() << "RabbitMQ is not installed (scripts/install-deps.sh --brokers installs it)";
+    }
+    CFleet fleet(pRabbit->Url(0), false);
+    std::map<std::string, int> kOnce;
+    for (int i = 0; i < 6; ++i) {
+        const std::string strId = "cl-" + std::to_string(i + 1);
+        ASSERT_TRUE(fleet.AddHost(strId, pRabbit->Url(i % pRabbit->Nodes())));
+        kOnce[strId] = 1;
+    }
+    std::map<std::string, int> answers;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(fleet.Check("all", answers, strErr), 0)) << strErr;
+    EXPECT_EQ(kOnce, answers) << strErr;
+    // cl-3 and cl-6 are on the third node.
+    EXPECT_TRUE(ExitedWith(fleet.Check("cl-3,cl-6", answers, strErr), 0)) << strErr;
+    EXPECT_EQ((std::map<std::string, int>{{"cl-3", 1}, {"cl-6", 1}}), answers) << strErr;
+    const std::map<std::string, int> kRuns = {{"cl-1", 1}, {"cl-2", 1}, {"cl-3", 2}, {"cl-4", 1}, {"cl-5", 1},
+                                              {"cl-6", 2}};
+    EXPECT_EQ(kRuns, fleet.StopAndCountRuns());
+}
+
+}  // namespace
