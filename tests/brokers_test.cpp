@@ -46,6 +46,13 @@ public:
         m_pRabbit.reset(new CRabbitCluster(m_tmp.Sub("rabbit"), 3));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(m_pRabbit->Start(strWhy)) << strWhy;
+        // The queue limit docs/brokers.md gives for absent hosts.
+        std::string strOut;
+        ASSERT_EQ(0, m_pRabbit->Ctl(0, {"set_policy", "--apply-to", "queues", "talvex-hosts",
+                                        "^mqtt-subscription-talvex-host-",
+                                        "{\"max-length\": 10000, \"overflow\": \"drop-head\"}"},
+                                    strOut))
+            << strOut;
         printf("the RabbitMQ cluster of 3 nodes was up after %lld ms\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
@@ -58,15 +65,14 @@ public:
         m_pMosquitto.reset();
     }
 
-    // The cluster, or null after skipping (or failing, in CI) the case with the reason.
-    static CRabbitCluster* Rabbit()
+    // The cluster, or null with the reason it is missing, for the case to skip; in CI, where
+    // it must be there, the case fails too.
+    static CRabbitCluster* Rabbit(std::string& strWhy)
     {
-        if (!s_pBrokers->m_pRabbit) {
-            if (std::getenv("TALVEX_REQUIRE_BROKERS") && std::string(std::getenv("TALVEX_REQUIRE_BROKERS")) == "1") {
-                ADD_FAILURE() << s_pBrokers->m_strRabbitMissing;
-            } else {
-                GTEST_LOG_(INFO) << s_pBrokers->m_strRabbitMissing;
-            }
+        strWhy = s_pBrokers->m_strRabbitMissing;
+        const char* pszRequired = std::getenv("TALVEX_REQUIRE_BROKERS");
+        if (!s_pBrokers->m_pRabbit && pszRequired && std::string(pszRequired) == "1") {
+            ADD_FAILURE() << strWhy << " (required by TALVEX_REQUIRE_BROKERS=1)";
         }
         return s_pBrokers->m_pRabbit.get();
     }
@@ -173,9 +179,10 @@ protected:
             m_pFleet.reset(new CFleet(CBrokers::Mosquitto().TlsUrl(), true, CBrokers::Mosquitto().CaFile()));
             return;
         }
-        CRabbitCluster* pRabbit = CBrokers::Rabbit();
+        std::string strWhy;
+        CRabbitCluster* pRabbit = CBrokers::Rabbit(strWhy);
         if (!pRabbit) {
-            GTEST_SKIP() << "RabbitMQ is not installed (scripts/install-deps.sh --brokers installs it)";
+            GTEST_SKIP() << strWhy;
         }
         m_strUrl = pRabbit->Url(0);
         m_pFleet.reset(new CFleet(m_strUrl, false));
@@ -229,9 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Brokers, BrokerFleetTest, ::testing::Values("mosquitto"
 // between nodes.
 TEST(RabbitClusterTest, HostsOnEveryNodeAnswerAControllerOnOne)
 {
-    CRabbitCluster* pRabbit = CBrokers::Rabbit();
+    std::string strWhy;
+    CRabbitCluster* pRabbit = CBrokers::Rabbit(strWhy);
     if (!pRabbit) {
-        GTEST_SKIP() << "RabbitMQ is not installed (scripts/install-deps.sh --brokers installs it)";
+        GTEST_SKIP() << strWhy;
     }
     CFleet fleet(pRabbit->Url(0), false);
     std::map<std::string, int> kOnce;
@@ -247,6 +255,15 @@ TEST(RabbitClusterTest, HostsOnEveryNodeAnswerAControllerOnOne)
     // cl-3 and cl-6 are on the third node.
     EXPECT_TRUE(ExitedWith(fleet.Check("cl-3,cl-6", answers, strErr), 0)) << strErr;
     EXPECT_EQ((std::map<std::string, int>{{"cl-3", 1}, {"cl-6", 1}}), answers) << strErr;
+    // Each host's session is a queue the documented policy bounds.
+    std::string strQueues;
+    ASSERT_EQ(0, pRabbit->Ctl(0, {"list_queues", "--quiet", "--no-table-headers", "name", "policy"}, strQueues))
+        << strQueues;
+    for (const auto& entry : kOnce) {
+        EXPECT_NE(std::string::npos,
+                  strQueues.find("mqtt-subscription-talvex-host-" + entry.first + "qos1\ttalvex-hosts\n"))
+            << strQueues;
+    }
     const std::map<std::string, int> kRuns = {{"cl-1", 1}, {"cl-2", 1}, {"cl-3", 2}, {"cl-4", 1}, {"cl-5", 1},
                                               {"cl-6", 2}};
     EXPECT_EQ(kRuns, fleet.StopAndCountRuns());
