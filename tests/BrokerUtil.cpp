@@ -1,35 +1,20 @@
 #include "tests/BrokerUtil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "tests/TestUtil.h"
 
 namespace brokerutil {
 
+using fleetutil::PortAccepts;
+
 namespace {
 
 const char kRabbitBin[] = "/usr/lib/rabbitmq/bin/";
-
-bool PortAccepts(int nPort)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    const bool bOk = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return bOk;
-}
 
 // The last lines of a log, for a reason that says what went wrong.
 std::string Tail(const std::string& strPath)
@@ -126,12 +111,7 @@ bool CShippedMosquitto::Restart()
 
 bool CShippedMosquitto::Stop()
 {
-    if (!m_pChild) {
-        return true;
-    }
-    const int nStatus = m_pChild->Stop(SIGTERM, 10000);
-    m_pChild.reset();
-    return nStatus != -1;
+    return fleetutil::StopBroker(m_pChild);
 }
 
 bool RabbitInstalled(std::string& strWhy)

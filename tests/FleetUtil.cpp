@@ -18,8 +18,6 @@
 
 namespace fleetutil {
 
-namespace {
-
 bool PortAccepts(int nPort)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,8 +29,6 @@ bool PortAccepts(int nPort)
     close(fd);
     return bOk;
 }
-
-}  // namespace
 
 CChild::~CChild()
 {
@@ -101,11 +97,16 @@ bool CBroker::Start()
 
 bool CBroker::Stop()
 {
-    if (!m_pChild) {
+    return StopBroker(m_pChild);
+}
+
+bool StopBroker(std::unique_ptr<CChild>& pChild)
+{
+    if (!pChild) {
         return true;
     }
-    const int nStatus = m_pChild->Stop(SIGTERM, 10000);
-    m_pChild.reset();
+    const int nStatus = pChild->Stop(SIGTERM, 10000);
+    pChild.reset();
     return nStatus != -1;
 }
 

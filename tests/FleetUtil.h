@@ -16,6 +16,9 @@
 
 namespace fleetutil {
 
+// True when something listens on 127.0.0.1:`nPort`.
+bool PortAccepts(int nPort);
+
 // A child process with standard output and error in files; killed when still running at
 // destruction.
 class CChild {
@@ -56,6 +59,10 @@ private:
     int m_nPort;
     std::unique_ptr<CChild> m_pChild;
 };
+
+// Stops a broker started in `pChild` with SIGTERM, which has it save its sessions and queued
+// messages; false when it did not end within 10 s (it is killed then).
+bool StopBroker(std::unique_ptr<CChild>& pChild);
 
 // True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);
