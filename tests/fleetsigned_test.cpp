@@ -406,13 +406,18 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
                                      e.strTo = host.Id();
                                  })));
         ASSERT_TRUE(wire.WaitCount(tc.bAnswered ? 2 : 1, 20000)) << testutil::ReadFile(host.ErrPath());
-        EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+        const int nStatus = host.Stop();
+        EXPECT_TRUE(ExitedWith(nStatus, 0)) << nStatus << "\n" << testutil::ReadFile(host.ErrPath());
         int nSlow = 0;
         for (const fleetutil::_stReceived& msg : wire.Received()) {
             nSlow += msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
         }
         EXPECT_EQ(nSlow, tc.bAnswered ? 1 : 0) << tc.pszSettings;
-        EXPECT_EQ(CountText(host.LogPath(), "T_MSG_CHECK_RSP : top"), tc.bAnswered ? 1 : 0);
+        // An abandoned top returns once its sampler is killed and may still log the answer it
+        // makes for the muted sink before the exit: the wire above is what counts then.
+        if (tc.bAnswered) {
+            EXPECT_EQ(CountText(host.LogPath(), "T_MSG_CHECK_RSP : top"), 1);
+        }
         unlink("/usr/local/drovi/top.log");  // the abandoned top never removed its fixed log
     }
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +32,11 @@ const int kDefaultStopGraceMs = 1000;
 const int kAbandonFlushMs = 500;
 const int kMuteWaitMs = 200;
 
-volatile sig_atomic_t g_bStopRequested = 0;
-volatile sig_atomic_t g_bReopenRequested = 0;
+// Atomics, not volatile sig_atomic_t: the network thread reads them too, and only a lock-free
+// atomic is both safe in a signal handler and ordered between threads.
+std::atomic<bool> g_bStopRequested{false};
+std::atomic<bool> g_bReopenRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need a lock-free flag");
 // Posted by the signal handler (sem_post is async-signal-safe) for the watcher thread.
 sem_t g_semStop;
 
@@ -41,6 +45,7 @@ struct _stDelivery {
     std::mutex mutex;
     std::condition_variable cond;
     bool bBusy = false;
+    bool bAbandoned = false;  // the watcher gave up on the command in hand and ends the process
     std::string strType;
     std::function<void(int)> fnBeforeAbandon;
     int nAbandonStatus = 0;
@@ -70,6 +75,7 @@ void WatchStops()
                                     "without waiting for it, and its answer is not sent";
         const std::function<void(int)> fnBefore = d.fnBeforeAbandon;
         const int nStatus = d.nAbandonStatus;
+        d.bAbandoned = true;
         lock.unlock();
         Report(strText);
         orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "talvex-host", __LINE__, "%s", strText.c_str());
@@ -100,7 +106,7 @@ int g_nWakeFds[2] = {-1, -1};
 void OnStopSignal(int)
 {
     const int nSavedErrno = errno;
-    g_bStopRequested = 1;
+    g_bStopRequested = true;
     sem_post(&g_semStop);
     WakeReader();
     errno = nSavedErrno;
@@ -109,7 +115,7 @@ void OnStopSignal(int)
 void OnReopenSignal(int)
 {
     const int nSavedErrno = errno;
-    g_bReopenRequested = 1;
+    g_bReopenRequested = true;
     WakeReader();
     errno = nSavedErrno;
 }
@@ -155,7 +161,7 @@ bool InstallSignalHandlers()
 
 bool StopRequested()
 {
-    return g_bStopRequested != 0;
+    return g_bStopRequested;
 }
 
 bool InstallReopenHandler()
@@ -170,11 +176,8 @@ bool InstallReopenHandler()
 
 bool TakeReopenRequest()
 {
-    if (g_bReopenRequested == 0) {
-        return false;
-    }
-    g_bReopenRequested = 0;
-    return true;
+    // exchange: a SIGHUP between a test and a reset would be lost.
+    return g_bReopenRequested.exchange(false);
 }
 
 int WakeFd()
@@ -198,7 +201,12 @@ bool DeliverWatched(const std::string& strType, const std::string& strBody)
         d.strType = strType;
     }
     const bool bHandled = hostagent::DeliverMessage(strType, strBody);
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
+    // Killing what an abandoned command started lets it return; had its caller gone on, it
+    // would count the command as handled (a spool would forget it) before the exit.
+    while (d.bAbandoned) {
+        d.cond.wait(lock);
+    }
     d.bBusy = false;
     d.cond.notify_all();
     return bHandled;

@@ -27,7 +27,8 @@ void DrainWakeups();
 
 // Hands one message to the module as hostagent::DeliverMessage does, on the calling thread,
 // under watch: if a stop signal comes while it runs and it has not ended within the grace
-// (1 s unless SetStopGrace changed it), the process ends without its answer.
+// (1 s unless SetStopGrace changed it), the process ends without its answer, and this call
+// does not return.
 bool DeliverWatched(const std::string& strType, const std::string& strBody);
 // What is done just before such an end, given the milliseconds it may take (a transport sends
 // on what it was handed before; null: nothing), and the exit status the process ends with.
