@@ -1,5 +1,6 @@
 // The fleet's keys and signed envelopes: keys made and read as the openssl tool makes and reads
-// them, the exact signed bytes, and payloads that must not parse or verify.
+// them, the exact signed bytes, payloads that must not parse or verify, and the machine ids
+// that may name a topic.
 #include <sys/stat.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Ed25519Key.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "tests/TestUtil.h"
 
 namespace {
@@ -279,6 +281,53 @@ TEST_F(EnvelopeTest, AnswersAndUploadRecordsSignTheirOwnLayouts)
     EXPECT_FALSE(SignUploadFile(m_private, "m1", "a/b", m_dir.Sub("up.bin"), strJson, strWhy));
     EXPECT_FALSE(SignUploadFile(m_private, "m1", "gone", m_dir.Sub("gone"), strJson, strWhy));
     EXPECT_NE(strWhy.find("gone"), std::string::npos) << strWhy;
+}
+
+TEST(MachineIdTest, OnlyWhatEveryBrokerKeepsIsAnId)
+{
+    const std::string str64(64, 'a');
+    const struct {
+        std::string strId;
+        std::string strProblem;  // how the reason starts; empty: an id
+    } kCases[] = {
+        {"web-1", ""},
+        {"A_z-09", ""},
+        {"4c4c4544-0042-3510-8052-b7c04f4b4e31", ""},  // /etc/machine-id as a UUID
+        {str64, ""},
+        {"web.1", "\".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use letters, digits, "
+                  "\"_\" or \"-\", such as \"web-1\""},
+        {"web1.example.com", "\".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use letters, "
+                             "digits, \"_\" or \"-\", such as \"web1-example-com\""},
+        {"db*", "\"*\" cannot stand in a machine id (RabbitMQ takes it as a wildcard); use letters, digits, \"_\" "
+                "or \"-\", such as \"db-\""},
+        {"a/b", "\"/\" cannot stand in a machine id (it divides topic levels);"},
+        {"x#", "\"#\" cannot stand in a machine id (it is an MQTT wildcard);"},
+        {"+", "\"+\" cannot stand in a machine id (it is an MQTT wildcard); use letters, digits, \"_\" or \"-\", "
+              "such as \"web-1\""},
+        {"my host", "a space cannot stand in a machine id; use letters, digits, \"_\" or \"-\", such as \"my-host\""},
+        {"caf\xc3\xa9", "the byte 0xC3 cannot stand in a machine id; use letters, digits, \"_\" or \"-\", such as "
+                        "\"caf-\""},
+        {std::string("a\0b", 3), "the byte 0x00 cannot stand in a machine id;"},
+        {"", "a machine id cannot be empty"},
+        {str64 + "b", "a machine id has at most 64 characters, this one 65; use a shorter one, such as \"" + str64 +
+                          "\""},
+        // The first bad character is named, and the offer fixes the length as well.
+        {std::string(70, 'x') + ".y", "\".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use "
+                                      "letters, digits, \"_\" or \"-\", such as \"" + std::string(64, 'x') + "\""},
+    };
+    for (const auto& c : kCases) {
+        const std::string strProblem = MachineIdProblem(c.strId);
+        EXPECT_EQ(c.strProblem.empty(), IsMachineId(c.strId)) << c.strId;
+        if (c.strProblem.empty()) {
+            EXPECT_EQ("", strProblem) << c.strId;
+        } else {
+            EXPECT_EQ(0u, strProblem.find(c.strProblem)) << c.strId << ": " << strProblem;
+            // What it offers instead is an id itself.
+            const size_t nSuch = strProblem.rfind("such as \"");
+            ASSERT_NE(std::string::npos, nSuch) << strProblem;
+            EXPECT_TRUE(IsMachineId(strProblem.substr(nSuch + 9, strProblem.size() - nSuch - 10))) << strProblem;
+        }
+    }
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/MqttTransport.h"
 #include "hostagent/talvex-host/Uploader.h"
 #include "tests/FleetUtil.h"
@@ -311,17 +313,114 @@ TEST_F(FleetTest, OnlyMessagesForThisMachineAreAnswered)
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
 }
 
-TEST_F(FleetTest, MachineIdsThatCannotNameATopicAreRefused)
+TEST_F(FleetTest, MachineIdsSomeBrokerWouldNotKeepAreRefused)
 {
-    for (const char* pszId : {"a/b", "+", "x#", "all"}) {
-        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + pszId + "\n");
+    const struct {
+        const char* pszId;
+        const char* pszSays;
+    } kCases[] = {
+        {"web.1", "machine_uuid \"web.1\": \".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use "
+                  "letters, digits, \"_\" or \"-\", such as \"web-1\""},
+        {"a/b", "machine_uuid \"a/b\": \"/\" cannot stand in a machine id"},
+        {"all", "machine_uuid \"all\" names every machine of the fleet"},
+    };
+    for (const auto& c : kCases) {
+        testutil::WriteFile(m_tmp.Sub("bad.ini"), std::string("machine_uuid = ") + c.pszId + "\n");
         CChild host;
         ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt", m_pBroker->Url(), "--settings",
                                 m_tmp.Sub("bad.ini"), "--sandbox", m_tmp.Sub("sandbox-bad")},
                                m_tmp.Sub("bad.out"), m_tmp.Sub("bad.err")));
-        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << pszId;
+        EXPECT_TRUE(ExitedWith(host.Wait(15000), 2)) << c.pszId;
+        EXPECT_EQ(1, CountText(m_tmp.Sub("bad.err"), c.pszSays)) << testutil::ReadFile(m_tmp.Sub("bad.err"));
     }
-    EXPECT_EQ(4, CountText(m_tmp.Sub("bad.err"), "cannot name a topic"));
+}
+
+// The members of a presence payload, each as its JSON text; empty when it is no JSON object.
+std::map<std::string, std::string> PresenceMembers(const std::string& strPayload)
+{
+    std::map<std::string, std::string> mapOut;
+    rapidjson::Document doc;
+    if (doc.Parse(strPayload.c_str(), strPayload.size()).HasParseError() || !doc.IsObject()) {
+        return mapOut;
+    }
+    for (const auto& member : doc.GetObject()) {
+        mapOut[member.name.GetString()] = member.value.IsString() ? member.value.GetString()
+                                          : member.value.IsInt64() ? std::to_string(member.value.GetInt64())
+                                                                   : "?";
+    }
+    return mapOut;
+}
+
+TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKill)
+{
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "presence-watch", {"talvex/+/status", "talvex/+/key"}));
+    CFleetHost& host = AddHost("pres-1");
+    const int64_t nBefore = talvexhost::UnixMillis();
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(watch.WaitCount(2, 10000));
+    const int64_t nAfter = talvexhost::UnixMillis();
+    const std::vector<fleetutil::_stReceived> vecFirst = watch.Received();
+    ASSERT_EQ(2u, vecFirst.size());
+    // The presence goes out before anything else of the connect.
+    EXPECT_EQ("talvex/pres-1/status", vecFirst[0].strTopic);
+    EXPECT_EQ("talvex/pres-1/key", vecFirst[1].strTopic);
+    std::map<std::string, std::string> mapOnline = PresenceMembers(vecFirst[0].strPayload);
+    talvexhost::CEd25519Key key;
+    std::string strWhy;
+    ASSERT_TRUE(key.FromPublicBase64(vecFirst[1].strPayload, strWhy)) << strWhy;
+    const std::string strVersion = testutil::ShellOutput("'" + testutil::BuildDir() + "/talvex-host' --version");
+    EXPECT_EQ(4u, mapOnline.size()) << vecFirst[0].strPayload;
+    EXPECT_EQ("online", mapOnline["state"]);
+    EXPECT_EQ("talvex-host " + mapOnline["version"] + "\n", strVersion);
+    EXPECT_EQ(key.Fingerprint(), mapOnline["fingerprint"]);
+    const int64_t nSince = std::atoll(mapOnline["since"].c_str());
+    EXPECT_TRUE(nSince >= nBefore && nSince <= nAfter) << vecFirst[0].strPayload;
+
+    EXPECT_TRUE(ExitedWith(host.Stop(), 0));
+    ASSERT_TRUE(watch.WaitCount(3, 10000));
+    const std::map<std::string, std::string> mapOffline = PresenceMembers(watch.Received()[2].strPayload);
+    EXPECT_EQ("talvex/pres-1/status", watch.Received()[2].strTopic);
+    EXPECT_EQ(2u, mapOffline.size()) << watch.Received()[2].strPayload;
+    EXPECT_EQ("offline", mapOffline.at("state"));
+    EXPECT_GE(std::atoll(mapOffline.at("since").c_str()), nSince);
+
+    // SIGKILL closes the socket at once: the broker sends the will, and keeps it.
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(watch.WaitCount(5, 10000));
+    EXPECT_EQ("online", PresenceMembers(watch.Received()[3].strPayload)["state"]);
+    kill(host.Pid(), SIGKILL);
+    host.Wait(15000);
+    ASSERT_TRUE(watch.WaitCount(6, 10000));
+    EXPECT_EQ("talvex/pres-1/status", watch.Received()[5].strTopic);
+    EXPECT_EQ("{\"state\":\"offline\"}", watch.Received()[5].strPayload);
+    CCollector late;
+    ASSERT_TRUE(late.Start(m_pBroker->Port(), "presence-late", {"talvex/+/status"}));
+    ASSERT_TRUE(late.WaitCount(1, 10000));
+    EXPECT_EQ("{\"state\":\"offline\"}", late.Received()[0].strPayload);
+}
+
+// Two machines with one id, played by two hosts with their own state directories that reach
+// the same broker by two names: under one name the lock this machine's hosts share would
+// refuse the second at start.
+TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
+{
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "'");
+    CFleetHost first(m_tmp.Sub("a"), "twin", m_pBroker->Url(), fleetutil::kLabSettings);
+    CFleetHost second(m_tmp.Sub("b"), "twin", "mqtt://localhost:" + std::to_string(m_pBroker->Port()),
+                      fleetutil::kLabSettings);
+    ASSERT_TRUE(first.Start()) << testutil::ReadFile(first.ErrPath());
+    ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.ErrPath());
+    const std::string strSays = "another host is probably using the machine id \"twin\": the broker ended this "
+                                "host's connection soon after it was made 3 times in 60 s";
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return CountText(first.ErrPath(), strSays) + CountText(second.ErrPath(), strSays) > 0; }, 60000))
+        << testutil::ReadFile(first.ErrPath()) << testutil::ReadFile(second.ErrPath());
+    EXPECT_TRUE(ExitedWith(first.Stop(), 0));
+    EXPECT_TRUE(ExitedWith(second.Stop(), 0));
+    // Said once at most by each, however often the connection went back and forth.
+    EXPECT_GE(1, CountText(first.ErrPath(), "another host is probably using"));
+    EXPECT_GE(1, CountText(second.ErrPath(), "another host is probably using"));
 }
 
 TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)

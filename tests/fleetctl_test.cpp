@@ -682,7 +682,8 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     ASSERT_TRUE(intruder.Start(m_pBroker->Port(), "intruder", {"talvex/web-2/in/+", "talvex/web-1/in/+"},
                                Login("web-1")));
     const std::vector<std::string> vecDenied = {"talvex/web-2/out/T_MSG_CHECK_RSP", "talvex/web-2/key",
-                                                "talvex/web-2/in/T_MSG_CHECK", "talvex/all/in/T_MSG_CHECK"};
+                                                "talvex/web-2/status", "talvex/web-2/in/T_MSG_CHECK",
+                                                "talvex/all/in/T_MSG_CHECK"};
     for (const std::string& strTopic : vecDenied) {
         ASSERT_TRUE(intruder.Publish(strTopic, "forged"));
     }
@@ -692,8 +693,13 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     for (const std::string& strTopic : vecDenied) {
         EXPECT_FALSE(Seen(strTopic, "forged")) << strTopic;
     }
+    // The operator reads each host's presence, which the host could publish.
     CCollector alice;
-    ASSERT_TRUE(alice.Start(m_pBroker->Port(), "alice-probe", {}, Login("alice")));
+    ASSERT_TRUE(alice.Start(m_pBroker->Port(), "alice-probe", {"talvex/+/status"}, Login("alice")));
+    ASSERT_TRUE(alice.WaitCount(2, 10000));
+    for (const fleetutil::_stReceived& msg : alice.Received()) {
+        EXPECT_EQ(0u, msg.strPayload.find("{\"state\":\"online\",\"since\":")) << msg.strTopic;
+    }
     ASSERT_TRUE(alice.Publish("talvex/web-2/in/T_PROBE", "for web-2"));
     ASSERT_TRUE(alice.Publish("talvex/web-1/in/T_PROBE", "for web-1"));
     ASSERT_TRUE(intruder.WaitCount(1, 10000));

@@ -373,7 +373,8 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
 
 // A check that outlasts the old second of grace: the fleet form lets it finish and answers
 // it (stop_grace_s, 30 s by default); with stop_grace_s = 1 it is left unanswered and the
-// next start does not run it again.
+// next start does not run it again. Either way the host says it went offline, and the broker
+// does not follow that with the will.
 TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
 {
     const struct {
@@ -386,6 +387,8 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
         ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
         CCollector wire;
         ASSERT_TRUE(wire.Start(m_pBroker->Port(), "test-" + host.Id(), {"talvex/" + host.Id() + "/out/+"}));
+        CCollector presence;
+        ASSERT_TRUE(presence.Start(m_pBroker->Port(), "presence-" + host.Id(), {"talvex/" + host.Id() + "/status"}));
         _stCommandEnvelope env;
         ASSERT_TRUE(wire.Publish("talvex/" + host.Id() + "/in/T_MSG_CHECK",
                                  Command(CheckBody("top", "slow", "1"), env, [&](_stCommandEnvelope& e) {
@@ -398,7 +401,15 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
         ASSERT_EQ(kill(host.Pid(), SIGTERM), 0);
         EXPECT_TRUE(ExitedWith(host.Wait(60000), 0)) << testutil::ReadFile(host.ErrPath());
         EXPECT_EQ(CountText(host.ErrPath(), "its answer is not sent"), tc.bAnswered ? 0 : 1);
+        // The online one and the offline one; a will would have come by the time the next
+        // start's online does.
+        ASSERT_TRUE(presence.WaitCount(2, 10000));
         ASSERT_TRUE(host.Start());
+        ASSERT_TRUE(presence.WaitCount(3, 10000));
+        const std::vector<fleetutil::_stReceived> vecPresence = presence.Received();
+        ASSERT_EQ(3u, vecPresence.size()) << tc.pszSettings << vecPresence[2].strPayload;
+        EXPECT_EQ(0u, vecPresence[1].strPayload.find("{\"state\":\"offline\",\"since\":")) << tc.pszSettings;
+        EXPECT_EQ(0u, vecPresence[2].strPayload.find("{\"state\":\"online\",")) << tc.pszSettings;
         EXPECT_EQ(CountText(host.ErrPath(), "not handled again"), tc.bAnswered ? 0 : 1);
         // Answered in order, so the slow check's answer, if any, is in before the quick one's.
         ASSERT_TRUE(wire.Publish("talvex/" + host.Id() + "/in/T_MSG_CHECK",

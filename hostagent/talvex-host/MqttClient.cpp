@@ -168,6 +168,12 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
     mosquitto_publish_callback_set(m_pMosq, OnPublish);
     mosquitto_message_callback_set(m_pMosq, OnMessage);
     mosquitto_subscribe_callback_set(m_pMosq, OnSubscribe);
+    if (!m_strWillTopic.empty() &&
+        mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(m_strWillPayload.size()),
+                           m_strWillPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        strWhy = "cannot set the last will on " + m_strWillTopic;
+        return false;
+    }
     // Answers of a long batch wait here while the broker is away; no cap, so none is dropped.
     mosquitto_max_inflight_messages_set(m_pMosq, 0);
 
@@ -224,6 +230,10 @@ void CMqttClient::NetworkLoop()
         }
         // Without waiting for the TCP connect, so that a broker whose address drops packets
         // cannot hold Stop() for the minutes the kernel takes to give up.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bUpThisAttempt = false;
+        }
         int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
@@ -248,6 +258,14 @@ void CMqttClient::NetworkLoop()
                     break;
                 }
             }
+        }
+        bool bLost = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bLost = m_bUpThisAttempt && !m_bStop;
+        }
+        if (bLost && m_fnLost) {
+            m_fnLost();
         }
         // A connection that stays up a while resets the back-off; one the broker drops at
         // once (another client under the same id, say) keeps it growing.
@@ -311,6 +329,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     pThis->m_bRefused = false;
     pThis->m_bConnected = true;
     pThis->m_bEverConnected = true;
+    pThis->m_bUpThisAttempt = true;
     pThis->m_cond.notify_all();
 }
 
@@ -443,6 +462,12 @@ void CMqttClient::Stop(int nFlushMs)
     if (nFlushMs > 0) {
         WaitPublished(nFlushMs);
     }
+    RequestDisconnect();
+    m_thread.join();
+}
+
+void CMqttClient::RequestDisconnect()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;
@@ -450,7 +475,16 @@ void CMqttClient::Stop(int nFlushMs)
     }
     // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
     mosquitto_disconnect(m_pMosq);
-    m_thread.join();
+}
+
+bool CMqttClient::Disconnect(int nMs)
+{
+    if (!m_thread.joinable()) {
+        return false;
+    }
+    RequestDisconnect();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return !m_bConnected; });
 }
 
 }  // namespace talvexhost

@@ -74,6 +74,17 @@ public:
     // connect. Before Start().
     void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
 
+    // The message the broker publishes (QoS 1, retained) when the connection ends without our
+    // DISCONNECT; a clean Stop() sends none. Before Start().
+    void SetWill(const std::string& strTopic, const std::string& strPayload)
+    {
+        m_strWillTopic = strTopic;
+        m_strWillPayload = strPayload;
+    }
+    // Called on the network thread each time a connection the broker had accepted ends, but
+    // not for the one Stop() ends. Before Start().
+    void SetLostFn(std::function<void()> fn) { m_fnLost = std::move(fn); }
+
     // Called on the network thread with the id of each message the broker acknowledged, with
     // no lock of this client held. Before Start().
     void SetPublishedFn(std::function<void(int nMid)> fn) { m_fnPublished = std::move(fn); }
@@ -102,9 +113,15 @@ public:
     // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
     // network thread. Safe to call twice.
     void Stop(int nFlushMs);
+    // Sends the DISCONNECT and waits up to `nMs` for the connection to close, leaving the
+    // network thread to end by itself: for a process about to end at once, whose other threads
+    // may hold the network thread up. True when it closed.
+    bool Disconnect(int nMs);
 
 private:
     void NetworkLoop();
+    // Tells the network thread to send the DISCONNECT and end.
+    void RequestDisconnect();
     static void OnConnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnDisconnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
@@ -117,6 +134,9 @@ private:
     ConnectFn m_fnConnect;
     std::function<void()> m_fnSubscribed;
     std::function<void(int)> m_fnPublished;
+    std::function<void()> m_fnLost;
+    std::string m_strWillTopic;  // empty: no will
+    std::string m_strWillPayload;
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
     std::thread m_thread;
@@ -125,6 +145,7 @@ private:
     bool m_bStop = false;
     bool m_bConnected = false;
     bool m_bEverConnected = false;
+    bool m_bUpThisAttempt = false;  // the broker accepted the current connect attempt
     bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
     bool m_bReportFirstConnect = true;
     bool m_bReportEarlyFailures = true;

@@ -12,8 +12,12 @@
 #include <fstream>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "host/orv/TickClock.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/InstanceLock.h"
+#include "hostagent/talvex-host/MachineId.h"
+#include "hostagent/talvex-host/Presence.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
@@ -92,7 +96,7 @@ bool CMqttTransport::Start()
     ConnectSinks();
     // Answers sent just before a module ends the process still reach the broker.
     hostagent::SetTerminateHandler([this]() { FlushBeforeExit(); });
-    SetBeforeAbandon([this](int nMs) { m_client.WaitPublished(nMs); });
+    SetBeforeAbandon([this](int nMs) { GoOffline(nMs); });
     // What is left waits in the spool, so a command may take its time to finish.
     SetStopGrace(static_cast<int>(std::min<unsigned long>(hostagent::Settings().nStopGraceS, 86400) * 1000));
     return true;
@@ -115,8 +119,13 @@ bool CMqttTransport::Connect()
         }
     }
     m_strMachineUuid = settings.strMachineUuid;
-    if (!IsPlainTopicLevel(m_strMachineUuid) || m_strMachineUuid == "all") {
-        Report("machine_uuid \"" + m_strMachineUuid + "\" cannot name a topic (no \"/\", \"+\", \"#\" or \"all\")");
+    const std::string strProblem = MachineIdProblem(m_strMachineUuid);
+    if (!strProblem.empty()) {
+        Report("machine_uuid \"" + m_strMachineUuid + "\": " + strProblem);
+        return false;
+    }
+    if (m_strMachineUuid == "all") {
+        Report("machine_uuid \"all\" names every machine of the fleet; give this one an id of its own");
         return false;
     }
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
@@ -139,6 +148,7 @@ bool CMqttTransport::Connect()
     m_client.SetPayloadLimit(settings.nMqttMaxPayloadKb * 1024,
                              [this](const std::string& strTopic, size_t nBytes) { OnOversize(strTopic, nBytes); });
     m_client.SetPublishedFn([this](int nMid) { OnAcknowledged(nMid); });
+    WatchPresence();
     m_client.SetSubscribedFn([this] {
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
@@ -148,6 +158,7 @@ bool CMqttTransport::Connect()
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
         [this] {
+            PublishOnline();
             // Kept by the broker for operators to pin, and sent again on each connect in case
             // the broker lost it.
             m_client.Publish("talvex/" + m_strMachineUuid + "/key", m_trust.MachineKey().PublicBase64(), true);
@@ -426,11 +437,59 @@ void CMqttTransport::OnAcknowledged(int nMid)
     }
 }
 
+void CMqttTransport::WatchPresence()
+{
+    m_strStatusTopic = PresenceTopic(m_strMachineUuid);
+    m_client.SetWill(m_strStatusTopic, kPresenceWill);
+    m_client.SetLostFn([this] {
+        // The host's singletons go before the transport does; a loss seen after that is no
+        // longer anybody's concern.
+        orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance();
+        if (pClock == nullptr) {
+            return;
+        }
+        if (m_takeover.OnLost(m_nUpAtMs, pClock->GetClock())) {
+            Report("another host is probably using the machine id \"" + m_strMachineUuid +
+                   "\": the broker ended this host's connection soon after it was made " + m_takeover.Pattern() +
+                   ", as it does when a second client logs in under the same id; give each host its own "
+                   "machine_uuid");
+        }
+    });
+}
+
+void CMqttTransport::PublishOnline()
+{
+    if (orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance()) {
+        m_nUpAtMs = pClock->GetClock();
+    }
+    const CEd25519Key& key = m_trust.MachineKey();
+    m_client.Publish(m_strStatusTopic,
+                     OnlinePresence(UnixMillis(), TALVEX_VERSION, key.IsLoaded() ? key.Fingerprint() : std::string()),
+                     true);
+}
+
+void CMqttTransport::PublishOffline()
+{
+    // Without a connection the broker has sent the will, or will once the keepalive lapses;
+    // a message queued now would only hold up the end.
+    if (m_client.IsConnected()) {
+        m_client.Publish(m_strStatusTopic, OfflinePresence(UnixMillis()), true);
+    }
+}
+
+void CMqttTransport::GoOffline(int nMs)
+{
+    PublishOffline();
+    m_client.WaitPublished(nMs);
+    // Without the DISCONNECT the broker would follow the offline with the will.
+    m_client.Disconnect(nMs);
+}
+
 void CMqttTransport::FlushBeforeExit()
 {
     m_trust.FinishBeforeExit();
     m_trust.ReportCounts(true);
-    m_client.WaitPublished(kFlushMs);
+    GoOffline(kFlushMs);
 }
 
 void CMqttTransport::Stop()
@@ -445,6 +504,9 @@ void CMqttTransport::Stop()
     if (m_pUploader) {
         m_pUploader->Stop();
     }
+    // A clean DISCONNECT discards the will: controllers learn of the stop from this instead,
+    // acknowledged within the flush below.
+    PublishOffline();
     m_client.Stop(kFlushMs);
 }
 

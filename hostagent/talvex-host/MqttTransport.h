@@ -28,6 +28,7 @@
 
 #include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/talvex-host/Presence.h"
 #include "hostagent/talvex-host/Spool.h"
 #include "hostagent/talvex-host/Transport.h"
 #include "hostagent/talvex-host/Uploader.h"
@@ -71,8 +72,17 @@ private:
     void PublishSpooled(uint64_t nSeq, const std::string& strTopic, const std::string& strPayload);
     void OnAcknowledged(int nMid);
     void ConnectSinks();
+    // Sets the last will and watches for connections taken over by a host under the same id.
+    void WatchPresence();
+    // The retained presence on the status topic, online on each connect (on the network
+    // thread) and offline on a stop.
+    void PublishOnline();
+    void PublishOffline();
+    // For a process about to end without Stop(): the offline presence and what was published
+    // before it get `nMs` to be acknowledged, the DISCONNECT as long to go out.
+    void GoOffline(int nMs);
     // Gives the answers sent so far a few seconds to be acknowledged, for a process that is
-    // about to end without Stop().
+    // about to end without Stop(), and goes offline.
     void FlushBeforeExit();
     void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
     // Reports a payload over the limit; at most one line a minute, counting the rest.
@@ -110,6 +120,9 @@ private:
     std::mutex m_pubMutex;                  // guards what follows
     std::map<int, uint64_t> m_mapInFlight;  // message id, its place in the spool
     std::vector<CSpool::_stEntry> m_vecUnsent;  // from the last run, sent on the first connect
+    std::string m_strStatusTopic;
+    CTakeoverWatch m_takeover;       // on the network thread
+    int64_t m_nUpAtMs = 0;           // when the last connect was accepted, on the tick clock
 };
 
 }  // namespace talvexhost

@@ -37,7 +37,8 @@ const _stSettingKey kSettingKeys[] = {
     {"client_version", &hostagent::_stHostSettings::strClientVersion, "the agent's client version"},
     {"identity_ip", &hostagent::_stHostSettings::strIdentityIp, "the agent's identity IP address"},
     {"machine_uuid", &hostagent::_stHostSettings::strMachineUuid,
-     "the machine UUID; with --mqtt, when left at this default, /etc/machine-id as a UUID"},
+     "the machine id; with --mqtt, 1 to 64 of A-Z a-z 0-9 _ - (web-1, not web.1), and when\n"
+     "      left at this default /etc/machine-id as a UUID"},
     {"update_name", &hostagent::_stHostSettings::strUpdateName,
      "process name of the agent's updater; empty: none configured"},
     {"download_base_url", &hostagent::_stHostSettings::strDownloadBaseUrl,
