@@ -61,6 +61,7 @@ public:
     bool Start(std::string& strWhy);
     int Nodes() const { return static_cast<int>(m_vecNodes.size()); }
     std::string Url(int nNode) const;
+    int Port(int nNode) const { return m_vecNodes[static_cast<size_t>(nNode)].nMqttPort; }
     std::string NodeName(int nNode) const;
     // Stops node `nNode` as an operator would (SIGTERM), and boots it again with its data.
     bool StopNode(int nNode);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "hostagent/talvex-host/Ed25519Key.h"
 #include "tests/BrokerUtil.h"
@@ -28,7 +29,8 @@ using testutil::ExitedWith;
 using testutil::Lines;
 
 // Every login the shipped Mosquitto's password file holds: the operator and each case's hosts.
-const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2", "adr-3"};
+const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2",
+                                          "adr-3", "prs-1", "prs-2"};
 
 // The brokers, started before the first case and stopped after the last.
 class CBrokers : public ::testing::Environment {
@@ -122,17 +124,22 @@ public:
         return bStarted;
     }
 
-    // `talvex-ctl --to TO check exist /etc/hosts` as alice; the answers by machine in `answers`.
-    int Check(const std::string& strTo, std::map<std::string, int>& answers, std::string& strErr)
+    // Starts `talvex-ctl --to TO --wait WAIT check exist /etc/hosts` as alice, its output in
+    // NAME.out and NAME.err.
+    bool StartCheck(fleetutil::CChild& ctl, const std::string& strTo, const std::string& strWait,
+                    const std::string& strName)
     {
-        std::string strOut;
-        const int nStatus = fleetutil::RunCtl(m_tmp,
-                                              {"--mqtt", m_strCtlUrl, "--settings", m_tmp.Sub("alice.ini"),
-                                               "--known-machines", m_tmp.Sub("known"), "--to", strTo, "--wait", "10",
-                                               "check", "exist", "/etc/hosts"},
-                                              strOut, strErr);
-        answers.clear();
-        for (const std::string& strLine : Lines(strOut)) {
+        return ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_strCtlUrl, "--settings",
+                          m_tmp.Sub("alice.ini"), "--known-machines", m_tmp.Sub("known"), "--to", strTo, "--wait",
+                          strWait, "check", "exist", "/etc/hosts"},
+                         m_tmp.Sub(strName + ".out"), m_tmp.Sub(strName + ".err"));
+    }
+
+    // How many answers run NAME printed from each machine, each checked to be the answer.
+    std::map<std::string, int> Answers(const std::string& strName)
+    {
+        std::map<std::string, int> answers;
+        for (const std::string& strLine : Lines(testutil::ReadFile(m_tmp.Sub(strName + ".out")))) {
             const size_t nAt = strLine.find("\"machine\": \"");
             EXPECT_NE(std::string::npos, strLine.find("\"type\": \"T_MSG_CHECK_RSP\"")) << strLine;
             EXPECT_NE(std::string::npos, strLine.find("/etc/hosts    size:")) << strLine;
@@ -140,15 +147,32 @@ public:
                 ++answers[strLine.substr(nAt + 12, strLine.find('"', nAt + 12) - nAt - 12)];
             }
         }
+        return answers;
+    }
+
+    std::string Errors(const std::string& strName) { return testutil::ReadFile(m_tmp.Sub(strName + ".err")); }
+
+    // A check to `strTo` run to its end; its answers by machine in `answers`.
+    int Check(const std::string& strTo, std::map<std::string, int>& answers, std::string& strErr)
+    {
+        const std::string strName = "check" + std::to_string(++m_nChecks);
+        fleetutil::CChild ctl;
+        const int nStatus = StartCheck(ctl, strTo, "10", strName) ? ctl.Wait(120000) : -1;
+        answers = Answers(strName);
+        strErr = Errors(strName);
         return nStatus;
     }
 
-    // Stops every host; how many commands each ran, from its audit trail.
+    fleetutil::CFleetHost& Host(const std::string& strId) { return *m_hosts.at(strId); }
+
+    // Stops every host still running; how many commands each ran, from its audit trail.
     std::map<std::string, int> StopAndCountRuns()
     {
         std::map<std::string, int> runs;
         for (auto& entry : m_hosts) {
-            EXPECT_TRUE(ExitedWith(entry.second->Stop(), 0)) << entry.first;
+            if (entry.second->Pid() > 0) {
+                EXPECT_TRUE(ExitedWith(entry.second->Stop(), 0)) << entry.first;
+            }
             runs[entry.first] = testutil::Occurrences(
                 testutil::ReadFile(entry.second->SandboxPath() + "/state/audit.log"), "\"decision\": \"ran\"");
         }
@@ -166,6 +190,7 @@ private:
     std::string m_strCtlUrl;
     bool m_bLogins;
     std::string m_strKnown;
+    int m_nChecks = 0;
     std::map<std::string, std::unique_ptr<fleetutil::CFleetHost>> m_hosts;
 };
 
@@ -184,10 +209,38 @@ protected:
         if (!pRabbit) {
             GTEST_SKIP() << strWhy;
         }
+        m_pRabbit = pRabbit;
         m_strUrl = pRabbit->Url(0);
         m_pFleet.reset(new CFleet(m_strUrl, false));
     }
 
+    // A client of the first node (the broker where hosts are), logged in as alice on Mosquitto.
+    bool StartCollector(fleetutil::CCollector& collector, const std::string& strClientId, const std::string& strTopic)
+    {
+        hostagent::_stHostSettings login;
+        if (!m_pRabbit) {
+            login.strMqttUsername = "alice";
+            login.strMqttPassword = PasswordOf("alice");
+        }
+        return collector.Start(m_pRabbit ? m_pRabbit->Port(0) : CBrokers::Mosquitto().Port(), strClientId,
+                               {strTopic}, login);
+    }
+
+    // The retained "talvex/ID/status" as a newcomer to the broker reads it, parsed; no object
+    // when nothing came within a few seconds.
+    rapidjson::Document StatusOf(const std::string& strId)
+    {
+        rapidjson::Document doc;
+        fleetutil::CCollector reader;
+        EXPECT_TRUE(StartCollector(reader, "status-reader-" + std::to_string(++m_nReaders), "talvex/" + strId + "/status"));
+        if (reader.WaitCount(1, 5000)) {
+            doc.Parse(reader.Received().back().strPayload.c_str());
+        }
+        return doc;
+    }
+
+    CRabbitCluster* m_pRabbit = nullptr;
+    int m_nReaders = 0;
     std::string m_strUrl;
     std::unique_ptr<CFleet> m_pFleet;
 };
@@ -227,6 +280,41 @@ TEST_P(BrokerFleetTest, AnAddressedCheckReachesOnlyTheMachinesItNames)
     // Each ran what was sent to it and nothing sent to the others.
     const std::map<std::string, int> kRuns = {{"adr-1", 1}, {"adr-2", 1}, {"adr-3", 1}};
     EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
+}
+
+// Presence as the broker keeps it: online while a host is up, with when, its version and its
+// key's fingerprint; offline after a stop, and by the will after a kill.
+TEST_P(BrokerFleetTest, EachHostIsOnlineWhileUpAndOfflineOnceStoppedOrKilled)
+{
+    for (const char* pszId : {"prs-1", "prs-2"}) {
+        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+    }
+    for (const char* pszId : {"prs-1", "prs-2"}) {
+        const rapidjson::Document online = StatusOf(pszId);
+        ASSERT_TRUE(online.IsObject()) << pszId;
+        EXPECT_STREQ("online", online["state"].GetString()) << pszId;
+        EXPECT_TRUE(online["since"].IsInt64()) << pszId;
+        EXPECT_STREQ(TALVEX_VERSION, online["version"].GetString()) << pszId;
+        EXPECT_EQ(64u, std::string(online["fingerprint"].GetString()).size()) << pszId;
+    }
+    ASSERT_TRUE(ExitedWith(m_pFleet->Host("prs-1").Stop(), 0));
+    kill(m_pFleet->Host("prs-2").Pid(), SIGKILL);
+    ASSERT_NE(-1, m_pFleet->Host("prs-2").Wait(15000));
+    const struct {
+        const char* pszId;
+        bool bSince;  // the host said it; the will has no time
+    } kCases[] = {{"prs-1", true}, {"prs-2", false}};
+    for (const auto& tc : kCases) {
+        rapidjson::Document offline;
+        ASSERT_TRUE(testutil::WaitUntil(
+            [&] {
+                offline = StatusOf(tc.pszId);
+                return offline.IsObject() && std::string(offline["state"].GetString()) == "offline";
+            },
+            30000))
+            << tc.pszId;
+        EXPECT_EQ(tc.bSince, offline.HasMember("since")) << tc.pszId;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerFleetTest, ::testing::Values("mosquitto", "rabbitmq"),
