@@ -214,7 +214,12 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
                    "it (use mqtts://)");
         }
     }
-    m_thread = std::thread([this] { NetworkLoop(); });
+    m_thread = std::thread([this] {
+        NetworkLoop();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bLoopEnded = true;
+        m_cond.notify_all();
+    });
     return true;
 }
 
@@ -456,14 +461,28 @@ bool CMqttClient::WaitPublished(int nMs)
 
 void CMqttClient::Stop(int nFlushMs)
 {
-    if (!m_thread.joinable()) {
+    if (!LoopStarted()) {
         return;
     }
     if (nFlushMs > 0) {
         WaitPublished(nFlushMs);
     }
     RequestDisconnect();
-    m_thread.join();
+    JoinLoop();
+}
+
+bool CMqttClient::LoopStarted()
+{
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    return m_thread.joinable();
+}
+
+void CMqttClient::JoinLoop()
+{
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
 }
 
 void CMqttClient::RequestDisconnect()
@@ -479,12 +498,21 @@ void CMqttClient::RequestDisconnect()
 
 bool CMqttClient::Disconnect(int nMs)
 {
-    if (!m_thread.joinable()) {
+    if (!LoopStarted()) {
         return false;
     }
     RequestDisconnect();
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return !m_bConnected; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    const bool bClosed = m_cond.wait_until(lock, deadline, [this] { return !m_bConnected; });
+    // A thread that ended is joined, so that the exit does not leave it behind unjoined; one
+    // held up past the deadline is left to the exit.
+    if (!m_cond.wait_until(lock, deadline, [this] { return m_bLoopEnded; })) {
+        return bClosed;
+    }
+    lock.unlock();
+    JoinLoop();
+    return bClosed;
 }
 
 }  // namespace talvexhost

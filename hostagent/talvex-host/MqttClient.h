@@ -113,15 +113,19 @@ public:
     // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
     // network thread. Safe to call twice.
     void Stop(int nFlushMs);
-    // Sends the DISCONNECT and waits up to `nMs` for the connection to close, leaving the
-    // network thread to end by itself: for a process about to end at once, whose other threads
-    // may hold the network thread up. True when it closed.
+    // Sends the DISCONNECT and waits up to `nMs` for the connection to close and the network
+    // thread to end, never longer: for a process about to end at once, whose other threads may
+    // hold the network thread up. True when it closed.
     bool Disconnect(int nMs);
 
 private:
     void NetworkLoop();
     // Tells the network thread to send the DISCONNECT and end.
     void RequestDisconnect();
+    // Joins the network thread once, whichever of Stop and Disconnect gets there; until then
+    // it is started.
+    void JoinLoop();
+    bool LoopStarted();
     static void OnConnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnDisconnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
@@ -140,9 +144,11 @@ private:
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
     std::thread m_thread;
+    std::mutex m_joinMutex;
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_bStop = false;
+    bool m_bLoopEnded = false;  // the network thread has returned, or is about to
     bool m_bConnected = false;
     bool m_bEverConnected = false;
     bool m_bUpThisAttempt = false;  // the broker accepted the current connect attempt
