@@ -32,7 +32,17 @@ packages=(
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)
-if [ "${1:-}" = "--clang" ] || [ "$(basename "${CXX:-}")" = "clang++" ]; then
+# --brokers: also RabbitMQ, whose MQTT plugin the brokers suite runs the fleet on (it is
+# skipped without it, except under TALVEX_REQUIRE_BROKERS=1)
+clang=false
+for arg in "$@"; do
+  case $arg in
+    --clang) clang=true ;;
+    --brokers) packages+=(rabbitmq-server) ;;
+    *) echo "install-deps: unknown option $arg (--clang, --brokers)" >&2; exit 2 ;;
+  esac
+done
+if $clang || [ "$(basename "${CXX:-}")" = "clang++" ]; then
   packages+=(clang clang-14 libclang-rt-14-dev)
 fi
 

@@ -97,21 +97,21 @@ bool CBroker::Start()
 
 bool CBroker::Stop()
 {
-    return Stop(SIGTERM);
+    return StopBroker(m_pChild, SIGTERM);
 }
 
 bool CBroker::Kill()
 {
-    return Stop(SIGKILL);
+    return StopBroker(m_pChild, SIGKILL);
 }
 
-bool CBroker::Stop(int nSignal)
+bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal)
 {
-    if (!m_pChild) {
+    if (!pChild) {
         return true;
     }
-    const int nStatus = m_pChild->Stop(nSignal, 10000);
-    m_pChild.reset();
+    const int nStatus = pChild->Stop(nSignal, 10000);
+    pChild.reset();
     return nStatus != -1;
 }
 

@@ -6,15 +6,20 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hostagent/talvex-host/MqttClient.h"
+
 #include "tests/TestUtil.h"
 
 namespace fleetutil {
+
+// True when something listens on 127.0.0.1:`nPort`.
+bool PortAccepts(int nPort);
 
 // A child process with standard output and error in files; killed when still running at
 // destruction.
@@ -54,16 +59,16 @@ public:
     std::string LogPath() const { return m_strDir + "/broker.log"; }
 
 private:
-    bool Stop(int nSignal);
-
     std::string m_strDir;
     std::string m_strExtraConfig;
     int m_nPort;
     std::unique_ptr<CChild> m_pChild;
 };
 
-// Whether something accepts connections on 127.0.0.1:`nPort`.
-bool PortAccepts(int nPort);
+// Stops a broker started in `pChild` with `nSignal`: SIGTERM has it save its sessions and
+// queued messages, SIGKILL forgets them. False when it did not end within 10 s (it is killed
+// then).
+bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal = SIGTERM);
 
 // True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);

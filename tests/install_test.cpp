@@ -134,6 +134,8 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
     for (const char* pszFile : {"/etc/talvex/host.ini", "/usr/lib/systemd/system/talvex-host.service",
                                 "/usr/lib/talvex/libTalvex.so", "/usr/share/doc/talvex/README.md",
                                 "/usr/share/doc/talvex/commands.md", "/usr/share/doc/talvex/changelog.Debian.gz",
+                                "/usr/share/doc/talvex/examples/talvex.conf",
+                                "/usr/share/doc/talvex/examples/mosquitto-talvex.acl",
                                 "/usr/share/man/man1/talvex-host.1.gz", "/usr/share/man/man1/talvex-ctl.1.gz"}) {
         EXPECT_TRUE(testutil::Exists(strRoot + pszFile)) << pszFile;
     }
