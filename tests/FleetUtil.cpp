@@ -97,15 +97,15 @@ bool CBroker::Start()
 
 bool CBroker::Stop()
 {
-    return StopBroker(m_pChild);
+    return StopBroker(m_pChild, SIGTERM);
 }
 
-bool StopBroker(std::unique_ptr<CChild>& pChild)
+bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal)
 {
     if (!pChild) {
         return true;
     }
-    const int nStatus = pChild->Stop(SIGTERM, 10000);
+    const int nStatus = pChild->Stop(nSignal, 10000);
     pChild.reset();
     return nStatus != -1;
 }

@@ -60,9 +60,9 @@ private:
     std::unique_ptr<CChild> m_pChild;
 };
 
-// Stops a broker started in `pChild` with SIGTERM, which has it save its sessions and queued
-// messages; false when it did not end within 10 s (it is killed then).
-bool StopBroker(std::unique_ptr<CChild>& pChild);
+// Stops a broker started in `pChild` with `nSignal` (SIGTERM has it save its sessions and
+// queued messages); false when it did not end within 10 s (it is killed then).
+bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal);
 
 // True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);
