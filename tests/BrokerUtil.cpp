@@ -111,7 +111,12 @@ bool CShippedMosquitto::Restart()
 
 bool CShippedMosquitto::Stop()
 {
-    return fleetutil::StopBroker(m_pChild);
+    return fleetutil::StopBroker(m_pChild, SIGTERM);
+}
+
+bool CShippedMosquitto::Kill()
+{
+    return fleetutil::StopBroker(m_pChild, SIGKILL);
 }
 
 bool RabbitInstalled(std::string& strWhy)

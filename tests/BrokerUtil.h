@@ -26,6 +26,8 @@ public:
     bool Start(const std::vector<std::string>& vecUsers, std::string& strWhy);
     // SIGTERM: the broker saves its sessions and queues, to be read back by the next start.
     bool Stop();
+    // SIGKILL, as in a crash: what the broker did not save yet is gone.
+    bool Kill();
     bool Restart();
     std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_nPort); }
     std::string TlsUrl() const { return "mqtts://127.0.0.1:" + std::to_string(m_nTlsPort); }

@@ -30,7 +30,7 @@ using testutil::Lines;
 
 // Every login the shipped Mosquitto's password file holds: the operator and each case's hosts.
 const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2",
-                                          "adr-3", "prs-1", "prs-2"};
+                                          "adr-3", "rst-1", "rst-2", "rst-3", "prs-1", "prs-2"};
 
 // The brokers, started before the first case and stopped after the last.
 class CBrokers : public ::testing::Environment {
@@ -239,6 +239,31 @@ protected:
         return doc;
     }
 
+    // Where hosts go that lose their broker: Mosquitto, or the second node of the cluster
+    // while talvex-ctl stays on the first.
+    std::string RestartedUrl() const { return m_pRabbit ? m_pRabbit->Url(1) : m_strUrl; }
+
+    // Mosquitto is killed, as in a crash, and forgets what it did not save; the RabbitMQ node
+    // is stopped as an operator would.
+    void Down()
+    {
+        if (m_pRabbit) {
+            ASSERT_TRUE(m_pRabbit->StopNode(1));
+        } else {
+            ASSERT_TRUE(CBrokers::Mosquitto().Kill());
+        }
+    }
+
+    void Up()
+    {
+        std::string strWhy;
+        if (m_pRabbit) {
+            ASSERT_TRUE(m_pRabbit->StartNode(1, strWhy)) << strWhy;
+        } else {
+            ASSERT_TRUE(CBrokers::Mosquitto().Restart()) << testutil::ReadFile(CBrokers::Mosquitto().LogPath());
+        }
+    }
+
     CRabbitCluster* m_pRabbit = nullptr;
     int m_nReaders = 0;
     std::string m_strUrl;
@@ -279,6 +304,44 @@ TEST_P(BrokerFleetTest, AnAddressedCheckReachesOnlyTheMachinesItNames)
     }
     // Each ran what was sent to it and nothing sent to the others.
     const std::map<std::string, int> kRuns = {{"adr-1", 1}, {"adr-2", 1}, {"adr-3", 1}};
+    EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
+}
+
+// A broker restarts in the middle of a batch of addressed checks: some were answered before;
+// the rest go out while the hosts are cut off from it, on RabbitMQ through the node that
+// stays up, on Mosquitto once it is back and before the hosts are. talvex-ctl sends again
+// what is unanswered, and the hosts do not run a repeat again.
+TEST_P(BrokerFleetTest, ARestartInTheMiddleOfABatchLosesNoCheckAndRunsNoneTwice)
+{
+    for (const char* pszId : {"rst-1", "rst-2", "rst-3"}) {
+        ASSERT_TRUE(m_pFleet->AddHost(pszId, RestartedUrl()));
+    }
+    const std::string kTo = "rst-1,rst-2,rst-3";
+    const std::map<std::string, int> kEach = {{"rst-1", 1}, {"rst-2", 1}, {"rst-3", 1}};
+    std::map<std::string, int> answers;
+    std::string strErr;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(ExitedWith(m_pFleet->Check(kTo, answers, strErr), 0)) << strErr;
+        ASSERT_EQ(kEach, answers) << strErr;
+    }
+    const int kLate = 3;
+    fleetutil::CChild late[kLate];
+    Down();
+    if (!m_pRabbit) {
+        Up();
+    }
+    for (int i = 0; i < kLate; ++i) {
+        ASSERT_TRUE(m_pFleet->StartCheck(late[i], kTo, "90", "late" + std::to_string(i)));
+    }
+    if (m_pRabbit) {
+        Up();
+    }
+    for (int i = 0; i < kLate; ++i) {
+        const std::string strName = "late" + std::to_string(i);
+        EXPECT_TRUE(ExitedWith(late[i].Wait(150000), 0)) << m_pFleet->Errors(strName);
+        EXPECT_EQ(kEach, m_pFleet->Answers(strName)) << m_pFleet->Errors(strName);
+    }
+    const std::map<std::string, int> kRuns = {{"rst-1", 2 + kLate}, {"rst-2", 2 + kLate}, {"rst-3", 2 + kLate}};
     EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
 }
 
