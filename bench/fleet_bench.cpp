@@ -312,10 +312,10 @@ BENCHMARK(BM_FanOutSigned)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-// The messages kept in a host's spool of received messages since it was last empty.
+// The messages a host's spool of received messages keeps.
 int SpooledIn(const fleetutil::CFleetHost& host)
 {
-    return fleetutil::CountText(host.SandboxPath() + "/state/spool/in.log", "talvex/spool/in/T_MSG_CHECK");
+    return static_cast<int>(fleetutil::LiveInBox(host.SandboxPath() + "/state/spool/in.log").size());
 }
 
 void BM_SpoolRestart(benchmark::State& state)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <rapidjson/document.h>
@@ -113,6 +114,26 @@ bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal)
     const int nStatus = pChild->Stop(nSignal, 10000);
     pChild.reset();
     return nStatus != -1;
+}
+
+// A record's second line starts with its topic, never with "A " or "D ".
+std::set<std::string> LiveInBox(const std::string& strPath)
+{
+    std::set<std::string> setLive;
+    std::istringstream in(testutil::ReadFile(strPath));
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strTag;
+        std::string strSeq;
+        fields >> strTag >> strSeq;
+        if (strTag == "A") {
+            setLive.insert(strSeq);
+        } else if (strTag == "D") {
+            setLive.erase(strSeq);
+        }
+    }
+    return setLive;
 }
 
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount)

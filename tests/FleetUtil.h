@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ private:
 // queued messages, SIGKILL forgets them. False when it did not end within 10 s (it is killed
 // then).
 bool StopBroker(std::unique_ptr<CChild>& pChild, int nSignal = SIGTERM);
+
+// The sequence numbers the spool box file `strPath` still keeps: recorded ("A SEQ ...") and
+// not forgotten ("D SEQ").
+std::set<std::string> LiveInBox(const std::string& strPath);
 
 // True once `strPath` holds `strText` at least `nCount` times, within `nTimeoutMs`.
 bool WaitForText(const std::string& strPath, const std::string& strText, int nTimeoutMs, int nCount = 1);

@@ -33,6 +33,7 @@ using fleetutil::CCollector;
 using fleetutil::CFleetHost;
 using fleetutil::CheckBody;
 using fleetutil::CountText;
+using fleetutil::LiveInBox;
 using testutil::CTempDir;
 
 // Kibibytes of the process's resident memory.
@@ -362,9 +363,9 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
             EXPECT_LE(mapAnswers.count(strNonce), tc.bBrokerAway ? 2u : 1u) << strCase;
         }
         EXPECT_EQ(answered() + nInterrupted, kBatch) << strCase;
-        // Nothing is left waiting: each box was emptied once it held nothing live.
-        EXPECT_EQ(testutil::ReadFile(strSpool + "out.log"), "") << strCase;
-        EXPECT_EQ(testutil::ReadFile(strSpool + "in.log"), "") << strCase;
+        // Nothing is left waiting in either box.
+        EXPECT_EQ(LiveInBox(strSpool + "out.log"), std::set<std::string>()) << strCase;
+        EXPECT_EQ(LiveInBox(strSpool + "in.log"), std::set<std::string>()) << strCase;
     }
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
 }

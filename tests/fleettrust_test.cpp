@@ -298,11 +298,37 @@ TEST(SpoolTest, TheNextStartFindsWhatWasLeftInOrder)
     for (const CSpool::_stEntry& entry : vecWaiting) {
         spool.Remove(CSpool::_enBox::kIn, entry.nSeq);
     }
-    EXPECT_NE(testutil::ReadFile(strSpool + "/in.log"), "");
     spool.Remove(CSpool::_enBox::kIn, nSeq);
     spool.Remove(CSpool::_enBox::kOut, vecUnsent[0].nSeq);
+    // What is forgotten stays forgotten, and its records are dropped at the next start.
+    CSpool next;
+    ASSERT_TRUE(next.Open(strSpool, strWhy)) << strWhy;
+    EXPECT_TRUE(next.TakeWaiting().empty());
+    EXPECT_TRUE(next.TakeInterrupted().empty());
+    EXPECT_TRUE(next.TakeUnsent().empty());
     EXPECT_EQ(testutil::ReadFile(strSpool + "/in.log"), "");
     EXPECT_EQ(testutil::ReadFile(strSpool + "/out.log"), "");
+}
+
+TEST(SpoolTest, ABoxPastItsBoundIsEmptiedOnceItHoldsNothingLive)
+{
+    CTempDir dir;
+    const std::string strSpool = dir.Sub("spool");
+    std::string strWhy;
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(strSpool, strWhy)) << strWhy;
+    uint64_t nSmall = 0;
+    uint64_t nLarge = 0;
+    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/A", "small", nSmall, strWhy)) << strWhy;
+    spool.Remove(CSpool::_enBox::kIn, nSmall);
+    // Below the bound the dead records stay: truncating at every message costs more than they do.
+    EXPECT_NE(testutil::ReadFile(strSpool + "/in.log"), "");
+    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/B", std::string(70 << 10, 'x'), nLarge, strWhy)) << strWhy;
+    ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/C", "live", nSmall, strWhy)) << strWhy;
+    spool.Remove(CSpool::_enBox::kIn, nLarge);
+    EXPECT_NE(testutil::ReadFile(strSpool + "/in.log"), "") << "emptied while a message was live";
+    spool.Remove(CSpool::_enBox::kIn, nSmall);
+    EXPECT_EQ(testutil::ReadFile(strSpool + "/in.log"), "");
 }
 
 TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)

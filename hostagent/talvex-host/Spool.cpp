@@ -21,6 +21,10 @@ namespace {
 // A box past this many bytes, and past twice its live part, is rewritten with the live part
 // alone: reading it back then costs a few MiB at most, and rewrites stay rare.
 const uint64_t kRewriteBytes = 4u << 20;
+// A box that holds nothing live is emptied once it is past this many bytes, not at every
+// message: truncating a file and allocating its blocks again cost a round trip a fifth more
+// than the broker's own echo, and the next start drops the dead records anyway.
+const uint64_t kEmptyBytes = 64u << 10;
 
 // Reads all of `strPath` into `strText`; an absent file is empty.
 bool ReadAll(const std::string& strPath, std::string& strText)
@@ -210,7 +214,7 @@ void CSpool::Remove(_enBox enBox, uint64_t nSeq)
         box.nLiveBytes -= it->second;
         box.mapLive.erase(it);
     }
-    if (box.mapLive.empty() && ftruncate(box.nFd, 0) == 0) {
+    if (box.mapLive.empty() && box.nBytes > kEmptyBytes && ftruncate(box.nFd, 0) == 0) {
         box.nBytes = 0;
     } else if (box.nBytes > kRewriteBytes && box.nBytes > 2 * box.nLiveBytes) {
         std::vector<_stEntry> vecLive;

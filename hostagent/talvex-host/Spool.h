@@ -9,7 +9,7 @@
 //   "D SEQ" LF                                              handled, or acknowledged
 // A record cut short by the end of the process is ignored. An incoming message marked "S" and
 // not "D" was being handled when the host ended, and is never handed on again, so nothing
-// runs twice. A box is emptied whenever it holds nothing live, rewritten with only what is
+// runs twice. A box is emptied when it holds nothing live and is past 64 KiB, rewritten with only what is
 // live when it has grown past a bound and to more than twice that, and at every start.
 //
 // Nothing is synced to the disk: the spool outlives the process, not a power cut.
