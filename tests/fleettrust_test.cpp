@@ -1,7 +1,9 @@
 // The host's side of fleet trust, each part on its own: the operators' policy, the store of
 // handled commands across restarts, the audit trail and the counting of dropped messages.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -329,6 +331,41 @@ TEST(SpoolTest, ABoxPastItsBoundIsEmptiedOnceItHoldsNothingLive)
     EXPECT_NE(testutil::ReadFile(strSpool + "/in.log"), "") << "emptied while a message was live";
     spool.Remove(CSpool::_enBox::kIn, nSmall);
     EXPECT_EQ(testutil::ReadFile(strSpool + "/in.log"), "");
+}
+
+// A write cut short by a full disk (here the file size limit, which stops a write part way as
+// a full disk does) must not take the records written after it down at the next start.
+TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
+{
+    CTempDir dir;
+    const std::string strSpool = dir.Sub("spool");
+    std::string strWhy;
+    uint64_t nSeq = 0;
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(strSpool, strWhy)) << strWhy;
+        ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/A", "before", nSeq, strWhy)) << strWhy;
+        struct stat st;
+        ASSERT_EQ(stat((strSpool + "/in.log").c_str(), &st), 0);
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit cut = old;
+        cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 16;
+        const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+        const bool bAdded = spool.Add(CSpool::_enBox::kIn, "t/in/B", std::string(4096, 'x'), nSeq, strWhy);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        signal(SIGXFSZ, oldHandler);
+        ASSERT_FALSE(bAdded);
+        EXPECT_NE(strWhy.find("cannot write the spool"), std::string::npos) << strWhy;
+        ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/C", "after", nSeq, strWhy)) << strWhy;
+    }
+    CSpool next;
+    ASSERT_TRUE(next.Open(strSpool, strWhy)) << strWhy;
+    const std::vector<CSpool::_stEntry> vecWaiting = next.TakeWaiting();
+    ASSERT_EQ(vecWaiting.size(), 2u);
+    EXPECT_EQ(vecWaiting[0].strPayload, "before");
+    EXPECT_EQ(vecWaiting[1].strPayload, "after");
 }
 
 TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)
