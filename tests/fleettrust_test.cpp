@@ -333,8 +333,28 @@ TEST(SpoolTest, ABoxPastItsBoundIsEmptiedOnceItHoldsNothingLive)
     EXPECT_EQ(testutil::ReadFile(strSpool + "/in.log"), "");
 }
 
-// A write cut short by a full disk (here the file size limit, which stops a write part way as
-// a full disk does) must not take the records written after it down at the next start.
+// Runs `write` with the file size limit a few bytes past what `strPath` holds, so that a write
+// stops part way as it does on a full disk; its result.
+bool WithDiskFullAfter(const std::string& strPath, const std::function<bool()>& write)
+{
+    struct stat st;
+    struct rlimit old;
+    if (stat(strPath.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &old) != 0) {
+        ADD_FAILURE() << "cannot read the size or the limit of " << strPath;
+        return true;
+    }
+    struct rlimit cut = old;
+    cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 16;
+    const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    const bool bWritten = write();
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldHandler);
+    return bWritten;
+}
+
+// A write cut short by a full disk must not take the records written after it down at the next
+// start, in either store.
 TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
 {
     CTempDir dir;
@@ -345,18 +365,9 @@ TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
         CSpool spool;
         ASSERT_TRUE(spool.Open(strSpool, strWhy)) << strWhy;
         ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/A", "before", nSeq, strWhy)) << strWhy;
-        struct stat st;
-        ASSERT_EQ(stat((strSpool + "/in.log").c_str(), &st), 0);
-        struct rlimit old;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-        struct rlimit cut = old;
-        cut.rlim_cur = static_cast<rlim_t>(st.st_size) + 16;
-        const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
-        const bool bAdded = spool.Add(CSpool::_enBox::kIn, "t/in/B", std::string(4096, 'x'), nSeq, strWhy);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-        signal(SIGXFSZ, oldHandler);
-        ASSERT_FALSE(bAdded);
+        ASSERT_FALSE(WithDiskFullAfter(strSpool + "/in.log", [&] {
+            return spool.Add(CSpool::_enBox::kIn, "t/in/B", std::string(4096, 'x'), nSeq, strWhy);
+        }));
         EXPECT_NE(strWhy.find("cannot write the spool"), std::string::npos) << strWhy;
         ASSERT_TRUE(spool.Add(CSpool::_enBox::kIn, "t/in/C", "after", nSeq, strWhy)) << strWhy;
     }
@@ -366,6 +377,25 @@ TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
     ASSERT_EQ(vecWaiting.size(), 2u);
     EXPECT_EQ(vecWaiting[0].strPayload, "before");
     EXPECT_EQ(vecWaiting[1].strPayload, "after");
+}
+
+TEST_F(HandledStoreTest, AWriteCutShortLosesNoLaterNonce)
+{
+    const std::string strNonceC = "cccccccccccccccccccccccccccccccc";
+    std::string strWhy;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceA, 301000, 1000, strWhy)) << strWhy;
+        ASSERT_FALSE(WithDiskFullAfter(Path(), [&] { return store.Take("alice", kNonceB, 301000, 1000, strWhy); }));
+        ASSERT_TRUE(store.Take("alice", strNonceC, 301000, 1000, strWhy)) << strWhy;
+    }
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 2000, strWhy)) << strWhy;
+    std::vector<CHandledStore::_stSent> vecSeen;
+    EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kForgotten);
+    EXPECT_EQ(store.Seen("alice", strNonceC, vecSeen), CHandledStore::_enSeen::kForgotten)
+        << "a command taken after the failed write could run again after a restart";
 }
 
 TEST(AuditLogTest, OneJsonLinePerEventByteSafeAndReopenedAfterRotation)

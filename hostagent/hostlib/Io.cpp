@@ -26,6 +26,17 @@ bool WriteAll(int fd, const char* pData, size_t nLen)
     return true;
 }
 
+bool AppendRecord(int fd, const char* pData, size_t nLen, uint64_t nSizeBefore)
+{
+    if (WriteAll(fd, pData, nLen)) {
+        return true;
+    }
+    const int nErrno = errno;
+    (void)!ftruncate(fd, static_cast<off_t>(nSizeBefore));  // shrinking takes no space
+    errno = nErrno;
+    return false;
+}
+
 int OpenRegularForRead(const std::string& path, struct stat& st)
 {
     const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

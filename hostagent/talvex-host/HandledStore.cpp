@@ -233,7 +233,8 @@ void CHandledStore::Expire(int64_t nNowMs)
 
 bool CHandledStore::AppendLine(const std::string& strLine, std::string& strWhy)
 {
-    if (m_nFd < 0 || !WriteAll(m_nFd, strLine)) {
+    // A line cut short would take the next one down with it when the file is read back.
+    if (m_nFd < 0 || !hostagent::AppendRecord(m_nFd, strLine.data(), strLine.size(), m_nFileBytes)) {
         strWhy = m_strPath + ": " + strerror(errno);
         return false;
     }

@@ -168,12 +168,8 @@ bool CSpool::Rewrite(_stBox& box, std::vector<_stEntry>& vecLive, std::string& s
 
 bool CSpool::Append(_stBox& box, const std::string& strRecord)
 {
-    if (!hostagent::WriteAll(box.nFd, strRecord.data(), strRecord.size())) {
-        // A record cut short ends what the next start reads: drop what part of it was written,
-        // so the records that go in after a full disk is freed are not lost with it.
-        const int nErrno = errno;
-        (void)!ftruncate(box.nFd, static_cast<off_t>(box.nBytes));  // shrinking takes no space
-        errno = nErrno;
+    // A record cut short would end what the next start reads.
+    if (!hostagent::AppendRecord(box.nFd, strRecord.data(), strRecord.size(), box.nBytes)) {
         return false;
     }
     box.nBytes += strRecord.size();

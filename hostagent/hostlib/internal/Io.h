@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace hostagent {
@@ -12,6 +13,11 @@ namespace hostagent {
 // Writes all `nLen` bytes, resuming after signals and short writes; false on an error
 // (errno tells which).
 bool WriteAll(int fd, const char* pData, size_t nLen);
+
+// Appends one record to a file of records `nSizeBefore` bytes long, whole or not at all: a
+// write cut short (a full disk) is cut back off, so that the records written once there is room
+// again do not follow a broken one. errno tells why it failed.
+bool AppendRecord(int fd, const char* pData, size_t nLen, uint64_t nSizeBefore);
 
 // Opens `path` read-only so that nothing found there can hold the caller: with O_NONBLOCK a
 // FIFO without a writer opens at once, and the type is then checked on the open descriptor,
