@@ -619,6 +619,57 @@ TEST(Log, WritesOneLineEachToTheConfiguredFileAndTheObserver)
     }
 }
 
+// A process forked while another thread logs gets the log's lock in whatever state that
+// thread left it, and no writer thread: each child must still write its own line, and
+// none of the lines the parent had gathered may be written twice.
+TEST(Log, AForkedChildLogsWhileAnotherThreadLogsAndRepeatsNoLine)
+{
+    testutil::CTempDir dir;
+    const std::string strOld = hostagent::Settings().strLogFile;
+    hostagent::Settings().strLogFile = dir.Sub("host.log");
+    ASSERT_TRUE(hostagent::ReopenLog());
+    // The other thread logs in bursts, and each fork lands in the middle of one.
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nParentLines{0};
+    std::atomic<int> nAllowed{0};
+    std::thread busy([&] {
+        while (!bStop) {
+            if (nParentLines < nAllowed) {
+                orv::CLogMessage::GetInstance()->log(4, "Busy", 1, "parent line %d", nParentLines.load());
+                ++nParentLines;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const int nChildren = 200, nBurst = 500;
+    int nHung = 0;
+    for (int i = 0; i < nChildren && nHung == 0; ++i) {
+        nAllowed += nBurst;
+        while (nParentLines < nAllowed - nBurst / 2) {
+            std::this_thread::yield();
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            orv::CLogMessage::GetInstance()->log(4, "Child", 1, "child line %d.", i);
+            _exit(0);
+        }
+        nHung += testutil::ExitedWith(testutil::WaitChild(pid, 10000), 0) ? 0 : 1;
+    }
+    bStop = true;
+    busy.join();
+    hostagent::Settings().strLogFile = strOld;
+    hostagent::ReopenLog();
+    ASSERT_EQ(nHung, 0) << "a child hung on the log";
+
+    const std::string strLog = testutil::ReadFile(dir.Sub("host.log"));
+    for (int i = 0; i < nChildren; ++i) {
+        ASSERT_EQ(testutil::Occurrences(strLog, "child line " + std::to_string(i) + "."), 1) << i;
+    }
+    EXPECT_EQ(testutil::Occurrences(strLog, "parent line "), nParentLines.load());
+}
+
 TEST(Log, UnopenableFileFallsBackToStandardError)
 {
     testutil::CTempDir dir;

@@ -6,6 +6,10 @@
 // than the message handling that logs it. What is gathered is written before the process
 // exits, and whenever the log is reopened.
 //
+// A child forked from the host gets the log's lock as another thread may have held it, and
+// no writer thread, so fork() takes the lock first; the child writes every line at once,
+// and leaves what the parent had gathered to the parent.
+//
 // Line format: "2024-05-01 12:00:00.123 [4] CheckMsgDeal:57 text" (the source part only for
 // the formatted form). Line breaks inside the text are written as "\n" and "\r" so that
 // one call stays one line; the log observer gets the text unchanged.
@@ -46,13 +50,42 @@ struct _stLogState {
     std::string strPending;  // whole lines not yet written
     bool bWriter = false;    // the writer thread runs
     bool bBatching = false;  // the writer is gathering: no need to wake it
-    bool bExiting = false;   // the process exits: write every line at once
+    bool bExiting = false;   // the process exits, or is a forked child: write every line at once
 };
+
+_stLogState& LogState();
+
+void LockBeforeFork()
+{
+    LogState().mutex.lock();
+}
+
+void UnlockInParent()
+{
+    LogState().mutex.unlock();
+}
+
+void UnlockInChild()
+{
+    _stLogState& state = LogState();
+    state.strPending.clear();
+    state.bWriter = false;
+    state.bBatching = false;
+    state.bExiting = true;
+    state.mutex.unlock();
+}
 
 // Never destroyed: the module may log while the process runs its static destructors.
 _stLogState& LogState()
 {
-    static auto* pState = new _stLogState();
+    static auto* pState = [] {
+        auto* pNew = new _stLogState();
+        if (pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild) != 0) {
+            // Without the handlers no writer thread may hold the lock across a fork.
+            pNew->bExiting = true;
+        }
+        return pNew;
+    }();
     return *pState;
 }
 
