@@ -504,17 +504,11 @@ TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
         SCOPED_TRACE(pszStep);
         ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
         ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
-        pid_t nChild = fork();
-        ASSERT_GE(nChild, 0);
-        if (nChild == 0) {
-            hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
-                if (strStep == pszStep) {
-                    raise(SIGKILL);
-                }
-            });
-            CModules::InstallModule("m", "2", INSTALL_REPLACE);
-            _exit(0);
-        }
+        pid_t nChild = testutil::SpawnChild({KILLEDINSTALL, hostagent::Settings().strAppDir,
+                                             hostagent::Settings().strDownloadBaseUrl,
+                                             hostagent::Settings().strPackagePublicKey, "m", "2", pszStep},
+                                            -1, -1, -1);
+        ASSERT_GT(nChild, 0);
         const int nStatus = testutil::WaitChild(nChild, 30000);
         ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
         EXPECT_EQ(setAfterSwap.count(pszStep) != 0 ? strNew : strOld, Snapshot(Dir("m")));
