@@ -28,11 +28,6 @@ std::string EntryKey(const std::string& strOp, const std::string& strNonce)
     return strOp + "\n" + strNonce;  // an operator's name holds no LF
 }
 
-bool WriteAll(int nFd, const std::string& strText)
-{
-    return hostagent::WriteAll(nFd, strText.data(), strText.size());
-}
-
 std::string TakeLine(const std::string& strKey, int64_t nExpiresMs)
 {
     const size_t nLf = strKey.find('\n');
@@ -254,7 +249,7 @@ bool CHandledStore::Compact(std::string& strWhy)
     auto write = [&](const std::string& strLine) {
         ++nLines;
         nBytes += strLine.size();
-        return WriteAll(nFd, strLine);
+        return hostagent::WriteAll(nFd, strLine.data(), strLine.size());
     };
     for (auto it = m_mapEntries.begin(); bOk && it != m_mapEntries.end(); ++it) {
         bOk = write(TakeLine(it->first, it->second.nExpiresMs));
