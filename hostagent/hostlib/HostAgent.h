@@ -49,6 +49,7 @@ struct _stHostSettings {
     std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
     std::string strMachineKey;      // empty: <state_dir>/machine.key
     std::string strAuditLog;        // empty: <state_dir>/audit.log
+    std::string strLabels;          // the machine's labels, separated by commas; empty: none
     // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
     std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
     std::string strOperatorName;    // empty: the key file's name without ".key"

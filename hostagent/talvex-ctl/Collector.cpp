@@ -70,9 +70,9 @@ std::string Join(const std::set<std::string>& setNames)
 }  // namespace
 
 CCollector::CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx,
-                       const CKnownMachines* pKnown)
+                       const CKnownMachines* pKnown, CAnswerPrinter& printer)
     : m_bAll(vecIds.empty()), m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_pKnown(pKnown),
-      m_start(std::chrono::steady_clock::now())
+      m_printer(printer), m_start(std::chrono::steady_clock::now())
 {
 }
 
@@ -105,7 +105,7 @@ void CCollector::OnMessage(const std::string& strTopic, const std::string& strPa
 
 bool CCollector::Done() const
 {
-    return !m_setExpected.empty() && Missing().empty();
+    return m_bOutputFailed || (!m_setExpected.empty() && Missing().empty());
 }
 
 std::vector<std::string> CCollector::Missing() const
@@ -146,14 +146,11 @@ void CCollector::OnAnswer(const std::string& strMachine, const std::string& strT
     if (!Accept(strMachine, strType, strPayload, strBody)) {
         return;
     }
-    std::string strLine = "{";
-    AppendTextMember(strLine, "machine", strMachine);
-    AppendTextMember(strLine, "type", strType);
-    AppendTextMember(strLine, "body", strBody);
-    strLine += "}\n";
-    fputs(strLine.c_str(), stdout);
     // A line at a time, for whoever reads them as they come; the broker waits in our inbox.
-    fflush(stdout);
+    if (!m_printer.Print(strMachine, strType, strBody)) {
+        m_bOutputFailed = true;
+        return;
+    }
     const bool bRefused = strType == kRefusedType;
     if (bRefused) {
         m_setRefused.insert(strMachine);
@@ -184,7 +181,8 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
     if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
         m_setChanged.count(strMachine) != 0 || !VerifyAnswer(*pKey, env) || itNonce == m_mapNonces.end() ||
-        (itNonce->second != "all" && itNonce->second != strMachine)) {
+        // One to all or to a label goes to whoever takes it: the host decides whether it has the label.
+        (itNonce->second != "all" && itNonce->second.compare(0, 6, "label:") != 0 && itNonce->second != strMachine)) {
         ++m_mapFailed[strMachine];
         return false;
     }
@@ -211,6 +209,21 @@ std::string CCollector::Summary() const
     const std::vector<std::string> vecMissing = Missing();
     if (!vecMissing.empty()) {
         strText += "; no answer from " + Join(std::set<std::string>(vecMissing.begin(), vecMissing.end()));
+        std::set<std::string> setSigned;
+        for (const std::string& strId : vecMissing) {
+            if (m_setSignedOnly.count(strId) != 0) {
+                setSigned.insert(strId);
+            }
+        }
+        if (!setSigned.empty()) {
+            strText += " (" + Join(setSigned) + (setSigned.size() == 1 ? " requires" : " require") +
+                       " signed commands, their presence says, and this check went unsigned: give the operator "
+                       "key with --key)";
+        } else if (m_pKnown != nullptr) {
+            // A host keeps silent to a signature it cannot check, so as to tell nobody which
+            // operators it knows.
+            strText += " (a host does not answer a command signed by an operator it does not know)";
+        }
     }
     if (m_bAll && !m_setExpected.empty() && !setUnlisted.empty()) {
         strText += "; answered without being online: " + Join(setUnlisted);
@@ -236,6 +249,10 @@ std::string CCollector::Summary() const
 
 int CCollector::Finish()
 {
+    // Whoever reads us took what they wanted (`| head -1`): nothing went wrong.
+    if (OutputClosed()) {
+        return 0;
+    }
     Report(Summary());
     // Answers that never reached the output are no answers to whoever runs us.
     if (ferror(stdout) != 0) {

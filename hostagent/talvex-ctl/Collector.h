@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/talvex-ctl/CtlOutput.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
 
 namespace talvexctl {
@@ -23,9 +24,10 @@ namespace talvexctl {
 // here, so that the broker is read at its pace whatever printing and verifying cost.
 class CCollector {
 public:
-    // `vecIds`: the machines asked (empty: all); `strCmdIdx`: the request's id; `pKnown`: the
-    // pinned keys, null in lab mode.
-    CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx, const CKnownMachines* pKnown);
+    // `vecIds`: the machines asked (empty: all, or those of a label); `strCmdIdx`: the
+    // request's id; `pKnown`: the pinned keys, null in lab mode; `printer` shows each answer.
+    CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx, const CKnownMachines* pKnown,
+               CAnswerPrinter& printer);
 
     // For all: the machines presence names online, each waited for and named when it does
     // not answer. Without any, a run to all waits out its time and any answer will do.
@@ -37,8 +39,14 @@ public:
     void MarkSent() { m_start = std::chrono::steady_clock::now(); }
     // "talvex/ID/out/TYPE" or "talvex/ID/key".
     void OnMessage(const std::string& strTopic, const std::string& strPayload);
-    // Whether every expected machine answered.
+    // The machines whose presence says they run signed commands only, for a run that sends
+    // unsigned: their silence is explained in the summary.
+    void SetSignedOnly(const std::set<std::string>& setSignedOnly) { m_setSignedOnly = setSignedOnly; }
+    // Whether every expected machine answered, or standard output was closed.
     bool Done() const;
+    size_t Answered() const { return m_setAnswered.size(); }
+    size_t Expected() const { return m_setExpected.size(); }
+    std::chrono::steady_clock::time_point Sent() const { return m_start; }
     // The expected machines that have not answered yet.
     std::vector<std::string> Missing() const;
     // Counts the `nCount` commands sent again, for the summary.
@@ -58,6 +66,9 @@ private:
     std::set<std::string> m_setExpected;  // the machines asked, or for all those online
     std::string m_strCmdIdx;
     const CKnownMachines* m_pKnown;
+    CAnswerPrinter& m_printer;
+    bool m_bOutputFailed = false;
+    std::set<std::string> m_setSignedOnly;
     std::chrono::steady_clock::time_point m_start;
     std::map<std::string, std::string> m_mapNonces;  // nonce -> "all" or the machine it went to
     std::set<std::string> m_setSeen;

@@ -15,17 +15,29 @@ namespace talvexctl {
 
 const int kExitUsage = 2;
 
+enum _enFormat { FORMAT_AUTO, FORMAT_JSON, FORMAT_TABLE, FORMAT_TEXT };
+
 struct _stCtlOptions {
-    std::string strUrl;
+    std::string strUrl;            // --mqtt, else TALVEX_MQTT, else mqtt_url of ctl.ini
     std::string strSettingsFile;
     std::string strTo = "all";
     double dWaitSeconds = 10;
     double dConnectTimeout = 5;    // --connect-timeout: how long the broker may take to accept
-    std::string strKeyFile;        // --key; empty: operator_key
-    std::string strOperator;       // --operator; empty: operator_name, then the key's file name
+    std::string strKeyFile;        // --key; empty: operator_key, then ~/.config/talvex/operator.key
+    std::string strOperator;       // --operator; empty: operator_name, then the key file's name
     std::string strKnownMachines;  // --known-machines; empty: the default of KnownMachinesPath
+    _enFormat enFormat = FORMAT_AUTO;  // --format; AUTO: table at a terminal, json otherwise
+    bool bDryRun = false;          // --dry-run: list the targets, send nothing
+    bool bWaitOffline = false;     // --wait-offline: wait for named machines that are not online too
     hostagent::_stHostSettings settings;  // read from --settings, when given
 };
+
+// --format resolved: AUTO becomes table when standard output is a terminal, json otherwise.
+_enFormat OutputFormat(const _stCtlOptions& options);
+
+// The user's own talvex-ctl directory, ~/.config/talvex (HOME, else the password entry);
+// empty when there is no home.
+std::string ConfigDir();
 
 // Runs a subcommand with the options and the arguments after its word; returns the exit
 // status.
@@ -54,17 +66,26 @@ std::string KnownMachinesPath(const _stCtlOptions& options);
 bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
 
 // Waits up to --connect-timeout for the started `client` to be accepted by the broker of
-// --mqtt; empty once it is, else "cannot reach the broker at URL: REASON". The client's own
-// reports of failed connects are to be off (SetReportEarlyFailures) so that this is the one.
+// --mqtt, giving up at the first attempt that fails (refused, a name that does not resolve, a
+// failed handshake or login); empty once it is accepted, else "cannot reach the broker at
+// URL: REASON". The client's own reports of failed connects are to be off
+// (SetReportEarlyFailures) so that this is the one.
 std::string BrokerUnreachable(const _stCtlOptions& options, talvexhost::CMqttClient& client);
+
+// Whether a write to standard output failed because its reader went away (EPIPE): whoever
+// reads us took what they wanted, and the program ends quietly with 0.
+bool OutputClosed();
+// Writes `strText` to standard output and flushes it; false when it could not be written,
+// OutputClosed() telling whether the reader went away.
+bool WriteOut(const std::string& strText);
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
-// machines [--json]: every machine's retained presence, a line each, sorted by id.
+// machines [--json]: every machine's retained presence, one per machine, sorted by id.
 int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // keygen DIR: a new operator key pair.
 int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
-// trust ID [--key-file FILE] [--yes]: pins a machine's key.
+// trust ID [--key-file FILE] [--yes], trust --all-unpinned [--yes]: pins machines' keys.
 int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // verify-upload DIR: every received file against its record and the pinned keys.
 int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);

@@ -7,7 +7,7 @@ namespace talvexctl {
 
 std::string BrokerUnreachable(const _stCtlOptions& options, talvexhost::CMqttClient& client)
 {
-    if (client.WaitConnected(static_cast<int>(options.dConnectTimeout * 1000))) {
+    if (client.WaitFirstOutcome(static_cast<int>(options.dConnectTimeout * 1000))) {
         return std::string();
     }
     std::string strReason = client.LastError();

@@ -7,8 +7,9 @@
 // by the broker while the command runs, so a broker restart in the middle loses no answer, and
 // discarded at the end.
 //
-// To all, the machines whose presence says they are online are read first, and the run ends
-// as soon as each has answered. A check still unanswered is sent again, the very same bytes,
+// The machines' presence is read first: to all, a label or a pattern, the machines it names
+// online are those waited for, and the run ends as soon as each has answered; a machine named
+// that is neither online nor pinned is named at once instead of waited for. A check still unanswered is sent again, the very same bytes,
 // after each reconnect and at growing intervals: whatever the broker lost on the way there
 // arrives, and a host that had it answers with the answer it kept instead of running it again.
 #include <algorithm>
@@ -23,8 +24,10 @@
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
+#include "hostagent/talvex-ctl/Targets.h"
 #include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/FleetPolicy.h"
 #include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/MqttClient.h"
 #include "hostagent/talvex-host/Report.h"
@@ -35,28 +38,6 @@ using namespace talvexhost;
 namespace talvexctl {
 
 namespace {
-
-// The machines named by --to; empty for all. False (reported) on a name no envelope can carry.
-bool ParseTargets(const std::string& strTo, std::vector<std::string>& vecIds)
-{
-    if (strTo == "all") {
-        return true;
-    }
-    std::set<std::string> setSeen;
-    for (const std::string& strId : orv::CStringUtil::stringSplit(strTo, ",", false)) {
-        // The host's own words for an id it would refuse.
-        const std::string strProblem = MachineIdProblem(strId);
-        if (!strProblem.empty() || strId == "all") {
-            Report("--to \"" + strId + "\": " +
-                   (strProblem.empty() ? "names every machine of the fleet; give it alone, not in a list" : strProblem));
-            return false;
-        }
-        if (setSeen.insert(strId).second) {
-            vecIds.push_back(strId);
-        }
-    }
-    return true;
-}
 
 // Digits only: the module passes cmd_idx through unchanged, and a server's own ids are numbers.
 bool NewRequestId(std::string& strId)
@@ -77,16 +58,19 @@ struct _stOutgoing {
     std::string strTo;
 };
 
-// The check for each target ("all" when `vecIds` is empty), signed when `pKey` is given.
-bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& strBody, const CEd25519Key* pKey,
-                  const std::string& strOperator, std::vector<_stOutgoing>& vecOut)
+// The check for each target (`strFleetTo`, "all" or "label:NAME", when `vecIds` is empty),
+// signed when `pKey` is given.
+bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& strFleetTo, const std::string& strBody,
+                  const CEd25519Key* pKey, const std::string& strOperator, std::vector<_stOutgoing>& vecOut)
 {
     std::vector<std::string> vecTo = vecIds;
     if (vecTo.empty()) {
-        vecTo.push_back("all");
+        vecTo.push_back(strFleetTo);
     }
     for (const std::string& strTo : vecTo) {
-        _stOutgoing out{"talvex/" + strTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo};
+        // One to a label goes out once, on the fleet-wide topic, for the labelled hosts to take.
+        const std::string strTopicTo = strTo.compare(0, 6, "label:") == 0 ? "all" : strTo;
+        _stOutgoing out{"talvex/" + strTopicTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo};
         if (pKey != nullptr) {
             _stCommandEnvelope env;
             env.strOp = strOperator;
@@ -121,7 +105,8 @@ void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClien
     }
 }
 
-// The answer topics, with pinned keys the machines' key topics, and for all their presence.
+// The answer topics, with pinned keys the machines' key topics, and their presence: of the
+// machines named, or of all for all, a label or a pattern (`vecIds` empty).
 std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool bSigned)
 {
     std::vector<std::string> vecTopics;
@@ -130,9 +115,7 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
         if (bSigned) {
             vecTopics.push_back("talvex/" + strId + "/key");
         }
-    }
-    if (vecIds.empty()) {
-        vecTopics.push_back("talvex/+/status");
+        vecTopics.push_back("talvex/" + strId + "/status");
     }
     return vecTopics;
 }
@@ -146,8 +129,8 @@ struct _stLink {
     CMqttClient client;
 };
 
-// The same bytes again to each machine still missing, on its own topic: the one to all as
-// well, so that the machines that answered are not asked again.
+// The same bytes again to each machine still missing, on its own topic: the one to all or to
+// a label as well, so that the machines that answered are not asked again.
 void SendAgain(_stLink& link, const std::vector<_stOutgoing>& vecOut, CCollector& gate)
 {
     const std::vector<std::string> vecMissing = gate.Missing();
@@ -157,9 +140,10 @@ void SendAgain(_stLink& link, const std::vector<_stOutgoing>& vecOut, CCollector
     }
     for (const std::string& strId : vecMissing) {
         auto it = mapByTo.find(strId);
-        it = it != mapByTo.end() ? it : mapByTo.find("all");
-        if (it != mapByTo.end()) {
-            link.client.Publish("talvex/" + strId + "/in/T_MSG_CHECK", it->second->strPayload);
+        // The one to all or to a label: a host with it takes it on its own topic too.
+        const _stOutgoing* pOut = it != mapByTo.end() ? it->second : vecOut.size() == 1 ? &vecOut[0] : nullptr;
+        if (pOut != nullptr) {
+            link.client.Publish("talvex/" + strId + "/in/T_MSG_CHECK", pOut->strPayload);
         }
     }
     gate.SentAgain(vecMissing.size());
@@ -167,7 +151,7 @@ void SendAgain(_stLink& link, const std::vector<_stOutgoing>& vecOut, CCollector
 
 // Hands what arrives to the collector until every expected machine answered, the wait ran
 // out or a stop signal came; sends again after each reconnect and 1, 2, 4... s after sending.
-void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut)
+void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut, CProgress& progress)
 {
     auto interval = std::chrono::seconds(1);
     auto nextSend = std::chrono::steady_clock::now() + interval;
@@ -191,6 +175,9 @@ void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>
         for (const CInbox::_stMessage& message : vecBatch) {
             gate.OnMessage(message.strTopic, message.strPayload);
         }
+        if (progress.Enabled()) {
+            progress.Update(gate.Answered(), gate.Expected(), gate.Missing(), gate.Sent());
+        }
     }
 }
 
@@ -211,25 +198,70 @@ int FinishStop(CMqttClient& client, const _stCtlOptions& options)
     return 0;
 }
 
-// Publishes the check once the broker confirmed the subscriptions, so that no answer can come
-// before they are in place, and, to all, once the presence they brought is read; then waits
-// for the answers. The exit status when it is known before the answers are summed up; -1
-// otherwise.
-int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
-                const std::vector<std::string>& vecArgs, const _stCtlOptions& options)
+// The machines of a dry run, and why each pinned one is passed by; 0, or 1 when it would go
+// to none.
+int PrintDryRun(const _stTargets& targets, const _stCtlOptions& options)
+{
+    const _enFormat enFormat = OutputFormat(options);
+    std::vector<std::vector<std::string>> vecRows{{"MACHINE", "SEND", "WHY NOT"}};
+    std::string strOut;
+    std::set<std::string> setTargets(targets.vecIds.begin(), targets.vecIds.end());
+    setTargets.insert(targets.setExpected.begin(), targets.setExpected.end());
+    for (const std::string& strId : setTargets) {
+        if (enFormat == FORMAT_JSON) {
+            strOut += "{\"machine\": \"" + strId + "\", \"send\": true}\n";
+        } else if (enFormat == FORMAT_TEXT) {
+            strOut += strId + "\n";
+        }
+        vecRows.push_back({strId, "yes", ""});
+    }
+    for (const auto& notSent : targets.vecNotSent) {
+        if (enFormat == FORMAT_JSON) {
+            std::string strLine = "{";
+            AppendTextMember(strLine, "machine", notSent.first);
+            strLine += ", \"send\": false";
+            AppendTextMember(strLine, "why", notSent.second);
+            strOut += strLine + "}\n";
+        } else if (enFormat == FORMAT_TEXT) {
+            Report(notSent.first + ": not sent: " + notSent.second);
+        }
+        vecRows.push_back({notSent.first, "no", notSent.second});
+    }
+    if (enFormat == FORMAT_TABLE) {
+        strOut = AlignedTable(vecRows);
+    }
+    if (!WriteOut(strOut) && !OutputClosed()) {
+        Report("cannot write the machines to standard output");
+        return 1;
+    }
+    if (!targets.strFleetTo.empty() && targets.setExpected.empty()) {
+        Report("no machine online to wait for; sent to " + targets.strFleetTo + ", any that takes it would run it");
+    }
+    return setTargets.empty() && targets.strFleetTo != "all" ? 1 : 0;
+}
+
+// Reads the presence the subscriptions brought, once the broker confirmed them: of the named
+// machines until each was heard of, else until it is quiet. False when the broker did not
+// confirm them within the wait.
+bool ReadPresence(_stLink& link, const _stTargetSpec& spec, CPresence& presence,
+                  std::vector<CInbox::_stMessage>& vecEarly)
 {
     const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
     if (!link.client.WaitSubscribed(
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count()))) {
-        return -1;
+        return false;
     }
-    const bool bStop = EndsWithoutAnswer(vecArgs);
-    std::vector<CInbox::_stMessage> vecEarly;
-    if (vecOut.size() == 1 && vecOut[0].strTo == "all" && !bStop) {
-        CPresence presence;
-        GatherPresence(link.inbox, presence, link.deadline, vecEarly);
-        gate.ExpectOnline(presence.Online());
-    }
+    const std::vector<std::string> vecIds = spec.PlainIds();
+    GatherPresence(link.inbox, presence, link.deadline, vecEarly, std::set<std::string>(vecIds.begin(), vecIds.end()));
+    return true;
+}
+
+// Publishes the check, hands over what came before it and waits for the answers. The exit
+// status when it is known before the answers are summed up; -1 otherwise.
+int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
+                const std::vector<std::string>& vecArgs, const _stCtlOptions& options,
+                const std::vector<CInbox::_stMessage>& vecEarly, CProgress& progress)
+{
     gate.MarkSent();
     for (const _stOutgoing& out : vecOut) {
         if (bSigned) {
@@ -237,14 +269,35 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
         }
         link.client.Publish(out.strTopic, out.strPayload);
     }
-    if (bStop) {
+    if (EndsWithoutAnswer(vecArgs)) {
         return FinishStop(link.client, options);
     }
     for (const CInbox::_stMessage& message : vecEarly) {
         gate.OnMessage(message.strTopic, message.strPayload);
     }
-    WaitAnswers(link, gate, vecOut);
+    WaitAnswers(link, gate, vecOut, progress);
     return -1;
+}
+
+// The machines presence says take signed commands only.
+std::set<std::string> SignedOnly(const CPresence& presence)
+{
+    std::set<std::string> setIds;
+    for (const auto& machine : presence.Machines()) {
+        if (machine.second.nUnsigned == 0) {
+            setIds.insert(machine.first);
+        }
+    }
+    return setIds;
+}
+
+size_t LongestId(const std::set<std::string>& setIds)
+{
+    size_t nLongest = 0;
+    for (const std::string& strId : setIds) {
+        nLongest = std::max(nLongest, strId.size());
+    }
+    return nLongest;
 }
 
 }  // namespace
@@ -252,48 +305,56 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
 {
     if (vecArgs.empty() || vecArgs.size() > 4) {
-        PrintUsage(stderr);
+        Report(vecArgs.empty() ? "check needs a command: check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]"
+                               : "check takes at most 4 arguments (COMMAND VIEW_TYPE VIEW_OBJECT VIEW_PARAM), not " +
+                                     std::to_string(vecArgs.size()));
+        return kExitUsage;
+    }
+    if (!IsCommandName(vecArgs[0])) {
+        Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
     if (options.strUrl.empty()) {
-        Report("check needs the broker: --mqtt URL");
+        Report("check needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
-    std::vector<std::string> vecIds;
+    _stTargetSpec spec;
     std::string strWhy;
     std::string strCmdIdx;
     CEd25519Key key;
     std::string strOperator;
     CKnownMachines known;
-    const _enOperatorKey nKey = LoadOperator(options, key, strOperator);
-    if (nKey == OPERATOR_UNUSABLE || !ParseTargets(options.strTo, vecIds)) {
+    const _enOperatorKey nKey = options.bDryRun ? OPERATOR_NO_KEY : LoadOperator(options, key, strOperator);
+    if (nKey == OPERATOR_UNUSABLE || !ParseTargetSpec(options.strTo, spec)) {
         return kExitUsage;
     }
     const bool bSigned = nKey == OPERATOR_LOADED;
-    const std::string strKnown = bSigned ? KnownMachinesPath(options) : std::string();
-    if (bSigned && (strKnown.empty() || !known.Load(strKnown, strWhy))) {
+    // Unsigned, the pinned machines only tell which named machines are known.
+    const std::string strKnown = KnownMachinesPath(options);
+    if ((bSigned || options.bDryRun) && (strKnown.empty() || !known.Load(strKnown, strWhy))) {
         Report(strWhy.empty() ? "no known machines file" : strWhy);
         return kExitUsage;
     }
-    if (!bSigned) {
-        Report("no operator key (--key or operator_key): the check goes unsigned and answers are printed "
-               "without verification (lab mode)");
+    if (!bSigned && !options.bDryRun && !strKnown.empty() && !known.Load(strKnown, strWhy)) {
+        known = CKnownMachines();
+    }
+    if (!bSigned && !options.bDryRun) {
+        Report("sending unsigned: no operator key (--key, operator_key or ~/.config/talvex/operator.key); hosts "
+               "that require signed commands will not answer, and answers are printed without verification (lab "
+               "mode)");
     }
     if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
         Report(strWhy);
         return kExitUsage;
     }
-    std::vector<_stOutgoing> vecOut;
-    if (!NewRequestId(strCmdIdx) || !InstallSignalHandlers() ||
-        !MakeOutgoing(vecIds, CheckBody(vecArgs, strCmdIdx), bSigned ? &key : nullptr, strOperator, vecOut)) {
+    if (!NewRequestId(strCmdIdx) || !InstallSignalHandlers()) {
         Report("cannot set up the request");
         return kExitUsage;
     }
 
-    CCollector gate(vecIds, strCmdIdx, bSigned ? &known : nullptr);
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
-    const std::vector<std::string> vecTopics = TopicsOf(vecIds, bSigned);
+    const std::vector<std::string> vecTopics = TopicsOf(spec.PlainIds(), bSigned);
     _stLink link;
     link.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
@@ -317,10 +378,52 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report(strWhy);
         return kExitUsage;
     }
-    const int nExit = SendAndWait(link, gate, vecOut, bSigned, vecArgs, options);
+    CPresence presence;
+    std::vector<CInbox::_stMessage> vecEarly;
+    int nExit = 1;
+    if (!ReadPresence(link, spec, presence, vecEarly)) {
+        Report("the broker did not confirm the subscriptions within the wait; nothing sent");
+    } else {
+        const _stTargets targets = ResolveTargets(spec, presence, known, options.bWaitOffline, !bSigned);
+        for (const auto& notSent : targets.vecNotSent) {
+            if (!options.bDryRun &&
+                std::find(targets.vecUnknown.begin(), targets.vecUnknown.end(), notSent.first) != targets.vecUnknown.end()) {
+                Report(notSent.first + ": " + notSent.second + "; not sent (--wait-offline sends it and waits)");
+            }
+        }
+        std::vector<_stOutgoing> vecOut;
+        CAnswerPrinter printer(OutputFormat(options), LongestId(targets.setExpected));
+        CProgress progress;
+        printer.SetProgress(&progress);
+        CCollector gate(targets.vecIds, strCmdIdx, bSigned ? &known : nullptr, printer);
+        if (options.bDryRun) {
+            nExit = PrintDryRun(targets, options);
+        } else if (targets.strFleetTo != "all" && targets.vecIds.empty() && targets.setExpected.empty()) {
+            Report(!spec.strFleetTo.empty() ? "no machine online has the " + spec.strFleetTo
+                   : spec.vecItems.size() == targets.vecUnknown.size() ? std::string("no machine to send to")
+                                                                        : "--to " + options.strTo + " matches no machine online");
+            nExit = 1;
+        } else if (!MakeOutgoing(targets.vecIds, targets.strFleetTo, CheckBody(vecArgs, strCmdIdx),
+                                 bSigned ? &key : nullptr, strOperator, vecOut)) {
+            nExit = kExitUsage;
+        } else {
+            if (!targets.strFleetTo.empty()) {
+                gate.ExpectOnline(targets.setExpected);
+            }
+            if (!bSigned) {
+                gate.SetSignedOnly(SignedOnly(presence));
+            }
+            nExit = SendAndWait(link, gate, vecOut, bSigned, vecArgs, options, vecEarly, progress);
+            progress.Clear();
+            nExit = nExit >= 0 ? nExit : gate.Finish();
+        }
+        if (!targets.vecUnknown.empty() && nExit == 0 && !options.bDryRun) {
+            nExit = 1;
+        }
+    }
     link.client.Stop(0);
     DiscardSession(endpoint, strClientId, options.settings);
-    return nExit >= 0 ? nExit : gate.Finish();
+    return nExit;
 }
 
 }  // namespace talvexctl

@@ -1,12 +1,13 @@
-// talvex-ctl machines: the fleet as its machines' retained presence describes it, one line per
-// machine sorted by id: id, state, since (UTC), version, key fingerprint, and whether that
-// fingerprint is the one pinned for it. Presence is what the machines (or anyone who can
+// talvex-ctl machines: the fleet as its machines' retained presence describes it, one per
+// machine sorted by id: id, state, since (UTC), version, key fingerprint, whether that
+// fingerprint is the one pinned for it, labels, and whether it runs unsigned commands. Presence is what the machines (or anyone who can
 // publish on their status topics) say; the pinned column is what makes it worth reading.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-ctl/CtlOutput.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-host/AuditLog.h"
@@ -41,29 +42,65 @@ std::string OrDash(const std::string& strText)
     return strText.empty() ? "-" : strText;
 }
 
-void PrintMachines(const CPresence& presence, const CKnownMachines& known, bool bJson)
+std::string Joined(const std::vector<std::string>& vecItems)
 {
+    std::string strOut;
+    for (const std::string& strItem : vecItems) {
+        strOut += (strOut.empty() ? "" : ",") + strItem;
+    }
+    return strOut;
+}
+
+std::string UnsignedText(int nUnsigned)
+{
+    return nUnsigned < 0 ? std::string() : nUnsigned == 1 ? "yes" : "no";
+}
+
+// False when standard output could not take them.
+bool PrintMachines(const CPresence& presence, const CKnownMachines& known, _enFormat enFormat)
+{
+    std::vector<std::vector<std::string>> vecRows{
+        {"MACHINE", "STATE", "SINCE", "VERSION", "FINGERPRINT", "KEY", "LABELS", "UNSIGNED"}};
+    std::string strOut;
     for (const auto& machine : presence.Machines()) {
         const _stPresence& p = machine.second;
         const std::string strSince = p.nSinceMs >= 0 ? IsoTimeUtc(p.nSinceMs) : std::string();
         const std::string strPinned = PinnedState(known, machine.first, p);
-        std::string strLine;
-        if (bJson) {
-            strLine = "{";
+        if (enFormat == FORMAT_JSON) {
+            std::string strLine = "{";
             AppendTextMember(strLine, "machine", machine.first);
             AppendTextMember(strLine, "state", p.strState);
             AppendTextMember(strLine, "since", strSince);
             AppendTextMember(strLine, "version", p.strVersion);
             AppendTextMember(strLine, "fingerprint", p.strFingerprint);
             AppendTextMember(strLine, "key", strPinned);
-            strLine += "}";
+            strLine += ", \"labels\": [";
+            for (size_t i = 0; i < p.vecLabels.size(); ++i) {
+                strLine += i == 0 ? "" : ", ";
+                AppendJsonString(strLine, IsValidUtf8(p.vecLabels[i]) ? p.vecLabels[i] : std::string());
+            }
+            strLine += "]";
+            if (p.nUnsigned >= 0) {
+                strLine += std::string(", \"unsigned_commands\": ") + (p.nUnsigned == 1 ? "true" : "false");
+            }
+            strOut += strLine + "}\n";
         } else {
-            // The id leads and nothing in a field holds a space, so that `cut` and `awk` work.
-            strLine = machine.first + " " + OrDash(p.strState) + " " + OrDash(strSince) + " " + OrDash(p.strVersion) +
-                      " " + OrDash(p.strFingerprint) + " " + strPinned;
+            vecRows.push_back({machine.first, OrDash(p.strState), OrDash(strSince), OrDash(p.strVersion),
+                               OrDash(p.strFingerprint), strPinned, OrDash(Joined(p.vecLabels)),
+                               OrDash(UnsignedText(p.nUnsigned))});
         }
-        puts(strLine.c_str());
     }
+    if (enFormat == FORMAT_TABLE) {
+        strOut = AlignedTable(vecRows);
+    } else if (enFormat == FORMAT_TEXT) {
+        // The id leads and nothing in a field holds a space, so that `cut` and `awk` work.
+        for (size_t i = 1; i < vecRows.size(); ++i) {
+            for (size_t j = 0; j < vecRows[i].size(); ++j) {
+                strOut += vecRows[i][j] + (j + 1 < vecRows[i].size() ? " " : "\n");
+            }
+        }
+    }
+    return WriteOut(strOut);
 }
 
 }  // namespace
@@ -72,11 +109,11 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
 {
     const bool bJson = vecArgs.size() == 1 && vecArgs[0] == "--json";
     if (!vecArgs.empty() && !bJson) {
-        PrintUsage(stderr);
+        Report("machines takes no arguments but --json and the options, not \"" + vecArgs[0] + "\"");
         return kExitUsage;
     }
     if (options.strUrl.empty()) {
-        Report("machines needs the broker: --mqtt URL");
+        Report("machines needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
@@ -115,13 +152,15 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
     std::vector<CInbox::_stMessage> vecOther;
     GatherPresence(inbox, presence, deadline, vecOther);
     client.Stop(0);
-    PrintMachines(presence, known, bJson);
-    Report(std::to_string(presence.Machines().size()) + " machines, " + std::to_string(presence.Online().size()) +
-           " online");
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    if (!PrintMachines(presence, known, bJson ? FORMAT_JSON : OutputFormat(options))) {
+        if (OutputClosed()) {
+            return 0;
+        }
         Report("cannot write the machines to standard output");
         return 1;
     }
+    Report(std::to_string(presence.Machines().size()) + " machines, " + std::to_string(presence.Online().size()) +
+           " online");
     return 0;
 }
 

@@ -1,20 +1,30 @@
 // talvex-ctl: the operator's side of the fleet transport. "check" publishes one check, signed
-// with the operator's key, to the named machines or to all through the broker that their
-// talvex-host --mqtt programs use, and prints one JSON line per answer that a pinned machine
-// signed for it on standard output:
-//   {"machine": ID, "type": ..., "body": ...}   ("body_b64" when the bytes are not UTF-8)
-// with a summary line on standard error. "machines" lists the machines' presence, "keygen"
+// with the operator's key, to the named machines, a label's or all through the broker that
+// their talvex-host --mqtt programs use, and prints each answer that a pinned machine signed
+// for it on standard output (CtlOutput.h: JSON objects, a table or text lines), with a
+// summary line on standard error. "machines" lists the machines' presence, "keygen"
 // makes an operator key, "trust" pins a machine's key, "verify-upload" checks the files the
 // machines uploaded.
 //
-// Each subcommand lives in a file of its own; the table below gives main() its word.
+// Each subcommand lives in a file of its own; the table below gives main() its word. The
+// options and the subcommands are tables that the help text, the parser and the bash
+// completion are all made from, so that none of them can leave one out.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <SimpleIni.h>
+
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/talvex-host/FileCheck.h"
 #include "hostagent/talvex-host/Options.h"
 #include "hostagent/talvex-host/Location.h"
 #include "hostagent/talvex-host/Report.h"
@@ -27,84 +37,94 @@ namespace {
 
 const double kMaxWaitSeconds = 86400;
 
-const _stSubcommand kSubcommands[] = {
-    {"check", RunCheck},
-    {"keygen", RunKeygen},
-    {"machines", RunMachines},
-    {"sign-package", RunSignPackage},
-    {"trust", RunTrust},
-    {"verify-upload", RunVerifyUpload},
+struct _stCtlSubcommand {
+    _stSubcommand sub;
+    const char* pszOptions;  // its own options, for the completion
+};
+
+const _stCtlSubcommand kSubcommands[] = {
+    {{"check", RunCheck}, ""},
+    {{"keygen", RunKeygen}, ""},
+    {{"machines", RunMachines}, "--json"},
+    {{"sign-package", RunSignPackage}, ""},
+    {{"trust", RunTrust}, "--key-file --yes --all-unpinned"},
+    {{"verify-upload", RunVerifyUpload}, ""},
 };
 
 const char kUsage[] =
-    "Usage: talvex-ctl --mqtt URL [--settings FILE] [--key FILE] [--operator NAME]\n"
-    "                  [--known-machines FILE] [--to all|ID[,ID...]] [--wait SECONDS]\n"
-    "                  [--connect-timeout SECONDS]\n"
+    "Usage: talvex-ctl [--mqtt URL] [--settings FILE] [--key FILE] [--operator NAME]\n"
+    "                  [--known-machines FILE] [--to all|label:NAME|ID,PATTERN...]\n"
+    "                  [--wait SECONDS] [--wait-offline] [--connect-timeout SECONDS]\n"
+    "                  [--format json|table|text] [--dry-run]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
-    "       talvex-ctl --mqtt URL [--known-machines FILE] machines [--json]\n"
+    "       talvex-ctl [--mqtt URL] [--known-machines FILE] [--format json|table|text] machines [--json]\n"
     "       talvex-ctl keygen DIR\n"
     "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n"
     "       talvex-ctl [--mqtt URL] [--connect-timeout SECONDS] [--known-machines FILE]\n"
     "                  trust ID [--key-file FILE] [--yes]\n"
-    "       talvex-ctl [--known-machines FILE] verify-upload DIR\n";
+    "       talvex-ctl [--mqtt URL] [--known-machines FILE] trust --all-unpinned [--yes]\n"
+    "       talvex-ctl [--known-machines FILE] verify-upload DIR\n"
+    "       talvex-ctl --bash-completion\n";
 
-void PrintHelp()
-{
-    fputs(kUsage, stdout);
-    fputs("\n"
-          "check: publishes one T_MSG_CHECK (missing fields \"1\") on talvex/ID/in/T_MSG_CHECK for\n"
-          "each named machine, or once on talvex/all/in/T_MSG_CHECK, signed with the operator's\n"
-          "key, and prints each answer that a pinned machine signed for this run as\n"
-          "  {\"machine\": ID, \"type\": ..., \"body\": ...}\n"
-          "(\"body_b64\" when the bytes are not UTF-8; type T_MSG_CHECK_REFUSED when the machine\n"
-          "refused the command) until every named machine answered or the wait ran out, then a\n"
-          "summary on standard error that counts every other message on the answer topics.\n"
-          "With --to all, the machines waited for are those whose retained talvex/ID/status says\n"
-          "they are online (others that answer are printed too). A check still unanswered is\n"
-          "sent again to each silent machine, the same bytes, after each reconnect and 1, 2, 4...\n"
-          "s after it went out; a host that had it signed answers again, in lab mode it skips\n"
-          "the repeat, and neither runs it twice.\n"
-          "Each upload a machine announces for the check is a line of its own, with type\n"
-          "UPLOAD and the announcement (name, source, size) as its body, verified as answers\n"
-          "are. Exit 0 when every named machine answered (with --to all: every online one, or any\n"
-          "when none publishes presence) and none refused, 1 otherwise, naming the machines that\n"
-          "did not answer; 2 on a usage or setup error or when the broker cannot be\n"
-          "reached within --connect-timeout. \"check stop\" (VIEW_TYPE empty or 1) ends the\n"
-          "agents without an answer: it is sent, and talvex-ctl exits 0 once the broker took it,\n"
-          "without waiting. Without a key the check goes unsigned and answers are printed\n"
-          "unverified (lab mode).\n"
-          "machines: one line per machine that publishes presence, sorted by id: id, state, since\n"
-          "(UTC), version, key fingerprint, and pinned, DIFFERS or unpinned against the known\n"
-          "machines file (- for a field not given); --json: one JSON object a line.\n"
-          "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
-          "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
-          "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
-          "showing its SHA-256 fingerprint and asking (--yes: without asking).\n"
-          "verify-upload: checks every file under DIR against its NAME.sig and the pinned keys,\n"
-          "one line per file; exit 0 when all are sound.\n"
-          "sign-package: writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
-          "file KEY that the hosts check before they install ZIP as module NAME, VERSION (none\n"
-          "when not given). Exit 0 when it is written, 1 when it cannot be, 2 on a usage error.\n"
-          "\n"
-          "  --mqtt URL             the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
-          "  --settings FILE        talvex-host's settings file; the mqtt_* and operator_* keys\n"
-          "                         are used\n"
-          "  --key FILE             the operator's private key (overrides operator_key)\n"
-          "  --operator NAME        the operator's name in the hosts' policy (overrides\n"
-          "                         operator_name; default: the key file's name without .key)\n"
-          "  --known-machines FILE  pinned machine keys, \"ID PUBLIC_KEY_BASE64\" a line\n"
-          "                         (default: ~/.config/talvex/known_machines)\n"
-          "  --to LIST              all (default: every machine online) or machine ids separated\n"
-          "                         by commas; an id is 1 to 64 of A-Z a-z 0-9 _ -\n"
-          "  --wait SECONDS         how long to wait for answers or a key (default 10)\n"
-          "  --connect-timeout SECONDS\n"
-          "                         how long the broker may take to accept the connection\n"
-          "                         (default 5); then \"cannot reach the broker at URL: REASON\"\n"
-          "                         and exit 2\n"
-          "  --help                 this text\n"
-          "  --version              the program's version\n",
-          stdout);
-}
+const char kDescription[] =
+    "\n"
+    "check: publishes one T_MSG_CHECK (missing fields \"1\") on talvex/ID/in/T_MSG_CHECK for\n"
+    "each machine of --to, or once on talvex/all/in/T_MSG_CHECK to all or a label, signed with\n"
+    "the operator's key, and prints each answer that a pinned machine signed for this run\n"
+    "(type T_MSG_CHECK_REFUSED when the machine refused the command) until every machine\n"
+    "waited for answered or the wait ran out, then a summary on standard error that counts\n"
+    "every other message on the answer topics. --format json (the default when standard\n"
+    "output is no terminal) prints one JSON object a line: \"machine\", \"type\" and the\n"
+    "answer's own fields (cmd_idx, check, check_ret, check_result; a refusal's reason), or\n"
+    "\"body\" (\"body_b64\" when its bytes are not UTF-8) when the answer is no JSON object;\n"
+    "table (the default at a terminal) aligns machine, return and the first line of the\n"
+    "result; text prints each line of the result after \"ID: \".\n"
+    "The machines' retained talvex/ID/status is read first. Waited for are: with --to all,\n"
+    "the machines online; with label:NAME, those online with the label; with a pattern, the\n"
+    "machines online it matches; a machine named by its id, when it is online or pinned. One\n"
+    "neither online nor pinned is named at once (\"ID: not in the fleet (no presence) and not\n"
+    "pinned\") and not sent to, unless --wait-offline. --dry-run prints the machines it would\n"
+    "go to, and why each pinned machine would not, and sends nothing. At a terminal, a line on\n"
+    "standard error counts the answered and waiting machines while it waits.\n"
+    "A check still unanswered is sent again to each silent machine, the same bytes, after each\n"
+    "reconnect and 1, 2, 4... s after it went out; a host that had it signed answers again, in\n"
+    "lab mode it skips the repeat, and neither runs it twice.\n"
+    "Each upload a machine announces for the check is an answer of its own, with type UPLOAD\n"
+    "and the announcement (name, source, size), verified as answers are. Exit 0 when every\n"
+    "machine waited for answered (with --to all: every online one, or any when none publishes\n"
+    "presence), none refused and none named was unknown, 1 otherwise, naming the machines\n"
+    "that did not answer (and that they require signed commands, when their presence says so\n"
+    "and the check went unsigned); 2 on a usage or setup error, an unknown command, or when\n"
+    "the broker cannot be reached (at once when the connection is refused or the name does\n"
+    "not resolve, else after --connect-timeout). When standard output is closed by its reader\n"
+    "(| head -1), talvex-ctl ends quietly with 0. \"check stop\" (VIEW_TYPE empty or 1) ends\n"
+    "the agents without an answer: it is sent, and talvex-ctl exits 0 once the broker took\n"
+    "it. Without a key the check goes unsigned (said before it is sent) and answers are\n"
+    "printed unverified (lab mode).\n"
+    "machines: one line per machine that publishes presence, sorted by id: id, state, since\n"
+    "(UTC), version, key fingerprint, pinned, DIFFERS or unpinned against the known machines\n"
+    "file, labels, and whether it runs unsigned commands (- for a field not given); table at a\n"
+    "terminal, JSON objects otherwise (--json: --format json).\n"
+    "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
+    "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
+    "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
+    "showing its SHA-256 fingerprint and asking (--yes: without asking); --all-unpinned asks\n"
+    "so for each machine with presence and a key but none pinned.\n"
+    "verify-upload: checks every file under DIR against its NAME.sig and the pinned keys,\n"
+    "one line per file; exit 0 when all are sound.\n"
+    "sign-package: writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
+    "file KEY that the hosts check before they install ZIP as module NAME, VERSION (none\n"
+    "when not given). Exit 0 when it is written, 1 when it cannot be, 2 on a usage error.\n"
+    "Options may come after check and machines too; a VIEW argument that starts with -- then\n"
+    "goes after --.\n"
+    "\n";
+
+// One option: how it is parsed, and how --help and the completion show it.
+struct _stCtlOption {
+    _stFlag flag;
+    const char* pszValue;  // the value's name in --help ("FILE", "DIR", "a|b" for a choice); null for a switch
+    const char* pszHelp;
+};
 
 // A flag's number of seconds into `dSeconds`.
 _stFlag SecondsFlag(const char* pszName, double& dSeconds)
@@ -118,6 +138,263 @@ _stFlag SecondsFlag(const char* pszName, double& dSeconds)
                 }
                 return true;
             }};
+}
+
+_stFlag FormatFlag(_enFormat& enFormat)
+{
+    return {"--format", true, [&enFormat](const std::string& strValue) {
+                const struct {
+                    const char* pszName;
+                    _enFormat enFormat;
+                } kFormats[] = {{"json", FORMAT_JSON}, {"table", FORMAT_TABLE}, {"text", FORMAT_TEXT}};
+                for (const auto& format : kFormats) {
+                    if (strValue == format.pszName) {
+                        enFormat = format.enFormat;
+                        return true;
+                    }
+                }
+                Report("--format is json, table or text, not \"" + strValue + "\"");
+                return false;
+            }};
+}
+
+std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
+{
+    return {
+        {TextFlag("--mqtt", options.strUrl), "URL",
+         "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
+         "(default: TALVEX_MQTT, else mqtt_url in ~/.config/talvex/ctl.ini)"},
+        {TextFlag("--settings", options.strSettingsFile), "FILE",
+         "talvex-host's settings file; the mqtt_* and operator_* keys\nare used"},
+        {TextFlag("--key", options.strKeyFile), "FILE",
+         "the operator's private key (overrides operator_key; default:\n"
+         "~/.config/talvex/operator.key when it exists)"},
+        {TextFlag("--operator", options.strOperator), "NAME",
+         "the operator's name in the hosts' policy (overrides\n"
+         "operator_name; default: the key file's name without .key)"},
+        {TextFlag("--known-machines", options.strKnownMachines), "FILE",
+         "pinned machine keys, \"ID PUBLIC_KEY_BASE64\" a line (default:\n"
+         "~/.config/talvex/known_machines)"},
+        {TextFlag("--to", options.strTo), "TARGETS",
+         "all (default: every machine online), label:NAME (the\n"
+         "machines with that label), or machine ids and shell patterns\n"
+         "(web-*) separated by commas; an id is 1 to 64 of\n"
+         "A-Z a-z 0-9 _ -"},
+        {SecondsFlag("--wait", options.dWaitSeconds), "SECONDS", "how long to wait for answers or a key (default 10)"},
+        {SwitchFlag("--wait-offline", options.bWaitOffline), nullptr,
+         "send to and wait for machines named by id that are neither\nonline nor pinned"},
+        {SecondsFlag("--connect-timeout", options.dConnectTimeout), "SECONDS",
+         "how long the broker may take to accept the connection\n"
+         "(default 5); then \"cannot reach the broker at URL: REASON\"\n"
+         "and exit 2 (at once when refused or the name does not resolve)"},
+        {FormatFlag(options.enFormat), "json|table|text",
+         "how answers and machines are printed (default: table at a\nterminal, else json)"},
+        {SwitchFlag("--dry-run", options.bDryRun), nullptr,
+         "check: print the machines it would go to, and why each\npinned one would not; send nothing"},
+        {SwitchFlag("--bash-completion", bCompletion), nullptr, "print the bash completion script and exit"},
+    };
+}
+
+std::vector<_stFlag> Flags(const std::vector<_stCtlOption>& vecOptions)
+{
+    std::vector<_stFlag> vecFlags;
+    for (const _stCtlOption& option : vecOptions) {
+        vecFlags.push_back(option.flag);
+    }
+    return vecFlags;
+}
+
+void PrintHelp(const std::vector<_stCtlOption>& vecOptions)
+{
+    std::string strText = std::string(kUsage) + kDescription;
+    const size_t kColumn = 25;
+    std::vector<std::pair<std::string, std::string>> vecLines;
+    for (const _stCtlOption& option : vecOptions) {
+        vecLines.push_back({std::string(option.flag.pszName) + (option.pszValue ? std::string(" ") + option.pszValue : ""),
+                            option.pszHelp});
+    }
+    vecLines.push_back({"--help", "this text"});
+    vecLines.push_back({"--version", "the program's version"});
+    for (const auto& line : vecLines) {
+        std::string strName = "  " + line.first;
+        strText += strName.size() + 1 > kColumn ? strName + "\n" + std::string(kColumn, ' ')
+                                                : strName + std::string(kColumn - strName.size(), ' ');
+        std::string strHelp = line.second;
+        for (size_t nLf = strHelp.find('\n'); nLf != std::string::npos; nLf = strHelp.find('\n', nLf + 1)) {
+            strHelp.insert(nLf + 1, kColumn, ' ');
+        }
+        strText += strHelp + "\n";
+    }
+    fputs(strText.c_str(), stdout);
+}
+
+// The bash completion: the options (with the files, directories or choices they take) and
+// the subcommands with their own options, from the tables above.
+void PrintCompletion(const std::vector<_stCtlOption>& vecOptions)
+{
+    std::string strOptions = "--help --version";
+    std::string strFileOptions;
+    std::string strDirOptions;
+    std::string strChoices;
+    std::string strValued;
+    for (const _stCtlOption& option : vecOptions) {
+        const std::string strName = option.flag.pszName;
+        strOptions += " " + strName;
+        if (option.pszValue == nullptr) {
+            continue;
+        }
+        const std::string strValue = option.pszValue;
+        strValued += (strValued.empty() ? "" : "|") + strName;
+        if (strValue == "FILE") {
+            strFileOptions += (strFileOptions.empty() ? "" : "|") + strName;
+        } else if (strValue == "DIR") {
+            strDirOptions += (strDirOptions.empty() ? "" : "|") + strName;
+        } else if (strValue.find('|') != std::string::npos) {
+            std::string strWords = strValue;
+            std::replace(strWords.begin(), strWords.end(), '|', ' ');
+            strChoices += "        " + strName + ") COMPREPLY=($(compgen -W '" + strWords + "' -- \"$cur\")); return ;;\n";
+        }
+    }
+    std::string strWords;
+    std::string strSubOptions;
+    for (const _stCtlSubcommand& sub : kSubcommands) {
+        strWords += (strWords.empty() ? "" : " ") + std::string(sub.sub.pszWord);
+        strSubOptions += "        " + std::string(sub.sub.pszWord) + ") sub_opts='" + sub.pszOptions + "' ;;\n";
+    }
+    std::string strOut = "# bash completion for talvex-ctl, made by talvex-ctl --bash-completion\n"
+                         "_talvex_ctl()\n"
+                         "{\n"
+                         "    local cur prev word sub='' sub_opts='' i\n"
+                         "    cur=${COMP_WORDS[COMP_CWORD]}\n"
+                         "    prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+                         "    case $prev in\n";
+    if (!strFileOptions.empty()) {
+        strOut += "        " + strFileOptions + "|--key-file) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    }
+    if (!strDirOptions.empty()) {
+        strOut += "        " + strDirOptions + ") COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
+    }
+    strOut += strChoices;
+    strOut += "        " + strValued + ") return ;;\n"
+              "    esac\n"
+              "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+              "        word=${COMP_WORDS[i]}\n"
+              "        case \" " + strWords + " \" in *\" $word \"*) sub=$word; break ;; esac\n"
+              "    done\n"
+              "    case $sub in\n" +
+              strSubOptions +
+              "    esac\n"
+              "    if [[ -z $sub ]]; then\n"
+              "        if [[ $cur == -* ]]; then\n"
+              "            COMPREPLY=($(compgen -W '" + strOptions + "' -- \"$cur\"))\n"
+              "        else\n"
+              "            COMPREPLY=($(compgen -W '" + strWords + "' -- \"$cur\"))\n"
+              "        fi\n"
+              "    elif [[ $cur == -* ]]; then\n"
+              "        COMPREPLY=($(compgen -W \"$sub_opts " + strOptions + "\" -- \"$cur\"))\n"
+              "    else\n"
+              "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+              "    fi\n"
+              "}\n"
+              "complete -F _talvex_ctl talvex-ctl\n";
+    fputs(strOut.c_str(), stdout);
+}
+
+// Options given after the word of check or machines: parsed as before it, up to "--"; what
+// is no option (and all after "--") stays the word's. `vecExtra`: the word's own switches.
+bool ParseWordOptions(const std::string& strWord, const std::vector<std::string>& vecArgs,
+                      const std::vector<_stFlag>& vecFlags, const std::vector<std::string>& vecExtra,
+                      std::vector<std::string>& vecRest, bool& bHelp)
+{
+    for (size_t i = 0; i < vecArgs.size(); ++i) {
+        const std::string& strArg = vecArgs[i];
+        if (strArg == "--") {
+            vecRest.insert(vecRest.end(), vecArgs.begin() + static_cast<long>(i) + 1, vecArgs.end());
+            return true;
+        }
+        if (strArg.compare(0, 2, "--") != 0 && strArg != "-h") {
+            vecRest.push_back(strArg);
+            continue;
+        }
+        if (std::find(vecExtra.begin(), vecExtra.end(), strArg) != vecExtra.end()) {
+            vecRest.push_back(strArg);
+            continue;
+        }
+        if (strArg == "--help" || strArg == "-h") {
+            bHelp = true;
+            continue;
+        }
+        const std::string strFlag = strArg.substr(0, strArg.find('='));
+        const bool bKnown = std::any_of(vecFlags.begin(), vecFlags.end(),
+                                        [&strFlag](const _stFlag& flag) { return strFlag == flag.pszName; });
+        if (!bKnown) {
+            Report(strWord + ": unknown option \"" + strArg + "\" (see --help; an argument that starts with -- goes "
+                   "after --)");
+            return false;
+        }
+        // The flag and its value, when it takes one and it is not given with "=".
+        std::vector<std::string> vecOne{strArg};
+        const bool bTakesValue = std::find_if(vecFlags.begin(), vecFlags.end(), [&strFlag](const _stFlag& flag) {
+                                     return strFlag == flag.pszName;
+                                 })->bTakesValue;
+        if (bTakesValue && strArg.find('=') == std::string::npos && i + 1 < vecArgs.size()) {
+            vecOne.push_back(vecArgs[++i]);
+        }
+        _stCommandLine line;
+        if (!ParseCommandLine(vecOne, vecFlags, {}, line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ~/.config/talvex/ctl.ini: "mqtt_url = URL", the broker when neither --mqtt nor TALVEX_MQTT
+// names one. It decides where the operator's commands go, so it is trusted as the settings
+// are: only its owner may change it. False (reported) when it is there and cannot be used.
+bool LoadCtlIni(std::string& strUrl)
+{
+    const std::string strDir = ConfigDir();
+    const std::string strPath = strDir + "/ctl.ini";
+    struct stat st;
+    if (strDir.empty() || (lstat(strPath.c_str(), &st) != 0 && errno == ENOENT)) {
+        return true;
+    }
+    std::string strWhy;
+    const int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
+    if (nFd < 0) {
+        Report("settings refused: " + strWhy);
+        return false;
+    }
+    std::string strText;
+    char szBuf[4096];
+    ssize_t n = 0;
+    while ((n = read(nFd, szBuf, sizeof(szBuf))) > 0 && strText.size() < (1u << 20)) {
+        strText.append(szBuf, static_cast<size_t>(n));
+    }
+    close(nFd);
+    CSimpleIniA ini(false, false, false);
+    if (n < 0 || strText.find('\0') != std::string::npos || ini.LoadData(strText) < 0) {
+        Report("cannot read settings " + strPath + ": not an INI file");
+        return false;
+    }
+    CSimpleIniA::TNamesDepend listSections;
+    ini.GetAllSections(listSections);
+    CSimpleIniA::TNamesDepend listKeys;
+    ini.GetAllKeys("", listKeys);
+    for (const CSimpleIniA::Entry& section : listSections) {
+        if (section.pItem[0] != '\0') {
+            Report("settings " + strPath + ": sections are not used, found [" + section.pItem + "]");
+            return false;
+        }
+    }
+    for (const CSimpleIniA::Entry& key : listKeys) {
+        if (strcmp(key.pItem, "mqtt_url") != 0) {
+            Report("settings " + strPath + ": unknown key \"" + key.pItem + "\" (it takes mqtt_url)");
+            return false;
+        }
+    }
+    strUrl = ini.GetValue("", "mqtt_url", "");
+    return true;
 }
 
 }  // namespace
@@ -135,40 +412,76 @@ int main(int argc, char** argv)
 {
     SetProgramName("talvex-ctl");
     _stCtlOptions options;
-    const std::vector<_stFlag> vecFlags = {
-        TextFlag("--mqtt", options.strUrl),
-        TextFlag("--settings", options.strSettingsFile),
-        TextFlag("--to", options.strTo),
-        TextFlag("--key", options.strKeyFile),
-        TextFlag("--operator", options.strOperator),
-        TextFlag("--known-machines", options.strKnownMachines),
-        SecondsFlag("--wait", options.dWaitSeconds),
-        SecondsFlag("--connect-timeout", options.dConnectTimeout),
-    };
+    bool bCompletion = false;
+    const std::vector<_stCtlOption> vecOptions = Options(options, bCompletion);
+    const std::vector<_stFlag> vecFlags = Flags(vecOptions);
     std::vector<std::string> vecWords;
-    for (const _stSubcommand& sub : kSubcommands) {
-        vecWords.push_back(sub.pszWord);
+    for (const _stCtlSubcommand& sub : kSubcommands) {
+        vecWords.push_back(sub.sub.pszWord);
     }
     _stCommandLine line;
-    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, vecWords, line)) {
+    const std::vector<std::string> vecArgs(argv + 1, argv + argc);
+    // The first word that is neither an option nor an option's value is the command.
+    for (size_t i = 0; i < vecArgs.size(); ++i) {
+        const std::string& strArg = vecArgs[i];
+        if (std::find(vecWords.begin(), vecWords.end(), strArg) != vecWords.end()) {
+            break;
+        }
+        if (strArg.compare(0, 1, "-") != 0) {
+            Report("unknown command \"" + strArg + "\"; the commands are check, keygen, machines, sign-package, "
+                   "trust and verify-upload (see --help)");
+            return kExitUsage;
+        }
+        i += std::any_of(vecFlags.begin(), vecFlags.end(), [&strArg](const _stFlag& flag) {
+            return flag.bTakesValue && strArg == flag.pszName;
+        }) ? 1 : 0;
+    }
+    if (!ParseCommandLine(vecArgs, vecFlags, vecWords, line)) {
         return kExitUsage;
     }
+    std::vector<std::string> vecWordArgs = line.vecWordArgs;
+    if (line.strWord == "check" || line.strWord == "machines") {
+        vecWordArgs.clear();
+        if (!ParseWordOptions(line.strWord, line.vecWordArgs, vecFlags,
+                              line.strWord == "machines" ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
+                              vecWordArgs, line.bHelp)) {
+            return kExitUsage;
+        }
+    }
     if (line.bHelp) {
-        PrintHelp();
+        PrintHelp(vecOptions);
         return 0;
     }
     if (line.bVersion) {
         PrintVersion("talvex-ctl");
         return 0;
     }
+    if (bCompletion) {
+        PrintCompletion(vecOptions);
+        return 0;
+    }
+    if (line.strWord.empty()) {
+        Report(vecArgs.empty() ? "no command given (see --help)"
+                               : "no command after the options; the commands are check, keygen, machines, "
+                                 "sign-package, trust and verify-upload (see --help)");
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
     if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, options.settings)) {
         return kExitUsage;
     }
-    for (const _stSubcommand& sub : kSubcommands) {
-        if (line.strWord == sub.pszWord) {
-            return sub.pfnRun(options, line.vecWordArgs);
+    const char* pszEnvUrl = getenv("TALVEX_MQTT");
+    if (options.strUrl.empty() && pszEnvUrl != nullptr && pszEnvUrl[0] != '\0') {
+        options.strUrl = pszEnvUrl;
+    }
+    if (options.strUrl.empty() && (line.strWord == "check" || line.strWord == "machines" || line.strWord == "trust") &&
+        !LoadCtlIni(options.strUrl)) {
+        return kExitUsage;
+    }
+    for (const _stCtlSubcommand& sub : kSubcommands) {
+        if (line.strWord == sub.sub.pszWord) {
+            return sub.sub.pfnRun(options, vecWordArgs);
         }
     }
-    PrintUsage(stderr);
     return kExitUsage;
 }

@@ -15,9 +15,26 @@ using talvexhost::Report;
 
 namespace talvexctl {
 
+std::string ConfigDir()
+{
+    const char* pszHome = getenv("HOME");
+    if (pszHome == nullptr || pszHome[0] == '\0') {
+        const passwd* pUser = getpwuid(getuid());
+        pszHome = pUser != nullptr ? pUser->pw_dir : nullptr;
+    }
+    return pszHome == nullptr || pszHome[0] == '\0' ? std::string() : std::string(pszHome) + "/.config/talvex";
+}
+
 _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Key& key, std::string& strName)
 {
-    const std::string strFile = !options.strKeyFile.empty() ? options.strKeyFile : options.settings.strOperatorKey;
+    std::string strFile = !options.strKeyFile.empty() ? options.strKeyFile : options.settings.strOperatorKey;
+    // The key keygen writes is the one meant when none is named; a name that is there but is
+    // no file (a dangling link, a directory) is for LoadPrivate to refuse, not to skip.
+    struct stat st;
+    const std::string strDefault = ConfigDir().empty() ? std::string() : ConfigDir() + "/operator.key";
+    if (strFile.empty() && !strDefault.empty() && lstat(strDefault.c_str(), &st) == 0) {
+        strFile = strDefault;
+    }
     if (strFile.empty()) {
         return OPERATOR_NO_KEY;
     }
@@ -45,16 +62,12 @@ std::string KnownMachinesPath(const _stCtlOptions& options)
     if (!options.strKnownMachines.empty()) {
         return options.strKnownMachines;
     }
-    const char* pszHome = getenv("HOME");
-    if (pszHome == nullptr || pszHome[0] == '\0') {
-        const passwd* pUser = getpwuid(getuid());
-        pszHome = pUser != nullptr ? pUser->pw_dir : nullptr;
-    }
-    if (pszHome == nullptr || pszHome[0] == '\0') {
+    const std::string strDir = ConfigDir();
+    if (strDir.empty()) {
         Report("no home directory for the known machines file; name one with --known-machines");
         return std::string();
     }
-    return std::string(pszHome) + "/.config/talvex/known_machines";
+    return strDir + "/known_machines";
 }
 
 bool MakeParentDirs(const std::string& strPath, std::string& strWhy)

@@ -2,6 +2,7 @@
 // (the PEM public key, or the line `talvex-host --print-machine-key` prints on the machine),
 // or from the key the machine keeps retained on talvex/ID/key, which anyone who can publish
 // there could have put: its fingerprint is shown and the operator asked, unless --yes.
+// --all-unpinned does so for every machine that announces a key and has none pinned.
 #include <unistd.h>
 
 #include <chrono>
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-host/CommandLine.h"
 #include "hostagent/talvex-host/Envelope.h"
 #include "hostagent/talvex-host/MachineId.h"
@@ -101,6 +104,52 @@ int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd255
     return 0;
 }
 
+// Every machine's retained key and presence, gathered until the broker has been quiet a while.
+// 0, or 2 when the broker cannot be reached; `strWhy` says why.
+int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<std::string, std::string>& mapKeys,
+                   std::string& strWhy)
+{
+    _stMqttEndpoint endpoint;
+    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+        return kExitUsage;
+    }
+    CInbox inbox;
+    CMqttClient client;
+    client.SetReportFirstConnect(false);
+    client.SetReportEarlyFailures(false);
+    if (!client.Start(
+            endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
+            [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
+                inbox.Push(strTopic, strPayload);
+            },
+            [&client] {
+                client.Subscribe("talvex/+/key");
+                client.Subscribe("talvex/+/status");
+            },
+            strWhy)) {
+        return kExitUsage;
+    }
+    strWhy = BrokerUnreachable(options, client);
+    const int nWaitMs = static_cast<int>(options.dWaitSeconds * 1000);
+    if (strWhy.empty() && !client.WaitSubscribed(nWaitMs)) {
+        strWhy = "the broker did not confirm the subscriptions within the wait";
+    }
+    if (!strWhy.empty()) {
+        return kExitUsage;
+    }
+    std::vector<CInbox::_stMessage> vecKeys;
+    GatherPresence(inbox, presence, std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs), vecKeys);
+    client.Stop(0);
+    for (const CInbox::_stMessage& message : vecKeys) {
+        // "talvex/ID/key"
+        const std::string& strTopic = message.strTopic;
+        if (strTopic.size() > 11 && strTopic.compare(strTopic.size() - 4, 4, "/key") == 0) {
+            mapKeys[strTopic.substr(7, strTopic.size() - 11)] = Trimmed(message.strPayload);
+        }
+    }
+    return 0;
+}
+
 bool Confirmed(const std::string& strId, const CEd25519Key& key)
 {
     fprintf(stderr,
@@ -114,6 +163,63 @@ bool Confirmed(const std::string& strId, const CEd25519Key& key)
     return strAnswer == "yes" || strAnswer == "y";
 }
 
+// trust --all-unpinned: each machine that announces a key and has none pinned, one question each.
+int TrustAllUnpinned(const _stCtlOptions& options, bool bYes)
+{
+    const std::string strKnown = KnownMachinesPath(options);
+    CKnownMachines known;
+    std::string strWhy;
+    if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
+        Report(strWhy.empty() ? "no known machines file" : strWhy);
+        return kExitUsage;
+    }
+    if (options.strUrl.empty()) {
+        Report("trust --all-unpinned needs the broker: --mqtt URL");
+        return kExitUsage;
+    }
+    CPresence presence;
+    std::map<std::string, std::string> mapKeys;
+    const int nGot = KeysFromBroker(options, presence, mapKeys, strWhy);
+    if (nGot != 0) {
+        Report("trust: " + strWhy);
+        return nGot;
+    }
+    size_t nPinned = 0;
+    size_t nUnpinned = 0;
+    for (const auto& announced : mapKeys) {
+        const std::string& strId = announced.first;
+        CEd25519Key key;
+        if (!IsMachineId(strId) || strId == "all" || known.Find(strId) != nullptr) {
+            continue;
+        }
+        ++nUnpinned;
+        if (!key.FromPublicBase64(announced.second, strWhy)) {
+            Report("trust: talvex/" + strId + "/key: " + strWhy + "; skipped");
+            continue;
+        }
+        const _stPresence* pPresence = presence.Find(strId);
+        if (pPresence != nullptr && !pPresence->strFingerprint.empty() && pPresence->strFingerprint != key.Fingerprint()) {
+            Report("warning: " + strId + "'s presence names the fingerprint " + pPresence->strFingerprint +
+                   ", not that of the key it announces");
+        }
+        if (!bYes && !Confirmed(strId, key)) {
+            Report("trust: " + strId + " not pinned");
+            if (!std::cin) {
+                break;  // nobody left to ask
+            }
+            continue;
+        }
+        if (!known.Pin(strId, key, strWhy)) {
+            Report("trust: " + strWhy);
+            return 1;
+        }
+        ++nPinned;
+        printf("pinned %s with the key %s in %s\n", strId.c_str(), key.Fingerprint().c_str(), strKnown.c_str());
+    }
+    Report("pinned " + std::to_string(nPinned) + " of " + std::to_string(nUnpinned) + " unpinned machines");
+    return 0;
+}
+
 }  // namespace
 
 int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs)
@@ -122,6 +228,15 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     std::string strPinFile;
     bool bYes = false;
     _stCommandLine line;
+    if (!vecArgs.empty() && vecArgs[0] == "--all-unpinned") {
+        if (!ParseCommandLine(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()),
+                              {SwitchFlag("--yes", bYes)}, {}, line) ||
+            !line.strWord.empty()) {
+            PrintUsage(stderr);
+            return kExitUsage;
+        }
+        return TrustAllUnpinned(options, bYes);
+    }
     if (vecArgs.empty() || vecArgs[0].compare(0, 1, "-") == 0 ||
         !ParseCommandLine(std::vector<std::string>(vecArgs.begin() + 1, vecArgs.end()),
                           {TextFlag("--key-file", strPinFile), SwitchFlag("--yes", bYes)}, {}, line) ||

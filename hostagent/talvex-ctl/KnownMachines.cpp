@@ -85,6 +85,15 @@ const talvexhost::CEd25519Key* CKnownMachines::Find(const std::string& strId) co
     return it == m_mapKeys.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CKnownMachines::Ids() const
+{
+    std::vector<std::string> vecIds;
+    for (const auto& pinned : m_mapKeys) {
+        vecIds.push_back(pinned.first);
+    }
+    return vecIds;
+}
+
 bool CKnownMachines::Pin(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy)
 {
     const std::string strNew = strId + " " + key.PublicBase64();

@@ -18,6 +18,8 @@ public:
     bool Load(const std::string& strPath, std::string& strWhy);
     // The pinned key of `strId`, or null.
     const talvexhost::CEd25519Key* Find(const std::string& strId) const;
+    // The machines pinned, sorted.
+    std::vector<std::string> Ids() const;
     // Pins `key` for `strId`, in place of an earlier one, and writes the file anew (to a
     // temporary file renamed over it, so that a reader never sees half of it); its directory
     // is created (mode 0700) when missing.

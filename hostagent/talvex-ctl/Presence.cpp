@@ -58,6 +58,18 @@ bool CPresence::OnStatus(const std::string& strTopic, const std::string& strPayl
     }
     presence.strVersion = TextMember(doc, "version");
     presence.strFingerprint = TextMember(doc, "fingerprint");
+    auto itLabels = doc.FindMember("labels");
+    if (itLabels != doc.MemberEnd() && itLabels->value.IsArray()) {
+        for (const rapidjson::Value& label : itLabels->value.GetArray()) {
+            if (label.IsString()) {
+                presence.vecLabels.emplace_back(label.GetString(), label.GetStringLength());
+            }
+        }
+    }
+    auto itUnsigned = doc.FindMember("unsigned_commands");
+    if (itUnsigned != doc.MemberEnd() && itUnsigned->value.IsBool()) {
+        presence.nUnsigned = itUnsigned->value.GetBool() ? 1 : 0;
+    }
     m_mapMachines[strId] = presence;
     return true;
 }
@@ -71,6 +83,12 @@ std::set<std::string> CPresence::Online() const
         }
     }
     return setOnline;
+}
+
+const _stPresence* CPresence::Find(const std::string& strId) const
+{
+    auto it = m_mapMachines.find(strId);
+    return it == m_mapMachines.end() ? nullptr : &it->second;
 }
 
 void CInbox::Push(const std::string& strTopic, const std::string& strPayload)
@@ -101,14 +119,15 @@ void CInbox::Wake()
 }
 
 void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_clock::time_point deadline,
-                    std::vector<CInbox::_stMessage>& vecOther)
+                    std::vector<CInbox::_stMessage>& vecOther, const std::set<std::string>& setAwaited)
 {
+    std::set<std::string> setLeft = setAwaited;
     const auto quiet = std::chrono::milliseconds(kPresenceQuietMs);
     auto lastHeard = std::chrono::steady_clock::now();
     std::vector<CInbox::_stMessage> vecBatch;
     while (!StopRequested()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || now - lastHeard >= quiet) {
+        if (now >= deadline || now - lastHeard >= quiet || (!setAwaited.empty() && setLeft.empty())) {
             return;
         }
         // A signal cannot notify; look at the flag now and then.
@@ -116,6 +135,8 @@ void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_cloc
         for (CInbox::_stMessage& message : vecBatch) {
             if (presence.OnStatus(message.strTopic, message.strPayload)) {
                 lastHeard = std::chrono::steady_clock::now();
+                // "talvex/ID/status"
+                setLeft.erase(message.strTopic.substr(7, message.strTopic.size() - 7 - 7));
             } else {
                 vecOther.push_back(std::move(message));
             }

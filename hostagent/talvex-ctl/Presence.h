@@ -25,6 +25,8 @@ struct _stPresence {
     int64_t nSinceMs = -1; // -1: not given
     std::string strVersion;
     std::string strFingerprint;
+    std::vector<std::string> vecLabels;
+    int nUnsigned = -1;  // whether it runs unsigned commands: 1, 0, or -1 when it does not say
 };
 
 class CPresence {
@@ -35,6 +37,8 @@ public:
     bool OnStatus(const std::string& strTopic, const std::string& strPayload);
     const std::map<std::string, _stPresence>& Machines() const { return m_mapMachines; }
     std::set<std::string> Online() const;
+    // The machine's presence; null when it publishes none.
+    const _stPresence* Find(const std::string& strId) const;
 
 private:
     std::map<std::string, _stPresence> m_mapMachines;
@@ -66,8 +70,10 @@ private:
 const int kPresenceQuietMs = 300;
 
 // Feeds `presence` from `inbox` until it has been quiet for kPresenceQuietMs, `deadline` or a
-// stop signal; messages on other topics are left in `vecOther`, in order.
+// stop signal, or, when `setAwaited` is not empty, until each of those machines was heard of;
+// messages on other topics are left in `vecOther`, in order.
 void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_clock::time_point deadline,
-                    std::vector<CInbox::_stMessage>& vecOther);
+                    std::vector<CInbox::_stMessage>& vecOther,
+                    const std::set<std::string>& setAwaited = std::set<std::string>());
 
 }  // namespace talvexctl

@@ -1,6 +1,8 @@
 // The checks of a fleet command.
 #include "hostagent/talvex-host/FleetGate.h"
 
+#include <algorithm>
+
 namespace talvexhost {
 
 namespace {
@@ -41,8 +43,15 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     result.enVerdict = _enGateVerdict::kRefuse;
     // One to all may come on this machine's own topic too: an operator sends it again there to
     // the machines that did not answer, and the nonce keeps it from running twice.
+    // So may one to a label: each machine of the fleet sees it on the fleet-wide topic, and only
+    // those with the label take it; the others keep silent, since it was never theirs.
     const bool bOwnTopic = strTopicTo == m_strMachine;
-    if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
+    if (env.strTo.compare(0, 6, "label:") == 0 && (bOwnTopic || strTopicTo == "all")) {
+        if (std::find(m_vecLabels.begin(), m_vecLabels.end(), env.strTo.substr(6)) == m_vecLabels.end()) {
+            result.enVerdict = _enGateVerdict::kOtherLabel;
+            return result;
+        }
+    } else if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
         result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
         return result;
     }
@@ -66,6 +75,10 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         return result;
     case CHandledStore::_enSeen::kNew:
         break;
+    }
+    if (env.strType == "T_MSG_CHECK" && !IsCommandName(result.fields.strCheck)) {
+        result.strWhy = "unknown command \"" + result.fields.strCheck + "\"";
+        return result;
     }
     if (!m_pPolicy->Allows(env.strOp, result.fields.strCheck)) {
         result.strWhy = "\"" + result.fields.strCheck + "\" is not allowed for operator \"" + env.strOp + "\"";

@@ -1,6 +1,7 @@
 // The checks a fleet command passes before the module sees anything, in this order: the
 // payload is a command envelope; its operator is configured; the signature verifies; it is
-// addressed to this machine on its own topic, or to all on the fleet-wide topic or its own;
+// addressed to this machine on its own topic, or to all or to one of its labels
+// ("label:NAME") on the fleet-wide topic or its own;
 // its type is the topic's; its ts is within the maximum age of this machine's clock, either
 // way; its nonce was not handled before; the policy allows the command for the operator.
 //
@@ -21,6 +22,7 @@ namespace talvexhost {
 enum class _enGateVerdict {
     kNotEnvelope,  // not a command envelope at all: unsigned, or noise
     kDrop,         // a forgery or a malformed envelope; strWhy is the cause, to be counted
+    kOtherLabel,   // signed, for a label this machine does not have: none of its business
     kRefuse,       // signed by an operator but refused; strWhy is the reason
     kResend,       // handled before: vecSent is what was published then
     kRun,          // recorded as taken; run it
@@ -37,8 +39,10 @@ struct _stGateResult {
 class CFleetGate {
 public:
     // `pPolicy` null: no operator is configured and every envelope is dropped.
-    CFleetGate(const CFleetPolicy* pPolicy, CHandledStore& store, const std::string& strMachine, int64_t nMaxAgeMs)
-        : m_pPolicy(pPolicy), m_store(store), m_strMachine(strMachine), m_nMaxAgeMs(nMaxAgeMs)
+    // `vecLabels`: the machine's labels.
+    CFleetGate(const CFleetPolicy* pPolicy, CHandledStore& store, const std::string& strMachine, int64_t nMaxAgeMs,
+               const std::vector<std::string>& vecLabels = std::vector<std::string>())
+        : m_pPolicy(pPolicy), m_store(store), m_strMachine(strMachine), m_nMaxAgeMs(nMaxAgeMs), m_vecLabels(vecLabels)
     {
     }
 
@@ -51,6 +55,7 @@ private:
     CHandledStore& m_store;
     std::string m_strMachine;
     int64_t m_nMaxAgeMs;
+    std::vector<std::string> m_vecLabels;
 };
 
 }  // namespace talvexhost

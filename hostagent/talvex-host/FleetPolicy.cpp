@@ -109,6 +109,8 @@ std::string Trimmed(const std::string& strText)
                                        : strText.substr(nFirst, strText.find_last_not_of(" \t") - nFirst + 1);
 }
 
+}  // namespace
+
 bool IsCommandName(const std::string& strName)
 {
     for (const _stGroup& group : kGroups) {
@@ -118,8 +120,6 @@ bool IsCommandName(const std::string& strName)
     }
     return false;
 }
-
-}  // namespace
 
 _stCommandFields ReadCommandFields(const std::string& strType, const std::string& strBody)
 {

@@ -29,6 +29,9 @@ struct _stCommandFields {
 };
 _stCommandFields ReadCommandFields(const std::string& strType, const std::string& strBody);
 
+// Whether the module has a command of this name (the groups below list every one).
+bool IsCommandName(const std::string& strName);
+
 class CFleetPolicy {
 public:
     // Reads the policy and every operator's key; false with the reason on an unreadable file,

@@ -11,7 +11,9 @@
 
 #include "hostagent/talvex-host/BoundedJson.h"
 #include "hostagent/talvex-host/Codec.h"
+#include "host/orv/StringUtil.h"
 #include "hostagent/talvex-host/FileCheck.h"
+#include "hostagent/talvex-host/MachineId.h"
 #include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 
@@ -87,6 +89,20 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
         strWhy = "command_max_age_s is a number of seconds from 1 to 86400, not \"" + strAge + "\"";
         return false;
     }
+    settings.vecLabels.clear();
+    for (const std::string& strPiece : orv::CStringUtil::stringSplit(host.strLabels, ",", false)) {
+        const size_t nFirst = strPiece.find_first_not_of(" \t");
+        if (nFirst == std::string::npos) {
+            continue;
+        }
+        const std::string strLabel = strPiece.substr(nFirst, strPiece.find_last_not_of(" \t") - nFirst + 1);
+        const std::string strProblem = MachineIdProblem(strLabel);
+        if (!strProblem.empty()) {
+            strWhy = "labels: \"" + strLabel + "\": " + strProblem;
+            return false;
+        }
+        settings.vecLabels.push_back(strLabel);
+    }
     settings.strOperators = host.strOperators;
     settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
     settings.nMaxAgeMs = std::stol(strAge) * 1000;
@@ -102,6 +118,7 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
     m_strMachine = strMachine;
     m_io = std::move(io);
     m_bAllowUnsigned = settings.bAllowUnsigned;
+    m_vecLabels = settings.vecLabels;
     if (settings.strOperators.empty() && !settings.bAllowUnsigned) {
         strWhy = "--mqtt needs the operators setting (the policy of who may run what), or "
                  "allow_unsigned_commands = true for a lab where anyone on the broker may run anything";
@@ -122,7 +139,7 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
                       strWhy)) {
         return false;
     }
-    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, settings.nMaxAgeMs));
+    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, settings.nMaxAgeMs, settings.vecLabels));
     if (m_bAllowUnsigned) {
         Report("warning: allow_unsigned_commands = true: anyone who can publish on the broker may run any "
                "command on this machine without a signature");
@@ -141,6 +158,8 @@ void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTop
         return;
     case _enGateVerdict::kDrop:
         m_dropped.Count(result.strWhy);
+        return;
+    case _enGateVerdict::kOtherLabel:
         return;
     case _enGateVerdict::kRefuse:
         Refuse(result, result.strWhy);

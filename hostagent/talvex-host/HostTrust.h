@@ -30,6 +30,7 @@ struct _stTrustSettings {
     std::string strStateDir;
     std::string strMachineKey;  // empty: <state_dir>/machine.key
     std::string strAuditLog;    // empty: <state_dir>/audit.log
+    std::vector<std::string> vecLabels;  // the machine's labels, each a valid machine id
 };
 
 // Creates the state directory (mode 0700) when missing, and reads the machine key from
@@ -39,7 +40,8 @@ bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& str
                           std::string& strWhy);
 
 // Reads the fleet trust settings from the host's; false with the reason for a value that is
-// not one (allow_unsigned_commands is "true" or "false", command_max_age_s 1 to 86400).
+// not one (allow_unsigned_commands is "true" or "false", command_max_age_s 1 to 86400, each
+// label written like a machine id).
 bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy);
 
 // How the trust layer reaches the transport, all called on the thread that calls Handle().
@@ -62,6 +64,9 @@ public:
     // are allowed, and any part of the state that cannot be read or made.
     bool Start(const _stTrustSettings& settings, const std::string& strMachine, _stTrustIo io, std::string& strWhy);
     const CEd25519Key& MachineKey() const { return m_machineKey; }
+    // What the presence tells of this host: its labels, and whether it runs unsigned commands.
+    const std::vector<std::string>& Labels() const { return m_vecLabels; }
+    bool AllowsUnsigned() const { return m_bAllowUnsigned; }
 
     // Handles a payload from "talvex/<strTopicTo>/in/<strTopicType>": delivers it when it
     // passes, or publishes the refusal or the earlier answer.
@@ -97,6 +102,7 @@ private:
     std::function<int64_t()> m_fnClock;
     std::string m_strMachine;
     bool m_bAllowUnsigned = false;
+    std::vector<std::string> m_vecLabels;
     _stTrustIo m_io;
     CEd25519Key m_machineKey;
     std::unique_ptr<CFleetPolicy> m_pPolicy;

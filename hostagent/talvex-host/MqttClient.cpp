@@ -283,9 +283,11 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
-            // The library's own text for a failed handshake says only that TLS went wrong.
-            const std::string strNow =
-                m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed" : ErrorText(nRc);
+            // The library's own text for a failed handshake says only that TLS went wrong, and
+            // for a name that does not resolve only "Lookup error".
+            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+                                                             : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
@@ -293,6 +295,7 @@ void CMqttClient::NetworkLoop()
                     Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
                            "; retrying");
                 }
+                m_cond.notify_all();
             }
             m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
             nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
@@ -316,6 +319,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
                 Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
                        strNow + "; retrying");
             }
+            pThis->m_cond.notify_all();
         }
         return;
     }
@@ -443,6 +447,14 @@ bool CMqttClient::WaitConnected(int nMs)
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_bConnected || m_bStop; }) &&
            m_bConnected;
+}
+
+bool CMqttClient::WaitFirstOutcome(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
+                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+    return m_bConnected;
 }
 
 bool CMqttClient::WaitSubscribed(int nMs)

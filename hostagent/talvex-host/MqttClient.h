@@ -107,6 +107,10 @@ public:
     bool WaitSubscribed(int nMs);
     // Waits up to `nMs` for a connect to be accepted; true when connected.
     bool WaitConnected(int nMs);
+    // Waits up to `nMs` for a connect to be accepted or to fail (refused, a name that does
+    // not resolve, a failed handshake, a refused login); true when connected. A program that
+    // gives up on a broker it cannot reach learns it at once instead of after its timeout.
+    bool WaitFirstOutcome(int nMs);
     // Waits up to `nMs` until the broker has acknowledged every message published so far.
     bool WaitPublished(int nMs);
 

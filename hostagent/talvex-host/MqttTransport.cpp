@@ -464,7 +464,8 @@ void CMqttTransport::PublishOnline()
     }
     const CEd25519Key& key = m_trust.MachineKey();
     m_client.Publish(m_strStatusTopic,
-                     OnlinePresence(UnixMillis(), TALVEX_VERSION, key.IsLoaded() ? key.Fingerprint() : std::string()),
+                     OnlinePresence(UnixMillis(), TALVEX_VERSION, key.IsLoaded() ? key.Fingerprint() : std::string(),
+                                    m_trust.Labels(), m_trust.AllowsUnsigned()),
                      true);
 }
 

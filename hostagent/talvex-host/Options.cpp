@@ -93,6 +93,10 @@ const _stSettingKey kSettingKeys[] = {
     {"audit_log", &hostagent::_stHostSettings::strAuditLog,
      "--mqtt: the audit trail, one JSON line per fleet command, reopened on SIGHUP; empty:\n"
      "      STATE_DIR/audit.log"},
+    {"labels", &hostagent::_stHostSettings::strLabels,
+     "--mqtt: the machine's labels, separated by commas, each written like a machine id;\n"
+     "      published in its presence, and a command to \"label:NAME\" runs here only with NAME\n"
+     "      among them"},
     {"operator_key", &hostagent::_stHostSettings::strOperatorKey,
      "talvex-ctl: PEM file of the operator's private key that signs its commands;\n"
      "      empty: commands go unsigned (lab mode)"},

@@ -23,7 +23,8 @@ std::string PresenceTopic(const std::string& strMachineId)
     return "talvex/" + strMachineId + "/status";
 }
 
-std::string OnlinePresence(int64_t nSinceMs, const std::string& strVersion, const std::string& strFingerprint)
+std::string OnlinePresence(int64_t nSinceMs, const std::string& strVersion, const std::string& strFingerprint,
+                           const std::vector<std::string>& vecLabels, bool bUnsignedCommands)
 {
     // The version and the fingerprint are ours (digits, dots, hex): nothing in them to escape.
     std::string strOut = "{\"state\":\"online\",\"since\":" + std::to_string(nSinceMs) + ",\"version\":\"" +
@@ -31,7 +32,11 @@ std::string OnlinePresence(int64_t nSinceMs, const std::string& strVersion, cons
     if (!strFingerprint.empty()) {
         strOut += ",\"fingerprint\":\"" + strFingerprint + "\"";
     }
-    return strOut + "}";
+    strOut += ",\"labels\":[";
+    for (size_t i = 0; i < vecLabels.size(); ++i) {
+        strOut += (i == 0 ? "\"" : ",\"") + vecLabels[i] + "\"";
+    }
+    return strOut + "],\"unsigned_commands\":" + (bUnsignedCommands ? "true" : "false") + "}";
 }
 
 std::string OfflinePresence(int64_t nSinceMs)

@@ -1,11 +1,14 @@
 // A host's presence on "talvex/<id>/status", kept by the broker (retained, QoS 1) for
 // controllers to learn which machines are up:
-//   on each connect  {"state":"online","since":MS,"version":"X.Y.Z","fingerprint":"HEX64"}
+//   on each connect  {"state":"online","since":MS,"version":"X.Y.Z","fingerprint":"HEX64",
+//                     "labels":["web","eu"],"unsigned_commands":false}
 //   on a clean stop  {"state":"offline","since":MS}
 //   as the last will {"state":"offline"}, which the broker sends when the connection ends
 //                    without a DISCONNECT (a crash, a kill, a network gone)
 // MS is the wall clock in milliseconds since 1970; fingerprint that of the machine key, absent
-// when there is none. Anyone the broker lets publish there can forge it: it is a hint of who
+// when there is none; labels those of the labels setting; unsigned_commands whether it runs
+// unsigned commands (allow_unsigned_commands), so that a controller that sends one can tell
+// why a host that takes signed ones only keeps silent. Anyone the broker lets publish there can forge it: it is a hint of who
 // to wait for, never a proof of who answered.
 //
 // The watch below spots another host under the same machine id: the broker ends a session when
@@ -16,11 +19,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace talvexhost {
 
 std::string PresenceTopic(const std::string& strMachineId);
-std::string OnlinePresence(int64_t nSinceMs, const std::string& strVersion, const std::string& strFingerprint);
+// `vecLabels`: each written like a machine id, nothing to escape.
+std::string OnlinePresence(int64_t nSinceMs, const std::string& strVersion, const std::string& strFingerprint,
+                           const std::vector<std::string>& vecLabels, bool bUnsignedCommands);
 std::string OfflinePresence(int64_t nSinceMs);
 // The last will: the broker cannot know when the host went.
 extern const char* const kPresenceWill;
