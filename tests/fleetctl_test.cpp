@@ -73,6 +73,9 @@ class FleetCtlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // talvex-ctl's defaults (the operator key, ctl.ini, TALVEX_MQTT) are the user's: none here.
+        setenv("HOME", m_tmp.Sub("home").c_str(), 1);
+        unsetenv("TALVEX_MQTT");
         m_pBroker.reset(new CBroker(m_tmp.Path()));
         ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
         m_op = MakeKey(m_tmp, "op");
@@ -183,8 +186,10 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
     const std::vector<std::string> vecLines = Lines(strOut);
     ASSERT_EQ(2u, vecLines.size()) << strOut;
-    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_RSP\", \"body\": ")) << vecLines[0];
-    EXPECT_NE(std::string::npos, vecLines[0].find("GENUINE-2"));
+    // The answer's fields are members of its line, for jq to read without decoding a string.
+    EXPECT_EQ("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_RSP\", \"cmd_idx\": \"" + strIdx +
+                  "\", \"check\": \"exist\", \"check_ret\": 1, \"check_result\": \"GENUINE-2\"}",
+              vecLines[0]);
     EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
     EXPECT_EQ(std::string::npos, strOut.find("FORGED"));
     EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
@@ -217,9 +222,9 @@ TEST_F(FleetCtlTest, EachMachineHasANonceOfItsOwnAndARefusalIsPrintedAsSuch)
     const std::string strErr = testutil::ReadFile(m_tmp.Sub("two.err"));
     const std::vector<std::string> vecLines = Lines(strOut);
     ASSERT_EQ(2u, vecLines.size()) << strOut;
-    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_REFUSED\", \"body\": "))
-        << vecLines[0];
-    EXPECT_NE(std::string::npos, vecLines[0].find("not allowed for op"));
+    EXPECT_EQ("{\"machine\": \"web-2\", \"type\": \"T_MSG_CHECK_REFUSED\", \"cmd_idx\": \"x\", \"check\": \"exist\", "
+              "\"reason\": \"not allowed for op\"}",
+              vecLines[0]);
     EXPECT_NE(std::string::npos, vecLines[1].find("GENUINE-1"));
     EXPECT_NE(std::string::npos, strErr.find("2 of 2 machines answered")) << strErr;
     EXPECT_NE(std::string::npos, strErr.find("refused by web-2")) << strErr;
@@ -230,8 +235,9 @@ TEST_F(FleetCtlTest, WithoutAKeyTheBareBodyGoesOutAndSaysSo)
 {
     std::string strOut;
     std::string strErr;
-    const int nStatus = RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "web-1", "--wait", "0.5", "check", "exist",
-                                       "/etc/hosts"},
+    // web-1 is none of the broker's, so it is waited for only on request.
+    const int nStatus = RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--to", "web-1", "--wait-offline", "--wait", "0.5",
+                                       "check", "exist", "/etc/hosts"},
                                strOut, strErr);
     EXPECT_TRUE(ExitedWith(nStatus, 1)) << strErr;
     EXPECT_NE(std::string::npos, strErr.find("(lab mode)")) << strErr;
@@ -278,23 +284,61 @@ private:
     int m_nPort = 0;
 };
 
-TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConnectTimeout)
+// What an operator gets wrong, or a broker or a machine that is not there: each row its
+// message and exit status, at once unless the row must wait (the connect timeout, a silent
+// machine's --wait), and nothing sent unless the row sends. "sig-1" is a real host that takes
+// signed commands only; "ghost-9" is nowhere.
+TEST_F(FleetCtlTest, BadInputAndUnreachableThingsAreNamedWithTheirReasonAndAtOnce)
 {
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    fleetutil::CFleetHost host(m_tmp.Path(), "sig-1", m_pBroker->Url(), "operators = " + m_tmp.Sub("operators.ini") + "\n");
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                        host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-sig"), "sig-1 " + strPinned));
+    MakeKey(m_tmp, "stranger");
     const CSilentPort refusing(false);
     const CSilentPort silent(true);
     const std::string strTls = "mqtts://127.0.0.1:" + std::to_string(m_pBroker->Port());
+    const std::string strUrl = m_pBroker->Url();
     const std::vector<std::string> vecCheck = {"--wait", "60", "--to", "web-1", "check", "exist", "/etc/hosts"};
     const std::vector<std::string> vecTrust = {"--wait", "60", "--known-machines", m_tmp.Sub("known"), "trust", "web-9"};
+    const std::vector<std::string> vecSig = {"--known-machines", m_tmp.Sub("known-sig"), "--wait", "0.5", "--to", "sig-1"};
+    auto with = [](std::vector<std::string> vecArgs, const std::vector<std::string>& vecMore) {
+        vecArgs.insert(vecArgs.end(), vecMore.begin(), vecMore.end());
+        return vecArgs;
+    };
     const struct {
-        std::string strUrl;
-        const std::vector<std::string>& vecArgs;
+        std::string strUrl;  // --mqtt; empty: none
+        std::vector<std::string> vecArgs;
+        int nExit;
         std::string strError;
+        bool bWaits;  // for the connect timeout or --wait
     } kCases[] = {
-        {refusing.Url(), vecCheck, "cannot reach the broker at " + refusing.Url() + ": Connection refused"},
-        {silent.Url(), vecCheck, "cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
-        {strTls, vecCheck, "cannot reach the broker at " + strTls + ": the TLS handshake failed"},
-        {silent.Url(), vecTrust, "trust: cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
-        {"", vecCheck, "check needs the broker: --mqtt URL"},
+        {refusing.Url(), vecCheck, 2, "cannot reach the broker at " + refusing.Url() + ": Connection refused", false},
+        {"mqtt://nosuch.invalid", vecCheck, 2,
+         "cannot reach the broker at mqtt://nosuch.invalid: the name nosuch.invalid does not resolve", false},
+        {strTls, vecCheck, 2, "cannot reach the broker at " + strTls + ": the TLS handshake failed", false},
+        {silent.Url(), vecCheck, 2, "cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s", true},
+        {silent.Url(), vecTrust, 2, "trust: cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s", true},
+        {"", vecCheck, 2, "check needs the broker: --mqtt URL", false},
+        // No key, to a host that takes signed commands only: said before and after the wait.
+        {strUrl, with(vecSig, {"check", "exist", "/etc/hosts"}), 1,
+         "no answer from sig-1 (sig-1 requires signed commands, their presence says, and this check went unsigned",
+         true},
+        // A key the host does not know: it keeps silent, and the summary says why that may be.
+        {strUrl, with(vecSig, {"--key", m_tmp.Sub("stranger.key"), "check", "exist", "/etc/hosts"}), 1,
+         "no answer from sig-1 (a host does not answer a command signed by an operator it does not know)", true},
+        {strUrl, {"--to", "ghost-9,sig-1", "--known-machines", m_tmp.Sub("known-sig"), "--key", m_tmp.Sub("op.key"),
+                  "--dry-run", "--format", "text", "check", "exist"},
+         0, "ghost-9: not sent: not in the fleet (no presence) and not pinned", false},
+        {strUrl, {"--to", "ghost-9", "check", "exist"}, 1,
+         "ghost-9: not in the fleet (no presence) and not pinned; not sent", false},
+        {strUrl, {"check", "exist", "/etc/hosts", "--to", "web.1"}, 2, "--to \"web.1\": \".\" cannot stand", false},
+        {strUrl, {"check", "exist", "--bogus"}, 2, "check: unknown option \"--bogus\"", false},
+        {strUrl, {"check", "exist", "1", "1", "1", "1"}, 2, "check takes at most 4 arguments", false},
+        {strUrl, {"check", "nosuchcmd"}, 2, "check: unknown command \"nosuchcmd\"", false},
+        {strUrl, {"--wait", "1", "frobnicate"}, 2, "unknown command \"frobnicate\"", false},
     };
     for (const auto& row : kCases) {
         std::vector<std::string> vecRun = {"--connect-timeout", "0.3"};
@@ -305,15 +349,33 @@ TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConne
         std::string strOut;
         std::string strErr;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 2)) << row.strError << ": " << strErr;
-        // Far below the 60 s of --wait: the connect timeout ended it.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << row.strError;
-        EXPECT_NE(std::string::npos, strErr.find("talvex-ctl: " + row.strError + "\n")) << strErr;
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), row.nExit)) << row.strError << ": " << strErr;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(row.bWaits ? 3000 : 1000)) << row.strError;
+        EXPECT_NE(std::string::npos, strErr.find(row.strError)) << strErr;
         EXPECT_EQ(std::string::npos, strErr.find("retrying")) << strErr;
-        EXPECT_EQ(std::string::npos, strErr.find("no answer from")) << strErr;
-        EXPECT_EQ("", strOut);
     }
-    EXPECT_TRUE(m_fleet.Received().empty());
+    // The unsigned one is said to go unsigned before it waits.
+    std::string strOut;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, with({"--mqtt", strUrl}, with(vecSig, {"check", "exist"})), strOut, strErr), 1));
+    EXPECT_EQ(0u, strErr.find("talvex-ctl: sending unsigned: no operator key")) << strErr;
+    // Only the rows that had a machine to send to sent anything: twice to sig-1 (unsigned and
+    // with the stranger's key), and once more above.
+    std::set<std::string> setTopics;
+    for (const fleetutil::_stReceived& received : m_fleet.Received()) {
+        setTopics.insert(received.strTopic);
+    }
+    EXPECT_EQ(std::set<std::string>{"talvex/sig-1/in/T_MSG_CHECK"}, setTopics);
+
+    // A reader that goes away (| true) is no failure: quiet, and 0.
+    const std::string strCtl = testutil::BuildDir() + "/talvex-ctl --mqtt " + strUrl + " --key '" + m_tmp.Sub("op.key") +
+                               "' --known-machines '" + m_tmp.Sub("known-sig") + "' --to sig-1 check exist /etc/hosts";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("0\n", testutil::ShellOutput("bash -c \"" + strCtl + " 2>'" + m_tmp.Sub("pipe.err") +
+                                           "' | (exec 0<&-; sleep 0.2); echo \\${PIPESTATUS[0]}\""));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ("", testutil::ReadFile(m_tmp.Sub("pipe.err")));
 }
 
 TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
@@ -760,10 +822,8 @@ TEST_F(FleetCtlTest, UploadsArePrintedAndAStopIsSentWithoutWaitingOnARealHost)
         ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 0)) << strErr;
         const std::vector<std::string> vecLines = Lines(strOut);
         ASSERT_EQ(2u, vecLines.size()) << strOut;
-        EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"real-1\", \"type\": \"UPLOAD\", \"body\": \"{\\\"name\\\": \\\""))
-            << vecLines[0];
-        EXPECT_NE(std::string::npos, vecLines[0].find("-hosts\\\", \\\"source\\\": \\\"/etc/hosts\\\""))
-            << vecLines[0];
+        EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"real-1\", \"type\": \"UPLOAD\", \"name\": \"")) << vecLines[0];
+        EXPECT_NE(std::string::npos, vecLines[0].find("-hosts\", \"source\": \"/etc/hosts\", \"size\": ")) << vecLines[0];
         EXPECT_NE(std::string::npos, vecLines[1].find("\"type\": \"T_MSG_CHECK_RSP\"")) << vecLines[1];
         EXPECT_NE(std::string::npos, strErr.find("1 of 1 machines answered")) << strErr;
         EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
@@ -813,13 +873,15 @@ TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsT
 
     const std::vector<std::string> vecBase = {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"),
                                               "machines"};
+    std::vector<std::string> vecText = vecBase;
+    vecText.insert(vecText.end(), {"--format", "text"});
     std::string strOut;
     std::string strErr;
-    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecBase, strOut, strErr), 0)) << strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecText, strOut, strErr), 0)) << strErr;
     const std::string strSince = "2026-12-28T10:25:22.123Z";
-    EXPECT_EQ("db-9 online " + strSince + " 1.0.0 - unpinned\n" + "web-1 offline - - - -\n" + "web-2 online " +
-                  strSince + " 1.0.0 " + m_web2.Fingerprint() + " pinned\n" + "web-3 online " + strSince + " 1.0.0 " +
-                  m_web1.Fingerprint() + " DIFFERS\n",
+    EXPECT_EQ("db-9 online " + strSince + " 1.0.0 - unpinned - -\n" + "web-1 offline - - - - - -\n" + "web-2 online " +
+                  strSince + " 1.0.0 " + m_web2.Fingerprint() + " pinned - -\n" + "web-3 online " + strSince +
+                  " 1.0.0 " + m_web1.Fingerprint() + " DIFFERS - -\n",
               strOut);
     EXPECT_NE(std::string::npos, strErr.find("4 machines, 3 online")) << strErr;
 
@@ -896,10 +958,11 @@ TEST_F(FleetCtlTest, AnIdNoBrokerKeepsAsOneTopicLevelIsRefusedSayingWhichCharact
         {{"--to", "web.1", "check", "exist"},
          "--to \"web.1\": \".\" cannot stand in a machine id (RabbitMQ turns it into \"/\"); use letters, digits, "
          "\"_\" or \"-\", such as \"web-1\""},
-        {{"--to", "web-1,db*", "check", "exist"}, "--to \"db*\": \"*\" cannot stand in a machine id"},
+        {{"--to", "web-1,db+1", "check", "exist"}, "--to \"db+1\": \"+\" cannot stand in a machine id"},
         {{"--to", std::string(65, 'a'), "check", "exist"},
          "--to \"" + std::string(65, 'a') + "\": a machine id has at most 64 characters, this one 65"},
-        {{"--to", "web-1,all", "check", "exist"}, "--to \"all\": names every machine of the fleet"},
+        {{"--to", "web-1,all", "check", "exist"}, "--to \"all\": names machines of the fleet by itself"},
+        {{"--to", "label:web.1", "check", "exist"}, "--to \"label:web.1\": a label is written like a machine id"},
         {{"trust", "web.1", "--key-file", m_tmp.Sub("web1.pub")}, "trust \"web.1\": \".\" cannot stand in a machine id"},
         {{"trust", "a b"}, "trust \"a b\": a space cannot stand in a machine id"},
     };
@@ -946,8 +1009,11 @@ TEST_F(FleetCtlTest, ABrokerRestartedInTheMiddleOfABatchLosesNoCheckAndRunsNoneT
     };
     ASSERT_TRUE(start());
     ASSERT_TRUE(ExitedWith(vecCtl[0]->Wait(60000), 0)) << testutil::ReadFile(m_tmp.Sub("run0.err"));
-    // Two in flight as it goes down, three sent before the hosts have reconnected.
+    // Two in flight as it goes down, three sent before the hosts have reconnected. A refused
+    // connection ends talvex-ctl at once, so the two are on the broker before it goes.
+    const int nConnected = CountText(m_pBroker->LogPath(), " as talvex-ctl-");
     ASSERT_TRUE(start() && start());
+    ASSERT_TRUE(fleetutil::WaitForText(m_pBroker->LogPath(), " as talvex-ctl-", 30000, nConnected + 2));
     ASSERT_TRUE(m_pBroker->Kill());
     ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
     ASSERT_TRUE(start() && start() && start());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-host/CheckConfig.h"
 #include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/Loader.h"
 #include "hostagent/talvex-host/Location.h"
@@ -57,8 +58,6 @@ std::unique_ptr<ITransport> MakeTransport(const _stOptions& options, int nInFd, 
     return std::unique_ptr<ITransport>(new CStreamTransport(nInFd, output));
 }
 
-const char* const kInstalledStateDir = "/var/lib/talvex";
-
 // The public half of the machine key on standard output, for an operator to pin.
 int PrintMachineKey(const hostagent::_stHostSettings& settings)
 {
@@ -88,6 +87,9 @@ int main(int argc, char** argv)
         PrintVersion("talvex-host");
         return 0;
     }
+    if (options.bCheckConfig) {
+        return CheckConfig(options);
+    }
     // The outbox defaults into the sandbox even with --app-dir.
     if (!CheckSandbox(options.strSandbox)) {
         return kExitSetupError;
@@ -98,15 +100,7 @@ int main(int argc, char** argv)
     if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, settings)) {
         return kExitSetupError;
     }
-    if (options.bLogFileGiven) {
-        settings.strLogFile = options.strLogFile;
-    }
-    if (!options.strOutboxDir.empty()) {
-        settings.strOutboxDir = options.strOutboxDir;
-    }
-    if (settings.strStateDir.empty()) {
-        settings.strStateDir = options.strAppDir.empty() ? options.strSandbox + "/state" : kInstalledStateDir;
-    }
+    ApplyCommandLine(options, settings);
     if (options.bPrintMachineKey) {
         return PrintMachineKey(settings);
     }

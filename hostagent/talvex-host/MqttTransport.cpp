@@ -102,6 +102,25 @@ bool CMqttTransport::Start()
     return true;
 }
 
+bool ResolveMachineUuid(std::string& strUuid, std::string& strWhy)
+{
+    // Two machines must never share a topic by default.
+    if ((strUuid.empty() || strUuid == kPlaceholderUuid) && !MachineIdAsUuid(kMachineIdFile, strUuid)) {
+        strWhy = std::string("no machine_uuid set and no machine id in ") + kMachineIdFile;
+        return false;
+    }
+    const std::string strProblem = MachineIdProblem(strUuid);
+    if (!strProblem.empty()) {
+        strWhy = "machine_uuid \"" + strUuid + "\": " + strProblem;
+        return false;
+    }
+    if (strUuid == "all") {
+        strWhy = "machine_uuid \"all\" names every machine of the fleet; give this one an id of its own";
+        return false;
+    }
+    return true;
+}
+
 bool CMqttTransport::Connect()
 {
     _stMqttEndpoint endpoint;
@@ -111,23 +130,11 @@ bool CMqttTransport::Connect()
         return false;
     }
     hostagent::_stHostSettings& settings = hostagent::Settings();
-    if (settings.strMachineUuid.empty() || settings.strMachineUuid == kPlaceholderUuid) {
-        // Two machines must never share a topic by default.
-        if (!MachineIdAsUuid(kMachineIdFile, settings.strMachineUuid)) {
-            Report(std::string("no machine_uuid set and no machine id in ") + kMachineIdFile);
-            return false;
-        }
+    if (!ResolveMachineUuid(settings.strMachineUuid, strWhy)) {
+        Report(strWhy);
+        return false;
     }
     m_strMachineUuid = settings.strMachineUuid;
-    const std::string strProblem = MachineIdProblem(m_strMachineUuid);
-    if (!strProblem.empty()) {
-        Report("machine_uuid \"" + m_strMachineUuid + "\": " + strProblem);
-        return false;
-    }
-    if (m_strMachineUuid == "all") {
-        Report("machine_uuid \"all\" names every machine of the fleet; give this one an id of its own");
-        return false;
-    }
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
     if (!StartSpool(endpoint) || !StartTrust()) {

@@ -39,6 +39,10 @@ namespace talvexhost {
 // file is missing or holds something else.
 bool MachineIdAsUuid(const std::string& strPath, std::string& strUuid);
 
+// The machine_uuid setting `strUuid` checked, or when left at its default the machine's own id
+// put in its place; false with the reason when neither can name this machine on the broker.
+bool ResolveMachineUuid(std::string& strUuid, std::string& strWhy);
+
 class CMqttTransport final : public ITransport {
 public:
     // `strUrl`: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].

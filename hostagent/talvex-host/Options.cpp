@@ -22,6 +22,8 @@ namespace talvexhost {
 
 namespace {
 
+const char* const kInstalledStateDir = "/var/lib/talvex";
+
 // One key of the settings file: a text (`pField`), a count (`pCount`), or, with neither, the
 // one list-valued setting.
 struct _stSettingKey {
@@ -296,6 +298,10 @@ void PrintHelp(const _stOptions& options)
                "                    not run\n"
                "  --print-machine-key  print the public half of the machine key (raw, base64),\n"
                "                    making the key first when there is none, and exit\n"
+               "  --check-config    load and check everything a start with --mqtt would (the\n"
+               "                    settings, the module, the machine id, the operators and their\n"
+               "                    keys, the machine key, the directories) and exit 0, or 2 with\n"
+               "                    each problem on standard error; starts and creates nothing\n"
                "  --no-module       run without loading the module (for measurements)\n"
                "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
                "                    as \"pause N ms (recorded, not taken)\"\n"
@@ -338,6 +344,7 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         TextFlag("--library", options.strLibrary),
         TextFlag("--mqtt", options.strMqttUrl),
         SwitchFlag("--print-machine-key", options.bPrintMachineKey),
+        SwitchFlag("--check-config", options.bCheckConfig),
         SwitchFlag("--no-module", options.bNoModule),
         SwitchFlag("--record-pauses", options.bRecordPauses),
     };
@@ -402,6 +409,19 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
         bOk = false;
     }
     return bOk;
+}
+
+void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings)
+{
+    if (options.bLogFileGiven) {
+        settings.strLogFile = options.strLogFile;
+    }
+    if (!options.strOutboxDir.empty()) {
+        settings.strOutboxDir = options.strOutboxDir;
+    }
+    if (settings.strStateDir.empty()) {
+        settings.strStateDir = options.strAppDir.empty() ? options.strSandbox + "/state" : kInstalledStateDir;
+    }
 }
 
 }  // namespace talvexhost

@@ -22,6 +22,7 @@ struct _stOptions {
     std::string strMqttUrl;  // empty: the JSON-lines stream on standard input and output
     bool bHelp = false;
     bool bPrintMachineKey = false;
+    bool bCheckConfig = false;
     bool bVersion = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;
@@ -33,6 +34,9 @@ bool ParseArgs(int argc, char** argv, _stOptions& options);
 void PrintHelp(const _stOptions& options);
 // The keys the settings file takes, in the order --help lists them.
 std::vector<std::string> SettingKeys();
+// What the command line sets over the settings file: the log file, the outbox, and the state
+// directory when the settings leave it empty.
+void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings);
 // Applies the settings file over the defaults; unknown keys and sections are refused so that
 // a misspelt key cannot silently leave a default in place.
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);
