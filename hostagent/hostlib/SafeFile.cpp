@@ -56,18 +56,10 @@ bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t n
 
 bool CFileUtil::PrepareOwnFile(const std::string& path, std::string& strWhy)
 {
-    const std::string strDir = CToolUtil::GetFileDirPath(path);
-    _stTrustedOpen dir;
-    dir.enKind = TRUSTED_DIR;
-    dir.nOpenFlags = O_CREAT;
-    const int nDirFd = CTrustedPath::Open(strDir, dir, strWhy);
-    if (nDirFd < 0) {
-        return false;
-    }
-    _stTrustedOpen file;
-    file.nOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-    const int nFd = CTrustedPath::OpenAt(nDirFd, strDir, CToolUtil::GetPathName(path), file, strWhy);
-    close(nDirFd);
+    _stTrustedOpen how;
+    how.nOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    how.bMakeDirs = true;
+    const int nFd = CTrustedPath::Open(path, how, strWhy);
     if (nFd < 0) {
         return false;
     }
