@@ -30,5 +30,9 @@ int main(int argc, char** argv)
             raise(SIGKILL);
         }
     });
-    return CModules::InstallModule(argv[4], argv[5], INSTALL_REPLACE) ? 0 : 1;
+    _stModulePaths paths;
+    if (!CModules::PathsOf(argv[4], paths)) {
+        return 2;
+    }
+    return CModules::InstallModule(paths, argv[5], INSTALL_REPLACE) ? 0 : 1;
 }
