@@ -81,11 +81,9 @@ int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stI
 _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::string& url, const std::string& version,
                               const _stInstallPlan& plan)
 {
-    CCheckUtil::InstallStepDone("fetched");
     if (!CPackageSignature::VerifyPackage(fd, paths.strName, version, url + ".sig")) {
         return INSTALL_VERIFY_FAILED;
     }
-    CCheckUtil::InstallStepDone("verified");
     if (!orv::CZipUtil::miniUnzipFd(fd, paths.strStaging)) {
         return INSTALL_UNPACK_FAILED;
     }
@@ -96,7 +94,6 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
     if (plan.nSettleMs != 0) {
         orv::CToolUtil::msleep(plan.nSettleMs);
     }
-    CCheckUtil::InstallStepDone("unpacked");
     return INSTALL_UNPACKED;
 }
 
@@ -111,13 +108,11 @@ _enInstallStep PutInPlace(const _stModulePaths& paths)
         if (!orv::CDirUtil::MoveDir(paths.strStaging, paths.strDir)) {
             return INSTALL_SWAP_FAILED;
         }
-        CCheckUtil::InstallStepDone("swapped");
         return INSTALL_UNPACKED;
     }
     _stSubModuleInfo info;
     const bool bWasRunning = CModules::GetModuleInfo(paths, info) && info.nRunState == 1;
     CModules::StopModule(paths);
-    CCheckUtil::InstallStepDone("stopped");
     if (!orv::CDirUtil::ExchangeDirs(paths.strStaging, paths.strDir)) {
         if (bWasRunning) {
             std::string strScratch;
@@ -125,7 +120,6 @@ _enInstallStep PutInPlace(const _stModulePaths& paths)
         }
         return INSTALL_SWAP_FAILED;
     }
-    CCheckUtil::InstallStepDone("swapped");
     return INSTALL_UNPACKED;
 }
 
@@ -166,7 +160,6 @@ _enInstallStep CModules::InstallPackage(const _stModulePaths& paths, const std::
     if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
     }
-    CCheckUtil::InstallStepDone("cleaned");
     return step;
 }
 

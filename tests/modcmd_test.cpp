@@ -467,8 +467,8 @@ TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
     const std::string strBefore = Snapshot(Dir("m"));
     const _stModulePaths paths = testutil::ModulePaths("m");
     // Someone takes the staging directory away between the stop and the swap.
-    hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
-        if (strStep == "stopped") {
+    hostagent::test::CServiceSteps steps([&](const std::string& strStep, const std::string& strWhat) {
+        if (strStep == "swapping" && strWhat == paths.strDir) {
             ASSERT_EQ(0, rename(paths.strStaging.c_str(), (paths.strStagingRoot + "/gone").c_str()));
         }
     });
@@ -499,8 +499,9 @@ TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
     const std::string strOld = Snapshot(Dir("m"));
     ASSERT_NE(strOld, strNew);
 
-    const std::set<std::string> setAfterSwap = {"swapped", "cleaned"};
-    for (const char* pszStep : {"fetched", "verified", "unpacked", "stopped", "swapped", "cleaned"}) {
+    // "swapping" comes after the stop, "removed" is the staging directory's after the swap.
+    const std::set<std::string> setAfterSwap = {"swapped", "removed"};
+    for (const char* pszStep : {"downloaded", "verified", "unpacked", "swapping", "swapped", "removed"}) {
         SCOPED_TRACE(pszStep);
         ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
         ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
