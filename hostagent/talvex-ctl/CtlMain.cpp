@@ -22,12 +22,12 @@
 
 #include <SimpleIni.h>
 
+#include "hostagent/fleetlib/CommandLine.h"
+#include "hostagent/fleetlib/FileCheck.h"
+#include "hostagent/fleetlib/Location.h"
+#include "hostagent/fleetlib/Report.h"
+#include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/CommandLine.h"
-#include "hostagent/talvex-host/FileCheck.h"
-#include "hostagent/talvex-host/Options.h"
-#include "hostagent/talvex-host/Location.h"
-#include "hostagent/talvex-host/Report.h"
 
 using namespace talvexhost;
 

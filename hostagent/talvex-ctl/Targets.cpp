@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "host/orv/StringUtil.h"
-#include "hostagent/talvex-host/AuditLog.h"
-#include "hostagent/talvex-host/MachineId.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/Report.h"
 
 using namespace talvexhost;
 

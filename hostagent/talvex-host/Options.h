@@ -1,5 +1,5 @@
-// The program's arguments, its settings file and its help text. The settings land in the
-// host's live settings (hostagent::Settings()), which every transport shares.
+// The program's arguments and its help text; its settings file is read by LoadSettingsFile
+// (fleetlib/Settings.h).
 #pragma once
 
 #include <string>
@@ -32,13 +32,8 @@ struct _stOptions {
 bool ParseArgs(int argc, char** argv, _stOptions& options);
 // Prints the usage, the options and every setting with its default on standard output.
 void PrintHelp(const _stOptions& options);
-// The keys the settings file takes, in the order --help lists them.
-std::vector<std::string> SettingKeys();
 // What the command line sets over the settings file: the log file, the outbox, and the state
 // directory when the settings leave it empty.
 void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings);
-// Applies the settings file over the defaults; unknown keys and sections are refused so that
-// a misspelt key cannot silently leave a default in place.
-bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);
 
 }  // namespace talvexhost

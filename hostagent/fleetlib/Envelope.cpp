@@ -1,0 +1,386 @@
+// The signed envelopes of the fleet channel.
+#include "hostagent/fleetlib/Envelope.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <rapidjson/document.h>
+
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
+
+namespace talvexhost {
+
+namespace {
+
+const char* const kCommandPurpose = "talvex-command-v1";
+const char* const kAnswerPurpose = "talvex-answer-v1";
+const char* const kUploadPurpose = "talvex-upload-v1";
+
+bool IsUploadName(const std::string& strText)
+{
+    return !strText.empty() && strText.find_first_of(std::string("\n/\0", 3)) == std::string::npos;
+}
+
+// The signed layout: the purpose, then each field on its own line, the last one as it is.
+std::string Layout(const char* pszPurpose, std::initializer_list<const std::string*> listFields)
+{
+    std::string strOut = pszPurpose;
+    for (const std::string* pField : listFields) {
+        strOut += '\n';
+        strOut += *pField;
+    }
+    return strOut;
+}
+
+void AppendNumberMember(std::string& strOut, const char* pszName, const std::string& strDecimal)
+{
+    strOut += strOut.size() > 1 ? ", " : "";
+    AppendJsonString(strOut, pszName);
+    strOut += ": " + strDecimal;
+}
+
+// Closes the object with the signature of `strSigned`.
+bool AppendSignature(const CEd25519Key& key, const std::string& strSigned, std::string& strSig, std::string& strJson,
+                     std::string& strWhy)
+{
+    if (!key.Sign(strSigned, strSig)) {
+        strWhy = "the key cannot sign (no private key loaded)";
+        return false;
+    }
+    AppendTextMember(strJson, "sig", Base64Encode(strSig));
+    strJson += "}";
+    return true;
+}
+
+// One parsed payload and the members read from it.
+class CReader {
+public:
+    bool Parse(const std::string& strPayload, std::string& strWhy)
+    {
+        if (ParseBoundedJson(strPayload, m_doc, strWhy) != JSON_PARSED) {
+            return false;
+        }
+        if (!m_doc.IsObject()) {
+            strWhy = "not a JSON object";
+            return false;
+        }
+        return true;
+    }
+
+    bool Version(std::string& strWhy)
+    {
+        auto it = m_doc.FindMember("v");
+        if (it == m_doc.MemberEnd() || !it->value.IsInt() || it->value.GetInt() != 1) {
+            strWhy = "\"v\" is not 1";
+            return false;
+        }
+        return true;
+    }
+
+    bool String(const char* pszName, std::string& strOut, std::string& strWhy)
+    {
+        auto it = m_doc.FindMember(pszName);
+        if (it == m_doc.MemberEnd() || !it->value.IsString()) {
+            strWhy = std::string("no string \"") + pszName + "\"";
+            return false;
+        }
+        strOut.assign(it->value.GetString(), it->value.GetStringLength());
+        return true;
+    }
+
+    bool Name(const char* pszName, std::string& strOut, std::string& strWhy)
+    {
+        if (!String(pszName, strOut, strWhy)) {
+            return false;
+        }
+        if (!IsEnvelopeName(strOut)) {
+            strWhy = std::string("\"") + pszName + "\" is empty or holds LF, NUL, \"/\", \"+\" or \"#\"";
+            return false;
+        }
+        return true;
+    }
+
+    // NAME, or NAME_b64 with the bytes in base64; exactly one of the two.
+    bool Text(const char* pszName, std::string& strOut, std::string& strWhy)
+    {
+        const std::string strB64Name = std::string(pszName) + "_b64";
+        const bool bPlain = m_doc.HasMember(pszName);
+        if (bPlain == m_doc.HasMember(strB64Name.c_str())) {
+            strWhy = std::string("exactly one of \"") + pszName + "\" and \"" + strB64Name + "\" is needed";
+            return false;
+        }
+        if (bPlain) {
+            return String(pszName, strOut, strWhy);
+        }
+        std::string strB64;
+        if (!String(strB64Name.c_str(), strB64, strWhy) || !Base64Decode(strB64, strOut)) {
+            strWhy = "\"" + strB64Name + "\" is not a base64 string";
+            return false;
+        }
+        return true;
+    }
+
+    template <typename T>
+    bool Unsigned(const char* pszName, T& nOut, std::string& strWhy)
+    {
+        auto it = m_doc.FindMember(pszName);
+        if (it == m_doc.MemberEnd() || !it->value.IsUint64() ||
+            it->value.GetUint64() > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+            strWhy = std::string("\"") + pszName + "\" is not a whole number in range";
+            return false;
+        }
+        nOut = static_cast<T>(it->value.GetUint64());
+        return true;
+    }
+
+    bool Signature(std::string& strSig, std::string& strWhy)
+    {
+        std::string strB64;
+        if (!String("sig", strB64, strWhy) || !Base64Decode(strB64, strSig) || strSig.size() != 64) {
+            strWhy = "\"sig\" is not 64 bytes in base64";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    rapidjson::Document m_doc;
+};
+
+bool CheckCommand(const _stCommandEnvelope& env, std::string& strWhy)
+{
+    if (!IsEnvelopeName(env.strOp) || !IsEnvelopeName(env.strTo) || !IsEnvelopeName(env.strType)) {
+        strWhy = "op, to and type must be non-empty and hold no LF, NUL, \"/\", \"+\" or \"#\"";
+        return false;
+    }
+    if (!IsNonce(env.strNonce) || env.nTs < 0) {
+        strWhy = "the nonce must be 32 lowercase hex digits and ts not negative";
+        return false;
+    }
+    return true;
+}
+
+bool CheckAnswer(const _stAnswerEnvelope& env, std::string& strWhy)
+{
+    if (!IsEnvelopeName(env.strMachine) || !IsEnvelopeName(env.strType)) {
+        strWhy = "machine and type must be non-empty and hold no LF, NUL, \"/\", \"+\" or \"#\"";
+        return false;
+    }
+    if ((!env.strRe.empty() && !IsNonce(env.strRe)) || env.nTs < 0) {
+        strWhy = "re must be empty or 32 lowercase hex digits and ts not negative";
+        return false;
+    }
+    return true;
+}
+
+bool CheckUploadRecord(const _stUploadRecord& rec, std::string& strWhy)
+{
+    if (!IsEnvelopeName(rec.strMachine) || !IsUploadName(rec.strName)) {
+        strWhy = "machine must be a plain name and the file name non-empty without LF, NUL or \"/\"";
+        return false;
+    }
+    if (rec.strSha256.size() != 64 || rec.strSha256.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        rec.nTs < 0) {
+        strWhy = "sha256 must be 64 lowercase hex digits and ts not negative";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha256, std::string& strWhy)
+{
+    const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        strWhy = strPath + ": " + strerror(errno);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> pCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool bOk = pCtx && EVP_DigestInit_ex(pCtx.get(), EVP_sha256(), nullptr) == 1;
+    char buf[65536];
+    nSize = 0;
+    ssize_t n = 0;
+    while (bOk && (n = read(nFd, buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        bOk = n > 0 && EVP_DigestUpdate(pCtx.get(), buf, static_cast<size_t>(n)) == 1;
+        nSize += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    const int nErrno = errno;
+    close(nFd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned nDigest = 0;
+    if (!bOk || EVP_DigestFinal_ex(pCtx.get(), digest, &nDigest) != 1) {
+        strWhy = strPath + ": " + strerror(nErrno);
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    strSha256.clear();
+    for (unsigned i = 0; i < nDigest; ++i) {
+        strSha256 += kHex[digest[i] >> 4];
+        strSha256 += kHex[digest[i] & 15];
+    }
+    return true;
+}
+
+bool IsEnvelopeName(const std::string& strText)
+{
+    // UTF-8 too, so that each travels as a plain JSON string.
+    return !strText.empty() && strText.find_first_of(std::string("\n\0/+#", 5)) == std::string::npos &&
+           IsValidUtf8(strText);
+}
+
+bool IsNonce(const std::string& strText)
+{
+    return strText.size() == 32 && strText.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string NewNonce()
+{
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof(raw)) != 1) {
+        return std::string();  // no nonce passes IsNonce, so nothing is signed with it
+    }
+    std::string strOut;
+    for (const unsigned char c : raw) {
+        strOut += kHex[c >> 4];
+        strOut += kHex[c & 15];
+    }
+    return strOut;
+}
+
+int64_t UnixMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string CommandSignedBytes(const _stCommandEnvelope& env)
+{
+    const std::string strTs = std::to_string(env.nTs);
+    return Layout(kCommandPurpose, {&env.strOp, &env.strTo, &env.strType, &strTs, &env.strNonce, &env.strBody});
+}
+
+std::string AnswerSignedBytes(const _stAnswerEnvelope& env)
+{
+    const std::string strTs = std::to_string(env.nTs);
+    return Layout(kAnswerPurpose, {&env.strMachine, &env.strType, &strTs, &env.strRe, &env.strBody});
+}
+
+std::string UploadSignedBytes(const _stUploadRecord& rec)
+{
+    const std::string strSize = std::to_string(rec.nSize);
+    const std::string strTs = std::to_string(rec.nTs);
+    return Layout(kUploadPurpose, {&rec.strMachine, &rec.strName, &strSize, &rec.strSha256, &strTs});
+}
+
+bool SignCommand(const CEd25519Key& key, _stCommandEnvelope& env, std::string& strJson, std::string& strWhy)
+{
+    if (!CheckCommand(env, strWhy)) {
+        return false;
+    }
+    strJson = "{\"v\": 1";
+    AppendTextMember(strJson, "op", env.strOp);
+    AppendTextMember(strJson, "to", env.strTo);
+    AppendTextMember(strJson, "type", env.strType);
+    AppendNumberMember(strJson, "ts", std::to_string(env.nTs));
+    AppendTextMember(strJson, "nonce", env.strNonce);
+    AppendTextMember(strJson, "body", env.strBody);
+    return AppendSignature(key, CommandSignedBytes(env), env.strSig, strJson, strWhy);
+}
+
+bool SignAnswer(const CEd25519Key& key, _stAnswerEnvelope& env, std::string& strJson, std::string& strWhy)
+{
+    if (!CheckAnswer(env, strWhy)) {
+        return false;
+    }
+    strJson = "{\"v\": 1";
+    AppendTextMember(strJson, "machine", env.strMachine);
+    AppendTextMember(strJson, "type", env.strType);
+    AppendNumberMember(strJson, "ts", std::to_string(env.nTs));
+    AppendTextMember(strJson, "re", env.strRe);
+    AppendTextMember(strJson, "body", env.strBody);
+    return AppendSignature(key, AnswerSignedBytes(env), env.strSig, strJson, strWhy);
+}
+
+bool SignUploadRecord(const CEd25519Key& key, _stUploadRecord& rec, std::string& strJson, std::string& strWhy)
+{
+    if (!CheckUploadRecord(rec, strWhy)) {
+        return false;
+    }
+    strJson = "{";
+    AppendTextMember(strJson, "machine", rec.strMachine);
+    AppendTextMember(strJson, "name", rec.strName);
+    AppendNumberMember(strJson, "size", std::to_string(rec.nSize));
+    AppendTextMember(strJson, "sha256", rec.strSha256);
+    AppendNumberMember(strJson, "ts", std::to_string(rec.nTs));
+    return AppendSignature(key, UploadSignedBytes(rec), rec.strSig, strJson, strWhy);
+}
+
+bool SignUploadFile(const CEd25519Key& key, const std::string& strMachine, const std::string& strName,
+                    const std::string& strPath, std::string& strJson, std::string& strWhy)
+{
+    _stUploadRecord rec;
+    rec.strMachine = strMachine;
+    rec.strName = strName;
+    rec.nTs = UnixMillis();
+    return HashFile(strPath, rec.nSize, rec.strSha256, strWhy) && SignUploadRecord(key, rec, strJson, strWhy);
+}
+
+bool ParseCommand(const std::string& strPayload, _stCommandEnvelope& env, std::string& strWhy)
+{
+    CReader reader;
+    return reader.Parse(strPayload, strWhy) && reader.Version(strWhy) && reader.Name("op", env.strOp, strWhy) &&
+           reader.Name("to", env.strTo, strWhy) && reader.Name("type", env.strType, strWhy) &&
+           reader.Unsigned("ts", env.nTs, strWhy) && reader.String("nonce", env.strNonce, strWhy) &&
+           reader.Text("body", env.strBody, strWhy) && reader.Signature(env.strSig, strWhy) &&
+           CheckCommand(env, strWhy);
+}
+
+bool ParseAnswer(const std::string& strPayload, _stAnswerEnvelope& env, std::string& strWhy)
+{
+    CReader reader;
+    return reader.Parse(strPayload, strWhy) && reader.Version(strWhy) &&
+           reader.Name("machine", env.strMachine, strWhy) && reader.Name("type", env.strType, strWhy) &&
+           reader.Unsigned("ts", env.nTs, strWhy) && reader.String("re", env.strRe, strWhy) &&
+           reader.Text("body", env.strBody, strWhy) && reader.Signature(env.strSig, strWhy) &&
+           CheckAnswer(env, strWhy);
+}
+
+bool ParseUploadRecord(const std::string& strJson, _stUploadRecord& rec, std::string& strWhy)
+{
+    CReader reader;
+    return reader.Parse(strJson, strWhy) && reader.String("machine", rec.strMachine, strWhy) &&
+           reader.Text("name", rec.strName, strWhy) && reader.Unsigned("size", rec.nSize, strWhy) &&
+           reader.String("sha256", rec.strSha256, strWhy) && reader.Unsigned("ts", rec.nTs, strWhy) &&
+           reader.Signature(rec.strSig, strWhy) && CheckUploadRecord(rec, strWhy);
+}
+
+bool VerifyCommand(const CEd25519Key& key, const _stCommandEnvelope& env)
+{
+    return key.Verify(CommandSignedBytes(env), env.strSig);
+}
+
+bool VerifyAnswer(const CEd25519Key& key, const _stAnswerEnvelope& env)
+{
+    return key.Verify(AnswerSignedBytes(env), env.strSig);
+}
+
+bool VerifyUploadRecord(const CEd25519Key& key, const _stUploadRecord& rec)
+{
+    return key.Verify(UploadSignedBytes(rec), rec.strSig);
+}
+
+}  // namespace talvexhost

@@ -1,0 +1,530 @@
+// The MQTT connection.
+#include "hostagent/fleetlib/MqttClient.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostagent/fleetlib/Report.h"
+
+namespace talvexhost {
+
+namespace {
+
+const int kKeepAliveSeconds = 30;
+const int kFirstBackoffMs = 500;
+const int kMaxBackoffMs = 10000;
+// The network thread looks at the stop flag at least this often; a publish or a disconnect
+// wakes it at once anyway.
+const int kLoopTimeoutMs = 1000;
+// How long a connection must have lasted for its loss to start the back-off afresh.
+const int kStableMs = 10000;
+// How long Stop() waits for the DISCONNECT to go out.
+const int kStopGraceMs = 2000;
+// Where Debian keeps the system's CAs, for mqtts without a CA file of its own.
+const char* const kSystemCaDir = "/etc/ssl/certs";
+
+void InitLibraryOnce()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { mosquitto_lib_init(); });
+}
+
+// An encrypted key is refused rather than asked for on a terminal the service has not got.
+int NoPassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
+bool ParsePort(const std::string& strText, int& nPort)
+{
+    if (strText.empty() || strText.size() > 5 || strText.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    nPort = atoi(strText.c_str());
+    return nPort > 0 && nPort < 65536;
+}
+
+// The library's text for `nRc`, without its closing full stop.
+std::string ErrorText(int nRc)
+{
+    std::string strText = nRc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(nRc);
+    if (!strText.empty() && strText.back() == '.') {
+        strText.pop_back();
+    }
+    return strText;
+}
+
+}  // namespace
+
+bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::string& strWhy)
+{
+    std::string strRest;
+    if (strUrl.compare(0, 7, "mqtt://") == 0) {
+        endpoint.bTls = false;
+        endpoint.nPort = 1883;
+        strRest = strUrl.substr(7);
+    } else if (strUrl.compare(0, 8, "mqtts://") == 0) {
+        endpoint.bTls = true;
+        endpoint.nPort = 8883;
+        strRest = strUrl.substr(8);
+    } else {
+        strWhy = "the broker URL must start with mqtt:// or mqtts://";
+        return false;
+    }
+    if (!strRest.empty() && strRest.back() == '/') {
+        strRest.pop_back();
+    }
+    if (strRest.find('@') != std::string::npos) {
+        strWhy = "the broker URL may not hold a login; put mqtt_username and mqtt_password in the settings file";
+        return false;
+    }
+    if (strRest.find_first_of("/?#") != std::string::npos) {
+        strWhy = "the broker URL is mqtt[s]://HOST[:PORT], without a path";
+        return false;
+    }
+    std::string strPort;
+    if (!strRest.empty() && strRest[0] == '[') {
+        const size_t nClose = strRest.find(']');
+        if (nClose == std::string::npos) {
+            strWhy = "unclosed [ in the broker URL";
+            return false;
+        }
+        endpoint.strHost = strRest.substr(1, nClose - 1);
+        if (nClose + 1 < strRest.size()) {
+            if (strRest[nClose + 1] != ':') {
+                strWhy = "the broker URL is mqtt[s]://HOST[:PORT]";
+                return false;
+            }
+            strPort = strRest.substr(nClose + 2);
+            if (strPort.empty()) {
+                strWhy = "empty port in the broker URL";
+                return false;
+            }
+        }
+    } else {
+        const size_t nColon = strRest.find(':');
+        endpoint.strHost = strRest.substr(0, nColon);
+        if (nColon != std::string::npos) {
+            strPort = strRest.substr(nColon + 1);
+            if (strPort.empty()) {
+                strWhy = "empty port in the broker URL";
+                return false;
+            }
+        }
+    }
+    if (endpoint.strHost.empty()) {
+        strWhy = "no host in the broker URL";
+        return false;
+    }
+    if (!strPort.empty() && !ParsePort(strPort, endpoint.nPort)) {
+        strWhy = "bad port \"" + strPort + "\" in the broker URL";
+        return false;
+    }
+    return true;
+}
+
+bool IsPlainTopicLevel(const std::string& strLevel)
+{
+    return !strLevel.empty() && strLevel.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+}
+
+CMqttClient::CMqttClient()
+{
+    InitLibraryOnce();
+}
+
+CMqttClient::~CMqttClient()
+{
+    Stop(0);
+    if (m_pMosq != nullptr) {
+        mosquitto_destroy(m_pMosq);
+    }
+}
+
+bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
+                        const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
+                        std::string& strWhy)
+{
+    m_endpoint = endpoint;
+    m_fnMessage = std::move(fnMessage);
+    m_fnConnect = std::move(fnConnect);
+    m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
+    if (m_pMosq == nullptr) {
+        strWhy = "cannot create the MQTT client";
+        return false;
+    }
+    mosquitto_threaded_set(m_pMosq, true);
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Requests and answers are small packets each waited for: without this, every one can
+    // sit out the peer's delayed acknowledgement (some 40 ms) before it is sent.
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(m_pMosq, OnConnect);
+    mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    mosquitto_publish_callback_set(m_pMosq, OnPublish);
+    mosquitto_message_callback_set(m_pMosq, OnMessage);
+    mosquitto_subscribe_callback_set(m_pMosq, OnSubscribe);
+    if (!m_strWillTopic.empty() &&
+        mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(m_strWillPayload.size()),
+                           m_strWillPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        strWhy = "cannot set the last will on " + m_strWillTopic;
+        return false;
+    }
+    // Answers of a long batch wait here while the broker is away; no cap, so none is dropped.
+    mosquitto_max_inflight_messages_set(m_pMosq, 0);
+
+    if (!settings.strMqttUsername.empty() &&
+        mosquitto_username_pw_set(m_pMosq, settings.strMqttUsername.c_str(),
+                                  settings.strMqttPassword.empty() ? nullptr : settings.strMqttPassword.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        strWhy = "the broker login is not usable";
+        return false;
+    }
+    if (settings.strMqttCertFile.empty() != settings.strMqttKeyFile.empty()) {
+        strWhy = "mqtt_cert_file and mqtt_key_file go together";
+        return false;
+    }
+    if (endpoint.bTls) {
+        const char* pszCaFile = settings.strMqttCaFile.empty() ? nullptr : settings.strMqttCaFile.c_str();
+        const char* pszCaDir = pszCaFile == nullptr ? kSystemCaDir : nullptr;
+        const char* pszCert = settings.strMqttCertFile.empty() ? nullptr : settings.strMqttCertFile.c_str();
+        const char* pszKey = settings.strMqttKeyFile.empty() ? nullptr : settings.strMqttKeyFile.c_str();
+        int nRc = mosquitto_tls_set(m_pMosq, pszCaFile, pszCaDir, pszCert, pszKey, NoPassphrase);
+        // The broker's certificate and its host name are both checked.
+        if (nRc == MOSQ_ERR_SUCCESS) {
+            nRc = mosquitto_tls_opts_set(m_pMosq, 1, nullptr, nullptr);
+        }
+        if (nRc == MOSQ_ERR_SUCCESS) {
+            nRc = mosquitto_tls_insecure_set(m_pMosq, false);
+        }
+        if (nRc != MOSQ_ERR_SUCCESS) {
+            strWhy = "the TLS files cannot be used: " + ErrorText(nRc);
+            return false;
+        }
+    } else {
+        if (!settings.strMqttCaFile.empty() || !settings.strMqttCertFile.empty()) {
+            Report("mqtt_ca_file and mqtt_cert_file are used with mqtts:// only; this connection is not encrypted");
+        }
+        if (!settings.strMqttUsername.empty() && !settings.strMqttPassword.empty()) {
+            Report("warning: mqtt_password goes to the broker unencrypted over mqtt://; anyone on the way can read "
+                   "it (use mqtts://)");
+        }
+    }
+    m_thread = std::thread([this] {
+        NetworkLoop();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bLoopEnded = true;
+        m_cond.notify_all();
+    });
+    return true;
+}
+
+void CMqttClient::NetworkLoop()
+{
+    int nBackoffMs = kFirstBackoffMs;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStop) {
+                break;
+            }
+        }
+        // Without waiting for the TCP connect, so that a broker whose address drops packets
+        // cannot hold Stop() for the minutes the kernel takes to give up.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bUpThisAttempt = false;
+        }
+        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
+        std::chrono::steady_clock::time_point upSince;
+        bool bWasUp = false;
+        std::chrono::steady_clock::time_point stopBy;
+        bool bStopping = false;
+        while (nRc == MOSQ_ERR_SUCCESS) {
+            nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bConnected && !bWasUp) {
+                bWasUp = true;
+                upSince = now;
+            }
+            if (m_bStop) {
+                // The DISCONNECT goes out on a live connection; a broker that does not take it
+                // within the grace is left.
+                if (!bStopping) {
+                    bStopping = true;
+                    stopBy = now + std::chrono::milliseconds(kStopGraceMs);
+                }
+                if (!m_bConnected || now > stopBy) {
+                    break;
+                }
+            }
+        }
+        bool bLost = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bLost = m_bUpThisAttempt && !m_bStop;
+        }
+        if (bLost && m_fnLost) {
+            m_fnLost();
+        }
+        // A connection that stays up a while resets the back-off; one the broker drops at
+        // once (another client under the same id, say) keeps it growing.
+        if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
+            nBackoffMs = kFirstBackoffMs;
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_bConnected = false;
+            if (m_bStop) {
+                break;
+            }
+            // The library's own text for a failed handshake says only that TLS went wrong, and
+            // for a name that does not resolve only "Lookup error".
+            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+                                                             : ErrorText(nRc);
+            // A refused login was reported by OnConnect already, in the broker's own words.
+            if (strNow != m_strLastError && !m_bRefused) {
+                m_strLastError = strNow;
+                if (m_bReportEarlyFailures || m_bEverConnected) {
+                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
+                           "; retrying");
+                }
+                m_cond.notify_all();
+            }
+            m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+            nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+        }
+    }
+}
+
+void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    if (nRc != 0) {
+        std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        pThis->m_bRefused = true;
+        std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        if (strNow.back() == '.') {
+            strNow.pop_back();
+        }
+        if (strNow != pThis->m_strLastError) {
+            pThis->m_strLastError = strNow;
+            if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
+                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                       strNow + "; retrying");
+            }
+            pThis->m_cond.notify_all();
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        pThis->m_nUnconfirmedSubs = 0;
+    }
+    if (pThis->m_fnConnect) {
+        pThis->m_fnConnect();
+    }
+    std::lock_guard<std::mutex> lock(pThis->m_mutex);
+    if (!pThis->m_strLastError.empty() || (!pThis->m_bEverConnected && pThis->m_bReportFirstConnect)) {
+        Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
+    }
+    pThis->m_strLastError.clear();
+    pThis->m_bRefused = false;
+    pThis->m_bConnected = true;
+    pThis->m_bEverConnected = true;
+    pThis->m_bUpThisAttempt = true;
+    pThis->m_cond.notify_all();
+}
+
+void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    std::lock_guard<std::mutex> lock(pThis->m_mutex);
+    pThis->m_bConnected = false;
+    pThis->m_cond.notify_all();
+}
+
+void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    // Before the count drops, so that whoever waits for it finds the acknowledgement handled.
+    if (pThis->m_fnPublished) {
+        pThis->m_fnPublished(nMid);
+    }
+    std::lock_guard<std::mutex> lock(pThis->m_mutex);
+    if (pThis->m_nUnacked > 0) {
+        --pThis->m_nUnacked;
+    }
+    pThis->m_cond.notify_all();
+}
+
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    bool bAll = false;
+    {
+        std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        if (pThis->m_nUnconfirmedSubs > 0) {
+            bAll = --pThis->m_nUnconfirmedSubs == 0;
+        }
+        pThis->m_cond.notify_all();
+    }
+    if (bAll && pThis->m_fnSubscribed) {
+        pThis->m_fnSubscribed();
+    }
+}
+
+void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    if (pThis->m_fnMessage && pMsg->topic != nullptr) {
+        if (pThis->m_nMaxPayload > 0 && static_cast<size_t>(pMsg->payloadlen) > pThis->m_nMaxPayload) {
+            if (pThis->m_fnDropped) {
+                pThis->m_fnDropped(pMsg->topic, static_cast<size_t>(pMsg->payloadlen));
+            }
+            return;
+        }
+        const std::string strPayload(static_cast<const char*>(pMsg->payload),
+                                     pMsg->payload == nullptr ? 0 : static_cast<size_t>(pMsg->payloadlen));
+        pThis->m_fnMessage(pMsg->topic, strPayload, pMsg->retain);
+    }
+}
+
+bool CMqttClient::Subscribe(const std::string& strTopic)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nUnconfirmedSubs;
+    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+        --m_nUnconfirmedSubs;
+        Report("cannot subscribe to " + strTopic);
+        return false;
+    }
+    return true;
+}
+
+bool CMqttClient::Unsubscribe(const std::string& strTopic)
+{
+    return mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
+bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Counted before the call: the acknowledgement may come back before it returns.
+    ++m_nUnacked;
+    const int nRc = mosquitto_publish(m_pMosq, pMid, strTopic.c_str(), static_cast<int>(strPayload.size()),
+                                      strPayload.data(), 1, bRetain);
+    // While the broker is away the library keeps the message and sends it after the reconnect,
+    // acknowledged like any other, yet says it is not connected.
+    if (nRc != MOSQ_ERR_SUCCESS && nRc != MOSQ_ERR_NO_CONN) {
+        --m_nUnacked;
+        Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
+        return false;
+    }
+    return true;
+}
+
+bool CMqttClient::IsConnected()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bConnected;
+}
+
+std::string CMqttClient::LastError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strLastError;
+}
+
+bool CMqttClient::WaitConnected(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_bConnected || m_bStop; }) &&
+           m_bConnected;
+}
+
+bool CMqttClient::WaitFirstOutcome(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
+                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+    return m_bConnected;
+}
+
+bool CMqttClient::WaitSubscribed(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
+                           [this] { return (m_bConnected && m_nUnconfirmedSubs == 0) || m_bStop; }) &&
+           m_bConnected;
+}
+
+bool CMqttClient::WaitPublished(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_nUnacked == 0; });
+}
+
+void CMqttClient::Stop(int nFlushMs)
+{
+    if (!LoopStarted()) {
+        return;
+    }
+    if (nFlushMs > 0) {
+        WaitPublished(nFlushMs);
+    }
+    RequestDisconnect();
+    JoinLoop();
+}
+
+bool CMqttClient::LoopStarted()
+{
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    return m_thread.joinable();
+}
+
+void CMqttClient::JoinLoop()
+{
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void CMqttClient::RequestDisconnect()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+        m_cond.notify_all();
+    }
+    // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
+    mosquitto_disconnect(m_pMosq);
+}
+
+bool CMqttClient::Disconnect(int nMs)
+{
+    if (!LoopStarted()) {
+        return false;
+    }
+    RequestDisconnect();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+    const bool bClosed = m_cond.wait_until(lock, deadline, [this] { return !m_bConnected; });
+    // A thread that ended is joined, so that the exit does not leave it behind unjoined; one
+    // held up past the deadline is left to the exit.
+    if (!m_cond.wait_until(lock, deadline, [this] { return m_bLoopEnded; })) {
+        return bClosed;
+    }
+    lock.unlock();
+    JoinLoop();
+    return bClosed;
+}
+
+}  // namespace talvexhost

@@ -1,0 +1,97 @@
+// The checks of a fleet command.
+#include "hostagent/talvex-host/fleet/FleetGate.h"
+
+#include <algorithm>
+
+#include "hostagent/fleetlib/CommandNames.h"
+
+namespace talvexhost {
+
+namespace {
+
+// Whether the payload looks like it meant to be an envelope: an object with a signature.
+bool LooksLikeEnvelope(const std::string& strPayload)
+{
+    const size_t nFirst = strPayload.find_first_not_of(" \t\r\n");
+    return nFirst != std::string::npos && strPayload[nFirst] == '{' && strPayload.find("\"sig\"") != std::string::npos;
+}
+
+}  // namespace
+
+_stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string& strTopicType,
+                                const std::string& strPayload, int64_t nNowMs)
+{
+    _stGateResult result;
+    _stCommandEnvelope& env = result.env;
+    std::string strWhy;
+    if (!ParseCommand(strPayload, env, strWhy)) {
+        if (LooksLikeEnvelope(strPayload)) {
+            result.enVerdict = _enGateVerdict::kDrop;
+            result.strWhy = "malformed envelope";
+        }
+        return result;
+    }
+    result.enVerdict = _enGateVerdict::kDrop;
+    const CEd25519Key* pKey = m_pPolicy == nullptr ? nullptr : m_pPolicy->Key(env.strOp);
+    if (pKey == nullptr) {
+        result.strWhy = "unknown operator";
+        return result;
+    }
+    if (!VerifyCommand(*pKey, env)) {
+        result.strWhy = "bad signature";
+        return result;
+    }
+    result.fields = ReadCommandFields(env.strType, env.strBody);
+    result.enVerdict = _enGateVerdict::kRefuse;
+    // One to all may come on this machine's own topic too: an operator sends it again there to
+    // the machines that did not answer, and the nonce keeps it from running twice.
+    // So may one to a label: each machine of the fleet sees it on the fleet-wide topic, and only
+    // those with the label take it; the others keep silent, since it was never theirs.
+    const bool bOwnTopic = strTopicTo == m_strMachine;
+    if (env.strTo.compare(0, 6, "label:") == 0 && (bOwnTopic || strTopicTo == "all")) {
+        if (std::find(m_vecLabels.begin(), m_vecLabels.end(), env.strTo.substr(6)) == m_vecLabels.end()) {
+            result.enVerdict = _enGateVerdict::kOtherLabel;
+            return result;
+        }
+    } else if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
+        result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
+        return result;
+    }
+    if (env.strType != strTopicType) {
+        result.strWhy = "type \"" + env.strType + "\" published on the topic of type \"" + strTopicType + "\"";
+        return result;
+    }
+    const int64_t nSkewMs = nNowMs - env.nTs;
+    if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
+        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
+                        (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
+                        std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
+        return result;
+    }
+    switch (m_store.Seen(env.strOp, env.strNonce, result.vecSent)) {
+    case CHandledStore::_enSeen::kAnswered:
+        result.enVerdict = _enGateVerdict::kResend;
+        return result;
+    case CHandledStore::_enSeen::kForgotten:
+        result.strWhy = "this command was handled already and its answer is no longer kept";
+        return result;
+    case CHandledStore::_enSeen::kNew:
+        break;
+    }
+    if (env.strType == "T_MSG_CHECK" && !IsCommandName(result.fields.strCheck)) {
+        result.strWhy = "unknown command \"" + result.fields.strCheck + "\"";
+        return result;
+    }
+    if (!m_pPolicy->Allows(env.strOp, result.fields.strCheck)) {
+        result.strWhy = "\"" + result.fields.strCheck + "\" is not allowed for operator \"" + env.strOp + "\"";
+        return result;
+    }
+    // Remembered for as long as its ts would pass, so that it can never run twice.
+    if (!m_store.Take(env.strOp, env.strNonce, env.nTs + m_nMaxAgeMs + 1, nNowMs, result.strWhy)) {
+        return result;
+    }
+    result.enVerdict = _enGateVerdict::kRun;
+    return result;
+}
+
+}  // namespace talvexhost
