@@ -23,13 +23,13 @@ declare -A expected=(
 uninstall ran'
     ["Signed sub-module packages"]='install ok
 RemoveModule ok'
-    ["The secure path, step by step"]='{"machine": "web-1", "type": "T_MSG_CHECK_RSP", "body": "{\"cmd_idx\":\"
-\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"/etc/hosts    size:
+    ["The secure path, step by step"]='{"machine": "web-1", "type": "T_MSG_CHECK_RSP", "cmd_idx": "
+"check": "exist", "check_ret": 1, "check_result": "/etc/hosts    size:
 {"machine": "db-1", "type": "T_MSG_CHECK_RSP"
 /tmp/web-1/state/audit.log: "operator": "operator"
 /tmp/web-1/state/audit.log: "decision": "ran", "check_ret": 1'
     ["Lab mode"]='{"machine": "lab-1", "type": "T_MSG_CHECK_RSP"
-\"check_ret\":1,\"check_result\":\"/etc/hosts    size:'
+"check_ret": 1, "check_result": "/etc/hosts    size:'
     ["Deploying a machine"]='talvex-host 1.0.0
 /etc/hosts    size:'
 )

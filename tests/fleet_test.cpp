@@ -359,7 +359,7 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
 {
     CCollector watch;
     ASSERT_TRUE(watch.Start(m_pBroker->Port(), "presence-watch", {"talvex/+/status", "talvex/+/key"}));
-    CFleetHost& host = AddHost("pres-1");
+    CFleetHost& host = AddHost("pres-1", "labels = web, eu\n");
     const int64_t nBefore = talvexhost::UnixMillis();
     ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
     ASSERT_TRUE(watch.WaitCount(2, 10000));
@@ -374,7 +374,10 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     std::string strWhy;
     ASSERT_TRUE(key.FromPublicBase64(vecFirst[1].strPayload, strWhy)) << strWhy;
     const std::string strVersion = testutil::ShellOutput("'" + testutil::BuildDir() + "/talvex-host' --version");
-    EXPECT_EQ(4u, mapOnline.size()) << vecFirst[0].strPayload;
+    EXPECT_EQ(6u, mapOnline.size()) << vecFirst[0].strPayload;
+    // Its labels, and that this lab host runs unsigned commands.
+    EXPECT_NE(std::string::npos, vecFirst[0].strPayload.find(",\"labels\":[\"web\",\"eu\"],\"unsigned_commands\":true}"))
+        << vecFirst[0].strPayload;
     EXPECT_EQ("online", mapOnline["state"]);
     EXPECT_EQ("talvex-host " + mapOnline["version"] + "\n", strVersion);
     EXPECT_EQ(key.Fingerprint(), mapOnline["fingerprint"]);
@@ -508,17 +511,17 @@ TEST_F(FleetTest, TalvexCtlReportsTheMachinesThatDidNotAnswer)
     std::string strOut;
     std::string strErr;
     const int nStatus = RunCtl(m_tmp,
-                               {"--mqtt", m_pBroker->Url(), "--to", "present,absent", "--wait", "1", "check", "exist",
-                                "/no/such/file"},
+                               {"--mqtt", m_pBroker->Url(), "--to", "present,absent", "--wait-offline", "--wait", "1",
+                                "check", "exist", "/no/such/file"},
                                strOut, strErr);
     EXPECT_TRUE(ExitedWith(nStatus, 1));
     EXPECT_NE(std::string::npos, strErr.find("1 of 2 machines answered")) << strErr;
     EXPECT_NE(std::string::npos, strErr.find("no answer from absent")) << strErr;
     const std::vector<std::string> vecLines = Lines(strOut);
     ASSERT_EQ(1u, vecLines.size()) << strOut;
-    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"present\", \"type\": \"T_MSG_CHECK_RSP\", \"body\": \"{"))
+    EXPECT_EQ(0u, vecLines[0].find("{\"machine\": \"present\", \"type\": \"T_MSG_CHECK_RSP\", \"cmd_idx\": \""))
         << vecLines[0];
-    EXPECT_NE(std::string::npos, vecLines[0].find("\\\"check_ret\\\":0")) << vecLines[0];
+    EXPECT_NE(std::string::npos, vecLines[0].find("\"check_ret\": 0, \"check_result\": \"/no/such/file")) << vecLines[0];
 
     // Usage errors exit 2 before any connection.
     const std::vector<std::vector<std::string>> vecBad = {
@@ -545,8 +548,8 @@ int RunCtlAgainstFake(const CBroker& broker, const CTempDir& tmp, const std::str
         return -1;
     }
     CChild ctl;
-    if (!ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--to", "fake", "--wait", "30",
-                    "check", "exist", "/etc/hosts"},
+    if (!ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", broker.Url(), "--to", "fake", "--wait-offline",
+                    "--wait", "30", "check", "exist", "/etc/hosts"},
                    strOutPath, tmp.Sub("fake-ctl.err")) ||
         !fake.WaitCount(1, 10000)) {
         return -1;

@@ -497,7 +497,7 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     CHandledStore store;
     ASSERT_TRUE(store.Open(dir.Sub("handled"), 100, 1 << 20, 0, strWhy)) << strWhy;
     const int64_t nNow = 1766400000000;
-    CFleetGate gate(&policy, store, "m1", 300000);
+    CFleetGate gate(&policy, store, "m1", 300000, {"web", "eu"});
 
     struct _stCase {
         const char* pszWhat;
@@ -571,6 +571,19 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
         // Sent again to a machine that did not answer.
         {"to all on its own topic", "m1", "T_MSG_CHECK",
          changed([](_stCommandEnvelope& env) { env.strTo = "all"; }), _enGateVerdict::kRun, ""},
+        {"to its label on the fleet topic", "all", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "label:eu"; }), _enGateVerdict::kRun, ""},
+        {"to its label on its own topic", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "label:web"; }), _enGateVerdict::kRun, ""},
+        // Every other machine sees it too: none of them answers.
+        {"to a label it does not have", "all", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "label:db"; }), _enGateVerdict::kOtherLabel, ""},
+        {"to its label on another machine's topic", "m2", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strTo = "label:web"; }), _enGateVerdict::kRefuse,
+         "addressed to \"label:web\""},
+        {"an unknown command", "m1", "T_MSG_CHECK",
+         changed([](_stCommandEnvelope& env) { env.strBody = "{\"check\":\"nosuch\",\"cmd_idx\":\"7\"}"; }),
+         _enGateVerdict::kRefuse, "unknown command \"nosuch\""},
     };
     for (const _stCase& c : vecCases) {
         _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"7\"}");
@@ -582,7 +595,7 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
             EXPECT_EQ(result.fields.strCmdIdx, "7") << c.pszWhat;  // the refusal names the request
         }
     }
-    EXPECT_EQ(store.Entries(), 3u);  // only the commands that run are taken
+    EXPECT_EQ(store.Entries(), 5u);  // only the commands that run are taken
 
     // One to all, on the fleet topic and then again on the machine's own: one run.
     _stCommandEnvelope toAll = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"9\"}");

@@ -73,4 +73,66 @@ bool ParseCommandLine(const std::vector<std::string>& vecArgs, const std::vector
     return true;
 }
 
+std::string BashCompletion(const char* pszProgram, const std::vector<_stFlag>& vecFlags,
+                           const std::vector<_stFlagValue>& vecValues, const std::vector<_stWordOptions>& vecWords)
+{
+    std::string strFunction = std::string("_") + pszProgram;
+    std::replace(strFunction.begin(), strFunction.end(), '-', '_');
+    std::string strOptions = "--help --version";
+    std::string strCases;
+    std::string strFree;
+    for (const _stFlag& flag : vecFlags) {
+        strOptions += std::string(" ") + flag.pszName;
+        if (!flag.bTakesValue) {
+            continue;
+        }
+        std::string strKind;
+        for (const _stFlagValue& value : vecValues) {
+            strKind = std::string(value.pszFlag) == flag.pszName ? value.pszKind : strKind;
+        }
+        if (strKind == "FILE" || strKind == "DIR") {
+            strCases += std::string("        ") + flag.pszName + ") COMPREPLY=($(compgen " + (strKind == "FILE" ? "-f" : "-d") +
+                        " -- \"$cur\")); return ;;\n";
+        } else if (strKind.find('|') != std::string::npos) {
+            std::replace(strKind.begin(), strKind.end(), '|', ' ');
+            strCases += std::string("        ") + flag.pszName + ") COMPREPLY=($(compgen -W '" + strKind +
+                        "' -- \"$cur\")); return ;;\n";
+        } else {
+            strFree += (strFree.empty() ? "" : "|") + std::string(flag.pszName);
+        }
+    }
+    std::string strWords;
+    std::string strWordCases;
+    for (const _stWordOptions& word : vecWords) {
+        strWords += (strWords.empty() ? "" : " ") + word.strWord;
+        strWordCases += "        " + word.strWord + ") sub_opts='" + word.strOptions + "' ;;\n";
+    }
+    if (!strFree.empty()) {
+        strCases += "        " + strFree + ") return ;;\n";
+    }
+    return "# bash completion for " + std::string(pszProgram) + ", made by " + pszProgram +
+           " --bash-completion\n" + strFunction +
+           "()\n"
+           "{\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} sub='' sub_opts='' i\n"
+           "    case $prev in\n" +
+           strCases +
+           "    esac\n"
+           "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+           "        case \" " + strWords + " \" in *\" ${COMP_WORDS[i]} \"*) sub=${COMP_WORDS[i]}; break ;; esac\n"
+           "    done\n"
+           "    case $sub in\n" +
+           strWordCases +
+           "    esac\n"
+           "    if [[ $cur == -* ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$sub_opts " + strOptions + "\" -- \"$cur\"))\n"
+           "    elif [[ -z $sub ]]; then\n"
+           "        COMPREPLY=($(compgen -W '" + strWords + "' -- \"$cur\"))\n"
+           "    else\n"
+           "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+           "    fi\n"
+           "}\n"
+           "complete -F " + strFunction + " " + pszProgram + "\n";
+}
+
 }  // namespace talvexhost

@@ -37,4 +37,21 @@ struct _stCommandLine {
 bool ParseCommandLine(const std::vector<std::string>& vecArgs, const std::vector<_stFlag>& vecFlags,
                       const std::vector<std::string>& vecWords, _stCommandLine& line);
 
+// What a value is, for the completion: "FILE", "DIR", choices "a|b|c", or anything else for a
+// free value.
+struct _stFlagValue {
+    const char* pszFlag;
+    const char* pszKind;
+};
+// A command word and the options of its own, separated by spaces.
+struct _stWordOptions {
+    std::string strWord;
+    std::string strOptions;
+};
+
+// The bash completion script of `pszProgram`, made from the parser's own tables: its flags
+// (with --help and --version), what their values are, and its command words.
+std::string BashCompletion(const char* pszProgram, const std::vector<_stFlag>& vecFlags,
+                           const std::vector<_stFlagValue>& vecValues, const std::vector<_stWordOptions>& vecWords);
+
 }  // namespace talvexhost

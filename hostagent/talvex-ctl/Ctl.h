@@ -29,6 +29,7 @@ struct _stCtlOptions {
     _enFormat enFormat = FORMAT_AUTO;  // --format; AUTO: table at a terminal, json otherwise
     bool bDryRun = false;          // --dry-run: list the targets, send nothing
     bool bWaitOffline = false;     // --wait-offline: wait for named machines that are not online too
+    bool bUnsigned = false;        // --unsigned: no key, whatever the defaults name (lab mode)
     hostagent::_stHostSettings settings;  // read from --settings, when given
 };
 

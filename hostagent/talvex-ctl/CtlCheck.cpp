@@ -339,9 +339,10 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         known = CKnownMachines();
     }
     if (!bSigned && !options.bDryRun) {
-        Report("sending unsigned: no operator key (--key, operator_key or ~/.config/talvex/operator.key); hosts "
-               "that require signed commands will not answer, and answers are printed without verification (lab "
-               "mode)");
+        Report(std::string("sending unsigned: ") +
+               (options.bUnsigned ? "--unsigned" : "no operator key (--key, operator_key or ~/.config/talvex/operator.key)") +
+               "; hosts that require signed commands will not answer, and answers are printed without verification "
+               "(lab mode)");
     }
     if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
         Report(strWhy);

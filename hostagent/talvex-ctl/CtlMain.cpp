@@ -52,7 +52,7 @@ const _stCtlSubcommand kSubcommands[] = {
 };
 
 const char kUsage[] =
-    "Usage: talvex-ctl [--mqtt URL] [--settings FILE] [--key FILE] [--operator NAME]\n"
+    "Usage: talvex-ctl [--mqtt URL] [--settings FILE] [--key FILE | --unsigned] [--operator NAME]\n"
     "                  [--known-machines FILE] [--to all|label:NAME|ID,PATTERN...]\n"
     "                  [--wait SECONDS] [--wait-offline] [--connect-timeout SECONDS]\n"
     "                  [--format json|table|text] [--dry-run]\n"
@@ -169,6 +169,8 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
         {TextFlag("--key", options.strKeyFile), "FILE",
          "the operator's private key (overrides operator_key; default:\n"
          "~/.config/talvex/operator.key when it exists)"},
+        {SwitchFlag("--unsigned", options.bUnsigned), nullptr,
+         "send unsigned, for a lab, even with a key named or in\n~/.config/talvex/operator.key"},
         {TextFlag("--operator", options.strOperator), "NAME",
          "the operator's name in the hosts' policy (overrides\n"
          "operator_name; default: the key file's name without .key)"},
@@ -228,76 +230,20 @@ void PrintHelp(const std::vector<_stCtlOption>& vecOptions)
     fputs(strText.c_str(), stdout);
 }
 
-// The bash completion: the options (with the files, directories or choices they take) and
-// the subcommands with their own options, from the tables above.
+// The bash completion, from the tables above.
 void PrintCompletion(const std::vector<_stCtlOption>& vecOptions)
 {
-    std::string strOptions = "--help --version";
-    std::string strFileOptions;
-    std::string strDirOptions;
-    std::string strChoices;
-    std::string strValued;
+    std::vector<_stFlagValue> vecValues;
     for (const _stCtlOption& option : vecOptions) {
-        const std::string strName = option.flag.pszName;
-        strOptions += " " + strName;
-        if (option.pszValue == nullptr) {
-            continue;
-        }
-        const std::string strValue = option.pszValue;
-        strValued += (strValued.empty() ? "" : "|") + strName;
-        if (strValue == "FILE") {
-            strFileOptions += (strFileOptions.empty() ? "" : "|") + strName;
-        } else if (strValue == "DIR") {
-            strDirOptions += (strDirOptions.empty() ? "" : "|") + strName;
-        } else if (strValue.find('|') != std::string::npos) {
-            std::string strWords = strValue;
-            std::replace(strWords.begin(), strWords.end(), '|', ' ');
-            strChoices += "        " + strName + ") COMPREPLY=($(compgen -W '" + strWords + "' -- \"$cur\")); return ;;\n";
+        if (option.pszValue != nullptr) {
+            vecValues.push_back({option.flag.pszName, option.pszValue});
         }
     }
-    std::string strWords;
-    std::string strSubOptions;
+    std::vector<_stWordOptions> vecWords;
     for (const _stCtlSubcommand& sub : kSubcommands) {
-        strWords += (strWords.empty() ? "" : " ") + std::string(sub.sub.pszWord);
-        strSubOptions += "        " + std::string(sub.sub.pszWord) + ") sub_opts='" + sub.pszOptions + "' ;;\n";
+        vecWords.push_back({sub.sub.pszWord, sub.pszOptions});
     }
-    std::string strOut = "# bash completion for talvex-ctl, made by talvex-ctl --bash-completion\n"
-                         "_talvex_ctl()\n"
-                         "{\n"
-                         "    local cur prev word sub='' sub_opts='' i\n"
-                         "    cur=${COMP_WORDS[COMP_CWORD]}\n"
-                         "    prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-                         "    case $prev in\n";
-    if (!strFileOptions.empty()) {
-        strOut += "        " + strFileOptions + "|--key-file) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
-    }
-    if (!strDirOptions.empty()) {
-        strOut += "        " + strDirOptions + ") COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
-    }
-    strOut += strChoices;
-    strOut += "        " + strValued + ") return ;;\n"
-              "    esac\n"
-              "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-              "        word=${COMP_WORDS[i]}\n"
-              "        case \" " + strWords + " \" in *\" $word \"*) sub=$word; break ;; esac\n"
-              "    done\n"
-              "    case $sub in\n" +
-              strSubOptions +
-              "    esac\n"
-              "    if [[ -z $sub ]]; then\n"
-              "        if [[ $cur == -* ]]; then\n"
-              "            COMPREPLY=($(compgen -W '" + strOptions + "' -- \"$cur\"))\n"
-              "        else\n"
-              "            COMPREPLY=($(compgen -W '" + strWords + "' -- \"$cur\"))\n"
-              "        fi\n"
-              "    elif [[ $cur == -* ]]; then\n"
-              "        COMPREPLY=($(compgen -W \"$sub_opts " + strOptions + "\" -- \"$cur\"))\n"
-              "    else\n"
-              "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-              "    fi\n"
-              "}\n"
-              "complete -F _talvex_ctl talvex-ctl\n";
-    fputs(strOut.c_str(), stdout);
+    fputs(BashCompletion("talvex-ctl", Flags(vecOptions), vecValues, vecWords).c_str(), stdout);
 }
 
 // Options given after the word of check or machines: parsed as before it, up to "--"; what

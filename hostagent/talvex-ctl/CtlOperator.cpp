@@ -27,6 +27,9 @@ std::string ConfigDir()
 
 _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Key& key, std::string& strName)
 {
+    if (options.bUnsigned) {
+        return OPERATOR_NO_KEY;
+    }
     std::string strFile = !options.strKeyFile.empty() ? options.strKeyFile : options.settings.strOperatorKey;
     // The key keygen writes is the one meant when none is named; a name that is there but is
     // no file (a dangling link, a directory) is for LoadPrivate to refuse, not to skip.

@@ -88,6 +88,10 @@ int main(int argc, char** argv)
         PrintVersion("talvex-host");
         return 0;
     }
+    if (options.bCompletion) {
+        fputs(HostCompletion().c_str(), stdout);
+        return 0;
+    }
     if (options.bCheckConfig) {
         return CheckConfig(options);
     }

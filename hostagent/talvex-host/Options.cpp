@@ -14,6 +14,30 @@ namespace {
 
 const char* const kInstalledStateDir = "/var/lib/talvex";
 
+// The options, for the parser and the completion.
+std::vector<_stFlag> Flags(_stOptions& options)
+{
+    return {
+        TextFlag("--app-dir", options.strAppDir),
+        TextFlag("--sandbox", options.strSandbox),
+        TextFlag("--settings", options.strSettingsFile),
+        {"--log", true,
+         [&options](const std::string& strValue) {
+             options.strLogFile = strValue;
+             options.bLogFileGiven = true;
+             return true;
+         }},
+        TextFlag("--outbox", options.strOutboxDir),
+        TextFlag("--library", options.strLibrary),
+        TextFlag("--mqtt", options.strMqttUrl),
+        SwitchFlag("--print-machine-key", options.bPrintMachineKey),
+        SwitchFlag("--check-config", options.bCheckConfig),
+        SwitchFlag("--no-module", options.bNoModule),
+        SwitchFlag("--record-pauses", options.bRecordPauses),
+        SwitchFlag("--bash-completion", options.bCompletion),
+    };
+}
+
 }  // namespace
 
 void PrintHelp(const _stOptions& options)
@@ -80,6 +104,7 @@ void PrintHelp(const _stOptions& options)
                "                    keys, the machine key, the directories) and exit 0, or 2 with\n"
                "                    each problem on standard error; starts and creates nothing\n"
                "  --no-module       run without loading the module (for measurements)\n"
+               "  --bash-completion print the bash completion script and exit\n"
                "  --record-pauses   for tests: the module's pauses are not taken; each is logged\n"
                "                    as \"pause N ms (recorded, not taken)\"\n"
                "  --help            this text\n"
@@ -95,24 +120,7 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
     options.strSandbox = ProgramDefaults().strSandbox;
     options.strLibrary = ProgramDefaults().strLibrary;
     options.strSettingsFile = ProgramDefaults().strSettingsFile;
-    const std::vector<_stFlag> vecFlags = {
-        TextFlag("--app-dir", options.strAppDir),
-        TextFlag("--sandbox", options.strSandbox),
-        TextFlag("--settings", options.strSettingsFile),
-        {"--log", true,
-         [&options](const std::string& strValue) {
-             options.strLogFile = strValue;
-             options.bLogFileGiven = true;
-             return true;
-         }},
-        TextFlag("--outbox", options.strOutboxDir),
-        TextFlag("--library", options.strLibrary),
-        TextFlag("--mqtt", options.strMqttUrl),
-        SwitchFlag("--print-machine-key", options.bPrintMachineKey),
-        SwitchFlag("--check-config", options.bCheckConfig),
-        SwitchFlag("--no-module", options.bNoModule),
-        SwitchFlag("--record-pauses", options.bRecordPauses),
-    };
+    const std::vector<_stFlag> vecFlags = Flags(options);
     _stCommandLine line;
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, {"check"}, line)) {
         return false;
@@ -132,6 +140,15 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         }
     }
     return true;
+}
+
+std::string HostCompletion()
+{
+    _stOptions options;
+    return BashCompletion("talvex-host", Flags(options),
+                          {{"--app-dir", "DIR"}, {"--sandbox", "DIR"}, {"--settings", "FILE"}, {"--log", "FILE"},
+                           {"--outbox", "DIR"}, {"--library", "FILE"}},
+                          {{"check", ""}});
 }
 
 void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings)

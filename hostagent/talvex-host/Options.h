@@ -23,6 +23,7 @@ struct _stOptions {
     bool bHelp = false;
     bool bPrintMachineKey = false;
     bool bCheckConfig = false;
+    bool bCompletion = false;
     bool bVersion = false;
     std::vector<std::string> vecCheckArgs;  // COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]
     bool bOneShot = false;
@@ -32,6 +33,8 @@ struct _stOptions {
 bool ParseArgs(int argc, char** argv, _stOptions& options);
 // Prints the usage, the options and every setting with its default on standard output.
 void PrintHelp(const _stOptions& options);
+// The bash completion script, made from the options the parser takes.
+std::string HostCompletion();
 // What the command line sets over the settings file: the log file, the outbox, and the state
 // directory when the settings leave it empty.
 void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings);
