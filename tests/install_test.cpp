@@ -1,6 +1,7 @@
 // Deployment: what `cmake --install` lays out (into a DESTDIR of the test's own) works from
 // where it lands, and `cpack -G DEB` builds a package that depends on the libraries linked.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -179,6 +180,140 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
         const std::string strTag = strLine.substr(nTag + 2, strLine.find(' ', nTag + 2) - nTag - 2);
         EXPECT_NE(std::string::npos, strReadme.find("`" + strTag + "`")) << strLine;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs dpkg with the arguments, waiting while another package manager run holds its lock.
+int Dpkg(const std::string& strArgs)
+{
+    for (int nTry = 0;; ++nTry) {
+        const std::string strOut = testutil::ShellOutput("dpkg " + strArgs + " 2>&1; echo rc=$?");
+        if (strOut.find("rc=0\n") != std::string::npos) {
+            return 0;
+        }
+        if (strOut.find("lock") == std::string::npos || nTry == 120) {
+            ADD_FAILURE() << "dpkg " << strArgs << ": " << strOut;
+            return 1;
+        }
+        testutil::Shell("sleep 1");
+    }
+}
+
+// Every package dpkg knows, with its state and version.
+std::string InstalledPackages()
+{
+    return testutil::ShellOutput("dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\\n'");
+}
+
+// A package of the test's own with a trigger, installed with dpkg and left "triggers-pending"
+// as another install can leave one; purged at the end.
+class CTriggerProbe
+{
+public:
+    static constexpr const char* kName = "talvex-trigger-probe";
+
+    void Install(const std::string& strDir)
+    {
+        const std::string strRoot = strDir + "/probe";
+        ASSERT_EQ(0, testutil::Shell("mkdir -p " + Quoted(strRoot + "/DEBIAN")));
+        ASSERT_TRUE(testutil::WriteFile(strRoot + "/DEBIAN/control",
+                                        std::string("Package: ") + kName +
+                                            "\nVersion: 1.0\nArchitecture: all\n"
+                                            "Maintainer: libTalvex maintainers <maintainers@libtalvex.invalid>\n"
+                                            "Description: install-deps test probe\n a trigger, and nothing else\n"));
+        ASSERT_TRUE(testutil::WriteFile(strRoot + "/DEBIAN/triggers", std::string("interest-noawait ") + kName + "\n"));
+        ASSERT_EQ(0, testutil::Shell("dpkg-deb --root-owner-group --build " + Quoted(strRoot) + " " +
+                                     Quoted(strDir + "/probe.deb") + " >/dev/null"));
+        ASSERT_EQ(0, Dpkg("-i " + Quoted(strDir + "/probe.deb")));
+        m_bInstalled = true;
+        ASSERT_EQ(0, testutil::Shell(std::string("dpkg-trigger --no-await ") + kName));
+        ASSERT_EQ("triggers-pending 1.0", State());
+    }
+    ~CTriggerProbe()
+    {
+        if (m_bInstalled) {
+            Dpkg(std::string("--purge ") + kName);
+        }
+    }
+    static std::string State()
+    {
+        return testutil::ShellOutput(std::string("dpkg-query -W -f='${db:Status-Status} ${Version}' ") + kName);
+    }
+
+private:
+    bool m_bInstalled = false;
+};
+
+// install-deps.sh never changes what is installed: a package in any state is present, only the
+// absent are installed, never upgrading, and an install that would upgrade anything is refused.
+// apt-get is a stand-in that records how it is called and answers a simulation with the plan
+// of the case: the real one would change this machine.
+TEST(InstallDepsTest, InstallsOnlyWhatIsAbsentAndNeverUpgrades)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: installs a package of its own with dpkg";
+    }
+    CTempDir tmp;
+    CTriggerProbe probe;
+    ASSERT_NO_FATAL_FAILURE(probe.Install(tmp.Path()));
+    const std::string strBin = tmp.Sub("bin");
+    ASSERT_EQ(0, mkdir(strBin.c_str(), 0755));
+    ASSERT_TRUE(testutil::WriteFile(strBin + "/apt-get",
+                                    "#!/bin/sh\necho \"$*\" >> \"$APT_LOG\"\n"
+                                    "case \" $* \" in *\" -s \"*) cat \"$APT_PLAN\" ;; esac\n",
+                                    0755));
+    const std::string strBefore = InstalledPackages();
+
+    struct Case_st {
+        const char* pszWhat;
+        const char* pszPackages;
+        const char* pszPlan;
+        int nExit;
+        const char* pszStderr;  // what it says
+    };
+    const std::string strInstall = "-q install -y --no-install-recommends --no-upgrade talvex-absent-probe";
+    const Case_st cases[] = {
+        {"a triggers-pending package is present", CTriggerProbe::kName, "", 0, ""},
+        {"only the absent one is installed, without upgrading", "talvex-trigger-probe talvex-absent-probe",
+         "Inst talvex-absent-probe (1.0 Debian:12 [all])\nConf talvex-absent-probe (1.0 Debian:12 [all])\n", 0,
+         "install-deps: installing talvex-absent-probe\n"},
+        {"an install that would upgrade an installed package is refused",
+         "talvex-trigger-probe talvex-absent-probe",
+         "Inst talvex-trigger-probe [1.0] (2.0 Debian:12 [all])\nInst talvex-absent-probe (1.0 Debian:12 [all])\n"
+         "Remv libgone-probe [0.9]\n",
+         1,
+         "install-deps: installing talvex-absent-probe would change installed packages; nothing installed:\n"
+         "  talvex-trigger-probe (1.0 -> 2.0)\n  libgone-probe (removed)\n"},
+    };
+    for (const Case_st& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        const std::string strLog = tmp.Path() + "/apt.log";
+        ASSERT_TRUE(testutil::WriteFile(strLog, ""));
+        ASSERT_TRUE(testutil::WriteFile(tmp.Path() + "/plan", c.pszPlan));
+        const std::string strErr = tmp.Path() + "/stderr";
+        const int nStatus = testutil::Shell(
+            "PATH=" + Quoted(strBin) + ":\"$PATH\" APT_LOG=" + Quoted(strLog) + " APT_PLAN=" +
+            Quoted(tmp.Path() + "/plan") + " TALVEX_DEPS_PACKAGES=" + Quoted(c.pszPackages) + " bash " +
+            Quoted(std::string(TALVEX_SOURCE_DIR) + "/scripts/install-deps.sh") + " 2>" + Quoted(strErr));
+        EXPECT_EQ(c.nExit, nStatus);
+        const std::string strCalls = testutil::ReadFile(strLog);
+        const std::string strStderr = testutil::ReadFile(strErr);
+        if (std::string(c.pszPackages).find("absent") == std::string::npos) {
+            EXPECT_EQ("", strCalls);
+            EXPECT_EQ("", strStderr);
+            continue;
+        }
+        // The lists are updated and the install simulated; only a plan that changes nothing
+        // installed is carried out, for the absent name alone.
+        const std::string strSimulated = "-q -s install -y --no-install-recommends --no-upgrade talvex-absent-probe\n";
+        EXPECT_EQ("-q update\n" + strSimulated + (c.nExit == 0 ? strInstall + "\n" : std::string()), strCalls);
+        EXPECT_NE(std::string::npos, strStderr.find(c.pszStderr)) << strStderr;
+    }
+    EXPECT_EQ("triggers-pending 1.0", CTriggerProbe::State());
+    EXPECT_EQ(strBefore, InstalledPackages());
 }
 
 }  // namespace
