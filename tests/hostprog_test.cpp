@@ -522,6 +522,11 @@ std::string ChildrenOf(pid_t nPid)
 // on any stop, the check form as without an answer.
 TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnswer)
 {
+    // "top" writes its log below /usr/local/drovi: refused there, it never starts its sampler.
+    const std::string strWhy = testutil::DroviDirRefusal();
+    if (!strWhy.empty()) {
+        GTEST_SKIP() << "\"top\" is refused: " << strWhy;
+    }
     const struct {
         const char* pszForm;
         std::vector<std::string> vecMore;
