@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +317,110 @@ TEST(InstallDepsTest, InstallsOnlyWhatIsAbsentAndNeverUpgrades)
     }
     EXPECT_EQ("triggers-pending 1.0", CTriggerProbe::State());
     EXPECT_EQ(strBefore, InstalledPackages());
+}
+
+}  // namespace
+
+namespace {
+
+// A manual page's roff line as text: escapes of dashes and fonts removed.
+std::string RoffText(std::string strLine)
+{
+    std::string strOut;
+    for (size_t i = 0; i < strLine.size(); ++i) {
+        if (strLine[i] == '\\' && i + 1 < strLine.size()) {
+            if (strLine[i + 1] == '-') {
+                strOut += '-';
+                ++i;
+                continue;
+            }
+            if (strLine[i + 1] == 'f' && i + 2 < strLine.size()) {
+                i += 2;
+                continue;
+            }
+        }
+        strOut += strLine[i] == '"' ? ' ' : strLine[i];
+    }
+    return strOut;
+}
+
+std::vector<std::string> Words(const std::string& strText, const char* pszSeparators)
+{
+    std::vector<std::string> vecWords;
+    size_t nStart = strText.find_first_not_of(pszSeparators);
+    while (nStart != std::string::npos) {
+        const size_t nEnd = strText.find_first_of(pszSeparators, nStart);
+        vecWords.push_back(strText.substr(nStart, nEnd - nStart));
+        nStart = strText.find_first_not_of(pszSeparators, nEnd);
+    }
+    return vecWords;
+}
+
+bool IsOption(const std::string& strWord)
+{
+    return strWord.size() > 2 && strWord.compare(0, 2, "--") == 0 && islower(static_cast<unsigned char>(strWord[2])) &&
+           strWord.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+}
+
+// The program's manual page has an entry under OPTIONS for every option its --help names (in
+// the usage or the option list), and names every subcommand of the usage in its SYNOPSIS:
+// read from --help as it is now, so an option added later fails here until the page has it.
+TEST(InstallTest, ManualPagesCarryEveryOptionAndSubcommandOfHelp)
+{
+    for (const std::string strProgram : {"talvex-host", "talvex-ctl"}) {
+        SCOPED_TRACE(strProgram);
+        const std::vector<std::string> vecHelp =
+            testutil::Lines(testutil::ShellOutput(Quoted(testutil::BuildDir() + "/" + strProgram) + " --help"));
+        std::set<std::string> setOptions;
+        std::set<std::string> setSubcommands;
+        bool bUsage = true;
+        for (const std::string& strLine : vecHelp) {
+            bUsage = bUsage && !strLine.empty();
+            const std::vector<std::string> vecWords = Words(strLine, " []|,");
+            if (bUsage) {
+                // A lower-case word of the usage is a subcommand, unless it is an option's value.
+                for (size_t i = 0; i < vecWords.size(); ++i) {
+                    const std::string& strWord = vecWords[i];
+                    if (IsOption(strWord)) {
+                        setOptions.insert(strWord);
+                    } else if ((i == 0 || !IsOption(vecWords[i - 1])) && strWord != strProgram && strWord != "Usage:" &&
+                               strWord.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos &&
+                               islower(static_cast<unsigned char>(strWord[0]))) {
+                        setSubcommands.insert(strWord);
+                    }
+                }
+            } else if (!strLine.empty() && strLine[0] == ' ' && !vecWords.empty() && IsOption(vecWords[0])) {
+                setOptions.insert(vecWords[0]);
+            }
+        }
+        ASSERT_FALSE(setOptions.empty());
+        ASSERT_FALSE(setSubcommands.empty());
+
+        const std::vector<std::string> vecMan =
+            testutil::Lines(testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/packaging/man/" + strProgram + ".1"));
+        std::set<std::string> setEntries;
+        std::set<std::string> setSynopsis;
+        std::string strSection;
+        for (size_t i = 0; i < vecMan.size(); ++i) {
+            if (vecMan[i].compare(0, 4, ".SH ") == 0) {
+                strSection = vecMan[i].substr(4);
+            } else if (strSection == "OPTIONS" && vecMan[i] == ".TP" && i + 1 < vecMan.size()) {
+                for (const std::string& strWord : Words(RoffText(vecMan[i + 1]), " ,")) {
+                    setEntries.insert(strWord);
+                }
+            } else if (strSection == "SYNOPSIS" && vecMan[i].compare(0, 3, ".B ") == 0) {
+                for (const std::string& strWord : Words(RoffText(vecMan[i].substr(3)), " ")) {
+                    setSynopsis.insert(strWord);
+                }
+            }
+        }
+        for (const std::string& strOption : setOptions) {
+            EXPECT_EQ(1u, setEntries.count(strOption)) << strOption << " has no entry under OPTIONS";
+        }
+        for (const std::string& strSubcommand : setSubcommands) {
+            EXPECT_EQ(1u, setSynopsis.count(strSubcommand)) << strSubcommand << " is not in the SYNOPSIS";
+        }
+    }
 }
 
 }  // namespace
