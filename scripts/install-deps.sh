@@ -28,8 +28,8 @@ packages=(
   # cpack -G DEB finds the runtime dependencies with dpkg-shlibdeps, and the programs to
   # strip into the -dbgsym package with file
   dpkg-dev file
-  # the package test checks the package as Debian does
-  lintian
+  # the package test checks the package as Debian does, and has systemd-analyze rate its unit
+  lintian systemd
   # the README's walkthroughs run each on a network of its own, with its loopback brought up
   iproute2
 )

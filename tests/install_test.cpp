@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,13 +117,35 @@ TEST(InstallTest, ProgramMovedOutOfTheBuildTreeUsesNoneOfIt)
 
 // The package a plain `cpack -G DEB` makes: for /usr, stripped programs with their symbols in
 // talvex-dbgsym, the documents Debian expects, and no lintian error.
+// Builds the package into DIR as `cpack -G DEB` does; returns the .deb's path.
+std::string BuildPackage(const std::string& strDir)
+{
+    EXPECT_EQ(0, testutil::Shell("cd " + Quoted(testutil::BuildDir()) + " && cpack -G DEB -B " + Quoted(strDir) +
+                                 " >/dev/null 2>&1"));
+    const std::string strDeb = strDir + "/talvex_1.0.0-1_amd64.deb";
+    EXPECT_TRUE(testutil::Exists(strDeb)) << testutil::ShellOutput("ls " + Quoted(strDir));
+    return strDeb;
+}
+
+// The relative links of the Markdown file, without their #fragment.
+std::vector<std::string> RelativeLinks(const std::string& strText)
+{
+    std::vector<std::string> vecLinks;
+    for (size_t nAt = strText.find("]("); nAt != std::string::npos; nAt = strText.find("](", nAt + 2)) {
+        const size_t nEnd = strText.find_first_of(") \n", nAt + 2);
+        const std::string strTarget = strText.substr(nAt + 2, nEnd - nAt - 2);
+        if (!strTarget.empty() && strTarget[0] != '#' && strTarget.find("://") == std::string::npos) {
+            vecLinks.push_back(strTarget.substr(0, strTarget.find('#')));
+        }
+    }
+    return vecLinks;
+}
+
 TEST(InstallTest, DebianPackageIsOneDebianAccepts)
 {
     CTempDir tmp;
-    ASSERT_EQ(0, testutil::Shell("cd " + Quoted(testutil::BuildDir()) + " && cpack -G DEB -B " +
-                                 Quoted(tmp.Path()) + " >/dev/null 2>&1"));
-    const std::string strDeb = tmp.Path() + "/talvex_1.0.0-1_amd64.deb";
-    ASSERT_TRUE(testutil::Exists(strDeb)) << testutil::ShellOutput("ls " + Quoted(tmp.Path()));
+    const std::string strDeb = BuildPackage(tmp.Path());
+    ASSERT_FALSE(HasFailure());
     const std::string strDepends = testutil::ShellOutput("dpkg-deb -f " + Quoted(strDeb) + " Depends");
     for (const char* pszLib : {"libmosquitto1", "libcurl4", "libssl3", "libzip4", "libstdc++6"}) {
         EXPECT_NE(std::string::npos, strDepends.find(pszLib)) << strDepends;
@@ -143,9 +166,36 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
                                 "/usr/share/man/man1/talvex-host.1.gz", "/usr/share/man/man1/talvex-ctl.1.gz"}) {
         EXPECT_TRUE(testutil::Exists(strRoot + pszFile)) << pszFile;
     }
-    EXPECT_NE(std::string::npos,
-              testutil::ReadFile(strRoot + "/usr/lib/systemd/system/talvex-host.service")
-                  .find("ExecStart=/usr/bin/talvex-host "));
+    const std::string strUnitFile = strRoot + "/usr/lib/systemd/system/talvex-host.service";
+    const std::string strUnit = testutil::ReadFile(strUnitFile);
+    EXPECT_NE(std::string::npos, strUnit.find("ExecStart=/usr/bin/talvex-host "));
+    // A setup the host refuses (exit 2) is not restarted every 5 s.
+    EXPECT_NE(std::string::npos, strUnit.find("\nRestartPreventExitStatus=2\n"));
+
+    // Every document the installed README and its documents link is in the package.
+    const std::string strDocs = strRoot + "/usr/share/doc/talvex";
+    for (const std::string& strDoc : testutil::Lines(testutil::ShellOutput("cd " + Quoted(strDocs) +
+                                                                           " && find . -name '*.md'"))) {
+        const std::string strDir = strDoc.substr(0, strDoc.rfind('/'));
+        const std::vector<std::string> vecLinks = RelativeLinks(testutil::ReadFile(strDocs + "/" + strDoc));
+        if (strDoc == "./README.md") {
+            EXPECT_GE(vecLinks.size(), 10u);
+        }
+        for (const std::string& strLink : vecLinks) {
+            EXPECT_TRUE(testutil::Exists(strDocs + "/" + strDir + "/" + strLink)) << strDoc << " links " << strLink;
+        }
+    }
+
+    // systemd rates the unit's sandbox at most 5.0 ("OK"); offline, no running systemd needed.
+    if (testutil::Shell("command -v systemd-analyze >/dev/null") != 0) {
+        ADD_FAILURE() << "systemd-analyze is not installed: the unit's sandbox is not rated";
+    } else {
+        const std::string strRating = testutil::ShellOutput("systemd-analyze security --offline=yes " +
+                                                            Quoted(strUnitFile) + " 2>&1 | tail -1");
+        const size_t nAt = strRating.find("talvex-host.service: ");
+        ASSERT_NE(std::string::npos, nAt) << strRating;
+        EXPECT_LE(atof(strRating.c_str() + nAt + 21), 5.0) << strRating;
+    }
     const std::string strCopyright = testutil::ReadFile(strRoot + "/usr/share/doc/talvex/copyright");
     EXPECT_EQ(0u, strCopyright.find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
     EXPECT_NE(std::string::npos, strCopyright.find("\nLicense: Apache-2.0\n"));
@@ -421,6 +471,46 @@ TEST(InstallTest, ManualPagesCarryEveryOptionAndSubcommandOfHelp)
             EXPECT_EQ(1u, setSynopsis.count(strSubcommand)) << strSubcommand << " is not in the SYNOPSIS";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The package on this machine, as an operator deploys it: installed with dpkg, its shipped
+// settings are checked and refused for what a first start needs; a removal keeps the
+// machine's state and settings, a purge removes both.
+TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: installs the package with dpkg";
+    }
+    for (const char* pszPath : {"/etc/talvex", "/var/lib/talvex", "/usr/bin/talvex-host"}) {
+        if (testutil::Exists(pszPath)) {
+            GTEST_SKIP() << pszPath << " is on this machine already; the test installs and purges a package of its own";
+        }
+    }
+    CTempDir tmp;
+    const std::string strDeb = BuildPackage(tmp.Path());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0, Dpkg("-i " + Quoted(strDeb)));
+    struct CPurge {
+        ~CPurge() { Dpkg("--purge talvex"); }
+    } purge;
+    EXPECT_EQ("talvex-host 1.0.0\n", testutil::ShellOutput("/usr/bin/talvex-host --version"));
+
+    // What the service keeps in its state directory (the unit's StateDirectory makes it).
+    ASSERT_EQ(0, mkdir("/var/lib/talvex", 0700));
+    ASSERT_TRUE(testutil::WriteFile("/var/lib/talvex/machine.key", "kept\n", 0600));
+    ASSERT_EQ(0, Dpkg("--remove talvex"));
+    EXPECT_FALSE(testutil::Exists("/usr/bin/talvex-host"));
+    EXPECT_EQ("kept\n", testutil::ReadFile("/var/lib/talvex/machine.key"));
+    EXPECT_TRUE(testutil::Exists("/etc/talvex/host.ini"));
+    ASSERT_EQ(0, Dpkg("--purge talvex"));
+    EXPECT_FALSE(testutil::Exists("/var/lib/talvex"));
+    EXPECT_FALSE(testutil::Exists("/etc/talvex"));
+    const std::string strState = testutil::ShellOutput("dpkg-query -W -f='${db:Status-Status}' talvex 2>/dev/null");
+    EXPECT_TRUE(strState.empty() || strState == "not-installed") << strState;
 }
 
 }  // namespace
