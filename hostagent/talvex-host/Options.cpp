@@ -34,6 +34,7 @@ std::vector<_stFlag> Flags(_stOptions& options)
         SwitchFlag("--check-config", options.bCheckConfig),
         SwitchFlag("--no-module", options.bNoModule),
         SwitchFlag("--record-pauses", options.bRecordPauses),
+        SwitchFlag("-v", options.bVerbose),
         SwitchFlag("--bash-completion", options.bCompletion),
     };
 }
@@ -79,7 +80,9 @@ void PrintHelp(const _stOptions& options)
                "                    (default: ";
     strText += program.bBuildTree ? std::string("none") : std::string(kInstalledSettingsFile) + ", when it exists";
     strText += ")\n"
-               "  --log FILE        the host's log file (overrides log_file)\n"
+               "  --log FILE        the host's log file (overrides log_file); - for standard error\n"
+               "  -v                the check form: the log on standard error (without it, and\n"
+               "                    without --log or log_file, the check form logs nothing)\n"
                "  --outbox DIR      where uploads are stored (overrides outbox_dir)\n"
                "  --library FILE    the module to load (default: ";
     strText += program.strLibrary;
@@ -153,8 +156,15 @@ std::string HostCompletion()
 
 void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings)
 {
+    // "--log -" is standard error. The check form prints its answer and nothing else: its log
+    // goes to standard error only when asked, to log_file when the settings name one, and
+    // otherwise nowhere.
     if (options.bLogFileGiven) {
-        settings.strLogFile = options.strLogFile;
+        settings.strLogFile = options.strLogFile == "-" ? std::string() : options.strLogFile;
+    } else if (options.bVerbose) {
+        settings.strLogFile.clear();
+    } else if (options.bOneShot && settings.strLogFile.empty()) {
+        settings.strLogFile = "/dev/null";
     }
     if (!options.strOutboxDir.empty()) {
         settings.strOutboxDir = options.strOutboxDir;

@@ -15,6 +15,7 @@ struct _stOptions {
     std::string strSettingsFile;
     std::string strLogFile;
     bool bLogFileGiven = false;
+    bool bVerbose = false;  // -v
     std::string strOutboxDir;
     std::string strLibrary;
     bool bNoModule = false;
@@ -35,8 +36,8 @@ bool ParseArgs(int argc, char** argv, _stOptions& options);
 void PrintHelp(const _stOptions& options);
 // The bash completion script, made from the options the parser takes.
 std::string HostCompletion();
-// What the command line sets over the settings file: the log file, the outbox, and the state
-// directory when the settings leave it empty.
+// What the command line sets over the settings file: the log file (-v, "--log -"), the outbox,
+// and the state directory when the settings leave it empty.
 void ApplyCommandLine(const _stOptions& options, hostagent::_stHostSettings& settings);
 
 }  // namespace talvexhost
