@@ -12,6 +12,9 @@
 //    printed, to the same hosts in the same run. Target: the signed within 2x of the unsigned.
 //  - HostVerification: what the host spends on one signed command before the module sees it
 //    (parsing, the signature, the checks, remembering its nonce), in microseconds.
+//  - CtlUnreachable/0 and /1: talvex-ctl against a port nothing listens on (0) and a broker
+//    name that does not resolve (1), from its start to its exit, the slowest of 20 runs.
+//    Target: under 100 ms, however long --connect-timeout is.
 //  - SpoolRestart/1000: 1,000 no-op checks answered by a running host, from the first publish
 //    to the last answer, beside the same 1,000 left in its spool by a stop under a slow check
 //    and answered by its next start, from the start to the last answer. Target: within 2x.
@@ -375,5 +378,30 @@ void BM_SpoolRestart(benchmark::State& state)
     state.counters["answers"] = static_cast<double>(wire.Received().size());
 }
 BENCHMARK(BM_SpoolRestart)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CtlUnreachable(benchmark::State& state)
+{
+    testutil::CTempDir tmp;
+    const std::string strUrl = state.range(0) == 0 ? "mqtt://127.0.0.1:" + std::to_string(testutil::FreePort())
+                                                   : std::string("mqtt://nosuch.invalid");
+    double dSlowestMs = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 20; ++i) {
+            const auto start = Clock::now();
+            fleetutil::CChild ctl;
+            ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", strUrl, "--connect-timeout", "30", "--to", "web-1",
+                       "check", "exist", "/etc/hosts"},
+                      tmp.Sub("ctl.out"), tmp.Sub("ctl.err"));
+            const int nStatus = ctl.Wait(60000);
+            dSlowestMs = std::max(dSlowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (nStatus == -1 || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 2) {
+                state.SkipWithError("talvex-ctl did not fail as it should");
+                return;
+            }
+        }
+    }
+    state.counters["slowest_ms"] = dSlowestMs;
+}
+BENCHMARK(BM_CtlUnreachable)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

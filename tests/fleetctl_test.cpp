@@ -2,7 +2,9 @@
 // machines it pins, the answers it prints and the ones it only counts, and the check of
 // received uploads. The machines here are the test's own clients, signing with keys made for
 // them, so that every kind of forged, replayed or misdirected answer can be sent on purpose.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -900,6 +902,47 @@ TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsT
         ASSERT_TRUE(doc.HasMember(member.first) && doc[member.first].IsString()) << member.first;
         EXPECT_EQ(member.second, std::string(doc[member.first].GetString())) << member.first;
     }
+}
+
+// At a terminal, a progress line on standard error counts the answered and waiting machines
+// and names one still waiting, redrawn at most 10 times a second and taken away at the end;
+// with standard error in a file there is none.
+TEST_F(FleetCtlTest, AProgressLineIsDrawnAtATerminalOnlyAndAtMostTenTimesASecond)
+{
+    for (const char* pszId : {"web-1", "web-2"}) {
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + pszId + "/status", Presence("online"), true));
+    }
+    ASSERT_TRUE(m_fleet.WaitPublished(10000));
+    const std::vector<std::string> vecArgs = {"--mqtt", m_pBroker->Url(), "--unsigned", "--wait", "2", "check", "exist"};
+    int nMaster = -1;
+    int nSlave = -1;
+    ASSERT_EQ(0, openpty(&nMaster, &nSlave, nullptr, nullptr, nullptr));
+    const int nNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    pid_t nPid = testutil::SpawnChild(vecArgv, nNull, nNull, nSlave);
+    close(nSlave);
+    close(nNull);
+    ASSERT_GT(nPid, 0);
+    std::string strTerminal;
+    char szBuf[4096];
+    ssize_t n = 0;
+    while ((n = read(nMaster, szBuf, sizeof(szBuf))) > 0) {  // EIO once the child closed its side
+        strTerminal.append(szBuf, static_cast<size_t>(n));
+    }
+    close(nMaster);
+    EXPECT_TRUE(ExitedWith(testutil::WaitChild(nPid, 30000), 1)) << strTerminal;
+    const int nDraws = static_cast<int>(std::count(strTerminal.begin(), strTerminal.end(), '\r')) - 1;  // and the clearing
+    EXPECT_NE(std::string::npos, strTerminal.find("\r\033[Kanswered 0 of 2, waiting 2 (slowest: web-1, ")) << strTerminal;
+    EXPECT_GE(nDraws, 5) << strTerminal;   // the 2 s of the wait, less the presence read
+    EXPECT_LE(nDraws, 21) << strTerminal;  // at most 10 a second
+    EXPECT_NE(std::string::npos, strTerminal.find("\r\033[Ktalvex-ctl: 0 of 2 online machines answered")) << strTerminal;
+
+    std::string strOut;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecArgs, strOut, strErr), 1)) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("waiting")) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find('\r')) << strErr;
 }
 
 TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainToEachMissingOne)

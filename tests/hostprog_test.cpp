@@ -481,6 +481,44 @@ TEST_F(HostProgramTest, TerminalInputIsToldTheProgramIsReady)
     EXPECT_EQ(std::string::npos, strErr.find(strReady, nFirst + 1)) << strErr;
 }
 
+// --check-config reads and checks what a start with --mqtt would, names each problem, and
+// starts and creates nothing: a sound lab setup exits 0 with its state directory still absent.
+TEST_F(HostProgramTest, CheckConfigNamesEachProblemAndStartsNothing)
+{
+    const std::string strState = m_tmp.Sub("state");
+    const std::string strBase = "machine_uuid = cc-1\nstate_dir = " + strState + "\n";
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("open.key"), "not a key\n"));
+    ASSERT_EQ(0, chmod(m_tmp.Sub("open.key").c_str(), 0644));
+    const struct {
+        std::string strSettings;
+        int nExit;
+        std::string strWhy;
+    } kCases[] = {
+        {strBase + "allow_unsigned_commands = true\nlabels = web, eu\n", 0, "check-config: the settings in "},
+        {strBase, 2, "check-config: operators is not set"},
+        {strBase + "operators = " + m_tmp.Sub("missing.ini") + "\n", 2, "check-config: operators " + m_tmp.Sub("missing.ini")},
+        {strBase + "allow_unsigned_commands = true\nlabels = web.1\n", 2, "check-config: labels: \"web.1\": \".\" cannot stand"},
+        {strBase + "allow_unsigned_commands = maybe\n", 2, "allow_unsigned_commands is \"true\" or \"false\""},
+        {"machine_uuid = a/b\nallow_unsigned_commands = true\nstate_dir = " + strState + "\n", 2, "machine_uuid \"a/b\""},
+        {strBase + "allow_unsigned_commands = true\nmachine_key = " + m_tmp.Sub("open.key") + "\n", 2, "check-config: machine key: "},
+        {strBase + "no_such_key = 1\n", 2, "unknown key \"no_such_key\""},
+    };
+    for (const auto& row : kCases) {
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("cc.ini"), row.strSettings));
+        ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("stderr"), ""));
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd({"--check-config", "--settings", m_tmp.Sub("cc.ini"), "--app-dir", m_strAppDir,
+                                         "--outbox", m_strOutbox, "--no-module"},
+                                        strOut),
+                               row.nExit))
+            << row.strSettings << Stderr();
+        EXPECT_EQ("", strOut);
+        EXPECT_NE(std::string::npos, Stderr().find(row.strWhy)) << row.strSettings << Stderr();
+        struct stat st;
+        EXPECT_NE(0, lstat(strState.c_str(), &st)) << "created by --check-config";
+    }
+}
+
 TEST_F(HostProgramTest, RefusesAnAgentDirectoryThatIsASystemDirectory)
 {
     const std::string strLink = m_tmp.Sub("link");
