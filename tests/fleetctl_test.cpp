@@ -904,6 +904,106 @@ TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsT
     }
 }
 
+// Real signed hosts, one with the label web: a check to label:web reaches it alone (the other
+// sees the envelope on the fleet topic and keeps silent), a pattern reaches both, and a dry run
+// says which would get it and why the other would not.
+TEST_F(FleetCtlTest, ALabelOrAPatternReachesTheMachinesItNamesAndADryRunSaysWhich)
+{
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    std::string strKnown;
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    for (const auto& host : {std::make_pair("lb-1", "labels = web, eu\n"), std::make_pair("lb-2", "labels = db\n")}) {
+        vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), host.first, m_pBroker->Url(),
+                                                        "operators = " + m_tmp.Sub("operators.ini") + "\n" + host.second));
+        ASSERT_TRUE(vecHosts.back()->Start()) << testutil::ReadFile(vecHosts.back()->ErrPath());
+        strKnown += std::string(host.first) + " " +
+                    testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                          vecHosts.back()->SettingsPath() + " --sandbox " + vecHosts.back()->SandboxPath());
+    }
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-lb"), strKnown));
+    const std::vector<std::string> vecBase = {"--mqtt", m_pBroker->Url(), "--key", m_tmp.Sub("op.key"),
+                                              "--known-machines", m_tmp.Sub("known-lb"), "--wait", "20"};
+    auto machines = [](const std::string& strOut) {
+        std::set<std::string> setIds;
+        for (const std::string& strLine : Lines(strOut)) {
+            rapidjson::Document doc;
+            doc.Parse(strLine.c_str());
+            if (doc.IsObject() && doc.HasMember("machine") && doc.HasMember("check_ret")) {
+                setIds.insert(doc["machine"].GetString());
+            }
+        }
+        return setIds;
+    };
+    const struct {
+        const char* pszTo;
+        std::set<std::string> setAnswered;
+        std::string strSummary;
+    } kCases[] = {
+        {"label:web", {"lb-1"}, "1 of 1 online machines answered"},
+        {"lb-*", {"lb-1", "lb-2"}, "2 of 2 machines answered"},
+        {"lb-[2-9],lb-2", {"lb-2"}, "1 of 1 machines answered"},
+    };
+    for (const auto& row : kCases) {
+        std::vector<std::string> vecRun = vecBase;
+        vecRun.insert(vecRun.end(), {"--to", row.pszTo, "check", "exist", "/etc/hosts"});
+        std::string strOut;
+        std::string strErr;
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr), 0)) << row.pszTo << ": " << strErr;
+        EXPECT_EQ(row.setAnswered, machines(strOut)) << row.pszTo << ": " << strOut;
+        EXPECT_NE(std::string::npos, strErr.find(row.strSummary)) << row.pszTo << ": " << strErr;
+    }
+    std::vector<std::string> vecDry = vecBase;
+    vecDry.insert(vecDry.end(), {"--to", "label:web", "--dry-run", "--format", "json", "check", "exist"});
+    std::string strOut;
+    std::string strErr;
+    const size_t nSent = m_fleet.Received().size();
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecDry, strOut, strErr), 0)) << strErr;
+    EXPECT_EQ("{\"machine\": \"lb-1\", \"send\": true}\n"
+              "{\"machine\": \"lb-2\", \"send\": false, \"why\": \"has no label web\"}\n",
+              strOut);
+    EXPECT_EQ(nSent, m_fleet.Received().size());  // a dry run sends nothing
+    // The one to a label was one envelope, on the fleet topic; lb-2 saw it and kept silent.
+    for (const auto& pHost : vecHosts) {
+        ASSERT_TRUE(ExitedWith(pHost->Stop(), 0));
+    }
+    EXPECT_EQ(2, CountText(vecHosts[0]->SandboxPath() + "/state/audit.log", "\"decision\": \"ran\""));
+    EXPECT_EQ(2, CountText(vecHosts[1]->SandboxPath() + "/state/audit.log", "\"decision\": \"ran\""));
+    EXPECT_EQ(0, CountText(vecHosts[1]->SandboxPath() + "/state/audit.log", "label:web"));
+}
+
+// trust --all-unpinned: each machine announcing a key with none pinned, its fingerprint shown
+// and one question each; --yes pins the rest without asking.
+TEST_F(FleetCtlTest, TrustAllUnpinnedAsksOncePerMachineWithItsFingerprint)
+{
+    const CEd25519Key web8 = MakeKey(m_tmp, "web8");
+    const CEd25519Key web9 = MakeKey(m_tmp, "web9");
+    for (const auto& key : {std::make_pair("web-8", &web8), std::make_pair("web-9", &web9),
+                            std::make_pair("web-1", &m_web1)}) {
+        ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + key.first + "/key", key.second->PublicBase64(), true));
+    }
+    ASSERT_TRUE(m_fleet.WaitPublished(10000));
+    const std::vector<std::string> vecRun = {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"),
+                                             "trust", "--all-unpinned"};
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecRun, strOut, strErr, "yes\nno\n"), 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("machine web-8 announces the key with SHA-256 fingerprint\n  " +
+                                             web8.Fingerprint())) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find(web9.Fingerprint())) << strErr;
+    EXPECT_EQ(std::string::npos, strErr.find("machine web-1 announces")) << strErr;  // pinned already
+    EXPECT_NE(std::string::npos, strErr.find("trust: web-9 not pinned")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("pinned 1 of 2 unpinned machines")) << strErr;
+    const std::string strKnown = testutil::ReadFile(m_tmp.Sub("known"));
+    EXPECT_NE(std::string::npos, strKnown.find("web-8 " + web8.PublicBase64())) << strKnown;
+    EXPECT_EQ(std::string::npos, strKnown.find("web-9 ")) << strKnown;
+
+    std::vector<std::string> vecYes = vecRun;
+    vecYes.push_back("--yes");
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecYes, strOut, strErr), 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("pinned 1 of 1 unpinned machines")) << strErr;
+    EXPECT_NE(std::string::npos, testutil::ReadFile(m_tmp.Sub("known")).find("web-9 " + web9.PublicBase64()));
+}
+
 // At a terminal, a progress line on standard error counts the answered and waiting machines
 // and names one still waiting, redrawn at most 10 times a second and taken away at the end;
 // with standard error in a file there is none.
