@@ -978,7 +978,7 @@ TEST_F(FleetCtlTest, TrustAllUnpinnedAsksOncePerMachineWithItsFingerprint)
     const CEd25519Key web8 = MakeKey(m_tmp, "web8");
     const CEd25519Key web9 = MakeKey(m_tmp, "web9");
     for (const auto& key : {std::make_pair("web-8", &web8), std::make_pair("web-9", &web9),
-                            std::make_pair("web-1", &m_web1)}) {
+                            std::make_pair("web-1", static_cast<const CEd25519Key*>(&m_web1))}) {
         ASSERT_TRUE(m_fleet.Publish(std::string("talvex/") + key.first + "/key", key.second->PublicBase64(), true));
     }
     ASSERT_TRUE(m_fleet.WaitPublished(10000));
