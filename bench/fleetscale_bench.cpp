@@ -3,7 +3,8 @@
 //  - FanOutAll/1000: one `talvex-ctl --to all` check to 1,000 talvex-host --mqtt processes.
 //    Every machine's answer is counted once in talvex-ctl's output and once on the wire. The
 //    time to the last answer as talvex-ctl reports it (target 300 ms) and talvex-ctl's whole
-//    run (target 1 s).
+//    run (target 1 s); then once more with its standard error on a terminal (a pty), where it
+//    draws its progress line, for the cost of the redraws (the *_tty counters).
 //  - IdleHosts/1000: the same fleet after one answered check, left alone: VmRSS and the private
 //    part of it per host, and CPU per host and minute, measured over a short window and scaled.
 //  - BrokerRoundTrip_Mosquitto, _RabbitMq: a no-op check to one host, p50 of publish to answer,
@@ -12,6 +13,8 @@
 //    Target: host p50 within 1.2x of the echo's. RabbitMQ is skipped when it is not installed.
 // The broker of 1,000 hosts needs more than 1,000 open files: the program raises its own limit,
 // which the broker inherits (beyond the hard limit only as root).
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -317,6 +320,32 @@ std::vector<std::string> WireMachines(const std::vector<fleetutil::_stReceived>&
     return vecMachines;
 }
 
+// talvex-ctl with `vecArgs`, its standard error on a pty whose other side is read to the end
+// (its standard output to `strOutPath`): the wait status, and what reached the terminal.
+int RunCtlOnTerminal(const std::vector<std::string>& vecArgs, const std::string& strOutPath, std::string& strTerminal)
+{
+    int nMaster = -1;
+    int nSlave = -1;
+    if (openpty(&nMaster, &nSlave, nullptr, nullptr, nullptr) != 0) {
+        return -1;
+    }
+    const int nNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int nOut = open(strOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> vecArgv{testutil::BuildDir() + "/talvex-ctl"};
+    vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+    pid_t nPid = testutil::SpawnChild(vecArgv, nNull, nOut, nSlave);
+    close(nSlave);
+    close(nNull);
+    close(nOut);
+    char szBuf[4096];
+    ssize_t n = 0;
+    while ((n = read(nMaster, szBuf, sizeof(szBuf))) > 0) {
+        strTerminal.append(szBuf, static_cast<size_t>(n));
+    }
+    close(nMaster);
+    return nPid > 0 ? testutil::WaitChild(nPid, 120000) : -1;
+}
+
 void BM_FanOutAll(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
@@ -354,6 +383,16 @@ void BM_FanOutAll(benchmark::State& state)
     }
     state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
     state.counters["ctl_run_ms"] = dRunMs;
+    // The same at a terminal, where the progress line is drawn while it waits.
+    std::string strTerminal;
+    const auto start = Clock::now();
+    const int nTtyStatus = RunCtlOnTerminal({"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist", "/no/such/file"},
+                                            rig.Tmp().Sub("tty.out"), strTerminal);
+    state.counters["ctl_run_ms_tty"] = MsSince(start);
+    const size_t nTtyLast = strTerminal.find("the last after ");
+    state.counters["last_answer_ms_tty"] = nTtyLast == std::string::npos ? -1 : std::atof(strTerminal.c_str() + nTtyLast + 15);
+    state.counters["ctl_exit_tty"] = nTtyStatus != -1 && WIFEXITED(nTtyStatus) ? WEXITSTATUS(nTtyStatus) : -1;
+    state.counters["redraws_tty"] = static_cast<double>(std::count(strTerminal.begin(), strTerminal.end(), '\r'));
 }
 BENCHMARK(BM_FanOutAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
