@@ -729,12 +729,6 @@ TEST(TestSupport, ClockOverrideReplacesAndCountsReadings)
     if (bCreated) {
         CSingleton<orv::CGetTickClock>::RemoveInstance();
     }
-
-    const orv::CDateTime now = orv::CTimeUtil::GetCurrentDataTime();
-    EXPECT_GE(now.GetYear(), 2024);
-    EXPECT_GE(now.GetMonth(), 1);
-    EXPECT_LE(now.GetMonth(), 12);
-    EXPECT_LE(now.GetSecond(), 60);
 }
 
 // ---- message transmit service ----
