@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <thread>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Edge.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
@@ -268,6 +270,24 @@ void FlushLog()
     _stLogState& state = LogState();
     std::lock_guard<std::mutex> lock(state.mutex);
     FlushLocked(state);
+}
+
+void LogEdgeFailure(const char* pszWhat, const char* pszName, const char* pszWhy) noexcept
+{
+    const bool bNamed = pszName != nullptr && *pszName != '\0';
+    char szLine[512];
+    const int nLen = snprintf(szLine, sizeof(szLine), "%s%s%s failed: %s", pszWhat, bNamed ? " " : "",
+                              bNamed ? pszName : "", pszWhy);
+    if (nLen < 0) {
+        return;
+    }
+    try {
+        orv::CLogMessage::GetInstance()->WriteLogMessage(szLine, orv::ORV_LOG_FAILURE);
+    } catch (...) {
+        const size_t nText = std::min(static_cast<size_t>(nLen), sizeof(szLine) - 2);
+        szLine[nText] = '\n';
+        WriteAll(STDERR_FILENO, szLine, nText + 1);
+    }
 }
 
 }  // namespace hostagent
