@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 
 #include "host/orv/Log.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/internal/Edge.h"
 #include "hostagent/hostlib/internal/Hooks.h"
-#include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 
