@@ -35,6 +35,7 @@
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Edge.h"
+#include "hostagent/hostlib/internal/Format.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
@@ -306,24 +307,13 @@ void CLogMessage::log(int nLevel, const char* pszFile, int nLine, const char* ps
     if (pszFormat == nullptr) {
         return;
     }
-    char szBuf[1024];
     va_list args;
     va_start(args, pszFormat);
-    va_list argsCopy;
-    va_copy(argsCopy, args);
-    const int nLen = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
-    va_end(args);
     std::string strText;
-    if (nLen < 0) {
+    if (!hostagent::FormatInto(strText, pszFormat, args)) {
         strText = pszFormat;  // a broken format still leaves a trace of what was meant
-    } else if (static_cast<size_t>(nLen) < sizeof(szBuf)) {
-        strText.assign(szBuf, static_cast<size_t>(nLen));
-    } else {
-        strText.resize(static_cast<size_t>(nLen) + 1);
-        vsnprintf(&strText[0], strText.size(), pszFormat, argsCopy);
-        strText.resize(static_cast<size_t>(nLen));
     }
-    va_end(argsCopy);
+    va_end(args);
     WriteLine(nLevel, pszFile != nullptr ? pszFile : "?", nLine, strText);
 }
 

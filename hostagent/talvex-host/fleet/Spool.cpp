@@ -34,13 +34,9 @@ bool ReadAll(const std::string& strPath, std::string& strText)
     if (nFd < 0) {
         return errno == ENOENT;
     }
-    char szBuf[65536];
-    ssize_t n;
-    while ((n = hostagent::ReadSome(nFd, szBuf, sizeof(szBuf))) > 0) {
-        strText.append(szBuf, static_cast<size_t>(n));
-    }
+    const bool bOk = hostagent::ReadWhole(nFd, strText);
     close(nFd);
-    return n == 0;
+    return bOk;
 }
 
 // The entries a box's records leave live, by sequence number; the records after one that is
