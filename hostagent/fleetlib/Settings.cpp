@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 
@@ -235,7 +236,8 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
     std::string strWhy;
     std::string strText;
     int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
-    if (nFd >= 0 && !hostagent::ReadWhole(nFd, strText)) {
+    // The file is the host's own (checked above): its size is the only bound.
+    if (nFd >= 0 && !hostagent::ReadToLimit(nFd, strText, ULLONG_MAX)) {
         strWhy = strerror(errno);
         close(nFd);
         nFd = -1;

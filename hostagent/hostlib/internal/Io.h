@@ -33,8 +33,9 @@ int OpenRegularForRead(const std::string& path, struct stat& st);
 // nothing ready now, -1 on an error (errno tells which).
 ssize_t ReadSome(int fd, void* pBuf, size_t nLen);
 
-// Appends what `fd` holds from its position to the end (or to what a descriptor that does
-// not block has ready) to `strText`; false on an error, errno telling which.
-bool ReadWhole(int fd, std::string& strText);
+// Reads from `fd` to its end into `out`, never more than `nLimit` bytes and without reserving
+// `nLimit` up front (a size reported by fstat is reserved when it is within the limit); false
+// with `out` empty when it cannot be read (errno tells why) or holds more (errno EFBIG).
+bool ReadToLimit(int fd, std::string& out, unsigned long long nLimit);
 
 }  // namespace hostagent

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,8 @@ bool ReadAll(const std::string& strPath, std::string& strText)
     if (nFd < 0) {
         return errno == ENOENT;
     }
-    const bool bOk = hostagent::ReadWhole(nFd, strText);
+    // A box holds what the host spooled itself: its size is the only bound.
+    const bool bOk = hostagent::ReadToLimit(nFd, strText, ULLONG_MAX);
     close(nFd);
     return bOk;
 }
