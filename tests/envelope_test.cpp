@@ -244,23 +244,46 @@ TEST_F(EnvelopeTest, AnswersAndUploadRecordsSignTheirOwnLayouts)
     answer.strType = "T_MSG_CHECK";
     answer.nTs = 5;
     answer.strRe = kNonce;
+    answer.strCmd = std::string(64, 'c');
     answer.strBody = "{\"check_ret\":1}";
-    EXPECT_EQ(AnswerSignedBytes(answer), "talvex-answer-v1\nm1\nT_MSG_CHECK\n5\n" + std::string(kNonce) +
-                                             "\n{\"check_ret\":1}");
+    EXPECT_EQ(AnswerSignedBytes(answer), "talvex-answer-v2\nm1\nT_MSG_CHECK\n5\n" + std::string(kNonce) + "\n" +
+                                             std::string(64, 'c') + "\n{\"check_ret\":1}");
     std::string strJson;
     std::string strWhy;
     ASSERT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
-    EXPECT_EQ(strJson.rfind("{\"v\": 1, \"machine\": \"m1\", \"type\": \"T_MSG_CHECK\", \"ts\": 5, ", 0), 0u)
+    EXPECT_EQ(strJson.rfind("{\"v\": 2, \"machine\": \"m1\", \"type\": \"T_MSG_CHECK\", \"ts\": 5, ", 0), 0u)
         << strJson;
     _stAnswerEnvelope parsedAnswer;
     ASSERT_TRUE(ParseAnswer(strJson, parsedAnswer, strWhy)) << strWhy;
     EXPECT_EQ(parsedAnswer.strRe, kNonce);
+    EXPECT_EQ(parsedAnswer.strCmd, answer.strCmd);
     EXPECT_TRUE(VerifyAnswer(m_public, parsedAnswer));
-    // An answer to an unsigned command has an empty "re"; anything else there is refused.
-    answer.strRe.clear();
-    EXPECT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
-    answer.strRe = "abc";
-    EXPECT_FALSE(SignAnswer(m_private, answer, strJson, strWhy));
+    // The hash is signed: an answer moved to another command does not verify.
+    parsedAnswer.strCmd = std::string(64, 'd');
+    EXPECT_FALSE(VerifyAnswer(m_public, parsedAnswer));
+    // A version 1 answer, bound to a nonce alone, is not read.
+    std::string strV1 = strJson;
+    strV1.replace(0, 7, "{\"v\": 1");
+    EXPECT_FALSE(ParseAnswer(strV1, parsedAnswer, strWhy));
+    // An answer to an unsigned command has an empty "re" and "cmd"; anything else is refused.
+    const struct {
+        const char* pszRe;
+        std::string strCmd;
+        bool bSigns;
+    } rows[] = {
+        {"", "", true},
+        {"abc", std::string(64, 'c'), false},
+        {kNonce, "", false},
+        {"", std::string(64, 'c'), false},
+        {kNonce, std::string(63, 'c'), false},
+        {kNonce, std::string(64, 'C'), false},
+    };
+    for (const auto& row : rows) {
+        answer.strRe = row.pszRe;
+        answer.strCmd = row.strCmd;
+        EXPECT_EQ(SignAnswer(m_private, answer, strJson, strWhy), row.bSigns) << row.pszRe << " " << row.strCmd;
+    }
+    EXPECT_EQ(CommandHash(Command("x")), Sha256Hex(CommandSignedBytes(Command("x"))));
     // A command's fields laid out as an answer: the command signature does not carry over.
     _stCommandEnvelope command = Command("{\"check_ret\":1}");
     ASSERT_TRUE(SignCommand(m_private, command, strJson, strWhy));

@@ -47,15 +47,16 @@ CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
     return key;
 }
 
-// An answer envelope as a host publishes it.
+// An answer envelope as a host publishes it, to the command `re`.
 std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
-                   const std::string& strRe, const std::string& strBody)
+                   const talvexhost::_stCommandEnvelope& re, const std::string& strBody)
 {
     talvexhost::_stAnswerEnvelope env;
     env.strMachine = strMachine;
     env.strType = strType;
     env.nTs = talvexhost::UnixMillis();
-    env.strRe = strRe;
+    env.strRe = re.strNonce;
+    env.strCmd = talvexhost::CommandHash(re);
     env.strBody = strBody;
     std::string strJson;
     std::string strWhy;
@@ -134,7 +135,7 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     CChild earlier;
     ASSERT_TRUE(StartCheck(earlier, "web-1", "10", "earlier"));
     const talvexhost::_stCommandEnvelope first = Command(0, "web-1");
-    const std::string strOld = Answer(m_web1, "web-1", kRsp, first.strNonce, RspBody("old", "EARLIER"));
+    const std::string strOld = Answer(m_web1, "web-1", kRsp, first, RspBody("old", "EARLIER"));
     Publish("web-1", kRsp, strOld);
     ASSERT_TRUE(ExitedWith(earlier.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("earlier.err"));
     EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("earlier.out"))).size());
@@ -157,26 +158,34 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     }();
     ASSERT_FALSE(strIdx.empty()) << cmd.strBody;
     const std::string strForged = RspBody(strIdx, "FORGED");
-    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd.strNonce, strForged);
+    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd, strForged);
+    talvexhost::_stCommandEnvelope neverSent = cmd;
+    neverSent.strNonce = talvexhost::NewNonce();
+    // What another operator who saw the command may sign under its nonce: the host runs that
+    // and answers it with this nonce, yet the answer names the other command.
+    talvexhost::_stCommandEnvelope otherUnderItsNonce = cmd;
+    otherUnderItsNonce.strOp = "viewer";
+    otherUnderItsNonce.strBody = RspBody(strIdx, "OTHER");
     strOneByte.replace(strOneByte.find("FORGED"), 1, "G");
     const struct {
         const char* pszMachine;  // whose topic it is published on
         std::string strPayload;
     } kNotPrinted[] = {
         {"web-1", strForged},                                                     // no envelope
-        {"web-1", Answer(m_web2, "web-1", kRsp, cmd.strNonce, strForged)},        // another machine's key
-        {"web-1", Answer(m_web2, "web-2", kRsp, cmd.strNonce, strForged)},        // another machine's answer
+        {"web-1", Answer(m_web2, "web-1", kRsp, cmd, strForged)},        // another machine's key
+        {"web-1", Answer(m_web2, "web-2", kRsp, cmd, strForged)},        // another machine's answer
         {"web-1", strOneByte},                                                    // the body changed
         {"web-1", strOld},                                                        // replayed from a run before
-        {"web-1", Answer(m_web1, "web-1", kRsp, talvexhost::NewNonce(), strForged)},  // a "re" never sent
-        {"web-3", Answer(web3New, "web-3", kRsp, cmd.strNonce, strForged)},       // the changed key
-        {"ghost", Answer(ghost, "ghost", kRsp, cmd.strNonce, strForged)},         // not pinned
+        {"web-1", Answer(m_web1, "web-1", kRsp, neverSent, strForged)},           // a "re" never sent
+        {"web-1", Answer(m_web1, "web-1", kRsp, otherUnderItsNonce, strForged)},  // its nonce, another command
+        {"web-3", Answer(web3New, "web-3", kRsp, cmd, strForged)},       // the changed key
+        {"ghost", Answer(ghost, "ghost", kRsp, cmd, strForged)},         // not pinned
     };
     for (const auto& row : kNotPrinted) {
         Publish(row.pszMachine, kRsp, row.strPayload);
     }
-    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-2")));
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-1")));
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd, RspBody(strIdx, "GENUINE-2")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd, RspBody(strIdx, "GENUINE-1")));
 
     ASSERT_TRUE(ExitedWith(ctl.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("all.err"));
     const std::string strOut = testutil::ReadFile(m_tmp.Sub("all.out"));
@@ -190,7 +199,7 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
     EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
     EXPECT_NE(std::string::npos,
-              strErr.find("8 messages failed verification: 1 from ghost, 6 from web-1, 1 from web-3"))
+              strErr.find("9 messages failed verification: 1 from ghost, 7 from web-1, 1 from web-3"))
         << strErr;
     EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
     EXPECT_NE(std::string::npos, strErr.find(web3New.Fingerprint())) << strErr;
@@ -205,11 +214,11 @@ TEST_F(FleetCtlTest, EachMachineHasANonceOfItsOwnAndARefusalIsPrintedAsSuch)
     const talvexhost::_stCommandEnvelope to2 = Command(1, "web-2");
     EXPECT_NE(to1.strNonce, to2.strNonce);
     // web-1 answering the command that went to web-2 is not an answer to web-1's.
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2.strNonce, RspBody("x", "FORGED")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2, RspBody("x", "FORGED")));
     Publish("web-2", "T_MSG_CHECK_REFUSED",
-            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2.strNonce,
+            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2,
                    "{\"cmd_idx\":\"x\",\"check\":\"exist\",\"reason\":\"not allowed for op\"}"));
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1.strNonce, RspBody("x", "GENUINE-1")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1, RspBody("x", "GENUINE-1")));
 
     // Both answered, so it ends at once; the refusal makes the run a failure.
     ASSERT_TRUE(ExitedWith(ctl.Wait(15000), 1)) << testutil::ReadFile(m_tmp.Sub("two.err"));
@@ -852,16 +861,16 @@ TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainT
     const talvexhost::_stCommandEnvelope env = Command(0, "all");
     const std::string strSent = m_fleet.Received()[0].strPayload;
     const std::string strCmdIdx = fleetutil::CmdIdxOf(env.strBody);
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env.strNonce, RspBody(strCmdIdx, "one")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env, RspBody(strCmdIdx, "one")));
     // Offline by its presence, yet its answer is as good as any.
-    Publish("web-3", kRsp, Answer(m_web3, "web-3", kRsp, env.strNonce, RspBody(strCmdIdx, "three")));
+    Publish("web-3", kRsp, Answer(m_web3, "web-3", kRsp, env, RspBody(strCmdIdx, "three")));
 
     // Only web-2 has not answered: it alone is asked again, on its own topic, with the same bytes.
     ASSERT_TRUE(m_fleet.WaitCount(2, 20000));
     const fleetutil::_stReceived again = m_fleet.Received()[1];
     EXPECT_EQ("talvex/web-2/in/T_MSG_CHECK", again.strTopic);
     EXPECT_EQ(strSent, again.strPayload);
-    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, env.strNonce, RspBody(strCmdIdx, "two")));
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, env, RspBody(strCmdIdx, "two")));
     // Far below the 60 s of --wait: every online machine answered.
     const int nStatus = ctl.Wait(30000);
     const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
@@ -879,7 +888,7 @@ TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainT
     const size_t nBefore = m_fleet.Received().size();
     ASSERT_TRUE(StartCheck(second, "all", "60", "second"));
     const talvexhost::_stCommandEnvelope env2 = Command(nBefore, "all");
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env2.strNonce, RspBody(fleetutil::CmdIdxOf(env2.strBody), "1")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env2, RspBody(fleetutil::CmdIdxOf(env2.strBody), "1")));
     ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(m_tmp.Sub("second.out")).empty(); }, 20000));
     EXPECT_TRUE(ExitedWith(second.Stop(SIGTERM, 20000), 1));
     const std::string strErr2 = testutil::ReadFile(m_tmp.Sub("second.err"));
@@ -1019,7 +1028,7 @@ TEST(FleetCtlScaleTest, TwoThousandAnswersArriveWholeOnABrokerConfiguredForTheFl
     const std::string strBody = RspBody(fleetutil::CmdIdxOf(env.strBody), "ok");
     for (size_t i = 0; i < kMachines; ++i) {
         const std::string strId = "m-" + std::to_string(i);
-        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env.strNonce, strBody)));
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env, strBody)));
     }
     const int nStatus = ctl.Wait(120000);
     const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));

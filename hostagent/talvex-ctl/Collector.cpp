@@ -81,9 +81,9 @@ void CCollector::ExpectOnline(const std::set<std::string>& setOnline)
     m_setExpected = setOnline;
 }
 
-void CCollector::Expect(const std::string& strNonce, const std::string& strTo)
+void CCollector::Expect(const std::string& strNonce, const std::string& strCmd, const std::string& strTo)
 {
-    m_mapNonces[strNonce] = strTo;
+    m_mapNonces[strNonce] = {strCmd, strTo};
 }
 
 void CCollector::OnMessage(const std::string& strTopic, const std::string& strPayload)
@@ -183,8 +183,8 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     const CEd25519Key* pKey = m_pKnown->Find(strMachine);
     auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
     if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
-        m_setChanged.count(strMachine) != 0 || !VerifyAnswer(*pKey, env) || itNonce == m_mapNonces.end() ||
-        (itNonce->second != "all" && itNonce->second != strMachine)) {
+        m_setChanged.count(strMachine) != 0 || itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
+        (itNonce->second.strTo != "all" && itNonce->second.strTo != strMachine) || !VerifyAnswer(*pKey, env)) {
         ++m_mapFailed[strMachine];
         return false;
     }

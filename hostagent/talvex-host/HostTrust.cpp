@@ -19,10 +19,8 @@ namespace talvexhost {
 
 namespace {
 
-// Answers are kept for replays within this many bytes; nonces within this many entries (past
-// it new commands are refused, never an old nonce forgotten).
+// Answers are kept for replays within this many bytes.
 const size_t kMaxKeptAnswerBytes = 64u << 20;
-const size_t kMaxHandledEntries = 100000;
 const char* const kRefusedType = "T_MSG_CHECK_REFUSED";
 
 // check_ret of a check's answer, iresult of an uninstall's; -1 when there is neither.
@@ -90,6 +88,11 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
     settings.strOperators = host.strOperators;
     settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
     settings.nMaxAgeMs = std::stol(strAge) * 1000;
+    if (host.nMaxLiveCommandsPerOperator == 0) {
+        strWhy = "max_live_commands_per_operator must be at least 1";
+        return false;
+    }
+    settings.nMaxLivePerOperator = host.nMaxLiveCommandsPerOperator;
     settings.strStateDir = host.strStateDir;
     settings.strMachineKey = host.strMachineKey;
     settings.strAuditLog = host.strAuditLog;
@@ -116,8 +119,11 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
             return false;
         }
     }
-    if (!m_store.Open(settings.strStateDir + "/handled", kMaxHandledEntries, kMaxKeptAnswerBytes, m_fnClock(),
-                      strWhy) ||
+    CHandledStore::_stLimits limits;
+    limits.nWindowMs = settings.nMaxAgeMs;
+    limits.nMaxLivePerOperator = settings.nMaxLivePerOperator;
+    limits.nMaxAnswerBytes = kMaxKeptAnswerBytes;
+    if (!m_store.Open(settings.strStateDir + "/handled", limits, m_fnClock(), strWhy) ||
         !m_audit.Open(settings.strAuditLog.empty() ? settings.strStateDir + "/audit.log" : settings.strAuditLog,
                       strWhy)) {
         return false;
@@ -187,7 +193,7 @@ void CHostTrust::Run(const _stGateResult& result)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handlingThread = std::this_thread::get_id();
-        m_pRunning.reset(new _stRunning{RecordOf(result), std::chrono::steady_clock::now(), {}});
+        m_pRunning.reset(new _stRunning{RecordOf(result), result.strCmd, std::chrono::steady_clock::now(), {}});
         m_pRunning->record.bRan = true;
     }
     if (!m_io.fnDeliver(result.env.strType, result.env.strBody)) {
@@ -205,7 +211,7 @@ void CHostTrust::FinishRunning()
     }
     _stRunning& running = *m_pRunning;
     if (!running.record.strNonce.empty()) {
-        m_store.Answer(running.record.strOperator, running.record.strNonce, running.vecSent);
+        m_store.Answer(running.strCmd, running.vecSent);
     }
     running.record.nCheckRet = ResultOf(running.vecSent);
     running.record.nTookMs =
@@ -233,6 +239,7 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
     answer.strType = kRefusedType;
     answer.nTs = m_fnClock();
     answer.strRe = result.env.strNonce;
+    answer.strCmd = result.strCmd;
     answer.strBody = strBody;
     std::string strPayload;
     std::string strWhy;
@@ -260,6 +267,7 @@ std::string CHostTrust::Outgoing(const std::string& strType, const std::string& 
     }
     if (bAnswering) {
         answer.strRe = m_pRunning->record.strNonce;
+        answer.strCmd = m_pRunning->strCmd;
     }
     std::string strPayload;
     std::string strWhy;

@@ -27,6 +27,7 @@ struct _stTrustSettings {
     std::string strOperators;  // the policy file; empty: no operator
     bool bAllowUnsigned = false;
     int64_t nMaxAgeMs = 300000;
+    size_t nMaxLivePerOperator = 20000;
     std::string strStateDir;
     std::string strMachineKey;  // empty: <state_dir>/machine.key
     std::string strAuditLog;    // empty: <state_dir>/audit.log
@@ -84,6 +85,7 @@ public:
 private:
     struct _stRunning {
         _stAuditRecord record;
+        std::string strCmd;  // the hash its answers name it by
         std::chrono::steady_clock::time_point start;
         std::vector<CHandledStore::_stSent> vecSent;
     };
