@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "hostagent/talvex-host/Codec.h"
 #include "hostagent/talvex-host/Envelope.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
@@ -344,6 +345,62 @@ TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
     EXPECT_NE(std::string::npos, strErr.find("File exists")) << strErr;
     EXPECT_EQ(strKey, testutil::ReadFile(strDir + "/operator.key"));
     EXPECT_EQ(strPub, testutil::ReadFile(strDir + "/operator.pub"));
+}
+
+// What talvex-ctl trusts is held to what the host holds its trusted files to: pins that others
+// could change, an operator key others could read, and keys anyone can sign for are refused
+// before anything is read from them or sent.
+TEST(CtlTrustedFilesTest, PinsOthersCouldChangeReadableKeysAndWeakKeysAreRefused)
+{
+    CTempDir tmp;
+    const CEd25519Key web1 = MakeKey(tmp, "web1");
+    MakeKey(tmp, "op");
+    const std::string strZero = talvexhost::Base64Encode(std::string(32, '\0'));
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("zero.pub"), strZero + "\n"));
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + tmp.Sub("recv") + "' '" + tmp.Sub("pins") + "'"));
+    const std::string strKnown = tmp.Sub("pins/known");
+    const std::string strGood = "web-1 " + web1.PublicBase64() + "\n";
+    const struct {
+        const char* pszWhat;
+        std::string strKnownText;
+        const char* pszKnownMode;
+        const char* pszDirMode;
+        const char* pszKeyMode;
+        std::vector<std::string> vecArgs;
+        const char* pszError;  // empty: it runs
+    } rows[] = {
+        {"sound", strGood, "0644", "0700", "0600", {"verify-upload", tmp.Sub("recv")}, ""},
+        {"the file mode 0666", strGood, "0666", "0700", "0600", {"verify-upload", tmp.Sub("recv")},
+         "writable by group or others (mode 0666)"},
+        {"its directory mode 0777", strGood, "0644", "0777", "0600", {"verify-upload", tmp.Sub("recv")},
+         "pins is writable by group or others (mode 0777)"},
+        {"an all-zero pinned key", "web-1 " + strZero + "\n", "0644", "0700", "0600",
+         {"verify-upload", tmp.Sub("recv")}, "small order"},
+        {"trust from an all-zero key file", strGood, "0644", "0700", "0600",
+         {"trust", "web-9", "--key-file", tmp.Sub("zero.pub")}, "small order"},
+        {"an operator key others can read", strGood, "0644", "0700", "0644",
+         {"--key", tmp.Sub("op.key"), "--mqtt", "mqtt://127.0.0.1:1", "--to", "web-1", "check", "exist", "/etc/hosts"},
+         "readable by group or others"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszWhat);
+        ASSERT_TRUE(testutil::WriteFile(strKnown, row.strKnownText));
+        ASSERT_EQ(0, testutil::Shell(std::string("chmod ") + row.pszKnownMode + " '" + strKnown + "' && chmod " +
+                                     row.pszDirMode + " '" + tmp.Sub("pins") + "' && chmod " + row.pszKeyMode + " '" +
+                                     tmp.Sub("op.key") + "'"));
+        std::vector<std::string> vecArgs = {"--known-machines", strKnown};
+        vecArgs.insert(vecArgs.end(), row.vecArgs.begin(), row.vecArgs.end());
+        std::string strOut;
+        std::string strErr;
+        const int nStatus = RunCtl(tmp, vecArgs, strOut, strErr);
+        if (*row.pszError == '\0') {
+            EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+        } else {
+            EXPECT_FALSE(ExitedWith(nStatus, 0));
+            EXPECT_NE(std::string::npos, strErr.find(row.pszError)) << strErr;
+        }
+        EXPECT_EQ(row.strKnownText, testutil::ReadFile(strKnown)) << "nothing is pinned from a refused key";
+    }
 }
 
 TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)

@@ -36,6 +36,11 @@ protected:
         ASSERT_EQ(testutil::Shell("cd " + m_dir.Path() +
                                   " && openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out op.pub"),
                   0);
+        // The all-zero key, a point of small order: the fixed DER prefix, then 32 zero bytes.
+        ASSERT_EQ(testutil::Shell("cd " + m_dir.Path() + " && (printf '\\060\\052\\060\\005\\006\\003\\053\\145"
+                                  "\\160\\003\\041\\000'; head -c 32 /dev/zero) | openssl pkey -pubin -inform DER "
+                                  "-out zero.pub"),
+                  0);
     }
     bool Load(const std::string& strIni, std::string& strWhy)
     {
@@ -96,6 +101,7 @@ TEST_F(FleetPolicyTest, MistakesInTheFileAreRefusedWithTheirPlace)
         {"[a]\nallow = all\n", "both \"key\" and \"allow\""},
         {"[a]\nkey = missing.pub\nallow = all\n", "missing.pub"},
         {"[a]\nkey = operators.ini\nallow = all\n", "not an Ed25519 public key"},
+        {"[a]\nkey = zero.pub\nallow = all\n", "zero.pub: a weak Ed25519 public key"},
         {"[a/b]\nkey = op.pub\nallow = all\n", "[a/b]: not an operator name"},
         {"key = op.pub\nallow = all\n", "[]: not an operator name"},
     };

@@ -9,6 +9,7 @@
 
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/talvex-host/FileCheck.h"
 #include "hostagent/talvex-host/Report.h"
 
 using talvexhost::Report;
@@ -22,7 +23,9 @@ _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Ke
         return OPERATOR_NO_KEY;
     }
     std::string strWhy;
-    if (!key.LoadPrivate(strFile, strWhy)) {
+    // A key others can read signs for whoever read it.
+    if (!talvexhost::CheckTrustedFile(strFile, talvexhost::FILE_TRUST_SECRET, strWhy) ||
+        !key.LoadPrivate(strFile, strWhy)) {
         Report("the operator key: " + strWhy);
         return OPERATOR_UNUSABLE;
     }
