@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Envelope.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

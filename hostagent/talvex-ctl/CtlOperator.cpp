@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/FileCheck.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/FileCheck.h"
-#include "hostagent/talvex-host/Report.h"
 
 using talvexhost::Report;
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/FileCheck.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/FileCheck.h"
 
 namespace talvexctl {
 
