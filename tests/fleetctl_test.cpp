@@ -672,13 +672,17 @@ protected:
         for (const std::string& strLine : Lines(strAcl)) {
             EXPECT_TRUE(strLine.empty() || strReadme.find("\n   " + strLine + "\n") != std::string::npos) << strLine;
         }
+        // The shipped configuration binds each client id to its login.
+        const std::string strConf =
+            testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/packaging/mosquitto/talvex.conf");
+        ASSERT_NE(std::string::npos, strConf.find("\nuse_username_as_clientid true\n"));
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("acl"), strAcl + "\nuser watch\ntopic read #\n"));
         ASSERT_EQ(0, testutil::Shell("cd '" + m_tmp.Path() +
                                      "' && mosquitto_passwd -c -b passwd web-1 pw-web-1 && mosquitto_passwd -b passwd "
                                      "web-2 pw-web-2 && mosquitto_passwd -b passwd alice pw-alice && mosquitto_passwd "
                                      "-b passwd watch pw-watch && chmod 600 passwd"));
-        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\npassword_file " + m_tmp.Sub("passwd") +
-                                                      "\nacl_file " + m_tmp.Sub("acl") + "\n"));
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\nuse_username_as_clientid true\npassword_file " +
+                                                      m_tmp.Sub("passwd") + "\nacl_file " + m_tmp.Sub("acl") + "\n"));
         ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
         MakeKey(m_tmp, "alice");
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = alice.pub\nallow = inspect\n"));
@@ -769,14 +773,40 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     for (const fleetutil::_stReceived& msg : alice.Received()) {
         EXPECT_EQ(0u, msg.strPayload.find("{\"state\":\"online\",\"since\":")) << msg.strTopic;
     }
+    // The operator's login passes for no machine: the host patterns are not its to use.
+    const std::vector<std::string> vecNotAlices = {"talvex/alice/status", "talvex/alice/key",
+                                                   "talvex/alice/out/T_MSG_CHECK_RSP"};
+    for (const std::string& strTopic : vecNotAlices) {
+        ASSERT_TRUE(alice.Publish(strTopic, "forged"));
+    }
     ASSERT_TRUE(alice.Publish("talvex/web-2/in/T_PROBE", "for web-2"));
     ASSERT_TRUE(alice.Publish("talvex/web-1/in/T_PROBE", "for web-1"));
     ASSERT_TRUE(intruder.WaitCount(1, 10000));
     for (const fleetutil::_stReceived& msg : intruder.Received()) {
         EXPECT_EQ("talvex/web-1/in/T_PROBE", msg.strTopic) << msg.strPayload;
     }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Seen("talvex/web-2/in/T_PROBE", "for web-2"); }, 10000));
+    for (const std::string& strTopic : vecNotAlices) {
+        EXPECT_FALSE(Seen(strTopic, "forged")) << strTopic;
+    }
     intruder.Stop();
     alice.Stop();
+
+    // Another login under web-1's client id gets a session of its own (its login's): web-1 keeps
+    // its connection and the commands queued for it.
+    // (web-1's own login, used by the intruder above, did end web-1's connection: it is web-1's
+    // session.)
+    const size_t nErrBefore = testutil::ReadFile(m_vecHosts[0]->ErrPath()).size();
+    CCollector thief;
+    ASSERT_TRUE(thief.Start(m_pBroker->Port(), "web-1", {"talvex/web-1/in/+"}, Login("web-2")));
+    std::vector<std::string> vecAfter = vecAlice;
+    vecAfter.insert(vecAfter.end(), {"--to", "web-1", "--wait", "5", "check", "exist", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecAfter, strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(1u, Lines(strOut).size()) << strOut;
+    EXPECT_TRUE(thief.Received().empty());
+    thief.Stop();
+    EXPECT_EQ(std::string::npos, testutil::ReadFile(m_vecHosts[0]->ErrPath()).find("retrying", nErrBefore))
+        << testutil::ReadFile(m_vecHosts[0]->ErrPath());
     for (const auto& pHost : m_vecHosts) {
         EXPECT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
     }

@@ -153,7 +153,9 @@ bool CMqttTransport::Connect()
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
     const bool bStarted = m_client.Start(
-        endpoint, "talvex-host-" + m_strMachineUuid, true, settings,
+        // With a login, the login is the client id, as a broker that ties the two makes it anyway.
+        endpoint, settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername,
+        true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
