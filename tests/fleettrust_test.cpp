@@ -2,6 +2,7 @@
 // handled commands across restarts, the audit trail and the counting of dropped messages.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -842,6 +843,117 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"ran\""), 2) << strAudit;
     EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 1) << strAudit;
     EXPECT_EQ(Occurrences(strAudit, "handled already"), 1) << strAudit;
+}
+
+// A host under a flood of one signed envelope: the first refusal or answer goes out, the rest
+// within a few seconds are counted, so that the flood costs no audit trail, no spool and no
+// broker traffic beyond a handful of messages.
+TEST(HostTrustTest, OneCommandSentAgainAndAgainIsRefusedOrAnsweredAFewTimesThenCounted)
+{
+    struct _stCase {
+        const char* pszWhat;
+        int64_t nAgeMs;  // of the envelope's ts
+        bool bRunFirst;  // handled once before the flood
+        int nCopies;
+    };
+    const _stCase kCases[] = {
+        {"a stale envelope", 10 * 60 * 1000, false, 20000},
+        {"a captured envelope already answered", 0, true, 2000},
+    };
+    for (const _stCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        CTempDir dir;
+        std::string strWhy;
+        ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
+        ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
+        CEd25519Key op;
+        ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+        int64_t nNow = 1766400000000;
+        CHostTrust trust([&nNow] { return nNow; });
+        std::vector<std::string> vecPublished;
+        int nRuns = 0;
+        _stTrustIo io;
+        io.fnDeliver = [&](const std::string&, const std::string&) {
+            ++nRuns;
+            trust.Outgoing("T_MSG_CHECK_RSP", "{\"check_ret\":1}");
+            return true;
+        };
+        io.fnPublish = [&](const std::string&, const std::string& strPayload) { vecPublished.push_back(strPayload); };
+        _stTrustSettings settings;
+        settings.strOperators = dir.Sub("operators.ini");
+        settings.strStateDir = dir.Sub("state");
+        ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+        _stCommandEnvelope env = CommandToM1("op", nNow - c.nAgeMs, "{\"check\":\"md5\",\"cmd_idx\":\"1\"}");
+        std::string strJson;
+        ASSERT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+        if (c.bRunFirst) {
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+            ASSERT_EQ(nRuns, 1);
+            vecPublished.clear();
+        }
+        const size_t nAuditBefore = Occurrences(testutil::ReadFile(dir.Sub("state/audit.log")), "\n");
+        // The copies come over 10 s.
+        for (int i = 0; i < c.nCopies; ++i) {
+            nNow += 10000 / c.nCopies;
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+        }
+        trust.ReportCounts(true);
+        EXPECT_EQ(nRuns, c.bRunFirst ? 1 : 0);
+        EXPECT_GE(vecPublished.size(), 1u);
+        EXPECT_LE(vecPublished.size(), 4u);
+        for (const std::string& strPayload : vecPublished) {
+            _stAnswerEnvelope answer;
+            ASSERT_TRUE(ParseAnswer(strPayload, answer, strWhy)) << strWhy;
+            EXPECT_EQ(answer.strCmd, CommandHash(env));
+        }
+        const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
+        EXPECT_LE(Occurrences(strAudit, "\n") - nAuditBefore, 6u) << strAudit;
+        EXPECT_EQ(Occurrences(strAudit, "\"cause\": \"the same signed command again"), 1) << strAudit;
+    }
+}
+
+// A state directory on a disk about to fill: no command is taken, with the reason logged,
+// rather than one left half written; once there is room again, commands run.
+TEST(HostTrustTest, AStateDiskShortOfSpaceTakesNoCommand)
+{
+    CTempDir dir;
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + dir.Sub("state") + "'"));
+    if (geteuid() != 0 || testutil::Shell("mount -t tmpfs -o size=8m tmpfs '" + dir.Sub("state") + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    std::string strWhy;
+    ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
+    CEd25519Key op;
+    ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    const int64_t nNow = 1766400000000;
+    int nRuns = 0;
+    {
+        CHostTrust trust([nNow] { return nNow; });
+        _stTrustIo io;
+        io.fnDeliver = [&](const std::string&, const std::string&) { return ++nRuns > 0; };
+        io.fnPublish = [](const std::string&, const std::string&) {};
+        _stTrustSettings settings;
+        settings.strOperators = dir.Sub("operators.ini");
+        settings.strStateDir = dir.Sub("state");
+        ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+        auto send = [&](const char* pszIdx) {
+            _stCommandEnvelope env = CommandToM1("op", nNow, std::string("{\"check\":\"md5\",\"cmd_idx\":\"") + pszIdx + "\"}");
+            std::string strJson;
+            EXPECT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+        };
+        ASSERT_EQ(0, testutil::Shell("head -c 5M /dev/zero > '" + dir.Sub("state/filler") + "'"));
+        send("1");
+        EXPECT_EQ(nRuns, 0);
+        ASSERT_EQ(0, unlink(dir.Sub("state/filler").c_str()));
+        send("2");
+        EXPECT_EQ(nRuns, 1);
+        trust.ReportCounts(true);
+    }
+    const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
+    EXPECT_EQ(Occurrences(strAudit, "less than 4 MiB free"), 1) << strAudit;
+    EXPECT_EQ(0, testutil::Shell("umount '" + dir.Sub("state") + "'"));
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
@@ -94,6 +97,10 @@ private:
     // Stores the answer of the running command and writes its audit line; under m_mutex.
     void FinishRunning();
     void Refuse(const _stGateResult& result, const std::string& strReason);
+    // Whether the state directory has room for a command; counts the drop when not.
+    bool HasRoom();
+    // Whether (operator, nonce) may be refused or answered again now; counts it when not.
+    bool Loud(const std::string& strOp, const std::string& strNonce, int64_t nNowMs);
     void Audit(_stAuditRecord& record);
 
     std::function<int64_t()> m_fnClock;
@@ -106,6 +113,9 @@ private:
     std::unique_ptr<CFleetGate> m_pGate;
     CAuditLog m_audit;
     CCauseCounter m_dropped;
+    std::string m_strStateDir;
+    std::unordered_map<std::string, int64_t> m_mapLoud;   // operator LF nonce -> last refused or answered
+    std::deque<std::pair<int64_t, std::string>> m_queLoud;  // the same, oldest first
     CCauseCounter m_unsigned;
     std::mutex m_mutex;  // guards the running command, which the module's threads may answer
     std::thread::id m_handlingThread;
