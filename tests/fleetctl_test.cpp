@@ -185,7 +185,10 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     for (const auto& row : kNotPrinted) {
         Publish(row.pszMachine, kRsp, row.strPayload);
     }
-    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd, RspBody(strIdx, "GENUINE-2")));
+    const std::string strGenuine2 = Answer(m_web2, "web-2", kRsp, cmd, RspBody(strIdx, "GENUINE-2"));
+    Publish("web-2", kRsp, strGenuine2);
+    // The same answer in other JSON (its signature is over the fields, not the bytes): one look.
+    Publish("web-2", kRsp, "{ " + strGenuine2.substr(1));
     Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd, RspBody(strIdx, "GENUINE-1")));
 
     ASSERT_TRUE(ExitedWith(ctl.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("all.err"));

@@ -52,8 +52,9 @@ public:
 private:
     void OnKey(const std::string& strMachine, const std::string& strPayload);
     void OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload);
+    // `strKey` names the answer for the one look each gets: machine, re, cmd and type.
     bool Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
-                std::string& strBody);
+                std::string& strBody, std::string& strKey);
     std::string Summary() const;
     long long ElapsedMs() const;
 
@@ -67,7 +68,7 @@ private:
         std::string strTo;  // "all" or the machine it went to
     };
     std::map<std::string, _stSentCommand> m_mapNonces;  // by nonce
-    std::set<std::string> m_setSeen;
+    std::set<std::string> m_setSeen;  // answers printed, by machine, re, cmd and type
     std::set<std::string> m_setAnswered;
     std::set<std::string> m_setRefused;
     std::set<std::string> m_setChanged;      // machines whose announced key is not the pinned one

@@ -145,6 +145,7 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
 struct _stLink {
     CInbox inbox;
     std::atomic<int> nConnects{0};
+    std::atomic<bool> bOversizeReported{false};
     std::chrono::steady_clock::time_point deadline;
     CMqttClient client;
 };
@@ -302,6 +303,13 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
     link.client.SetReportFirstConnect(false);
     link.client.SetReportEarlyFailures(false);
+    // Anyone on the broker may publish on the answer topics: what no answer can be is not kept.
+    link.client.SetPayloadLimit(options.settings.nMqttMaxPayloadKb * 1024, [&link](const std::string& strTopic, size_t nBytes) {
+        if (!link.bOversizeReported.exchange(true)) {
+            Report("dropped a message of " + std::to_string(nBytes) + " bytes on " + strTopic +
+                   ", over mqtt_max_payload_kb, and drops any more without saying so");
+        }
+    });
     const bool bStarted = link.client.Start(
         endpoint, strClientId, true, options.settings,
         [&link](const std::string& strTopic, const std::string& strPayload, bool) {
