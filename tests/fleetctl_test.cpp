@@ -148,6 +148,10 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
                                  " -q 1 -r -t talvex/web-3/key -m " + web3New.PublicBase64()));
     ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
                                  " -q 1 -r -t talvex/web-1/key -m " + m_web1.PublicBase64()));
+    // A bogus key retained for web-2 by anyone on the broker is shown, and silences nothing.
+    const CEd25519Key bogus = MakeKey(m_tmp, "bogus");
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-2/key -m " + bogus.PublicBase64()));
 
     CChild ctl;
     ASSERT_TRUE(StartCheck(ctl, "all", "3", "all"));
@@ -206,6 +210,7 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
               strErr.find("9 messages failed verification: 1 from ghost, 7 from web-1, 1 from web-3"))
         << strErr;
     EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
+    EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-2 HAS CHANGED")) << strErr;
     EXPECT_NE(std::string::npos, strErr.find(web3New.Fingerprint())) << strErr;
     EXPECT_EQ(std::string::npos, strErr.find("MACHINE web-1")) << strErr;
 }
@@ -501,6 +506,9 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt", "x"));
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt.sig", "{\"machine\": "));
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/orphan.txt.sig", "{}"));
+    Store("web-1/from-web-2.txt", "web-2's, in web-1's directory", web2, "web-2");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/fifo.txt", "its record is a FIFO"));
+    ASSERT_EQ(0, mkfifo((strDir + "/web-1/fifo.txt.sig").c_str(), 0600));
 
     std::string strOut;
     std::string strErr;
@@ -519,6 +527,8 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
         "FAILED " + d + "nosig.txt: no nosig.txt.sig beside it",
         "FAILED " + d + "garbage.txt: its record is not one: ",
         "FAILED " + d + "orphan.txt.sig: a record without its file",
+        "FAILED " + d + "from-web-2.txt: its record is web-2's, but it lies in the directory of web-1",
+        "FAILED " + d + "fifo.txt: its record fifo.txt.sig is not a regular file that can be read",
         "ok " + strDir + "/web-2/also-good.bin (from web-2)",
     };
     const std::vector<std::string> vecLines = Lines(strOut);
@@ -528,7 +538,7 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
                                    [&](const std::string& s) { return s.compare(0, strExpected.size(), strExpected) == 0; }))
             << strExpected << "\n" << strOut;
     }
-    EXPECT_NE(std::string::npos, strErr.find("3 of 11 files verified")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("3 of 13 files verified")) << strErr;
     // Only sound files: success.
     EXPECT_TRUE(ExitedWith(
         RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir + "/web-2"}, strOut, strErr), 0))

@@ -2,6 +2,7 @@
 #include "hostagent/fleetlib/Envelope.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "hostagent/fleetlib/BoundedJson.h"
 #include "hostagent/fleetlib/Codec.h"
+#include "hostagent/hostlib/internal/Io.h"
 
 namespace talvexhost {
 
@@ -208,9 +210,11 @@ bool CheckUploadRecord(const _stUploadRecord& rec, std::string& strWhy)
 
 bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha256, std::string& strWhy)
 {
-    const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, and a regular file only: a FIFO in its place would hold the reader.
+    struct stat st;
+    const int nFd = hostagent::OpenRegularForRead(strPath, st);
     if (nFd < 0) {
-        strWhy = strPath + ": " + strerror(errno);
+        strWhy = strPath + ": " + (errno == EINVAL ? std::string("not a regular file") : strerror(errno));
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> pCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

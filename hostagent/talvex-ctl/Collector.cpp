@@ -119,7 +119,9 @@ std::vector<std::string> CCollector::Missing() const
 }
 
 // A machine's retained public key: one that differs from the pinned key is a machine
-// reinstalled, or someone else speaking for it; either way its answers are not printed.
+// reinstalled, or someone else speaking for it. Anyone on the broker may retain a key there,
+// so it is shown and nothing more: the pinned key alone still decides which answers are
+// printed, until the operator pins another with talvex-ctl trust.
 void CCollector::OnKey(const std::string& strMachine, const std::string& strPayload)
 {
     const CEd25519Key* pPinned = m_pKnown != nullptr ? m_pKnown->Find(strMachine) : nullptr;
@@ -133,9 +135,9 @@ void CCollector::OnKey(const std::string& strMachine, const std::string& strPayl
     }
     Report("WARNING: THE KEY OF MACHINE " + strMachine + " HAS CHANGED: it announces the key with SHA-256 " +
            announced.Fingerprint() + ", but the key pinned for it is " + pPinned->Fingerprint() +
-           ". Its answers are not printed. It may have been reinstalled, or someone else may be speaking "
-           "for it: compare with talvex-host --print-machine-key on the machine before pinning the new key "
-           "with talvex-ctl trust " +
+           ". Only answers signed by the pinned key are printed. It may have been reinstalled, or someone else "
+           "may be speaking for it: compare with talvex-host --print-machine-key on the machine before pinning "
+           "the new key with talvex-ctl trust " +
            strMachine);
 }
 
@@ -187,7 +189,7 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     const CEd25519Key* pKey = m_pKnown->Find(strMachine);
     auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
     if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
-        m_setChanged.count(strMachine) != 0 || itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
+        itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
         (itNonce->second.strTo != "all" && itNonce->second.strTo != strMachine) || !VerifyAnswer(*pKey, env)) {
         // By the machine of the topic, which anyone may make up: past a bound, all the others in one.
         ++m_mapFailed[m_mapFailed.size() < kMaxFailedMachines || m_mapFailed.count(strMachine) != 0 ? strMachine

@@ -71,7 +71,7 @@ private:
     std::set<std::string> m_setSeen;  // answers printed, by machine, re, cmd and type
     std::set<std::string> m_setAnswered;
     std::set<std::string> m_setRefused;
-    std::set<std::string> m_setChanged;      // machines whose announced key is not the pinned one
+    std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
     long long m_nLastAnswerMs = 0;
     size_t m_nSentAgain = 0;

@@ -12,6 +12,7 @@
 
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/FileCheck.h"
+#include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 
 namespace talvexctl {
@@ -68,20 +69,6 @@ bool CheckDirectoryOf(const std::string& strPath, std::string& strWhy)
     return true;
 }
 
-// The whole of the checked file, read from the descriptor that was checked.
-bool ReadAll(int nFd, std::string& strText)
-{
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = read(nFd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-        strText.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
@@ -100,8 +87,9 @@ bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
     if (nFd < 0) {
         return false;
     }
+    // Read from the descriptor that was checked; a file of pins is far smaller than this.
     std::string strText;
-    const bool bRead = ReadAll(nFd, strText);
+    const bool bRead = hostagent::ReadToLimit(nFd, strText, 16u << 20);
     const int nErrno = errno;
     close(nFd);
     if (!bRead) {
