@@ -802,7 +802,10 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     std::vector<std::pair<std::string, std::string>> vecPublished;
     std::string strOtherThread;
     _stTrustIo io;
+    int nStartedBeforeRun = 0;
     io.fnDeliver = [&](const std::string&, const std::string& strBody) {
+        // Written before the command runs, so that a kill in the middle of it leaves a trace.
+        nStartedBeforeRun = Occurrences(testutil::ReadFile(dir.Sub("state/audit.log")), "\"decision\": \"started\"");
         vecPublished.emplace_back("T_MSG_CHECK_RSP", trust.Outgoing("T_MSG_CHECK_RSP", "{\"check_ret\":1}"));
         std::thread([&] { strOtherThread = trust.Outgoing("T_MSG_PULL_CONF", "{}"); }).join();
         if (strBody.find("stop") != std::string::npos) {
@@ -841,7 +844,9 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     send("{\"check\":\"stop\",\"cmd_idx\":\"2\",\"view_type\":\"1\"}");
     const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
     EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"ran\""), 2) << strAudit;
-    EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 1) << strAudit;
+    EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"started\""), 2) << strAudit;
+    EXPECT_EQ(nStartedBeforeRun, 2);
+    EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 2) << strAudit;
     EXPECT_EQ(Occurrences(strAudit, "handled already"), 1) << strAudit;
 }
 

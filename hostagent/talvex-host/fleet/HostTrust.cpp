@@ -251,6 +251,10 @@ void CHostTrust::Run(const _stGateResult& result)
         m_pRunning.reset(new _stRunning{RecordOf(result), result.strCmd, std::chrono::steady_clock::now(), {}});
         m_pRunning->record.bRan = true;
     }
+    // Before it runs: a command the process is killed in the middle of leaves this line.
+    _stAuditRecord started = RecordOf(result);
+    started.bStarted = true;
+    Audit(started);
     if (!m_io.fnDeliver(result.env.strType, result.env.strBody)) {
         Report("message on talvex/" + result.env.strTo + "/in/" + result.env.strType + ": no handler for \"" +
                result.env.strType + "\"; skipped");
