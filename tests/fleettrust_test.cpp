@@ -786,6 +786,17 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }
 
+// The operator "op", allowed everything, in DIR/operators.ini; its private key loaded.
+CEd25519Key MakeOperator(const CTempDir& dir)
+{
+    std::string strWhy;
+    CEd25519Key op;
+    EXPECT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
+    EXPECT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
+    EXPECT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    return op;
+}
+
 // What the module sends while a signed command runs answers it and is kept for a repeat; what
 // another thread sends meanwhile answers nothing; a process that ends in the middle of a
 // command ("stop") still leaves its audit line, once.
@@ -793,10 +804,7 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
 {
     CTempDir dir;
     std::string strWhy;
-    ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
-    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
-    CEd25519Key op;
-    ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    const CEd25519Key op = MakeOperator(dir);
     const int64_t nNow = 1766400000000;
     CHostTrust trust([nNow] { return nNow; });
     std::vector<std::pair<std::string, std::string>> vecPublished;
@@ -869,10 +877,7 @@ TEST(HostTrustTest, OneCommandSentAgainAndAgainIsRefusedOrAnsweredAFewTimesThenC
         SCOPED_TRACE(c.pszWhat);
         CTempDir dir;
         std::string strWhy;
-        ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
-        ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
-        CEd25519Key op;
-        ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+        const CEd25519Key op = MakeOperator(dir);
         int64_t nNow = 1766400000000;
         CHostTrust trust([&nNow] { return nNow; });
         std::vector<std::string> vecPublished;
@@ -927,10 +932,7 @@ TEST(HostTrustTest, AStateDiskShortOfSpaceTakesNoCommand)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     }
     std::string strWhy;
-    ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
-    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
-    CEd25519Key op;
-    ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    const CEd25519Key op = MakeOperator(dir);
     const int64_t nNow = 1766400000000;
     int nRuns = 0;
     {
