@@ -843,7 +843,8 @@ TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost
                               strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()));
     EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
-    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "run once, by op";
+    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"decision\": \"ran\"")) << "run once";
+    EXPECT_EQ(2, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "started and ran, by op";
 }
 
 // A real host, signed and in lab mode: an upload's announcement is a line of its own before
