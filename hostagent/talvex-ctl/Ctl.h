@@ -10,6 +10,7 @@
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/talvex-ctl/Presence.h"
 
 namespace talvexctl {
 
@@ -79,6 +80,13 @@ bool OutputClosed();
 // Writes `strText` to standard output and flushes it; false when it could not be written,
 // OutputClosed() telling whether the reader went away.
 bool WriteOut(const std::string& strText);
+
+// The retained messages on `vecTopics` (talvex/+/status among them): the presence they hold in
+// `presence`, the rest in `vecOther`, read until the broker has been quiet a while. Empty once
+// read; else why the broker could not be reached or did not confirm the subscriptions.
+std::string ReadRetained(const _stCtlOptions& options, const std::string& strClientId,
+                         const std::vector<std::string>& vecTopics, CPresence& presence,
+                         std::vector<CInbox::_stMessage>& vecOther);
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);

@@ -21,4 +21,42 @@ std::string BrokerUnreachable(const _stCtlOptions& options, talvexhost::CMqttCli
     return "cannot reach the broker at " + options.strUrl + ": " + strReason;
 }
 
+std::string ReadRetained(const _stCtlOptions& options, const std::string& strClientId,
+                         const std::vector<std::string>& vecTopics, CPresence& presence,
+                         std::vector<CInbox::_stMessage>& vecOther)
+{
+    talvexhost::_stMqttEndpoint endpoint;
+    std::string strWhy;
+    if (!talvexhost::ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+        return strWhy;
+    }
+    CInbox inbox;
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    client.SetReportEarlyFailures(false);
+    if (!client.Start(
+            endpoint, strClientId, false, options.settings,
+            [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
+                inbox.Push(strTopic, strPayload);
+            },
+            [&client, &vecTopics] {
+                for (const std::string& strTopic : vecTopics) {
+                    client.Subscribe(strTopic);
+                }
+            },
+            strWhy)) {
+        return strWhy;
+    }
+    strWhy = BrokerUnreachable(options, client);
+    const int nWaitMs = static_cast<int>(options.dWaitSeconds * 1000);
+    if (strWhy.empty() && !client.WaitSubscribed(nWaitMs)) {
+        strWhy = "the broker did not confirm the subscriptions within the wait";
+    }
+    if (strWhy.empty()) {
+        GatherPresence(inbox, presence, std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs), vecOther);
+    }
+    client.Stop(0);
+    return strWhy;
+}
+
 }  // namespace talvexctl

@@ -124,33 +124,13 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
         Report(strWhy.empty() ? "cannot set up the request" : strWhy);
         return kExitUsage;
     }
-    CInbox inbox;
-    CMqttClient client;
-    client.SetReportFirstConnect(false);
-    client.SetReportEarlyFailures(false);
-    if (!client.Start(
-            endpoint, "talvex-ctl-machines-" + NewNonce(), false, options.settings,
-            [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
-                inbox.Push(strTopic, strPayload);
-            },
-            [&client] { client.Subscribe("talvex/+/status"); }, strWhy)) {
-        Report(strWhy);
-        return kExitUsage;
-    }
-    strWhy = BrokerUnreachable(options, client);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
-    if (strWhy.empty() && !client.WaitSubscribed(static_cast<int>(options.dWaitSeconds * 1000))) {
-        strWhy = "the broker did not confirm the subscription to talvex/+/status within the wait";
-    }
+    CPresence presence;
+    std::vector<CInbox::_stMessage> vecOther;
+    strWhy = ReadRetained(options, "talvex-ctl-machines-" + NewNonce(), {"talvex/+/status"}, presence, vecOther);
     if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
     }
-    CPresence presence;
-    std::vector<CInbox::_stMessage> vecOther;
-    GatherPresence(inbox, presence, deadline, vecOther);
-    client.Stop(0);
     if (!PrintMachines(presence, known, bJson ? FORMAT_JSON : OutputFormat(options))) {
         if (OutputClosed()) {
             return 0;

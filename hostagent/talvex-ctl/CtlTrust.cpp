@@ -109,37 +109,12 @@ int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd255
 int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<std::string, std::string>& mapKeys,
                    std::string& strWhy)
 {
-    _stMqttEndpoint endpoint;
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
-        return kExitUsage;
-    }
-    CInbox inbox;
-    CMqttClient client;
-    client.SetReportFirstConnect(false);
-    client.SetReportEarlyFailures(false);
-    if (!client.Start(
-            endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
-            [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
-                inbox.Push(strTopic, strPayload);
-            },
-            [&client] {
-                client.Subscribe("talvex/+/key");
-                client.Subscribe("talvex/+/status");
-            },
-            strWhy)) {
-        return kExitUsage;
-    }
-    strWhy = BrokerUnreachable(options, client);
-    const int nWaitMs = static_cast<int>(options.dWaitSeconds * 1000);
-    if (strWhy.empty() && !client.WaitSubscribed(nWaitMs)) {
-        strWhy = "the broker did not confirm the subscriptions within the wait";
-    }
+    std::vector<CInbox::_stMessage> vecKeys;
+    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, presence,
+                          vecKeys);
     if (!strWhy.empty()) {
         return kExitUsage;
     }
-    std::vector<CInbox::_stMessage> vecKeys;
-    GatherPresence(inbox, presence, std::chrono::steady_clock::now() + std::chrono::milliseconds(nWaitMs), vecKeys);
-    client.Stop(0);
     for (const CInbox::_stMessage& message : vecKeys) {
         // "talvex/ID/key"
         const std::string& strTopic = message.strTopic;
@@ -148,6 +123,18 @@ int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<s
         }
     }
     return 0;
+}
+
+// The known machines file, loaded; false (reported) when it cannot be.
+bool LoadKnown(const _stCtlOptions& options, CKnownMachines& known, std::string& strPath)
+{
+    strPath = KnownMachinesPath(options);
+    std::string strWhy;
+    if (strPath.empty() || !known.Load(strPath, strWhy)) {
+        Report(strWhy.empty() ? "no known machines file" : strWhy);
+        return false;
+    }
+    return true;
 }
 
 bool Confirmed(const std::string& strId, const CEd25519Key& key)
@@ -166,11 +153,10 @@ bool Confirmed(const std::string& strId, const CEd25519Key& key)
 // trust --all-unpinned: each machine that announces a key and has none pinned, one question each.
 int TrustAllUnpinned(const _stCtlOptions& options, bool bYes)
 {
-    const std::string strKnown = KnownMachinesPath(options);
+    std::string strKnown;
     CKnownMachines known;
     std::string strWhy;
-    if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
-        Report(strWhy.empty() ? "no known machines file" : strWhy);
+    if (!LoadKnown(options, known, strKnown)) {
         return kExitUsage;
     }
     if (options.strUrl.empty()) {
@@ -250,11 +236,10 @@ int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("trust \"" + strId + "\": " + (strProblem.empty() ? "names every machine of the fleet" : strProblem));
         return kExitUsage;
     }
-    const std::string strKnown = KnownMachinesPath(options);
+    std::string strKnown;
     CKnownMachines known;
     std::string strWhy;
-    if (strKnown.empty() || !known.Load(strKnown, strWhy)) {
-        Report(strWhy.empty() ? "no known machines file" : strWhy);
+    if (!LoadKnown(options, known, strKnown)) {
         return kExitUsage;
     }
     if (strPinFile.empty() && options.strUrl.empty()) {
