@@ -7,6 +7,11 @@
 // runs and {"answer": NONCE, "op": NAME, "msgs": [{"type": T, "payload": P}, ...]} after.
 // The file is rewritten without the expired entries once it holds more dead lines than live,
 // so on disk it stays within a small multiple of what is kept in memory.
+//
+// Threads: none of it locks. One thread at a time may call it; in the host that is the
+// delivery context, the thread that runs CMqttTransport::Run() and hands commands to the
+// module (CHostTrust calls it from Handle(), and from FinishBeforeExit() when a command it
+// runs ends the process). The module's threads and the network thread never reach it.
 #pragma once
 
 #include <cstdint>
