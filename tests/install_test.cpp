@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

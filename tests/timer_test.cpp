@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/orv/Timer.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
