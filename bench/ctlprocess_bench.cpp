@@ -93,8 +93,13 @@ void BM_CtlCheckProcess(benchmark::State& state)
     const std::vector<std::string> vecRr = {"mosquitto_rr", "-h", "127.0.0.1", "-p", strPort, "-q", "1",
                                             "-t", "bench/echo/in", "-e", "bench/echo/out", "-m",
                                             fleetutil::CheckBody("exist", "bench-1", "/no/such/file"), "-W", "30"};
-    // The echo's subscription is in place once one request came back.
-    if (TimedRun(vecRr) < 0 || TimedRun(vecCtl) < 0) {
+    // The echo subscribes some time after it started: a request before that gets no answer.
+    std::vector<std::string> vecProbe = vecRr;
+    vecProbe.back() = "1";
+    int nProbes = 0;
+    while (TimedRun(vecProbe) < 0 && ++nProbes < 20) {
+    }
+    if (nProbes == 20 || TimedRun(vecCtl) < 0) {
         state.SkipWithError("talvex-ctl or mosquitto_rr did not get its answer");
         return;
     }
