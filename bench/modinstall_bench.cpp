@@ -115,7 +115,8 @@ typedef bool (*PfnInstall)(const std::string& strAgent, const std::string& strUr
 // The install as the module runs it today.
 bool InstallByModule(const std::string& /*strAgent*/, const std::string& /*strUrl*/)
 {
-    return CModules::InstallModule("m", "", INSTALL_REPLACE);
+    _stModulePaths paths;
+    return CModules::PathsOf("m", paths) && CModules::InstallModule(paths, "", INSTALL_REPLACE);
 }
 
 // The host's parts for an install that uses the bytes it verified: a fresh download into a
@@ -232,7 +233,9 @@ void BM_RemoveVsRmRf(benchmark::State& state)
               bOk;
         state.ResumeTiming();
         dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
-        const double dThis = SecondsOf([&] { return CModules::RemoveModule("big"); }, bOk);
+        _stModulePaths paths;
+        bOk = CModules::PathsOf("big", paths) && bOk;
+        const double dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
         dRemove += dThis;
         state.SetIterationTime(dThis);
     }

@@ -19,6 +19,7 @@
 #include "host/HttpService.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 
 namespace {
 
@@ -131,8 +132,12 @@ bool CPackageSignature::VerifyPackage(int fd, const std::string& strName, const 
         return false;
     }
     const std::string strSha = Sha256Hex(fd, strWhat);
-    return !strSha.empty() &&
-           VerifyStatement(hostagent::PackageSignedLine(strName, strVersion, strSha), strWhat, strSignatureUrl);
+    if (strSha.empty() ||
+        !VerifyStatement(hostagent::PackageSignedLine(strName, strVersion, strSha), strWhat, strSignatureUrl)) {
+        return false;
+    }
+    hostagent::hooks::NotifyStep("verified", strName);
+    return true;
 }
 
 bool CPackageSignature::VerifyUninstallScript(int fd, const std::string& strSignatureUrl)

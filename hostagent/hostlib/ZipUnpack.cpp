@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "host/orv/Log.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Zip.h"
 
@@ -545,7 +546,11 @@ bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
         LogOpenError(strName, nError);
         return false;
     }
-    return UnpackArchive(pZip, strName, dir);
+    if (!UnpackArchive(pZip, strName, dir)) {
+        return false;
+    }
+    hostagent::hooks::NotifyStep("unpacked", dir);
+    return true;
 }
 
 }  // namespace orv
