@@ -687,7 +687,8 @@ TEST_F(HostProgramTest, SettingsFileReachesTheHost)
     ASSERT_TRUE(host.Send(CheckLine("getfile", "1", strFolder)));
     std::string strLine;
     ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
-    EXPECT_NE(std::string::npos, strLine.find(R"("source": ")" + m_strAppDir + "/9.8.7-10.1.2.3-")) << strLine;
+    EXPECT_NE(std::string::npos, strLine.find(R"("source": ")" + m_strAppDir + "/.tvx-scratch-")) << strLine;
+    EXPECT_NE(std::string::npos, strLine.find("/9.8.7-10.1.2.3-")) << strLine;
     _stAnswer answer;
     ASSERT_TRUE(host.ReadLine(strLine) && ParseAnswer(strLine, answer)) << strLine;
     EXPECT_EQ(1, answer.nCheckRet);

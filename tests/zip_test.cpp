@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -435,6 +436,9 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
     const unsigned long long nEntries = nFree / 0xFFFFFFF0ULL + 2;
 
     // Entries that together declare more than the destination has free: nothing is written.
+    // (The host's bound on what an archive may unpack to is lifted for this.)
+    const unsigned long nSavedMaxUnpackMb = hostagent::Settings().nMaxUnpackMb;
+    hostagent::Settings().nMaxUnpackMb = ULONG_MAX;
     MakeZip("for i in range(" + std::to_string(nEntries) + "):\n    file('f%d' % i, 'x' * 10)\n");
     ASSERT_EQ(0, Shell("python3 '" + strForge + "' '" + m_tmp.Sub("a.zip") + "' 4294967280"));
     {
@@ -448,6 +452,7 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
         EXPECT_TRUE(bLogged);
         EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "'"));
     }
+    hostagent::Settings().nMaxUnpackMb = nSavedMaxUnpackMb;
 
     // An entry whose data inflates past the size it declares stops there and leaves nothing.
     MakeZip("file('small.txt', 'ok')\nfile('big.bin', bytes(4 * 1024 * 1024))\n");

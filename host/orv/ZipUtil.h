@@ -12,7 +12,9 @@ public:
     // "/") and keep its relative paths, empty directories and file modes. Symbolic links
     // are stored as links, never followed (only `dir` itself may be one); FIFOs, sockets,
     // devices and file systems of kernel interfaces (/proc, /sys) are left out, and so is
-    // the archive being written.
+    // the archive being written (with the directory holding it, when that is one that
+    // CDirUtil::MakeFreshDir made). Files that deflate cannot shrink (compressed formats by
+    // their name, or files whose first 64 KiB do not shrink) are stored as they are.
     // `nLimit` caps the archive in bytes (below 0: no cap): the walk and the writing stop
     // as soon as the archive is sure to exceed it, so no more than `nLimit` bytes are ever
     // written. On success *pnSizeReached (when given) is the archive's size; on failure it

@@ -19,6 +19,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Hooks.h"
+#include "hostagent/hostlib/internal/Zip.h"
 
 namespace orv {
 
@@ -107,6 +108,10 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
 {
     const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nFd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            // No directory (any more): a link or a file is removed itself.
+            return unlinkat(nParentFd, pszName, 0) == 0 || errno == ENOENT;
+        }
         return errno == ENOENT;
     }
     DIR* pDir = fdopendir(nFd);
@@ -120,15 +125,26 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
         if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
             continue;
         }
-        struct stat st;
-        if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            bOk = bOk && errno == ENOENT;
-            continue;
+        // The type comes with the entry on the usual file systems: a status call for each
+        // entry would cost a system call that rm(1) does not make. Only where the file
+        // system does not tell is the entry examined, never following a link.
+        bool bDir = pEntry->d_type == DT_DIR;
+        if (pEntry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                bOk = bOk && errno == ENOENT;
+                continue;
+            }
+            bDir = S_ISDIR(st.st_mode);
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (bDir) {
             bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;
-        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0 && errno != ENOENT) {
-            bOk = false;
+        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0) {
+            if (errno == EISDIR) {
+                bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;  // a directory by now
+            } else if (errno != ENOENT) {
+                bOk = false;
+            }
         }
     }
     closedir(pDir);
@@ -276,7 +292,7 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
     if (path.empty()) {
         return false;
     }
-    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
+    const int nFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
     const int nFd = open(path.c_str(), nFlags, 0644);
     if (nFd < 0) {
         return false;
@@ -329,7 +345,7 @@ bool LinuxFileOperator::WriteFile(const std::string& path, const std::string& te
         return false;
     }
     const std::string strPath = hostagent::hooks::MapPath(path);
-    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
+    const int nFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
     const int nFd = open(strPath.c_str(), nFlags, 0644);
     if (nFd < 0) {
         return false;
@@ -418,6 +434,15 @@ bool CDirUtil::RemoveDir(const std::string& path)
         return false;
     }
     return RemoveTreeAt(AT_FDCWD, path.c_str());
+}
+
+std::string CDirUtil::MakeFreshDir(const std::string& parent)
+{
+    if (parent.empty()) {
+        return std::string();
+    }
+    std::string strTemplate = JoinPath(parent, std::string(zipshared::kScratchDirPrefix) + "XXXXXX");
+    return mkdtemp(&strTemplate[0]) != nullptr ? strTemplate : std::string();
 }
 
 std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& dir)

@@ -94,6 +94,34 @@ bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t n
     return bOk;
 }
 
+bool CDirUtil::MakePrivateDir(const std::string& path, std::string& strWhy)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        strWhy = "refusing " + path + ": cannot create it: " + strerror(errno);
+        return false;
+    }
+    const int nFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0) {
+        strWhy = "refusing " + path + ": " +
+                 (errno == ELOOP || errno == ENOTDIR ? std::string("a symbolic link or no directory")
+                                                     : std::string("cannot open it: ") + strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool bOk = false;
+    if (fstat(nFd, &st) != 0) {
+        strWhy = "refusing " + path + ": cannot examine it: " + strerror(errno);
+    } else if (st.st_uid != geteuid()) {
+        strWhy = "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) + ", not by the agent's user";
+    } else if (fchmod(nFd, 0700) != 0) {
+        strWhy = "refusing " + path + ": cannot make it mode 0700: " + strerror(errno);
+    } else {
+        bOk = true;
+    }
+    close(nFd);
+    return bOk;
+}
+
 bool CFileUtil::PrepareOwnFile(const std::string& path, std::string& strWhy)
 {
     const std::string strDir = CToolUtil::GetFileDirPath(path);
@@ -103,7 +131,7 @@ bool CFileUtil::PrepareOwnFile(const std::string& path, std::string& strWhy)
     }
     const std::string strName = CToolUtil::GetPathName(path);
     // O_NONBLOCK: a FIFO left at the name must not hold the caller until someone reads it.
-    const int nFd = openat(nDirFd, strName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    const int nFd = openat(nDirFd, strName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                            0600);
     const int nErr = errno;
     close(nDirFd);

@@ -20,6 +20,10 @@ namespace zipshared {
 
 const char* const kLogFile = "ZipUtil";
 
+// The names of CDirUtil::MakeFreshDir's directories begin so; a folder zip leaves out the one
+// that holds its own archive.
+const char* const kScratchDirPrefix = ".tvx-scratch-";
+
 // What a limit below 0 means: none.
 const long long kNoLimit = LLONG_MAX;
 
