@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MqttClient.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

@@ -28,8 +28,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/FleetGate.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/talvex-host/fleet/FleetGate.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

@@ -118,7 +118,8 @@ typedef bool (*PfnInstall)(const std::string& strAgent, const std::string& strUr
 // The install as the module runs it today.
 bool InstallByModule(const std::string& /*strAgent*/, const std::string& /*strUrl*/)
 {
-    return CModules::InstallModule("m", "", INSTALL_REPLACE);
+    _stModulePaths paths;
+    return CModules::PathsOf("m", paths) && CModules::InstallModule(paths, "", INSTALL_REPLACE);
 }
 
 // The host's parts for an install that uses the bytes it verified: a fresh download into a
@@ -249,8 +250,10 @@ void BM_RemoveVsRmRf(benchmark::State& state)
         dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
         // The shell that runs rm costs about what an empty `true` costs; it is left in.
         dRmCpu += CpuSeconds(RUSAGE_CHILDREN) - dChildrenBefore;
+        _stModulePaths paths;
+        bOk = CModules::PathsOf("big", paths) && bOk;
         const double dSelfBefore = CpuSeconds(RUSAGE_THREAD);
-        const double dThis = SecondsOf([&] { return CModules::RemoveModule("big"); }, bOk);
+        const double dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
         dRemoveCpu += CpuSeconds(RUSAGE_THREAD) - dSelfBefore;
         dRemove += dThis;
         state.SetIterationTime(dThis);

@@ -71,7 +71,10 @@ public:
             if (bProtected) {
                 system(("cp /bin/sleep " + ShellQuote(strDir + "/" + strProgram)).c_str());
                 std::string strOut;
-                CModules::RunModule(szName, "", strOut);
+                _stModulePaths paths;
+                if (CModules::PathsOf(szName, paths)) {
+                    CModules::RunModule(paths, "", strOut);
+                }
                 m_vecRunning.push_back(strProgram);
             }
         }

@@ -29,26 +29,37 @@ std::string UpToNul(const rapidjson::Value& value)
     return std::string(psz, strnlen(psz, value.GetStringLength()));
 }
 
-// The module commands' shared refusals, with the answers each of them gave on its own.
-bool NameRefused(const _stCmdRow& row, const std::string& strViewType, std::string& strResult)
+// A module command's view_type made into the module's paths (and version), with the
+// refusals' answers each of the commands gave on its own.
+bool ModuleOf(const _stCmdRow& row, const std::string& strViewType, _stModulePaths& paths, std::string& strVersion,
+              std::string& strResult)
 {
-    if (row.enNameCheck == NAME_ANY) {
-        return false;
-    }
     if (strViewType.empty()) {
         strResult = row.pszEmptyAnswer;
         if (row.bLogEmptyAnswer) {
             orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
         }
-        return true;
+        return false;
     }
-    const std::string strName =
-        row.enNameCheck == NAME_MODULE_VERSION ? SplitModuleVersion(strViewType).strName : strViewType;
-    if (!CModules::CheckModuleName(strName)) {
+    _stModuleVersion module{strViewType, std::string()};
+    if (row.enNameCheck == NAME_MODULE_VERSION) {
+        module = SplitModuleVersion(strViewType);
+    }
+    if (!CModules::PathsOf(module.strName, paths)) {
         strResult = "invalid module name";
-        return true;
+        return false;
     }
-    return false;
+    strVersion = module.strVersion;
+    return true;
+}
+
+// Whether the row has the handler its name check calls.
+bool HandlerFits(const _stCmdRow& row)
+{
+    if (row.enNameCheck == NAME_ANY) {
+        return row.pfnHandler != nullptr && row.pfnModuleHandler == nullptr;
+    }
+    return row.pfnHandler == nullptr && row.pfnModuleHandler != nullptr;
 }
 
 }  // namespace
@@ -77,17 +88,24 @@ bool CCheckMsgDeal::Init()
 bool CCheckMsgDeal::LoadCommands(const std::vector<_stCmdRow>& vecRows)
 {
     std::map<std::string, _stCmdRow> mapRows;
-    bool bUnique = true;
+    bool bSound = true;
     for (const _stCmdRow& row : vecRows) {
+        if (!HandlerFits(row)) {
+            orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
+                                                 "command without the handler its name check calls : %s",
+                                                 row.pszName);
+            bSound = false;
+            continue;
+        }
         // A second row of a name would silently take the command over: the table is refused.
         if (!mapRows.emplace(row.pszName, row).second) {
             orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
                                                  "command listed twice : %s", row.pszName);
-            bUnique = false;
+            bSound = false;
         }
     }
     m_mapCmdRow.swap(mapRows);
-    return bUnique;
+    return bSound;
 }
 
 void CCheckMsgDeal::UnInit()
@@ -105,10 +123,15 @@ void CCheckMsgDeal::RetainCommands(const std::set<std::string>& setNames)
 int CCheckMsgDeal::RunCommand(const _stCmdRow& row, const std::string& strViewType, const std::string& strViewObject,
                               const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
 {
-    if (NameRefused(row, strViewType, strResult)) {
+    if (row.enNameCheck == NAME_ANY) {
+        return (this->*(row.pfnHandler))(strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
+    }
+    _stModulePaths paths;
+    std::string strVersion;
+    if (!ModuleOf(row, strViewType, paths, strVersion, strResult)) {
         return 0;
     }
-    return (this->*(row.pfnHandler))(strViewType, strViewObject, strViewParam, strCmdIdx, strResult);
+    return (this->*(row.pfnModuleHandler))(paths, strVersion, strViewObject, strViewParam, strResult);
 }
 
 void CCheckMsgDeal::OnMsg(const Document& doc)

@@ -15,6 +15,7 @@
 
 #include "check/JsonHelper.h"
 #include "host/Singleton.h"
+#include "modules/Modules.h"
 
 class CCheckMsgDeal;
 typedef int (CCheckMsgDeal::*CmdHandler)(const std::string& strViewType, const std::string& strViewObject,
@@ -25,15 +26,26 @@ typedef int (CCheckMsgDeal::*CmdHandler)(const std::string& strViewType, const s
     int name(const std::string& strViewType, const std::string& strViewObject,                     \
              const std::string& strViewParam, const std::string& strCmdIdx, std::string& strResult)
 
-// What the dispatcher checks of view_type before a row's handler runs. The module commands
-// turn the name into a directory, so none of them may see one that is not a plain name.
+// A module command's handler: the module's checked paths instead of view_type (and the
+// version "<name>-<version>" gave, for NAME_MODULE_VERSION; else empty).
+typedef int (CCheckMsgDeal::*ModuleCmdHandler)(const _stModulePaths& paths, const std::string& strVersion,
+                                               const std::string& strViewObject, const std::string& strViewParam,
+                                               std::string& strResult);
+
+#define TALVEX_MODULE_CMD_HANDLER(name)                                                          \
+    int name(const _stModulePaths& paths, const std::string& strVersion, const std::string& strViewObject, \
+             const std::string& strViewParam, std::string& strResult)
+
+// What the dispatcher makes of view_type before a row's handler runs. The module commands
+// turn the name into a directory: the dispatcher makes its paths (CModules::PathsOf), and
+// their handlers never see the name as text.
 enum _enNameCheck : int {
-    NAME_ANY = 0,             // nothing: the handler reads the field as it needs
-    NAME_MODULE = 1,          // a module name: not empty, one plain path component
+    NAME_ANY = 0,             // nothing: pfnHandler reads the field as it needs
+    NAME_MODULE = 1,          // a module name: pfnModuleHandler gets its paths
     NAME_MODULE_VERSION = 2,  // the same for the name part of "<name>-<version>"
 };
 
-// One command of the table.
+// One command of the table: pfnHandler for NAME_ANY, pfnModuleHandler for the others.
 struct _stCmdRow {
     const char* pszName;
     CmdHandler pfnHandler;
@@ -41,6 +53,7 @@ struct _stCmdRow {
     // With a name check: the answer to an empty view_type, and whether it is logged as well.
     const char* pszEmptyAnswer = "";
     bool bLogEmptyAnswer = false;
+    ModuleCmdHandler pfnModuleHandler = nullptr;
 };
 
 // Each family's rows, defined beside its handlers under check/commands/ and read only
@@ -74,10 +87,11 @@ public:
     ~CCheckMsgDeal() override = default;
 
     // Fills the command table from CommandRows(); false, with a log line, when a name is
-    // listed twice.
+    // listed twice or a row lacks the handler its name check calls.
     bool Init();
-    // Makes the table exactly `vecRows`. A name listed twice keeps its first row and the
-    // load is refused: false, with a log line for each repeat.
+    // Makes the table exactly `vecRows`. A name listed twice keeps its first row, a row
+    // without the handler its name check calls is left out, and the load is refused: false,
+    // with a log line for each.
     bool LoadCommands(const std::vector<_stCmdRow>& vecRows);
     // Every family's rows, in one list: what Init loads.
     static std::vector<_stCmdRow> CommandRows();
@@ -143,12 +157,12 @@ public:
     TALVEX_CMD_HANDLER(OnCmdThreadsInfo);
 
     // Module commands.
-    TALVEX_CMD_HANDLER(OnCmdModInst);
-    TALVEX_CMD_HANDLER(OnCmdModRemove);
-    TALVEX_CMD_HANDLER(OnCmdModExeout);
-    TALVEX_CMD_HANDLER(OnCmdModInstEx);
-    TALVEX_CMD_HANDLER(OnCmdModRemoveEx);
-    TALVEX_CMD_HANDLER(OnCmdModExeoutEx);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModInst);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModRemove);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModExeout);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModInstEx);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModRemoveEx);
+    TALVEX_MODULE_CMD_HANDLER(OnCmdModExeoutEx);
 
 private:
     std::map<std::string, _stCmdRow> m_mapCmdRow;

@@ -66,17 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     }
     s_fixture.pConfig->ReadCfg(s_fixture.strCheckConfig);
 
+    _stModulePaths paths;
+    if (!CModules::PathsOf("m", paths)) {
+        Fail("the module name is refused");
+    }
     _stSubModuleInfo info;
-    if (!CModules::GetModuleInfo("m", info)) {
+    if (!CModules::GetModuleInfo(paths, info)) {
         return 0;
     }
-    CModules::IsModuleRunning("m");
-    CModules::GetModuleExeType("m");
-    if (!CModules::SetProtectModule("m", PROTECT_BACKUP) || !CModules::SetProtectModule("m", PROTECT_RESTORE)) {
+    CModules::IsModuleRunning(paths);
+    CModules::GetModuleExeType(paths);
+    if (!CModules::SetProtectModule(paths, PROTECT_BACKUP) || !CModules::SetProtectModule(paths, PROTECT_RESTORE)) {
         Fail("SetProtectModule refused a file that loads");
     }
     _stSubModuleInfo after;
-    if (!CModules::GetModuleInfo("m", after)) {
+    if (!CModules::GetModuleInfo(paths, after)) {
         Fail("drovi_config.ini no longer loads after SetProtectModule");
     }
     if (after.strStartModName != info.strStartModName) {

@@ -19,11 +19,6 @@ public:
     // and is writable by nobody else (neither group nor others have write permission); links
     // are followed. When not, one level-2 line names the path and why.
     static bool IsAgentOwned(const std::string& path);
-    // Called by a sub-module install each time it has passed one of its steps ("fetched",
-    // "verified", "unpacked", "stopped", "swapped", "cleaned"). The host itself does nothing
-    // with it; its test support can end the process there, to show what an agent killed at
-    // that point leaves behind.
-    static void InstallStepDone(const std::string& strStep);
     // Unpacks the zip archive into `dir`; entries that would land outside `dir` fail the
     // unpack and nothing outside it is written (orv::CZipUtil::miniUnzip).
     static bool unzipFile(const std::string& zip, const std::string& dir);

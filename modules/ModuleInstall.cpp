@@ -83,11 +83,9 @@ int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stI
 _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::string& url, const std::string& version,
                               const _stInstallPlan& plan)
 {
-    CCheckUtil::InstallStepDone("fetched");
     if (!CPackageSignature::VerifyPackage(fd, paths.strName, version, url + ".sig")) {
         return INSTALL_VERIFY_FAILED;
     }
-    CCheckUtil::InstallStepDone("verified");
     if (!orv::CZipUtil::miniUnzipFd(fd, paths.strStaging)) {
         return INSTALL_UNPACK_FAILED;
     }
@@ -98,7 +96,6 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
     if (plan.nSettleMs != 0) {
         orv::CToolUtil::msleep(plan.nSettleMs);
     }
-    CCheckUtil::InstallStepDone("unpacked");
     return INSTALL_UNPACKED;
 }
 
@@ -113,21 +110,18 @@ _enInstallStep PutInPlace(const _stModulePaths& paths)
         if (!orv::CDirUtil::MoveDir(paths.strStaging, paths.strDir)) {
             return INSTALL_SWAP_FAILED;
         }
-        CCheckUtil::InstallStepDone("swapped");
         return INSTALL_UNPACKED;
     }
     _stSubModuleInfo info;
     const bool bWasRunning = CModules::GetModuleInfo(paths, info) && info.nRunState == 1;
     CModules::StopModule(paths);
-    CCheckUtil::InstallStepDone("stopped");
     if (!orv::CDirUtil::ExchangeDirs(paths.strStaging, paths.strDir)) {
         if (bWasRunning) {
             std::string strScratch;
-            CModules::RunModule(paths.strName, "", strScratch);
+            CModules::RunModule(paths, "", strScratch);
         }
         return INSTALL_SWAP_FAILED;
     }
-    CCheckUtil::InstallStepDone("swapped");
     return INSTALL_UNPACKED;
 }
 
@@ -136,10 +130,10 @@ const _stInstallPlan kModulePlan = {kPackageLimitMs, true, 0, false};
 
 }  // namespace
 
-std::string CModules::GetPackageUrl(const std::string& name, const std::string& version)
+std::string CModules::GetPackageUrl(const _stModulePaths& paths, const std::string& version)
 {
     // Name and version are segments of the address as they are, whatever bytes they hold.
-    std::string strUrl = CCheckUtil::GetDownLoadPlatformUrl() + "modules/" + PercentEncode(name);
+    std::string strUrl = CCheckUtil::GetDownLoadPlatformUrl() + "modules/" + PercentEncode(paths.strName);
     if (!version.empty()) {
         strUrl += "-" + PercentEncode(version);
     }
@@ -168,23 +162,18 @@ _enInstallStep CModules::InstallPackage(const _stModulePaths& paths, const std::
     if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
     }
-    CCheckUtil::InstallStepDone("cleaned");
     return step;
 }
 
-bool CModules::InstallModule(const std::string& name, const std::string& version, _enInstallMode mode)
+bool CModules::InstallModule(const _stModulePaths& paths, const std::string& version, _enInstallMode mode)
 {
-    if (!CheckModuleName(name)) {
-        return false;
-    }
-    const _stModulePaths paths = GetModulePaths(name);
     if (mode == INSTALL_IF_ABSENT && orv::CDirUtil::IsDir(paths.strDir) && IsModuleExist(paths)) {
         orv::CLogMessage::GetInstance()->WriteLogMessage("already installed", orv::ORV_LOG_INFO);
         return false;
     }
     _stInstallPlan plan = kModulePlan;
     plan.bKeepOldFiles = mode != INSTALL_REPLACE;
-    const std::string strUrl = GetPackageUrl(name, version);
+    const std::string strUrl = GetPackageUrl(paths, version);
     switch (InstallPackage(paths, strUrl, version, plan)) {
     case INSTALL_UNPACKED:
         return true;
@@ -196,7 +185,7 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
         MODULES_LOG(orv::ORV_LOG_FAILURE, "unzipFile Fail , dir : %s", paths.strArchive.c_str());
         return false;
     case INSTALL_SWAP_FAILED:
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "remove old version fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "remove old version fail : %s", paths.strName.c_str());
         return false;
     case INSTALL_REFUSED:
         break;
@@ -204,16 +193,8 @@ bool CModules::InstallModule(const std::string& name, const std::string& version
     return false;
 }
 
-bool CModules::RemoveModule(const std::string& name)
-{
-    return RemoveModule(GetModulePaths(name));
-}
-
 bool CModules::RemoveModule(const _stModulePaths& paths)
 {
-    if (!CheckModuleName(paths.strName)) {
-        return false;
-    }
     if (!orv::CDirUtil::IsDir(paths.strDir)) {
         orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists false", orv::ORV_LOG_FAILURE);
         return true;

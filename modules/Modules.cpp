@@ -57,12 +57,6 @@ bool SaveIni(const CSimpleIniA& ini, const std::string& path)
 // completion and what it prints is of no interest.
 bool RunUnconfigured(const _stModulePaths& paths)
 {
-    // The program path is the name inside the directory the name gave: with "", ".", ".."
-    // or a path it would be the agent directory or one above it, and the chmod below would
-    // lock that down.
-    if (!CModules::CheckModuleName(paths.strName)) {
-        return false;
-    }
     const std::string& strPath = paths.strNamedProgram;
     if (orv::CFileUtil::IsFile(strPath) && !CModules::IsInModuleDir(paths.strDir, strPath)) {
         return false;
@@ -92,37 +86,62 @@ std::string ExeType(const _stModulePaths& paths)
     return info.strModType;
 }
 
-}  // namespace
-
-std::string CModules::GetModuleDirPath(const std::string& name)
+// The one check of a module name and the one derivation of its paths; `bLog` says whether a
+// refusal is logged (not for the agent directory's own children, listed by a pass).
+bool MakePaths(const std::string& name, bool bLog, _stModulePaths& paths)
 {
-    orv::CDirCom dir(orv::CToolUtil::GetApplicationDirPath());
-    dir.cdUp();
-    dir.cdUp();
-    return dir.absoluteFilePath(name);
-}
-
-std::string CModules::GetModuleConfigPath(const std::string& name)
-{
-    return GetModulePaths(name).strConfig;
-}
-
-_stModulePaths CModules::GetModulePaths(const std::string& name)
-{
-    _stModulePaths paths;
+    if (!IsPlainName(name)) {
+        if (bLog) {
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
+        }
+        return false;
+    }
+    const std::string strAgent = CCheckUtil::GetDroviDir();
+    const std::string strDir = orv::CToolUtil::GetAbsolutePath(strAgent + "/" + name);
+    // The agent's own programs live in a directory of the agent directory too: removing or
+    // installing over the one that holds the application directory would take the agent
+    // itself. Found from the paths, whatever that directory is called.
+    const std::string strApp = orv::CFileInfo(orv::CToolUtil::GetApplicationDirPath()).absoluteFilePath();
+    if (strApp == strDir || strApp.compare(0, strDir.size() + 1, strDir + "/") == 0) {
+        if (bLog) {
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the agent's own directory : %s", name.c_str());
+        }
+        return false;
+    }
+    if (name == kStagingDirName) {
+        if (bLog) {
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the install staging directory : %s", name.c_str());
+        }
+        return false;
+    }
     paths.strName = name;
-    paths.strDir = GetModuleDirPath(name);
-    paths.strConfig = paths.strDir + "/" + kConfigFile;
-    paths.strNamedProgram = paths.strDir + "/" + name;
-    paths.strStagingRoot = orv::CFileInfo(paths.strDir).absolutePath() + "/" + kStagingDirName;
+    paths.strDir = strDir;
+    paths.strConfig = strDir + "/" + kConfigFile;
+    paths.strNamedProgram = strDir + "/" + name;
+    paths.strStagingRoot = orv::CToolUtil::GetAbsolutePath(strAgent + "/" + kStagingDirName);
     paths.strStaging = paths.strStagingRoot + "/" + name;
     paths.strArchive = paths.strStagingRoot + "/" + name + ".zip";
-    return paths;
+    return true;
 }
 
-bool CModules::GetModuleInfo(const std::string& name, _stSubModuleInfo& info)
+// The paths of every module-named child directory of the agent directory, in listing order.
+std::vector<_stModulePaths> ListedModules()
 {
-    return GetModuleInfo(GetModulePaths(name), info);
+    std::vector<_stModulePaths> vecPaths;
+    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(CCheckUtil::GetDroviDir())) {
+        _stModulePaths paths;
+        if (MakePaths(orv::CFileInfo(strChild).fileName(), false, paths)) {
+            vecPaths.push_back(paths);
+        }
+    }
+    return vecPaths;
+}
+
+}  // namespace
+
+bool CModules::PathsOf(const std::string& name, _stModulePaths& paths)
+{
+    return MakePaths(name, true, paths);
 }
 
 bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
@@ -156,23 +175,18 @@ bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info
     return true;
 }
 
-std::string CModules::GetModuleExePath(const std::string& name)
+std::string CModules::GetModuleExePath(const _stModulePaths& paths)
 {
     _stSubModuleInfo info;
-    if (!GetModuleInfo(name, info)) {
+    if (!GetModuleInfo(paths, info)) {
         return "";
     }
     return info.strDirPath + "/" + info.strStartModName;
 }
 
-std::string CModules::GetModuleExeType(const std::string& name)
+std::string CModules::GetModuleExeType(const _stModulePaths& paths)
 {
-    return ExeType(GetModulePaths(name));
-}
-
-bool CModules::IsModuleExist(const std::string& name)
-{
-    return IsModuleExist(GetModulePaths(name));
+    return ExeType(paths);
 }
 
 bool CModules::IsModuleExist(const _stModulePaths& paths)
@@ -181,9 +195,9 @@ bool CModules::IsModuleExist(const _stModulePaths& paths)
     return GetModuleInfo(paths, info) && orv::CFileUtil::IsFile(paths.strConfig);
 }
 
-bool CModules::IsModuleRunning(const std::string& name)
+bool CModules::IsModuleRunning(const _stModulePaths& paths)
 {
-    const std::string strCfg = GetModulePaths(name).strConfig;
+    const std::string& strCfg = paths.strConfig;
     CSimpleIniA ini;
     if (!LoadIni(ini, strCfg)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
@@ -200,8 +214,9 @@ std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
 {
     std::map<std::string, _stSubModuleInfo> mapInfo;
     for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(CCheckUtil::GetDroviDir())) {
+        _stModulePaths paths;
         _stSubModuleInfo info;
-        if (GetModuleInfo(orv::CFileInfo(strChild).fileName(), info)) {
+        if (MakePaths(orv::CFileInfo(strChild).fileName(), false, paths) && GetModuleInfo(paths, info)) {
             mapInfo[info.strName] = info;
         }
         orv::CToolUtil::msleep(1);
@@ -209,16 +224,15 @@ std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
     return mapInfo;
 }
 
-bool CModules::RunModule(const std::string& name, const std::string& args, std::string& output)
+bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, std::string& output)
 {
     // Whether the program is alive and its start are one step against a protection pass:
     // a command starting the module just after installing it would otherwise start it as
     // well as the pass.
     std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-    const _stModulePaths paths = GetModulePaths(name);
     const std::string& strDir = paths.strDir;
     if (!orv::CDirUtil::IsDir(strDir)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "DirLocalFile exists Fail : %s", name.c_str());
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "DirLocalFile exists Fail : %s", paths.strName.c_str());
         return false;
     }
     const std::string& strCfg = paths.strConfig;
@@ -271,11 +285,6 @@ bool CModules::RunModule(const std::string& name, const std::string& args, std::
     return false;
 }
 
-bool CModules::StopModule(const std::string& name)
-{
-    return StopModule(GetModulePaths(name));
-}
-
 bool CModules::StopModule(const _stModulePaths& paths)
 {
     const std::string& name = paths.strName;
@@ -322,14 +331,12 @@ bool CModules::StopModule(const _stModulePaths& paths)
 
 void CModules::KeepModuleRunning()
 {
-    const std::string strAgentDir = CCheckUtil::GetDroviDir();
     // One reading of the process table for the whole pass: reading it per module made the
     // pass grow with modules times processes. A module found dead is started by RunModule,
     // which looks again first, so one that came up since the reading is left alone.
     const orv::CProcessSnapshot processes;
-    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(strAgentDir)) {
-        const std::string strName = orv::CFileInfo(strChild).fileName();
-        const std::string strCfg = strAgentDir + "/" + strName + "/" + kConfigFile;
+    for (const _stModulePaths& paths : ListedModules()) {
+        const std::string& strCfg = paths.strConfig;
         if (!orv::CFileUtil::IsFile(strCfg)) {
             continue;
         }
@@ -345,7 +352,7 @@ void CModules::KeepModuleRunning()
             std::unique_lock<std::recursive_mutex> lock = HoldChanges();
             if (!processes.IsProcessRunning(strProgram)) {
                 std::string strScratch;
-                RunModule(strName, strArgs, strScratch);
+                RunModule(paths, strArgs, strScratch);
             }
         }
     }
@@ -374,9 +381,8 @@ void CModules::CheckProtectModule()
     orv::CToolUtil::msleep(2000);
 }
 
-bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
+bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode)
 {
-    const _stModulePaths paths = GetModulePaths(name);
     if (!orv::CDirUtil::IsDir(paths.strDir)) {
         orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
         return false;
@@ -413,28 +419,6 @@ bool CModules::SetProtectModule(const std::string& name, _enProtectMode mode)
     }
     if (!SaveIni(ini, strCfg)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "save ini file error:%s", strCfg.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool CModules::CheckModuleName(const std::string& name)
-{
-    if (!IsPlainName(name)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is not a file name : %s", name.c_str());
-        return false;
-    }
-    // The agent's own programs live in a directory of the agent directory too: removing or
-    // installing over the one that holds the application directory would take the agent
-    // itself. Found from the paths, whatever that directory is called.
-    const std::string strDir = orv::CFileInfo(GetModuleDirPath(name)).absoluteFilePath();
-    const std::string strApp = orv::CFileInfo(orv::CToolUtil::GetApplicationDirPath()).absoluteFilePath();
-    if (strApp == strDir || strApp.compare(0, strDir.size() + 1, strDir + "/") == 0) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the agent's own directory : %s", name.c_str());
-        return false;
-    }
-    if (name == kStagingDirName) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the install staging directory : %s", name.c_str());
         return false;
     }
     return true;

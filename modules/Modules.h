@@ -29,7 +29,8 @@ struct _stSubModuleInfo {
     std::string strDirPath;       // absolute module directory
 };
 
-// Where one module's files are: derived from its name once per operation and passed on.
+// Where one module's files are. Made only by CModules::PathsOf, which checks the name, and
+// taken by every operation on the module: none of them sees the bare name again.
 struct _stModulePaths {
     std::string strName;
     std::string strDir;           // the module directory
@@ -84,26 +85,23 @@ public:
 
     // Registry.
 
-    // The paths of the module `name`; not checked.
-    static _stModulePaths GetModulePaths(const std::string& name);
+    // The paths of the module `name`: the one place a module name is checked. False, logged,
+    // when it is not one plain path component (anything else would be the agent directory,
+    // one above it, or somewhere else entirely), or names the directory holding the agent's
+    // own programs or the install staging directory.
+    static bool PathsOf(const std::string& name, _stModulePaths& paths);
 
-    // The module directory below the application directory's grandparent; not checked.
-    static std::string GetModuleDirPath(const std::string& name);
-    // The module's drovi_config.ini; not checked.
-    static std::string GetModuleConfigPath(const std::string& name);
     // Fills `info` from the module's configuration and the process table; on false `info`
     // is left as it was.
-    static bool GetModuleInfo(const std::string& name, _stSubModuleInfo& info);
     static bool GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info);
     // Module directory + "/" + "startmodname", or empty when the module cannot be read.
-    static std::string GetModuleExePath(const std::string& name);
+    static std::string GetModuleExePath(const _stModulePaths& paths);
     // The "modtype" value, or empty when the module cannot be read.
-    static std::string GetModuleExeType(const std::string& name);
+    static std::string GetModuleExeType(const _stModulePaths& paths);
     // The module directory is there and its configuration file loads.
-    static bool IsModuleExist(const std::string& name);
     static bool IsModuleExist(const _stModulePaths& paths);
     // A process named by the module's "startmodname" is alive.
-    static bool IsModuleRunning(const std::string& name);
+    static bool IsModuleRunning(const _stModulePaths& paths);
     // Every readable module of the agent directory, by name.
     static std::map<std::string, _stSubModuleInfo> GetSubModuleInfoMap();
 
@@ -112,42 +110,34 @@ public:
     // Starts the module's main program unless it is alive. A non-empty `args` replaces
     // "startmodargs". A "ret" module is run to completion and its non-empty output replaces
     // `output`. A module without configuration runs the program named like the module.
-    static bool RunModule(const std::string& name, const std::string& args, std::string& output);
+    static bool RunModule(const _stModulePaths& paths, const std::string& args, std::string& output);
     // Asks the module to stop ("stopargs"), then kills its processes by name.
-    static bool StopModule(const std::string& name);
     static bool StopModule(const _stModulePaths& paths);
     // One protection pass: restarts every protected module whose main process is not alive.
     static void KeepModuleRunning();
     // Called on every timer event; runs a protection pass at most once per 360000 clock units.
     static void CheckProtectModule();
     // Changes the module's protection; false when the file cannot be read or written back.
-    static bool SetProtectModule(const std::string& name, _enProtectMode mode);
+    static bool SetProtectModule(const _stModulePaths& paths, _enProtectMode mode);
 
-    // Install and removal. A name that is not one plain path component is refused.
-
-    // Running, install and removal act on the directory the name gives: anything but one
-    // plain path component would be the agent directory, one above it, or somewhere else
-    // entirely. False, logged, for such a name.
-    static bool CheckModuleName(const std::string& name);
+    // Install and removal.
 
     // Fetches the package "modules/<name>[-<version>].zip" below the download base URL,
     // verifies its signature and puts it in the module's place (InstallPackage). True when
     // the new copy is in place; on false the module is as it was.
-    static bool InstallModule(const std::string& name, const std::string& version, _enInstallMode mode);
-    // The address of the package of `name` (and `version`, when not empty).
-    static std::string GetPackageUrl(const std::string& name, const std::string& version);
+    static bool InstallModule(const _stModulePaths& paths, const std::string& version, _enInstallMode mode);
+    // The address of the package of the module (and `version`, when not empty).
+    static std::string GetPackageUrl(const _stModulePaths& paths, const std::string& version);
     // The install pipeline every install goes through: the package at `url` is fetched fresh
     // into the staging root, its signature (naming the module and `version`) checked on the
     // open file, the same open file unpacked into the staging directory; only then is the
     // installed copy stopped and the new one swapped into its place in one rename, and the
     // old one removed. An install cut short at any point, the process killed included,
-    // leaves the module directory as it was or the new copy whole. The caller checks the
-    // name first.
+    // leaves the module directory as it was or the new copy whole.
     static _enInstallStep InstallPackage(const _stModulePaths& paths, const std::string& url,
                                          const std::string& version, const _stInstallPlan& plan);
     // Stops the module and removes its directory; true when no module directory is left.
     // Always written CModules::RemoveModule: the library exports a RemoveModule of its own.
-    static bool RemoveModule(const std::string& name);
     static bool RemoveModule(const _stModulePaths& paths);
     // RemoveModule once for each entry of `vecPausesMs` until it succeeds, pausing that
     // many milliseconds after each attempt that fails (0: no pause).

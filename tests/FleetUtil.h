@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/fleetlib/MqttClient.h"
 
 #include "tests/TestUtil.h"
 

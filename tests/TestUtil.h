@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hostagent/hostlib/HostAgent.h"
+#include "modules/Modules.h"
 
 namespace testutil {
 
@@ -50,6 +51,15 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// The paths of the module `strName`, as CModules::PathsOf makes them; a refused name fails
+// the test and gives an empty record.
+inline _stModulePaths ModulePaths(const std::string& strName)
+{
+    _stModulePaths paths;
+    EXPECT_TRUE(CModules::PathsOf(strName, paths)) << strName;
+    return paths;
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class CTempDir {

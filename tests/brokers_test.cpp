@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 #include "tests/BrokerUtil.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"

@@ -125,7 +125,7 @@ TEST_F(CommandTableTest, ANameListedTwiceIsRefusedAndKeepsItsFirstRow)
 {
     std::vector<_stCmdRow> vecRows = CCheckMsgDeal::CommandRows();
     vecRows.push_back({"ps", &CCheckMsgDeal::OnCmdView});
-    vecRows.push_back({"modinst", &CCheckMsgDeal::OnCmdModRemove});
+    vecRows.push_back({"modinst", nullptr, NAME_MODULE, "", false, &CCheckMsgDeal::OnCmdModRemove});
 
     hostagent::test::CLogCapture log;
     EXPECT_FALSE(m_pDeal->LoadCommands(vecRows));
@@ -133,8 +133,26 @@ TEST_F(CommandTableTest, ANameListedTwiceIsRefusedAndKeepsItsFirstRow)
               (std::vector<std::string>{"command listed twice : ps", "command listed twice : modinst"}));
     EXPECT_EQ(m_pDeal->GetCmdTable().size(), 36u);
     EXPECT_EQ(m_pDeal->GetCmdTable().at("ps").pfnHandler, &CCheckMsgDeal::OnCmdPs);
-    EXPECT_EQ(m_pDeal->GetCmdTable().at("modinst").pfnHandler, &CCheckMsgDeal::OnCmdModInst);
+    EXPECT_EQ(m_pDeal->GetCmdTable().at("modinst").pfnModuleHandler, &CCheckMsgDeal::OnCmdModInst);
     EXPECT_EQ(m_pDeal->GetCmdTable().at("modinst").enNameCheck, NAME_MODULE);
+}
+
+// A module command's handler takes the paths the dispatcher made, any other the fields as
+// they came: a row whose handler does not fit its name check is left out, and the load refused.
+TEST_F(CommandTableTest, ARowWithoutTheHandlerItsNameCheckCallsIsRefused)
+{
+    std::vector<_stCmdRow> vecRows = CCheckMsgDeal::CommandRows();
+    vecRows.push_back({"plain", nullptr});
+    vecRows.push_back({"mixed", &CCheckMsgDeal::OnCmdView, NAME_MODULE, "", false, &CCheckMsgDeal::OnCmdModRemove});
+    vecRows.push_back({"bare", &CCheckMsgDeal::OnCmdView, NAME_MODULE_VERSION});
+
+    hostagent::test::CLogCapture log;
+    EXPECT_FALSE(m_pDeal->LoadCommands(vecRows));
+    EXPECT_EQ(FailureLines(log), (std::vector<std::string>{"command without the handler its name check calls : plain",
+                                                           "command without the handler its name check calls : mixed",
+                                                           "command without the handler its name check calls : bare"}));
+    EXPECT_EQ(m_pDeal->GetCmdTable().size(), 36u);
+    EXPECT_EQ(0u, m_pDeal->GetCmdTable().count("mixed"));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/MachineId.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MachineId.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -24,11 +24,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/MqttTransport.h"
-#include "hostagent/talvex-host/Uploader.h"
+#include "hostagent/talvex-host/fleet/MqttTransport.h"
+#include "hostagent/talvex-host/fleet/Uploader.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/fleetlib/Envelope.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
 #include "tests/FleetUtil.h"
 #include "tests/TestUtil.h"
 

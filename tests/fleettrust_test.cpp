@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/AuditLog.h"
-#include "hostagent/talvex-host/FleetGate.h"
-#include "hostagent/talvex-host/FleetPolicy.h"
-#include "hostagent/talvex-host/HandledStore.h"
-#include "hostagent/talvex-host/HostTrust.h"
-#include "hostagent/talvex-host/Spool.h"
+#include "hostagent/talvex-host/fleet/AuditLog.h"
+#include "hostagent/talvex-host/fleet/FleetGate.h"
+#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/talvex-host/fleet/HandledStore.h"
+#include "hostagent/talvex-host/fleet/HostTrust.h"
+#include "hostagent/talvex-host/fleet/Spool.h"
 #include "tests/TestUtil.h"
 
 namespace {

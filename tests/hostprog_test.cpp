@@ -19,6 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-host/Options.h"
 #include "tests/TestUtil.h"
 

@@ -222,11 +222,11 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
     // Absent: every mode installs, and the archive is gone afterwards.
     for (int nMode : {static_cast<int>(INSTALL_REPLACE), static_cast<int>(INSTALL_IF_ABSENT), 2}) {
         SCOPED_TRACE(nMode);
-        ASSERT_TRUE(CModules::RemoveModule("m"));
+        ASSERT_TRUE(CModules::RemoveModule(testutil::ModulePaths("m")));
         m_pServer->ClearRequests();
-        EXPECT_TRUE(CModules::InstallModule("m", "", static_cast<_enInstallMode>(nMode)));
+        EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", static_cast<_enInstallMode>(nMode)));
         EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
-        EXPECT_TRUE(CModules::IsModuleExist("m"));
+        EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("m")));
         EXPECT_FALSE(Exists(Dir("m") + "/m.zip"));
         EXPECT_EQ(PackageRequests("m.zip"), m_pServer->Requests());
     }
@@ -235,7 +235,7 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
     {
         CLogCapture log;
         m_pServer->ClearRequests();
-        EXPECT_FALSE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+        EXPECT_FALSE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_IF_ABSENT));
         EXPECT_TRUE(log.Contains(4, "already installed"));
         EXPECT_THAT(m_pServer->Requests(), IsEmpty());
     }
@@ -243,14 +243,14 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
     // Installing over keeps files the package lacks and replaces those it brings.
     ASSERT_TRUE(WriteFile(Dir("m") + "/data/a.txt", "local"));
     ASSERT_TRUE(WriteFile(Dir("m") + "/old.txt", "old"));
-    EXPECT_TRUE(CModules::InstallModule("m", "", static_cast<_enInstallMode>(2)));
+    EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", static_cast<_enInstallMode>(2)));
     EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
     EXPECT_EQ("old", ReadFile(Dir("m") + "/old.txt"));
 
     // INSTALL_REPLACE removes the old copy first (and stops its running program).
     ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
-    EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
     EXPECT_FALSE(Exists(Dir("m") + "/old.txt"));
     EXPECT_TRUE(Gone(strProgram));
 
@@ -258,21 +258,21 @@ TEST_F(ModCmdTest, InstallModesAndInstallingOver)
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("n")));
     ASSERT_TRUE(WriteFile(Dir("n") + "/junk", "junk"));
     SleeperPackage("n.zip", strProgram);
-    EXPECT_TRUE(CModules::InstallModule("n", "", INSTALL_IF_ABSENT));
+    EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("n"), "", INSTALL_IF_ABSENT));
     EXPECT_EQ("junk", ReadFile(Dir("n") + "/junk"));
-    EXPECT_TRUE(CModules::IsModuleExist("n"));
+    EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("n")));
 }
 
 TEST_F(ModCmdTest, VersionAndHostileTextAreSegmentsOfTheAddress)
 {
     SleeperPackage("drovi_quartz-2.1.0.zip", Name("dq"));
-    EXPECT_TRUE(CModules::InstallModule("drovi_quartz", "2.1.0", INSTALL_REPLACE));
+    EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("drovi_quartz"), "2.1.0", INSTALL_REPLACE));
     EXPECT_EQ(PackageRequests("drovi_quartz-2.1.0.zip"), m_pServer->Requests());
-    EXPECT_TRUE(CModules::IsModuleExist("drovi_quartz"));
+    EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("drovi_quartz")));
     EXPECT_FALSE(Exists(Dir("drovi_quartz") + "/drovi_quartz.zip"));
 
     m_pServer->ClearRequests();
-    EXPECT_FALSE(CModules::InstallModule("m x%", "1?x#y%z w", INSTALL_REPLACE));
+    EXPECT_FALSE(CModules::InstallModule(testutil::ModulePaths("m x%"), "1?x#y%z w", INSTALL_REPLACE));
     ASSERT_FALSE(m_pServer->Requests().empty());
     EXPECT_EQ("/dl/modules/m%20x%25-1%3Fx%23y%25z%20w.zip", m_pServer->Requests()[0]);
 }
@@ -284,36 +284,36 @@ TEST_F(ModCmdTest, AFailedDownloadIsTriedOnceMoreButNotOneOverTheCap)
     SleeperPackage("m.zip", Name("mem"));
     const std::string strUrl = m_pServer->Url("/dl/modules/m.zip");
     const std::string strRetryLine =
-        "DownLoad Fail url : " + strUrl + " local path: " + CModules::GetModulePaths("m").strArchive;
+        "DownLoad Fail url : " + strUrl + " local path: " + testutil::ModulePaths("m").strArchive;
     {
         m_pServer->SetStatusTimes("/dl/modules/m.zip", 500, 1);
         CLogCapture log;
-        EXPECT_TRUE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+        EXPECT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_IF_ABSENT));
         EXPECT_TRUE(log.Contains(2, strRetryLine));
         EXPECT_EQ((std::vector<std::string>{"/dl/modules/m.zip", "/dl/modules/m.zip", "/dl/modules/m.zip.sig"}),
                   m_pServer->Requests());
         EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
-        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(testutil::ModulePaths("m").strStagingRoot)));
     }
-    ASSERT_TRUE(CModules::RemoveModule("m"));
+    ASSERT_TRUE(CModules::RemoveModule(testutil::ModulePaths("m")));
     m_pServer->ClearRequests();
     m_pServer->SetEndless("/dl/modules/m.zip");
     hostagent::Settings().strMaxDownloadMb = "1";
     CLogCapture log;
-    EXPECT_FALSE(CModules::InstallModule("m", "", INSTALL_IF_ABSENT));
+    EXPECT_FALSE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_IF_ABSENT));
     hostagent::Settings().strMaxDownloadMb = "1024";
     EXPECT_FALSE(log.Contains(2, strRetryLine));
     EXPECT_TRUE(log.Contains(2, "DownLoad Fail url : " + strUrl));
     EXPECT_EQ(std::vector<std::string>{"/dl/modules/m.zip"}, m_pServer->Requests());
     EXPECT_LT(m_pServer->BytesStreamed(), 64ULL << 20);
     EXPECT_FALSE(Exists(Dir("m")));
-    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(testutil::ModulePaths("m").strStagingRoot)));
 }
 
 TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
 {
     SleeperPackage("m.zip", Name("bad"));
-    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
     const std::string strOutside = m_tmp.Sub("outside");
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strOutside));
     const std::string strBefore = Snapshot(Dir("m"));
@@ -366,13 +366,13 @@ TEST_F(ModCmdTest, BadPackagesUnpackNothingAndLeaveTheInstalledCopyAsItWas)
     for (const _stCase& c : vecCases) {
         SCOPED_TRACE(c.pszVersion);
         CLogCapture log;
-        EXPECT_FALSE(CModules::InstallModule("m", c.pszVersion, static_cast<_enInstallMode>(2)));
+        EXPECT_FALSE(CModules::InstallModule(testutil::ModulePaths("m"), c.pszVersion, static_cast<_enInstallMode>(2)));
         EXPECT_EQ(strBefore, Snapshot(Dir("m")));
         EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strOutside)));
         const std::string strUrl = m_pServer->Url(std::string("/dl/modules/m-") + c.pszVersion + ".zip");
         const std::string strExpected = std::string(c.pszLine) == "DownLoad Fail url : "
                                             ? c.pszLine + strUrl
-                                            : c.pszLine + CModules::GetModulePaths("m").strArchive;
+                                            : c.pszLine + testutil::ModulePaths("m").strArchive;
         EXPECT_TRUE(log.Contains(2, strExpected)) << strExpected;
     }
 }
@@ -440,7 +440,7 @@ TEST_F(ModCmdTest, HostilePackagesLeaveTheInstalledModuleRunningAndAFreshOneAbse
             c.fnMake(strName, strModules + strName + "-" + c.pszVersion + ".zip");
             EXPECT_EQ(0, Cmd("modinstex", strName + "-" + c.pszVersion, "1", "2", strResult));
             EXPECT_EQ("InstallModule Fail ", strResult);
-            EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(strName).strStagingRoot)));
+            EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(testutil::ModulePaths(strName).strStagingRoot)));
         }
         EXPECT_EQ(strBefore, Snapshot(Dir("m")));
         EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
@@ -465,10 +465,10 @@ TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
     ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
     ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
     const std::string strBefore = Snapshot(Dir("m"));
-    const _stModulePaths paths = CModules::GetModulePaths("m");
+    const _stModulePaths paths = testutil::ModulePaths("m");
     // Someone takes the staging directory away between the stop and the swap.
-    hostagent::test::CInstallSteps steps([&](const std::string& strStep) {
-        if (strStep == "stopped") {
+    hostagent::test::CServiceSteps steps([&](const std::string& strStep, const std::string& strWhat) {
+        if (strStep == "swapping" && strWhat == paths.strDir) {
             ASSERT_EQ(0, rename(paths.strStaging.c_str(), (paths.strStagingRoot + "/gone").c_str()));
         }
     });
@@ -493,16 +493,17 @@ TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
         Put(strStage, std::string("only") + pszVersion, "x");
         Pack(strStage, *pszVersion == '\0' ? "m.zip" : "m-2.zip");
     }
-    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "2", INSTALL_REPLACE));
     const std::string strNew = Snapshot(Dir("m"));
-    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
     const std::string strOld = Snapshot(Dir("m"));
     ASSERT_NE(strOld, strNew);
 
-    const std::set<std::string> setAfterSwap = {"swapped", "cleaned"};
-    for (const char* pszStep : {"fetched", "verified", "unpacked", "stopped", "swapped", "cleaned"}) {
+    // "swapping" comes after the stop, "removed" is the staging directory's after the swap.
+    const std::set<std::string> setAfterSwap = {"swapped", "removed"};
+    for (const char* pszStep : {"downloaded", "verified", "unpacked", "swapping", "swapped", "removed"}) {
         SCOPED_TRACE(pszStep);
-        ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+        ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
         ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
         pid_t nChild = testutil::SpawnChild({KILLEDINSTALL, hostagent::Settings().strAppDir,
                                              hostagent::Settings().strDownloadBaseUrl,
@@ -512,14 +513,14 @@ TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
         const int nStatus = testutil::WaitChild(nChild, 30000);
         ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
         EXPECT_EQ(setAfterSwap.count(pszStep) != 0 ? strNew : strOld, Snapshot(Dir("m")));
-        EXPECT_TRUE(CModules::IsModuleExist("m"));
+        EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("m")));
         orv::GetProcessUtil()->KillProcByName(strProgram, false);
         ASSERT_TRUE(Gone(strProgram));
     }
     // What the killed installs left in the staging root goes with the next install.
-    ASSERT_TRUE(CModules::InstallModule("m", "2", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "2", INSTALL_REPLACE));
     EXPECT_EQ(strNew, Snapshot(Dir("m")));
-    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths("m").strStagingRoot)));
+    EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(testutil::ModulePaths("m").strStagingRoot)));
 }
 
 // Directories an ordinary user owns or may write are refused, with a line naming them,
@@ -536,7 +537,7 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
     ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
     const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
     const std::string strBefore = Snapshot(Dir("m"));
-    const std::string strRoot = CModules::GetModulePaths("m").strStagingRoot;
+    const std::string strRoot = testutil::ModulePaths("m").strStagingRoot;
 
     struct _stCase {
         std::string strPath;
@@ -573,18 +574,18 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 {
     const std::string strProgram = Name("rm");
     SleeperPackage("m.zip", strProgram);
-    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
     ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("m") + "/" + strProgram, "", {"300"}, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
     m_sleeps.Clear();
-    EXPECT_TRUE(CModules::RemoveModule("m"));
+    EXPECT_TRUE(CModules::RemoveModule(testutil::ModulePaths("m")));
     EXPECT_FALSE(Exists(Dir("m")));
     EXPECT_TRUE(Gone(strProgram));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(300u));
 
     {
         CLogCapture log;
-        EXPECT_TRUE(CModules::RemoveModule("m"));
+        EXPECT_TRUE(CModules::RemoveModule(testutil::ModulePaths("m")));
         EXPECT_TRUE(log.Contains(2, "DirLocalFile exists false"));
     }
 
@@ -600,7 +601,7 @@ TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
     CLogCapture log;
     {
         testutil::CUnprivileged unprivileged;
-        EXPECT_FALSE(CModules::RemoveModule("stuck"));
+        EXPECT_FALSE(CModules::RemoveModule(testutil::ModulePaths("stuck")));
     }
     EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("stuck")));
     EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(500u, 1000u));
@@ -661,8 +662,8 @@ TEST_F(ModCmdTest, NamesThatAreNoPlainPathComponentAreRefusedBeforeAnythingHappe
         EXPECT_EQ(0, Cmd("modinstex", strType, "1", "1", strResult)) << strType;
         EXPECT_EQ("invalid module name", strResult);
     }
-    EXPECT_FALSE(CModules::RemoveModule(".."));
-    EXPECT_FALSE(CModules::InstallModule("..", "", INSTALL_REPLACE));
+    _stModulePaths paths;
+    EXPECT_FALSE(CModules::PathsOf("..", paths));
     EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
     EXPECT_THAT(m_pServer->Requests(), IsEmpty());
     EXPECT_THAT(m_sleeps.Pauses(), IsEmpty());
@@ -693,8 +694,10 @@ TEST_F(ModCmdTest, TheAgentsOwnDirectoryIsNoModule)
             EXPECT_EQ(0, Cmd(pszCheck, c.first, "1", "2", strResult)) << pszCheck;
             EXPECT_EQ("invalid module name", strResult) << pszCheck;
         }
-        EXPECT_FALSE(CModules::RemoveModule(c.first));
-        EXPECT_FALSE(CModules::InstallModule(c.first, "", INSTALL_REPLACE));
+        CLogCapture log;
+        _stModulePaths paths;
+        EXPECT_FALSE(CModules::PathsOf(c.first, paths));
+        EXPECT_TRUE(log.Contains(2, "module name is the agent's own directory : " + c.first));
     }
     EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()));
     EXPECT_THAT(m_pServer->Requests(), IsEmpty());
@@ -756,7 +759,7 @@ TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
 {
     const std::string strProgram = Name("rx");
     SleeperPackage("m.zip", strProgram);
-    ASSERT_TRUE(CModules::InstallModule("m", "", INSTALL_REPLACE));
+    ASSERT_TRUE(CModules::InstallModule(testutil::ModulePaths("m"), "", INSTALL_REPLACE));
 
     std::string strResult;
     EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
@@ -888,7 +891,7 @@ TEST_F(ModCmdTest, ModInstFailures)
         const std::string strUrl = m_pServer->Url(std::string("/dl/modules/") + c.first + ".zip");
         EXPECT_TRUE(log.Contains(4, strResult == "download error" ? "download error " + strUrl : strResult));
         EXPECT_FALSE(Exists(Dir(c.first)));
-        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(CModules::GetModulePaths(c.first).strStagingRoot)));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(testutil::ModulePaths(c.first).strStagingRoot)));
     }
 }
 

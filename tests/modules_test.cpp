@@ -102,7 +102,7 @@ TEST_F(ModulesTest, ReadsEveryKeyWhateverTheLetterCase)
                     "Version=1.2.3\nPROTECT=1\nModType=ret\nbackupprotect=7\n");
 
     _stSubModuleInfo info;
-    ASSERT_TRUE(CModules::GetModuleInfo("alpha", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("alpha"), info));
     EXPECT_EQ("alpha", info.strName);
     EXPECT_EQ("prog", info.strStartModName);
     EXPECT_EQ("a b", info.strStartModArgs);
@@ -114,10 +114,10 @@ TEST_F(ModulesTest, ReadsEveryKeyWhateverTheLetterCase)
     EXPECT_EQ(Dir("alpha"), info.strDirPath);
     EXPECT_EQ(0, info.nRunState);
 
-    EXPECT_EQ(Dir("alpha") + "/prog", CModules::GetModuleExePath("alpha"));
-    EXPECT_EQ("ret", CModules::GetModuleExeType("alpha"));
-    EXPECT_TRUE(CModules::IsModuleExist("alpha"));
-    EXPECT_EQ(Dir("alpha") + "/drovi_config.ini", CModules::GetModuleConfigPath("alpha"));
+    EXPECT_EQ(Dir("alpha") + "/prog", CModules::GetModuleExePath(testutil::ModulePaths("alpha")));
+    EXPECT_EQ("ret", CModules::GetModuleExeType(testutil::ModulePaths("alpha")));
+    EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("alpha")));
+    EXPECT_EQ(Dir("alpha") + "/drovi_config.ini", testutil::ModulePaths("alpha").strConfig);
 }
 
 TEST_F(ModulesTest, RunStateFollowsTheProcessTable)
@@ -126,18 +126,18 @@ TEST_F(ModulesTest, RunStateFollowsTheProcessTable)
     ProtectedSleeper("beta", strProgram);
 
     _stSubModuleInfo info;
-    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("beta"), info));
     EXPECT_EQ(0, info.nRunState);
-    EXPECT_FALSE(CModules::IsModuleRunning("beta"));
+    EXPECT_FALSE(CModules::IsModuleRunning(testutil::ModulePaths("beta")));
 
     StartSleeper("beta", strProgram);
-    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("beta"), info));
     EXPECT_EQ(1, info.nRunState);
-    EXPECT_TRUE(CModules::IsModuleRunning("beta"));
+    EXPECT_TRUE(CModules::IsModuleRunning(testutil::ModulePaths("beta")));
 
     ASSERT_TRUE(orv::GetProcessUtil()->KillProcByName(strProgram, false));
     ASSERT_TRUE(WaitUntil([&] { return !Running(strProgram); }));
-    ASSERT_TRUE(CModules::GetModuleInfo("beta", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("beta"), info));
     EXPECT_EQ(0, info.nRunState);
 }
 
@@ -145,23 +145,23 @@ TEST_F(ModulesTest, EmptyStartModNameLeavesTheRunStateAsItWas)
 {
     Module("gamma", "[runclient]\nversion=1\n");
     _stSubModuleInfo fresh;
-    ASSERT_TRUE(CModules::GetModuleInfo("gamma", fresh));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("gamma"), fresh));
     EXPECT_EQ(0, fresh.nRunState);
-    EXPECT_FALSE(CModules::IsModuleRunning("gamma"));
+    EXPECT_FALSE(CModules::IsModuleRunning(testutil::ModulePaths("gamma")));
 
     _stSubModuleInfo used;
     used.nRunState = 1;
-    ASSERT_TRUE(CModules::GetModuleInfo("gamma", used));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("gamma"), used));
     EXPECT_EQ(1, used.nRunState);
 }
 
 TEST_F(ModulesTest, ConfigWithoutRunclientSectionCountsAsInstalled)
 {
     Module("delta", "[other]\nstartmodname=prog\n");
-    EXPECT_TRUE(CModules::IsModuleExist("delta"));
-    EXPECT_EQ(Dir("delta") + "/", CModules::GetModuleExePath("delta"));
-    EXPECT_EQ("", CModules::GetModuleExeType("delta"));
-    EXPECT_FALSE(CModules::IsModuleRunning("delta"));
+    EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths("delta")));
+    EXPECT_EQ(Dir("delta") + "/", CModules::GetModuleExePath(testutil::ModulePaths("delta")));
+    EXPECT_EQ("", CModules::GetModuleExeType(testutil::ModulePaths("delta")));
+    EXPECT_FALSE(CModules::IsModuleRunning(testutil::ModulePaths("delta")));
 }
 
 TEST_F(ModulesTest, NameWithoutDirectory)
@@ -169,12 +169,12 @@ TEST_F(ModulesTest, NameWithoutDirectory)
     CLogCapture log;
     _stSubModuleInfo info;
     info.strName = "kept";
-    EXPECT_FALSE(CModules::GetModuleInfo("nosuch", info));
+    EXPECT_FALSE(CModules::GetModuleInfo(testutil::ModulePaths("nosuch"), info));
     EXPECT_EQ("kept", info.strName);
     EXPECT_TRUE(log.Contains(4, "DirLocalFile exists Fail"));
-    EXPECT_EQ("", CModules::GetModuleExePath("nosuch"));
-    EXPECT_EQ("", CModules::GetModuleExeType("nosuch"));
-    EXPECT_FALSE(CModules::IsModuleExist("nosuch"));
+    EXPECT_EQ("", CModules::GetModuleExePath(testutil::ModulePaths("nosuch")));
+    EXPECT_EQ("", CModules::GetModuleExeType(testutil::ModulePaths("nosuch")));
+    EXPECT_FALSE(CModules::IsModuleExist(testutil::ModulePaths("nosuch")));
 }
 
 TEST_F(ModulesTest, DirectoryWithoutConfigIsNoModule)
@@ -183,11 +183,11 @@ TEST_F(ModulesTest, DirectoryWithoutConfigIsNoModule)
     {
         CLogCapture log;
         _stSubModuleInfo info;
-        EXPECT_FALSE(CModules::GetModuleInfo("plain", info));
+        EXPECT_FALSE(CModules::GetModuleInfo(testutil::ModulePaths("plain"), info));
         EXPECT_TRUE(log.Lines().empty());
     }
     CLogCapture log;
-    EXPECT_FALSE(CModules::IsModuleRunning("plain"));
+    EXPECT_FALSE(CModules::IsModuleRunning(testutil::ModulePaths("plain")));
     EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("plain") + "/drovi_config.ini"));
     EXPECT_EQ(0u, CModules::GetSubModuleInfoMap().count("plain"));
 }
@@ -237,8 +237,8 @@ TEST_F(ModulesTest, OddConfigFilesAreReadWithoutHarm)
     for (const char* pszName : {"empty", "binary", "nosection", "huge"}) {
         SCOPED_TRACE(pszName);
         _stSubModuleInfo info;
-        EXPECT_TRUE(CModules::GetModuleInfo(pszName, info));
-        EXPECT_TRUE(CModules::IsModuleExist(pszName));
+        EXPECT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths(pszName), info));
+        EXPECT_TRUE(CModules::IsModuleExist(testutil::ModulePaths(pszName)));
         EXPECT_EQ(pszName == std::string("huge") ? strProgram : "", info.strStartModName);
     }
     CModules::KeepModuleRunning();
@@ -258,12 +258,12 @@ TEST_F(ModulesTest, LogLinesTakeThePlainOrTheFormattedForm)
         CSleepRecorder sleeps;
         _stSubModuleInfo info;
         std::string strOut;
-        CModules::GetModuleInfo("nosuch", info);
-        CModules::SetProtectModule("nosuch", PROTECT_ON);
-        CModules::RunModule("nosuch", "", strOut);
-        CModules::IsModuleRunning("nosuch");
-        CModules::RunModule("empty", "", strOut);
-        CModules::StopModule("killfail");
+        CModules::GetModuleInfo(testutil::ModulePaths("nosuch"), info);
+        CModules::SetProtectModule(testutil::ModulePaths("nosuch"), PROTECT_ON);
+        CModules::RunModule(testutil::ModulePaths("nosuch"), "", strOut);
+        CModules::IsModuleRunning(testutil::ModulePaths("nosuch"));
+        CModules::RunModule(testutil::ModulePaths("empty"), "", strOut);
+        CModules::StopModule(testutil::ModulePaths("killfail"));
     }
     hostagent::FlushLog();
     hostagent::Settings().strLogFile.clear();
@@ -305,7 +305,7 @@ TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
     const std::string strMarker = Dir("mod") + "/" + strProgram + ".args";
 
     std::string strOut = "untouched";
-    ASSERT_TRUE(CModules::RunModule("mod", "", strOut));
+    ASSERT_TRUE(CModules::RunModule(testutil::ModulePaths("mod"), "", strOut));
     ASSERT_TRUE(WaitUntil([&] { return testutil::Exists(strMarker); }));
     EXPECT_EQ("one\ntwo\n", testutil::ReadFile(strMarker));
     EXPECT_EQ(Dir("mod") + "\n", testutil::ReadFile(Dir("mod") + "/" + strProgram + ".cwd"));
@@ -317,7 +317,7 @@ TEST_F(ModulesTest, RunModuleStartsTheProgramInItsDirectoryWithItsArguments)
 
     ASSERT_EQ(0, unlink(strMarker.c_str()));
     ASSERT_TRUE(WaitUntil([&] { return !Running(strProgram); }));
-    ASSERT_TRUE(CModules::RunModule("mod", "x  y", strOut));
+    ASSERT_TRUE(CModules::RunModule(testutil::ModulePaths("mod"), "x  y", strOut));
     ASSERT_TRUE(WaitUntil([&] { return testutil::Exists(strMarker); }));
     EXPECT_EQ("x\n\ny\n", testutil::ReadFile(strMarker));
 }
@@ -330,7 +330,7 @@ TEST_F(ModulesTest, RunModuleLeavesARunningModuleAlone)
 
     CLogCapture log;
     std::string strOut = "untouched";
-    EXPECT_TRUE(CModules::RunModule("mod", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("mod"), "", strOut));
     EXPECT_EQ("untouched", strOut);
     EXPECT_TRUE(log.Contains(4, "Local Process alive : " + strProgram));
     EXPECT_EQ(1u, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size());
@@ -345,22 +345,22 @@ TEST_F(ModulesTest, RunModuleFailures)
     std::string strOut;
     {
         CLogCapture log;
-        EXPECT_FALSE(CModules::RunModule("noprog", "", strOut));
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths("noprog"), "", strOut));
         EXPECT_TRUE(log.Lines().empty());
     }
     {
         CLogCapture log;
-        EXPECT_FALSE(CModules::RunModule("nosuch", "", strOut));
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths("nosuch"), "", strOut));
         EXPECT_TRUE(log.Contains(2, "DirLocalFile exists Fail : nosuch"));
     }
     {
         CLogCapture log;
-        EXPECT_FALSE(CModules::RunModule("missing", "", strOut));
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths("missing"), "", strOut));
         EXPECT_TRUE(log.Contains(2, "IsFile Fail : " + Dir("missing") + "/absent"));
     }
     {
         CLogCapture log;
-        EXPECT_FALSE(CModules::RunModule("badexe", "", strOut));
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths("badexe"), "", strOut));
         EXPECT_TRUE(log.Contains(2, "Start Process Fail : " + Dir("badexe") + "/garbage"));
     }
     EXPECT_EQ("", strOut);
@@ -374,9 +374,9 @@ TEST_F(ModulesTest, RetModuleOutputReplacesOnlyWhenNotEmpty)
     Script("quiet", "quiet", "exit 3\n");
 
     std::string strOut = "before";
-    EXPECT_TRUE(CModules::RunModule("talk", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("talk"), "", strOut));
     EXPECT_EQ("said ab\n", strOut);
-    EXPECT_TRUE(CModules::RunModule("quiet", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("quiet"), "", strOut));
     EXPECT_EQ("said ab\n", strOut);
 }
 
@@ -386,12 +386,12 @@ TEST_F(ModulesTest, ModuleWithoutConfigRunsTheProgramNamedLikeIt)
     ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("empty")));
 
     std::string strOut = "untouched";
-    EXPECT_TRUE(CModules::RunModule("bare", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("bare"), "", strOut));
     EXPECT_TRUE(testutil::Exists(Dir("bare") + "/bare.ran"));
     EXPECT_EQ("untouched", strOut);
 
     CLogCapture log;
-    EXPECT_FALSE(CModules::RunModule("empty", "", strOut));
+    EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths("empty"), "", strOut));
     EXPECT_TRUE(log.Contains(4, "chmod:[" + Dir("empty") + "/empty] failed E[2]"));
 }
 
@@ -411,8 +411,8 @@ TEST_F(ModulesTest, ModuleNameThatIsNoFileNameChangesNoDirectory)
     for (const char* pszName : {"", ".", ".."}) {
         SCOPED_TRACE(pszName);
         CLogCapture log;
-        std::string strOut;
-        EXPECT_FALSE(CModules::RunModule(pszName, "", strOut));
+        _stModulePaths paths;
+        EXPECT_FALSE(CModules::PathsOf(pszName, paths));
         EXPECT_TRUE(log.Contains(2, std::string("module name is not a file name : ") + pszName));
     }
     for (const std::string& strDir : vecDirs) {
@@ -434,13 +434,13 @@ TEST_F(ModulesTest, NamesWithShellSyntaxAreRunLiterally)
     Script("$(touch y)", "b;touch z", "echo \"ok $*\"; echo \"$*\" > \"$0.last\"\n");
 
     std::string strOut;
-    EXPECT_TRUE(CModules::RunModule("a;touch x", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("a;touch x"), "", strOut));
     EXPECT_TRUE(testutil::Exists(Dir("a;touch x") + "/a;touch x.ran"));
-    EXPECT_TRUE(CModules::RunModule("$(touch y)", "", strOut));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("$(touch y)"), "", strOut));
     EXPECT_EQ("ok \n", strOut);
 
     CSleepRecorder sleeps;
-    EXPECT_TRUE(CModules::StopModule("$(touch y)"));
+    EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths("$(touch y)")));
     EXPECT_EQ("stop now\n", testutil::ReadFile(Dir("$(touch y)") + "/b;touch z.last"));
 
     for (const char* pszStray : {"x", "y", "z"}) {
@@ -469,10 +469,10 @@ TEST_F(ModulesTest, StartModNameOutsideTheModuleDirectoryIsNotRun)
         }
         CLogCapture log;
         std::string strOut;
-        EXPECT_FALSE(CModules::RunModule(strModule, "", strOut));
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths(strModule), "", strOut));
         EXPECT_TRUE(log.Contains(2, "startmodname is not a file of the module directory : " + vecNames[i]));
         CSleepRecorder sleeps;
-        EXPECT_TRUE(CModules::StopModule(strModule));
+        EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths(strModule)));
         EXPECT_EQ(std::vector<unsigned int>{300}, sleeps.Pauses());
     }
     CModules::KeepModuleRunning();
@@ -515,12 +515,12 @@ TEST_F(ModulesTest, ProgramLinksLeadingOutOfTheModuleDirectoryAreNotRun)
         ASSERT_EQ(0, symlink(c.strTarget.c_str(), (Dir(c.strModule) + "/" + c.strProgram).c_str()));
         CLogCapture log;
         std::string strOut;
-        EXPECT_EQ(c.bRuns, CModules::RunModule(c.strModule, "", strOut));
+        EXPECT_EQ(c.bRuns, CModules::RunModule(testutil::ModulePaths(c.strModule), "", strOut));
         if (!c.bRuns) {
             EXPECT_TRUE(log.Contains(2, "program does not resolve inside the module directory : " + Dir(c.strModule) +
                                             "/" + c.strProgram));
             CSleepRecorder sleeps;
-            CModules::StopModule(c.strModule);
+            CModules::StopModule(testutil::ModulePaths(c.strModule));
         }
     }
     CModules::KeepModuleRunning();
@@ -552,7 +552,7 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
 
     CSleepRecorder sleeps;
     CLogCapture log;
-    EXPECT_TRUE(CModules::StopModule("svc"));
+    EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths("svc")));
     EXPECT_EQ("--stop hard\n", testutil::ReadFile(Dir("svc") + "/" + strMain + ".stop"));
     EXPECT_EQ((std::vector<unsigned int>{2000, 300}), sleeps.Pauses());
     for (const std::string& strName : {strMain, strHelperA, strHelperB}) {
@@ -569,20 +569,20 @@ TEST_F(ModulesTest, StopModuleOfAConfiguredModuleSucceedsWithNothingToKill)
     Module("svc", "[runclient]\nstartmodname=" + strMain + "\nstopapplist=" + Name("gone") + "\n");
     CSleepRecorder sleeps;
     CLogCapture log;
-    EXPECT_TRUE(CModules::StopModule("svc"));
+    EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths("svc")));
     EXPECT_TRUE(log.Contains(2, "KillProcByName Fail : " + strMain));
     EXPECT_EQ(std::vector<unsigned int>{300}, sleeps.Pauses());
-    EXPECT_FALSE(CModules::StopModule("nosuch"));
+    EXPECT_FALSE(CModules::StopModule(testutil::ModulePaths("nosuch")));
 }
 
 TEST_F(ModulesTest, StopModuleWithoutConfigKillsTheProcessNamedLikeTheModule)
 {
     const std::string strModule = Name("bare");
     Sleeper(strModule, strModule);
-    EXPECT_FALSE(CModules::StopModule(strModule));
+    EXPECT_FALSE(CModules::StopModule(testutil::ModulePaths(strModule)));
 
     StartSleeper(strModule, strModule);
-    EXPECT_TRUE(CModules::StopModule(strModule));
+    EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths(strModule)));
     EXPECT_TRUE(WaitUntil([&] { return !Running(strModule); }));
 }
 
@@ -654,23 +654,23 @@ TEST_F(ModulesTest, SetProtectModuleModes)
     const std::string strCfg = Dir("p") + "/drovi_config.ini";
     auto Read = [&](const char* pszKey) {
         _stSubModuleInfo info;
-        EXPECT_TRUE(CModules::GetModuleInfo("p", info));
+        EXPECT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("p"), info));
         return std::string(pszKey) == "protect" ? info.strProtect : info.strStartModName;
     };
 
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_OFF));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_OFF));
     EXPECT_EQ("0", Read("protect"));
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_ON));
     EXPECT_EQ("1", Read("protect"));
 
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_BACKUP));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_BACKUP));
     EXPECT_EQ("", Read("protect"));
     EXPECT_NE(std::string::npos, testutil::ReadFile(strCfg).find("backupprotect = 1"));
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_RESTORE));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_RESTORE));
     EXPECT_EQ("1", Read("protect"));
     EXPECT_EQ("prog", Read("startmodname"));
     // Another value changes nothing (and is a value of the type: UBSan checks it).
-    ASSERT_TRUE(CModules::SetProtectModule("p", static_cast<_enProtectMode>(7)));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), static_cast<_enProtectMode>(7)));
     EXPECT_EQ("1", Read("protect"));
     const std::string strText = testutil::ReadFile(strCfg);
     EXPECT_EQ(std::string::npos, strText.find("backupprotect"));
@@ -679,9 +679,9 @@ TEST_F(ModulesTest, SetProtectModuleModes)
 
     // Nothing to back up: the file is written again with the same settings.
     Module("q", "[runclient]\nstartmodname=prog\n");
-    ASSERT_TRUE(CModules::SetProtectModule("q", PROTECT_BACKUP));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("q"), PROTECT_BACKUP));
     _stSubModuleInfo info;
-    ASSERT_TRUE(CModules::GetModuleInfo("q", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("q"), info));
     EXPECT_EQ("prog", info.strStartModName);
     EXPECT_EQ("", info.strProtect);
     EXPECT_EQ(std::string::npos, testutil::ReadFile(Dir("q") + "/drovi_config.ini").find("backupprotect"));
@@ -696,7 +696,7 @@ TEST_F(ModulesTest, SetProtectModuleReplacesTheFileWholeKeepingItsMode)
     struct stat stBefore;
     ASSERT_EQ(0, stat(strCfg.c_str(), &stBefore));
 
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_ON));
     struct stat stAfter;
     ASSERT_EQ(0, stat(strCfg.c_str(), &stAfter));
     EXPECT_NE(stBefore.st_ino, stAfter.st_ino);  // a new file took the old one's place
@@ -718,13 +718,13 @@ TEST_F(ModulesTest, SetProtectModuleThroughALinkReplacesItsTarget)
     const std::string strCfg = Dir("p") + "/drovi_config.ini";
     ASSERT_EQ(0, symlink("../../p.ini", strCfg.c_str()));
 
-    ASSERT_TRUE(CModules::SetProtectModule("p", PROTECT_ON));
+    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_ON));
     struct stat st;
     ASSERT_EQ(0, lstat(strCfg.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(std::string::npos, testutil::ReadFile(strTarget).find("protect = 1"));
     _stSubModuleInfo info;
-    ASSERT_TRUE(CModules::GetModuleInfo("p", info));
+    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("p"), info));
     EXPECT_EQ("1", info.strProtect);
     EXPECT_EQ((std::vector<std::string>{strTarget}), orv::CDirUtil::GetChildFilePath(m_tmp.Sub("store")));
 
@@ -739,11 +739,11 @@ TEST_F(ModulesTest, SetProtectModuleThroughALinkReplacesItsTarget)
 TEST_F(ModulesTest, SetProtectModuleFailures)
 {
     CLogCapture log;
-    EXPECT_FALSE(CModules::SetProtectModule("nosuch", PROTECT_ON));
+    EXPECT_FALSE(CModules::SetProtectModule(testutil::ModulePaths("nosuch"), PROTECT_ON));
     EXPECT_TRUE(log.Contains(4, "DirLocalFile exists Fail"));
 
     ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir("noconf")));
-    EXPECT_FALSE(CModules::SetProtectModule("noconf", PROTECT_ON));
+    EXPECT_FALSE(CModules::SetProtectModule(testutil::ModulePaths("noconf"), PROTECT_ON));
     EXPECT_TRUE(log.Contains(2, "load ini file error:" + Dir("noconf") + "/drovi_config.ini"));
     EXPECT_FALSE(testutil::Exists(Dir("noconf") + "/drovi_config.ini"));
 
@@ -755,7 +755,7 @@ TEST_F(ModulesTest, SetProtectModuleFailures)
     bool bSaved = true;
     {
         testutil::CUnprivileged nobody;
-        bSaved = CModules::SetProtectModule("ro", PROTECT_ON);
+        bSaved = CModules::SetProtectModule(testutil::ModulePaths("ro"), PROTECT_ON);
     }
     EXPECT_FALSE(bSaved);
     EXPECT_EQ("[runclient]\nprotect=0\n", testutil::ReadFile(Dir("ro") + "/drovi_config.ini"));

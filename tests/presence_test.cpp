@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostagent/talvex-host/Presence.h"
+#include "hostagent/talvex-host/fleet/HostPresence.h"
 
 namespace {
 

@@ -185,11 +185,6 @@ bool CCheckUtil::DownloadFileWithCode(const std::string& url, const std::string&
     return GetHttpInstance()->DownloadFile(url, path, nLimitMs, nCode, 1, 1);
 }
 
-void CCheckUtil::InstallStepDone(const std::string& strStep)
-{
-    hostagent::hooks::NotifyInstallStep(strStep);
-}
-
 bool CCheckUtil::IsAgentOwned(const std::string& path)
 {
     struct stat st;

@@ -15,6 +15,7 @@
 
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 
 namespace orv {
 
@@ -48,6 +49,7 @@ bool CDirUtil::MoveDir(const std::string& from, const std::string& to)
 {
     // RENAME_NOREPLACE: an empty directory at `to` would otherwise be replaced silently.
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", to);
         return true;
     }
     LogFailure(__LINE__, "rename " + from + " to", to);
@@ -56,7 +58,9 @@ bool CDirUtil::MoveDir(const std::string& from, const std::string& to)
 
 bool CDirUtil::ExchangeDirs(const std::string& a, const std::string& b)
 {
+    hostagent::hooks::NotifyStep("swapping", b);
     if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", b);
         return true;
     }
     LogFailure(__LINE__, "exchange " + a + " with", b);

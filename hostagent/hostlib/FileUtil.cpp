@@ -433,7 +433,11 @@ bool CDirUtil::RemoveDir(const std::string& path)
     if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    return RemoveTreeAt(AT_FDCWD, path.c_str());
+    if (!RemoveTreeAt(AT_FDCWD, path.c_str())) {
+        return false;
+    }
+    hostagent::hooks::NotifyStep("removed", path);
+    return true;
 }
 
 std::string CDirUtil::MakeFreshDir(const std::string& parent)

@@ -56,9 +56,9 @@ _stHook<std::function<void(int, const std::string&)>>& LogHook()
     return *pHook;
 }
 
-_stHook<std::function<void(const std::string&)>>& InstallStepHook()
+_stHook<std::function<void(const std::string&, const std::string&)>>& StepHook()
 {
-    static auto* pHook = new _stHook<std::function<void(const std::string&)>>();
+    static auto* pHook = new _stHook<std::function<void(const std::string&, const std::string&)>>();
     return *pHook;
 }
 
@@ -150,17 +150,17 @@ void NotifyLog(int nLevel, const std::string& strText)
     }
 }
 
-void SetInstallStepHook(std::function<void(const std::string& strStep)> fn)
+void SetStepObserver(std::function<void(const std::string& strStep, const std::string& strWhat)> fn)
 {
-    Replace(InstallStepHook(), std::move(fn));
+    Replace(StepHook(), std::move(fn));
 }
 
-void NotifyInstallStep(const std::string& strStep)
+void NotifyStep(const std::string& strStep, const std::string& strWhat)
 {
-    auto& hook = InstallStepHook();
+    auto& hook = StepHook();
     CReadLockUtil lock(hook.lock);
     if (hook.fn) {
-        hook.fn(strStep);
+        hook.fn(strStep, strWhat);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "host/CheckUtil.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
 namespace {
@@ -217,6 +218,7 @@ public:
             unlink(path.c_str());
             return sink.enResult != DOWNLOAD_OK ? sink.enResult : DOWNLOAD_FAILED;
         }
+        hostagent::hooks::NotifyStep("downloaded", path);
         return DOWNLOAD_OK;
     }
 

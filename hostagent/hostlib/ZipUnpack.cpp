@@ -23,6 +23,7 @@
 
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Zip.h"
 
@@ -694,7 +695,11 @@ bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
     // each costs the reader memory.
     _stUnpackBounds bounds;
     bounds.nMaxEntries = hostagent::Settings().nMaxUnpackEntries;
-    return UnpackFd(fd, "descriptor " + std::to_string(fd), dir, bounds);
+    if (!UnpackFd(fd, "descriptor " + std::to_string(fd), dir, bounds)) {
+        return false;
+    }
+    hostagent::hooks::NotifyStep("unpacked", dir);
+    return true;
 }
 
 }  // namespace orv

@@ -5,10 +5,10 @@
 
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/Report.h"
 
 using namespace talvexhost;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/MqttClient.h"
 
 namespace talvexctl {
 

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "host/orv/StringUtil.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/MqttClient.h"
+#include "hostagent/fleetlib/Report.h"
+#include "hostagent/fleetlib/StopSignals.h"
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/MachineId.h"
-#include "hostagent/talvex-host/MqttClient.h"
-#include "hostagent/talvex-host/Report.h"
-#include "hostagent/talvex-host/Signals.h"
 
 using namespace talvexhost;
 

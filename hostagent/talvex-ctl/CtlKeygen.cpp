@@ -2,8 +2,8 @@
 // DIR/operator.pub. The public half goes into each host's policy file as "key = ...".
 #include <cstdio>
 
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Report.h"
 
 using talvexhost::Report;
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/CommandLine.h"
+#include "hostagent/fleetlib/Location.h"
+#include "hostagent/fleetlib/Report.h"
+#include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/CommandLine.h"
-#include "hostagent/talvex-host/Options.h"
-#include "hostagent/talvex-host/Location.h"
-#include "hostagent/talvex-host/Report.h"
 
 using namespace talvexhost;
 

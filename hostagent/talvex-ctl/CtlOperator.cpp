@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/Report.h"
 
 using talvexhost::Report;
 

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/CommandLine.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/MqttClient.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/CommandLine.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/MachineId.h"
-#include "hostagent/talvex-host/MqttClient.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-ctl/KnownMachines.h"
 
 using namespace talvexhost;
 

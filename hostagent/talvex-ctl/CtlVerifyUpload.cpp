@@ -11,10 +11,10 @@
 #include <set>
 #include <vector>
 
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/talvex-ctl/KnownMachines.h"
 
 using namespace talvexhost;
 

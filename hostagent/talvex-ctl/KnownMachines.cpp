@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Envelope.h"
 
 namespace talvexctl {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 
 namespace talvexctl {
 

@@ -5,9 +5,9 @@
 
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/MachineId.h"
-#include "hostagent/talvex-host/Signals.h"
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/StopSignals.h"
 
 using namespace talvexhost;
 

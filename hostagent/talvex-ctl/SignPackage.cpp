@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/Report.h"
 
 namespace talvexctl {
 

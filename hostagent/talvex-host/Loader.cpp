@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 
 #include "host/orv/Log.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/internal/Hooks.h"
-#include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 

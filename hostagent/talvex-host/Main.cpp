@@ -15,17 +15,18 @@
 #include <memory>
 #include <string>
 
+#include "hostagent/fleetlib/Location.h"
+#include "hostagent/fleetlib/Report.h"
+#include "hostagent/fleetlib/Settings.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/HostTrust.h"
 #include "hostagent/talvex-host/Loader.h"
-#include "hostagent/talvex-host/Location.h"
-#include "hostagent/talvex-host/MqttTransport.h"
 #include "hostagent/talvex-host/OneShot.h"
 #include "hostagent/talvex-host/Options.h"
-#include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
 #include "hostagent/talvex-host/Stream.h"
+#include "hostagent/talvex-host/fleet/HostTrust.h"
+#include "hostagent/talvex-host/fleet/MqttTransport.h"
 
 using namespace talvexhost;
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv)
         Report(std::string("cannot set up standard input and output: ") + strerror(errno));
         return kExitSetupError;
     }
-    if (!InstallSignalHandlers()) {
+    if (!InstallStopWatcher() || !InstallSignalHandlers()) {
         Report(std::string("cannot install the signal handlers: ") + strerror(errno));
         return kExitSetupError;
     }

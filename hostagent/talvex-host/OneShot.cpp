@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Signals.h"
 
 namespace talvexhost {

@@ -1,11 +1,9 @@
-// The program's arguments, its settings file and its help text. The settings land in the
-// host's live settings (hostagent::Settings()), which every transport shares.
+// The program's arguments and its help text; its settings file is read by LoadSettingsFile
+// (fleetlib/Settings.h).
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "hostagent/hostlib/HostAgent.h"
 
 namespace talvexhost {
 
@@ -31,10 +29,5 @@ struct _stOptions {
 bool ParseArgs(int argc, char** argv, _stOptions& options);
 // Prints the usage, the options and every setting with its default on standard output.
 void PrintHelp(const _stOptions& options);
-// The keys the settings file takes, in the order --help lists them.
-std::vector<std::string> SettingKeys();
-// Applies the settings file over the defaults; unknown keys and sections are refused so that
-// a misspelt key cannot silently leave a default in place.
-bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);
 
 }  // namespace talvexhost

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
 

@@ -1,7 +1,6 @@
-// Stop signals and the wake-up pipe.
+// The watch over a command that a stop signal finds running.
 #include "hostagent/talvex-host/Signals.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,14 +12,13 @@
 #include <condition_variable>
 #include <future>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "host/orv/Log.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Children.h"
-#include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 
@@ -32,11 +30,6 @@ const int kDefaultStopGraceMs = 1000;
 const int kAbandonFlushMs = 500;
 const int kMuteWaitMs = 200;
 
-// Atomics, not volatile sig_atomic_t: the network thread reads them too, and only a lock-free
-// atomic is both safe in a signal handler and ordered between threads.
-std::atomic<bool> g_bStopRequested{false};
-std::atomic<bool> g_bReopenRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need a lock-free flag");
 // Posted by the signal handler (sem_post is async-signal-safe) for the watcher thread.
 sem_t g_semStop;
 
@@ -99,41 +92,16 @@ void WatchStops()
         _exit(nStatus);
     }
 }
-// Written to by the signal handler and by a writer that finds the output closed, so that the
-// reading thread wakes up from poll() at once.
-int g_nWakeFds[2] = {-1, -1};
-
-void OnStopSignal(int)
+void PostStop()
 {
-    const int nSavedErrno = errno;
-    g_bStopRequested = true;
     sem_post(&g_semStop);
-    WakeReader();
-    errno = nSavedErrno;
-}
-
-void OnReopenSignal(int)
-{
-    const int nSavedErrno = errno;
-    g_bReopenRequested = true;
-    WakeReader();
-    errno = nSavedErrno;
 }
 
 }  // namespace
 
-void WakeReader()
+bool InstallStopWatcher()
 {
-    if (g_nWakeFds[1] >= 0) {
-        const char c = 1;
-        // A full pipe already holds a wake-up; nothing more to do.
-        (void)!write(g_nWakeFds[1], &c, 1);
-    }
-}
-
-bool InstallSignalHandlers()
-{
-    if (pipe2(g_nWakeFds, O_CLOEXEC | O_NONBLOCK) != 0 || sem_init(&g_semStop, 0, 0) != 0) {
+    if (sem_init(&g_semStop, 0, 0) != 0) {
         return false;
     }
     // The watcher takes no signal itself, so the handler always runs on another thread.
@@ -143,53 +111,8 @@ bool InstallSignalHandlers()
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     std::thread(WatchStops).detach();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = OnStopSignal;
-    // Restarted calls keep a long command undisturbed; poll() in the reading loop is never
-    // restarted, and the wake-up pipe covers a signal that lands on another thread.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-        return false;
-    }
-
-    // A reader that went away shows as EPIPE on write, which ends the program cleanly.
-    signal(SIGPIPE, SIG_IGN);
+    SetStopHook(PostStop);
     return true;
-}
-
-bool StopRequested()
-{
-    return g_bStopRequested;
-}
-
-bool InstallReopenHandler()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = OnReopenSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    return sigaction(SIGHUP, &sa, nullptr) == 0;
-}
-
-bool TakeReopenRequest()
-{
-    // exchange: a SIGHUP between a test and a reset would be lost.
-    return g_bReopenRequested.exchange(false);
-}
-
-int WakeFd()
-{
-    return g_nWakeFds[0];
-}
-
-void DrainWakeups()
-{
-    char szDrain[64];
-    while (read(g_nWakeFds[0], szDrain, sizeof(szDrain)) > 0) {
-    }
 }
 
 bool DeliverWatched(const std::string& strType, const std::string& strBody)

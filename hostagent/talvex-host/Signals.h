@@ -1,29 +1,18 @@
-// Stopping the program: SIGINT and SIGTERM set a flag and wake the transport's loop through
-// a pipe, which a writer that finds its peer gone may wake too. A command that is still
-// running a moment after the signal (a read that blocks, a long diagnostic) cannot be waited
-// for: the program then ends without its answer, and says so. Where the handler for it is
-// installed, SIGHUP asks the same loop to reopen the files that log rotation moves.
+// Stopping the program (fleetlib/StopSignals.h): a command that is still running a moment
+// after the stop signal (a read that blocks, a long diagnostic) cannot be waited for: the
+// program then ends without its answer, and says so.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "hostagent/fleetlib/StopSignals.h"
+
 namespace talvexhost {
 
-// Installs the handlers and creates the wake-up pipe; SIGPIPE is ignored from then on.
-bool InstallSignalHandlers();
-// True once a stop signal arrived.
-bool StopRequested();
-// After InstallSignalHandlers: SIGHUP wakes the loop instead of ending the program.
-bool InstallReopenHandler();
-// True once for each SIGHUP (several before a call count as one).
-bool TakeReopenRequest();
-// The read end of the wake-up pipe, for poll(); -1 before InstallSignalHandlers.
-int WakeFd();
-// Wakes the loop that polls WakeFd(); safe in a signal handler.
-void WakeReader();
-// Empties the wake-up pipe after poll() reported it readable.
-void DrainWakeups();
+// Starts the watch below; with InstallSignalHandlers, a stop signal then ends a command that
+// outlives its grace.
+bool InstallStopWatcher();
 
 // Hands one message to the module as hostagent::DeliverMessage does, on the calling thread,
 // under watch: if a stop signal comes while it runs and it has not ended within the grace

@@ -10,10 +10,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Report.h"
 
 namespace talvexhost {
 

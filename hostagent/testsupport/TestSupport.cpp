@@ -165,14 +165,14 @@ void CMessageCapture::Clear()
     m_vecMsgs.clear();
 }
 
-CInstallSteps::CInstallSteps(std::function<void(const std::string& strStep)> fnEach)
+CServiceSteps::CServiceSteps(std::function<void(const std::string& strStep, const std::string& strWhat)> fnEach)
 {
-    hooks::SetInstallStepHook(std::move(fnEach));
+    hooks::SetStepObserver(std::move(fnEach));
 }
 
-CInstallSteps::~CInstallSteps()
+CServiceSteps::~CServiceSteps()
 {
-    hooks::SetInstallStepHook(nullptr);
+    hooks::SetStepObserver(nullptr);
 }
 
 CAddHandlerRefusal::CAddHandlerRefusal(const std::string& type) : m_strType(type)

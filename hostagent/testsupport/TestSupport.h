@@ -106,12 +106,13 @@ private:
     int m_nRefused = 0;
 };
 
-// While alive, `fnEach` sees every step a sub-module install reports, as it is reported
-// (in a child process it may end the process there).
-class CInstallSteps {
+// While alive, `fnEach` sees every step the host's download, signature check, unpack, swap
+// and removal services do, with what each acted on (hooks::SetStepObserver lists them), as it
+// is done: a test may change the files there, or, in a child process, end the process.
+class CServiceSteps {
 public:
-    explicit CInstallSteps(std::function<void(const std::string& strStep)> fnEach);
-    ~CInstallSteps();
+    explicit CServiceSteps(std::function<void(const std::string& strStep, const std::string& strWhat)> fnEach);
+    ~CServiceSteps();
 };
 
 // While alive, the message transmit service refuses AddHandler for `type`.

@@ -1,5 +1,6 @@
-// Replaces a module as the agent would, and kills itself with SIGKILL when the install
-// reaches the named step: the module command tests use it to see what a killed agent leaves.
+// Replaces a module as the agent would, and kills itself with SIGKILL as soon as one of the
+// host's services has done the named step ("downloaded", "verified", "unpacked", "swapping",
+// "swapped", "removed"): the module command tests use it to see what a killed agent leaves.
 // Its pauses are recorded, not taken, as in the tests.
 // It runs as a program of its own because a fork of the multithreaded test process may find
 // a lock (the allocator's, under a sanitizer) held by a thread the child does not have.
@@ -25,10 +26,14 @@ int main(int argc, char** argv)
     hostagent::Settings().strPackagePublicKey = argv[3];
     hostagent::test::CSleepRecorder sleeps;
     const std::string strStep = argv[6];
-    hostagent::test::CInstallSteps steps([&](const std::string& strAt) {
+    hostagent::test::CServiceSteps steps([&](const std::string& strAt, const std::string& /*strWhat*/) {
         if (strAt == strStep) {
             raise(SIGKILL);
         }
     });
-    return CModules::InstallModule(argv[4], argv[5], INSTALL_REPLACE) ? 0 : 1;
+    _stModulePaths paths;
+    if (!CModules::PathsOf(argv[4], paths)) {
+        return 2;
+    }
+    return CModules::InstallModule(paths, argv[5], INSTALL_REPLACE) ? 0 : 1;
 }

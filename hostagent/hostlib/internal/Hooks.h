@@ -34,9 +34,14 @@ std::string MapPath(const std::string& strPath);
 void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn);
 bool WriteFails(const std::string& strPath);
 
-// When set, called with each step a sub-module install reports (CCheckUtil::InstallStepDone).
-void SetInstallStepHook(std::function<void(const std::string& strStep)> fn);
-void NotifyInstallStep(const std::string& strStep);
+// When set, sees each step of the host's own services that a sub-module install goes
+// through, as it is done, with what it acted on: "downloaded" (IHttpService::DownloadFresh,
+// the file), "verified" (CPackageSignature::VerifyPackage, the package's name), "unpacked"
+// (CZipUtil::miniUnzipFd, the directory), "swapping" (CDirUtil::ExchangeDirs, the second
+// directory, before anything changed), "swapped" (ExchangeDirs or CDirUtil::MoveDir, the
+// directory taken over), "removed" (CDirUtil::RemoveDir, a directory that was there).
+void SetStepObserver(std::function<void(const std::string& strStep, const std::string& strWhat)> fn);
+void NotifyStep(const std::string& strStep, const std::string& strWhat);
 
 // While refused, the message transmit service's AddHandler fails for `strType`.
 void SetHandlerRefused(const std::string& strType, bool bRefused);

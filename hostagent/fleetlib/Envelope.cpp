@@ -1,5 +1,5 @@
 // The signed envelopes of the fleet channel.
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/fleetlib/Envelope.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <openssl/rand.h>
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // Machine ids.
-#include "hostagent/talvex-host/MachineId.h"
+#include "hostagent/fleetlib/MachineId.h"
 
 #include <cstdio>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/FleetPolicy.h"
-#include "hostagent/talvex-host/HandledStore.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/talvex-host/fleet/HandledStore.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // The MQTT connection.
-#include "hostagent/talvex-host/MqttClient.h"
+#include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // Presence and the taken-over id.
-#include "hostagent/talvex-host/Presence.h"
+#include "hostagent/talvex-host/fleet/HostPresence.h"
 
 namespace talvexhost {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 
 namespace talvexhost {
 

@@ -26,12 +26,12 @@
 #include <string>
 #include <utility>
 
-#include "hostagent/talvex-host/HostTrust.h"
-#include "hostagent/talvex-host/MqttClient.h"
-#include "hostagent/talvex-host/Presence.h"
-#include "hostagent/talvex-host/Spool.h"
+#include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/talvex-host/Transport.h"
-#include "hostagent/talvex-host/Uploader.h"
+#include "hostagent/talvex-host/fleet/HostPresence.h"
+#include "hostagent/talvex-host/fleet/HostTrust.h"
+#include "hostagent/talvex-host/fleet/Spool.h"
+#include "hostagent/talvex-host/fleet/Uploader.h"
 
 namespace talvexhost {
 

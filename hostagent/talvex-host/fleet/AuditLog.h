@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostagent/talvex-host/FleetPolicy.h"
+#include "hostagent/talvex-host/fleet/FleetPolicy.h"
 
 namespace talvexhost {
 
@@ -76,8 +76,5 @@ private:
     int64_t m_nPeriodMs;
     std::map<std::string, _stCause> m_mapCauses;  // the causes are the program's own few texts
 };
-
-// Milliseconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string IsoTimeUtc(int64_t nUnixMs);
 
 }  // namespace talvexhost

@@ -1,5 +1,5 @@
 // The spool of fleet messages.
-#include "hostagent/talvex-host/Spool.h"
+#include "hostagent/talvex-host/fleet/Spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

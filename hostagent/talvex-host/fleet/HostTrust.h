@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/AuditLog.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
-#include "hostagent/talvex-host/FleetGate.h"
-#include "hostagent/talvex-host/FleetPolicy.h"
-#include "hostagent/talvex-host/HandledStore.h"
+#include "hostagent/talvex-host/fleet/AuditLog.h"
+#include "hostagent/talvex-host/fleet/FleetGate.h"
+#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/talvex-host/fleet/HandledStore.h"
 
 namespace talvexhost {
 

@@ -1,15 +1,14 @@
 // The audit trail and the counting of dropped messages.
-#include "hostagent/talvex-host/AuditLog.h"
+#include "hostagent/talvex-host/fleet/AuditLog.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "hostagent/talvex-host/Codec.h"
+#include "hostagent/fleetlib/Codec.h"
 
 namespace talvexhost {
 
@@ -116,17 +115,6 @@ int64_t CCauseCounter::MsUntilDue(int64_t nNowMs) const
         nSoonest = nSoonest < 0 ? nIn : std::min(nSoonest, nIn);
     }
     return nSoonest;
-}
-
-std::string IsoTimeUtc(int64_t nUnixMs)
-{
-    const time_t t = static_cast<time_t>(nUnixMs / 1000);
-    struct tm tmUtc;
-    gmtime_r(&t, &tmUtc);
-    char szTime[80];
-    snprintf(szTime, sizeof(szTime), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmUtc.tm_year + 1900, tmUtc.tm_mon + 1,
-             tmUtc.tm_mday, tmUtc.tm_hour, tmUtc.tm_min, tmUtc.tm_sec, static_cast<int>(nUnixMs % 1000));
-    return szTime;
 }
 
 }  // namespace talvexhost

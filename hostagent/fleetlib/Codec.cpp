@@ -1,6 +1,9 @@
 // Bytes as JSON text.
-#include "hostagent/talvex-host/Codec.h"
+#include "hostagent/fleetlib/Codec.h"
 
+#include <time.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include <rapidjson/stringbuffer.h>
@@ -203,6 +206,17 @@ std::string CheckBody(const std::vector<std::string>& vecArgs, const std::string
     }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string IsoTimeUtc(int64_t nUnixMs)
+{
+    const time_t t = static_cast<time_t>(nUnixMs / 1000);
+    struct tm tmUtc;
+    gmtime_r(&t, &tmUtc);
+    char szTime[80];
+    snprintf(szTime, sizeof(szTime), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmUtc.tm_year + 1900, tmUtc.tm_mon + 1,
+             tmUtc.tm_mday, tmUtc.tm_hour, tmUtc.tm_min, tmUtc.tm_sec, static_cast<int>(nUnixMs % 1000));
+    return szTime;
 }
 
 }  // namespace talvexhost

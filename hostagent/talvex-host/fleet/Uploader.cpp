@@ -1,5 +1,5 @@
 // Uploads by HTTP PUT.
-#include "hostagent/talvex-host/Uploader.h"
+#include "hostagent/talvex-host/fleet/Uploader.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
 

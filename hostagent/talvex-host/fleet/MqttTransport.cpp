@@ -1,5 +1,5 @@
 // The fleet transport.
-#include "hostagent/talvex-host/MqttTransport.h"
+#include "hostagent/talvex-host/fleet/MqttTransport.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,16 +11,16 @@
 #include <cstring>
 #include <fstream>
 
-#include "hostagent/hostlib/HostAgent.h"
 #include "host/orv/TickClock.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/Envelope.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/Report.h"
+#include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/InstanceLock.h"
-#include "hostagent/talvex-host/MachineId.h"
-#include "hostagent/talvex-host/Presence.h"
-#include "hostagent/talvex-host/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 #include "hostagent/talvex-host/Signals.h"
+#include "hostagent/talvex-host/fleet/HostPresence.h"
 
 namespace talvexhost {
 

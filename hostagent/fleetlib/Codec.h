@@ -3,6 +3,7 @@
 // not UTF-8).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,8 @@ std::string UploadLine(const hostagent::_stUpload& upload);
 // A T_MSG_CHECK body: "check", "view_type", "view_object" and "view_param" from `vecArgs` in
 // that order ("1" for the missing ones), and "cmd_idx".
 std::string CheckBody(const std::vector<std::string>& vecArgs, const std::string& strCmdIdx);
+
+// Milliseconds since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string IsoTimeUtc(int64_t nUnixMs);
 
 }  // namespace talvexhost

@@ -1,5 +1,5 @@
 // JSON from outside, bounded.
-#include "hostagent/talvex-host/BoundedJson.h"
+#include "hostagent/fleetlib/BoundedJson.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The program's own diagnostics on standard error.
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Report.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The checks of a fleet command.
-#include "hostagent/talvex-host/FleetGate.h"
+#include "hostagent/talvex-host/fleet/FleetGate.h"
 
 namespace talvexhost {
 

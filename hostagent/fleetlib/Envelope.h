@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 
 namespace talvexhost {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "hostagent/talvex-host/Ed25519Key.h"
 
 namespace talvexhost {
 

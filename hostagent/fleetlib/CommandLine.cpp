@@ -1,9 +1,9 @@
 // The programs' command line.
-#include "hostagent/talvex-host/CommandLine.h"
+#include "hostagent/fleetlib/CommandLine.h"
 
 #include <algorithm>
 
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // The programs' own location and the defaults that follow from it.
-#include "hostagent/talvex-host/Location.h"
+#include "hostagent/fleetlib/Location.h"
 
 #include <unistd.h>
 

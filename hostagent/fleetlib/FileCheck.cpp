@@ -1,5 +1,5 @@
 // The check on trusted files.
-#include "hostagent/talvex-host/FileCheck.h"
+#include "hostagent/fleetlib/FileCheck.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Ed25519 keys through OpenSSL's EVP interface.
-#include "hostagent/talvex-host/Ed25519Key.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "hostagent/fleetlib/Codec.h"
 #include "hostagent/hostlib/internal/Io.h"
-#include "hostagent/talvex-host/Codec.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // The host's side of fleet trust.
-#include "hostagent/talvex-host/HostTrust.h"
+#include "hostagent/talvex-host/fleet/HostTrust.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 
 #include <rapidjson/document.h>
 
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
-#include "hostagent/talvex-host/FileCheck.h"
-#include "hostagent/talvex-host/Report.h"
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
+#include "hostagent/fleetlib/FileCheck.h"
+#include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 
 namespace talvexhost {

@@ -1,5 +1,5 @@
 // The store of handled fleet commands.
-#include "hostagent/talvex-host/HandledStore.h"
+#include "hostagent/talvex-host/fleet/HandledStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include <rapidjson/document.h>
 
+#include "hostagent/fleetlib/BoundedJson.h"
+#include "hostagent/fleetlib/Codec.h"
 #include "hostagent/hostlib/internal/Io.h"
-#include "hostagent/talvex-host/BoundedJson.h"
-#include "hostagent/talvex-host/Codec.h"
 
 namespace talvexhost {
 

@@ -1,5 +1,5 @@
 // The fleet policy.
-#include "hostagent/talvex-host/FleetPolicy.h"
+#include "hostagent/talvex-host/fleet/FleetPolicy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "hostagent/talvex-host/Envelope.h"
-#include "hostagent/talvex-host/FileCheck.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/FileCheck.h"
 
 namespace talvexhost {
 
