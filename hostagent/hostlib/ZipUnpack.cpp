@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "host/orv/Log.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
@@ -490,24 +491,6 @@ bool FitsFreeSpace(const std::string& strZip, int fdRoot, const std::vector<_stU
     return true;
 }
 
-// mkdir -p for the destination, which the caller names and may not exist yet.
-bool MakeDirs(const std::string& strDir)
-{
-    struct stat st;
-    if (stat(strDir.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
-    }
-    const std::string strParent = DirName(strDir);
-    if (strParent != strDir && !MakeDirs(strParent)) {
-        return false;
-    }
-    return mkdir(strDir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-}  // namespace
-
-namespace {
-
 // What an archive may make an unpack write: entries, and (for an archive a message brought,
 // not a signed package) bytes.
 struct _stUnpackBounds {
@@ -627,10 +610,17 @@ bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& di
     bOk = bOk && ListEntries(pZip, strZip, vecEntries) && WithinByteBound(strZip, vecEntries, bounds);
     int fdRoot = -1;
     if (bOk) {
-        // The destination is the caller's choice, so a link to it is followed.
-        fdRoot = MakeDirs(dir) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        // The destination is walked as a trusted path: a link on the way is followed only
+        // when it and its target pass, so no directory another user can change (or point
+        // elsewhere) receives the entries. Missing directories are made 0700.
+        _stTrustedOpen how;
+        how.enKind = TRUSTED_DIR;
+        how.nOpenFlags = O_CREAT;
+        how.bMakeDirs = true;
+        std::string strWhy;
+        fdRoot = CTrustedPath::Open(dir, how, strWhy);
         if (fdRoot < 0) {
-            LogFailure(__LINE__, "unzip %s: cannot open the destination %s", strZip, dir);
+            LogFailure(__LINE__, "unzip %s: %s", strZip, strWhy);
             bOk = false;
         }
     }
