@@ -281,7 +281,7 @@ CHostProcess::~CHostProcess()
     KillChild(m_nPid);
 }
 
-bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath)
+bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath, bool bOwnSession)
 {
     int nIn[2];
     int nOut[2];
@@ -289,6 +289,9 @@ bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::str
         return false;
     }
     std::vector<std::string> vecArgv{BuildDir() + "/talvex-host"};
+    if (bOwnSession) {
+        vecArgv.insert(vecArgv.begin(), "setsid");
+    }
     vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
     const int nErrFd = open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     m_nPid = SpawnChild(vecArgv, nIn[0], nOut[1], nErrFd);

@@ -142,7 +142,10 @@ public:
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
 
-    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath);
+    // With `bOwnSession` the program leads a session of its own without a terminal (through
+    // setsid(1), which then runs it as the same process): the first terminal it opened
+    // without O_NOCTTY would become its controlling one.
+    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath, bool bOwnSession = false);
     pid_t Pid() const { return m_nPid; }
     bool Send(const std::string& strBytes);
     void CloseInput() { CloseFd(m_nInFd); }
