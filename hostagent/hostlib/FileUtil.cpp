@@ -14,11 +14,13 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Hooks.h"
+#include "hostagent/hostlib/internal/Path.h"
 #include "hostagent/hostlib/internal/Zip.h"
 
 namespace orv {
@@ -29,21 +31,12 @@ namespace {
 std::string NormaliseAbsolute(const std::string& path)
 {
     std::vector<std::string> vecParts;
-    size_t nPos = 0;
-    while (nPos <= path.size()) {
-        size_t nEnd = path.find('/', nPos);
-        if (nEnd == std::string::npos) {
-            nEnd = path.size();
+    for (std::string& strPart : hostagent::PathComponents(path)) {
+        if (strPart != "..") {
+            vecParts.push_back(std::move(strPart));
+        } else if (!vecParts.empty()) {
+            vecParts.pop_back();
         }
-        const std::string strPart = path.substr(nPos, nEnd - nPos);
-        if (strPart == "..") {
-            if (!vecParts.empty()) {
-                vecParts.pop_back();
-            }
-        } else if (!strPart.empty() && strPart != ".") {
-            vecParts.push_back(strPart);
-        }
-        nPos = nEnd + 1;
     }
     if (vecParts.empty()) {
         return "/";

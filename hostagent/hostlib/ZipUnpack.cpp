@@ -26,6 +26,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/hostlib/internal/Path.h"
 #include "hostagent/hostlib/internal/Zip.h"
 
 namespace orv {
@@ -37,24 +38,6 @@ const unsigned long long kFreeSpaceMargin = 32ULL * 1024 * 1024;
 
 // Links followed while resolving one path during an unpack, as the kernel allows.
 const int kMaxLinkHops = 40;
-
-std::vector<std::string> SplitPath(const std::string& path)
-{
-    std::vector<std::string> vecParts;
-    size_t nStart = 0;
-    while (nStart <= path.size()) {
-        size_t nSlash = path.find('/', nStart);
-        if (nSlash == std::string::npos) {
-            nSlash = path.size();
-        }
-        const std::string strPart = path.substr(nStart, nSlash - nStart);
-        if (!strPart.empty() && strPart != ".") {
-            vecParts.push_back(strPart);
-        }
-        nStart = nSlash + 1;
-    }
-    return vecParts;
-}
 
 // Whether `vecParts`, taken lexically from the destination, ever climbs above it.
 bool ClimbsOut(const std::vector<std::string>& vecParts)
@@ -168,7 +151,7 @@ private:
             if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget) || szTarget[0] == '/' || ++nHops > kMaxLinkHops) {
                 return -1;
             }
-            const std::vector<std::string> vecTarget = SplitPath(std::string(szTarget, static_cast<size_t>(n)));
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(std::string(szTarget, static_cast<size_t>(n)));
             dequeLeft.insert(dequeLeft.begin(), vecTarget.begin(), vecTarget.end());
         }
         if (pbInside != nullptr) {
@@ -231,7 +214,7 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
         _stUnzipEntry entry;
         entry.nIndex = nIndex;
         entry.strName = pszName;
-        entry.vecParts = SplitPath(entry.strName);
+        entry.vecParts = hostagent::PathComponents(entry.strName);
         entry.nMtime = (st.valid & ZIP_STAT_MTIME) != 0 ? st.mtime : 0;
         if ((st.valid & ZIP_STAT_SIZE) == 0) {
             LogFailure(__LINE__, "unzip %s: entry \"%s\" declares no size", strZip, entry.strName);
@@ -259,7 +242,7 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
                 LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
                 return false;
             }
-            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(entry.strLinkTarget);
             vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
             if (ClimbsOut(vecJoined)) {
                 LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
@@ -432,7 +415,7 @@ bool WriteEntries(zip_t* pZip, const std::string& strZip, const CBeneath& beneat
         bool bOk;
         if (entry.enKind == UNZIP_LINK) {
             std::vector<std::string> vecJoined = vecParent;
-            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(entry.strLinkTarget);
             vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
             if (!beneath.StaysInside(vecJoined)) {
                 close(fdDir);

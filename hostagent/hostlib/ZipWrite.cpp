@@ -24,6 +24,7 @@
 #include <set>
 #include <utility>
 
+#include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Zip.h"
@@ -143,7 +144,7 @@ public:
     {
         m_strZip = zip;
         m_nCap = nCap;
-        std::string strTemplate = DirName(zip) + "/" + TempName("zip") + ".XXXXXX";
+        std::string strTemplate = CToolUtil::GetFileDirPath(zip) + "/" + TempName("zip") + ".XXXXXX";
         m_nFd = mkostemp(&strTemplate[0], O_CLOEXEC);
         if (m_nFd < 0) {
             return false;
@@ -537,8 +538,8 @@ bool CZipUtil::DirzipFile(const std::string& dir, const std::string& zip, long l
         setSkip.insert(std::make_pair(st.st_dev, st.st_ino));
     }
     // Nor the scratch directory made for it, which holds nothing else.
-    const std::string strZipDir = DirName(zip);
-    if (BaseName(strZipDir).compare(0, strlen(kScratchDirPrefix), kScratchDirPrefix) == 0 &&
+    const std::string strZipDir = CToolUtil::GetFileDirPath(zip);
+    if (CToolUtil::GetPathName(strZipDir).compare(0, strlen(kScratchDirPrefix), kScratchDirPrefix) == 0 &&
         lstat(strZipDir.c_str(), &st) == 0) {
         setSkip.insert(std::make_pair(st.st_dev, st.st_ino));
     }
@@ -581,7 +582,7 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
         _stZipEntry entry;
         entry.enKind = ENTRY_FILE;
         entry.strPath = strFile;
-        entry.strName = BaseName(strFile);
+        entry.strName = CToolUtil::GetPathName(strFile);
         entry.nMode = st.st_mode;
         entry.nMtime = st.st_mtime;
         entry.dev = st.st_dev;

@@ -44,25 +44,6 @@ inline void CloseFd(int& fd)
     }
 }
 
-inline std::string BaseName(const std::string& path)
-{
-    const size_t nEnd = path.find_last_not_of('/');
-    if (nEnd == std::string::npos) {
-        return std::string();
-    }
-    const size_t nSlash = path.find_last_of('/', nEnd);
-    return path.substr(nSlash == std::string::npos ? 0 : nSlash + 1, nSlash == std::string::npos ? nEnd + 1 : nEnd - nSlash);
-}
-
-inline std::string DirName(const std::string& path)
-{
-    const size_t nSlash = path.find_last_of('/');
-    if (nSlash == std::string::npos) {
-        return ".";
-    }
-    return nSlash == 0 ? "/" : path.substr(0, nSlash);
-}
-
 // A name unique in this process, for temporary files beside their final one.
 inline std::string TempName(const char* pszTag)
 {
