@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "host/orv/Process.h"
 #include "util/TextUtil.h"
 
@@ -201,6 +205,50 @@ void CHostTest::TearDown()
 {
     hostagent::DestroyHostSingletons();
     hostagent::Settings() = m_savedSettings;
+}
+
+std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
+                      const std::string& strViewObject, const std::string& strViewParam)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("T_MSG_CHECK");
+    writer.Key("body");
+    writer.StartObject();
+    const std::pair<const char*, const std::string*> fields[] = {{"check", &strCheck},
+                                                                 {"cmd_idx", &strIdx},
+                                                                 {"view_type", &strViewType},
+                                                                 {"view_object", &strViewObject},
+                                                                 {"view_param", &strViewParam}};
+    for (const auto& field : fields) {
+        writer.Key(field.first);
+        writer.String(field.second->data(), static_cast<rapidjson::SizeType>(field.second->size()));
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+bool ParseAnswer(const std::string& strLine, _stCheckAnswer& answer)
+{
+    rapidjson::Document line;
+    line.Parse(strLine.data(), strLine.size());
+    if (line.HasParseError() || !line.IsObject() || !line.HasMember("type") || !line["type"].IsString() ||
+        std::string(line["type"].GetString()) != "T_MSG_CHECK_RSP" || !line.HasMember("body") ||
+        !line["body"].IsString()) {
+        return false;
+    }
+    rapidjson::Document body;
+    body.Parse(line["body"].GetString(), line["body"].GetStringLength());
+    if (body.HasParseError() || !body.IsObject()) {
+        return false;
+    }
+    answer.strCmdIdx = body["cmd_idx"].GetString();
+    answer.nCheckRet = body["check_ret"].GetInt();
+    answer.strResult.assign(body["check_result"].GetString(), body["check_result"].GetStringLength());
+    return true;
 }
 
 void CHostProgramTest::SetUp()

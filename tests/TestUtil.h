@@ -107,6 +107,20 @@ bool Running(const std::string& strProgram);
 // started and is still there (one that ended is listed until it has been collected).
 std::set<pid_t> Children(const std::set<pid_t>& setExcept = {});
 
+// One input line of talvex-host's stream form carrying a "T_MSG_CHECK" whose body is the JSON
+// object of the fields.
+std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
+                      const std::string& strViewObject = "1", const std::string& strViewParam = "1");
+
+// What a "T_MSG_CHECK_RSP" output line says.
+struct _stCheckAnswer {
+    std::string strCmdIdx;
+    int nCheckRet = -1;
+    std::string strResult;
+};
+// Takes a "T_MSG_CHECK_RSP" output line apart; false when it is not one.
+bool ParseAnswer(const std::string& strLine, _stCheckAnswer& answer);
+
 // Creates the host's singletons for each test and afterwards removes them and puts the host
 // settings back as they were. A fixture that changes settings or sets sinks derives from it,
 // calling its SetUp first and its TearDown last.

@@ -23,9 +23,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "tests/TestUtil.h"
 #include "util/TextUtil.h"
@@ -38,54 +35,8 @@ using testutil::ShellOutput;
 
 const unsigned long long kTiB = 1ULL << 40;
 
-std::string CheckLine(const std::string& strCheck, const std::string& strViewType, const std::string& strViewObject,
-                      const std::string& strViewParam)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("type");
-    writer.String("T_MSG_CHECK");
-    writer.Key("body");
-    writer.StartObject();
-    const std::pair<const char*, const std::string*> fields[] = {{"check", &strCheck},
-                                                                 {"view_type", &strViewType},
-                                                                 {"view_object", &strViewObject},
-                                                                 {"view_param", &strViewParam}};
-    for (const auto& field : fields) {
-        writer.Key(field.first);
-        writer.String(field.second->data(), static_cast<rapidjson::SizeType>(field.second->size()));
-    }
-    writer.Key("cmd_idx");
-    writer.String("1");
-    writer.EndObject();
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
-}
-
-struct _stAnswer {
-    int nRet = -1;
-    std::string strResult;
-};
-
-bool ParseAnswer(const std::string& strLine, _stAnswer& answer)
-{
-    rapidjson::Document line;
-    line.Parse(strLine.data(), strLine.size());
-    if (line.HasParseError() || !line.IsObject() || !line.HasMember("type") || !line["type"].IsString() ||
-        std::string(line["type"].GetString()) != "T_MSG_CHECK_RSP" || !line.HasMember("body") ||
-        !line["body"].IsString()) {
-        return false;
-    }
-    rapidjson::Document body;
-    body.Parse(line["body"].GetString(), line["body"].GetStringLength());
-    if (body.HasParseError() || !body.IsObject()) {
-        return false;
-    }
-    answer.nRet = body["check_ret"].GetInt();
-    answer.strResult.assign(body["check_result"].GetString(), body["check_result"].GetStringLength());
-    return true;
-}
+using testutil::ParseAnswer;
+using _stAnswer = testutil::_stCheckAnswer;
 
 // The fields of /proc/PID/stat after the name: [0] is field 3 (the state).
 std::vector<std::string> StatFields(pid_t nPid)
@@ -257,7 +208,7 @@ protected:
     bool Ask(const std::string& strCheck, const std::string& strType, const std::string& strObject,
              const std::string& strParam, _stAnswer& answer)
     {
-        if (!m_host.Send(CheckLine(strCheck, strType, strObject, strParam))) {
+        if (!m_host.Send(testutil::CheckLine(strCheck, "1", strType, strObject, strParam))) {
             return false;
         }
         std::string strLine;
@@ -273,7 +224,7 @@ protected:
     bool Answers()
     {
         _stAnswer answer;
-        return Ask("exist", m_strAppDir, "1", "1", answer) && answer.nRet == 1 &&
+        return Ask("exist", m_strAppDir, "1", "1", answer) && answer.nCheckRet == 1 &&
                answer.strResult == m_strAppDir + " dir exist\n";
     }
 
@@ -391,7 +342,7 @@ TEST_F(LocalUserTest, HostileFixturesChangeNothingAndTheHostAnswersOn)
         const std::string strBefore = TreeState(c.strKept);
         _stAnswer answer;
         ASSERT_TRUE(Ask(c.strCheck, c.strType, c.strObject, c.strParam, answer)) << Stderr();
-        EXPECT_EQ(c.nRet, answer.nRet) << answer.strResult.substr(0, 300);
+        EXPECT_EQ(c.nRet, answer.nCheckRet) << answer.strResult.substr(0, 300);
         EXPECT_TRUE(c.fnResult(answer.strResult)) << answer.strResult.substr(0, 300);
         EXPECT_EQ(strBefore, TreeState(c.strKept));
         EXPECT_EQ("0", TtyOf(m_host.Pid()));
@@ -408,7 +359,7 @@ TEST_F(LocalUserTest, HostileFixturesChangeNothingAndTheHostAnswersOn)
     const std::string strVictim = TreeState(m_strAgent + "/victim");
     m_pServer->ClearRequests();
     ASSERT_TRUE(Ask("modinstex", "m", "1", "2", answer));
-    EXPECT_EQ(0, answer.nRet) << answer.strResult;
+    EXPECT_EQ(0, answer.nCheckRet) << answer.strResult;
     EXPECT_EQ(strVictim, TreeState(m_strAgent + "/victim"));
     EXPECT_TRUE(m_pServer->Requests().empty());
     EXPECT_EQ("0", TtyOf(m_host.Pid()));
