@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,24 @@ struct _stNobodyPty {
     pid_t nHolder = -1;
 };
 
+// Kills and reaps the holder when the test is done with it, also after a failed assertion.
+class CPtyHolder {
+public:
+    explicit CPtyHolder(pid_t nPid) : m_nPid(nPid) {}
+    ~CPtyHolder()
+    {
+        if (m_nPid > 0) {
+            kill(m_nPid, SIGKILL);
+            testutil::WaitChild(m_nPid, 5000);
+        }
+    }
+    CPtyHolder(const CPtyHolder&) = delete;
+    CPtyHolder& operator=(const CPtyHolder&) = delete;
+
+private:
+    pid_t m_nPid;
+};
+
 _stNobodyPty OpenPtyAsNobody(uid_t nUid, gid_t nGid)
 {
     _stNobodyPty pty;
@@ -138,7 +157,9 @@ _stNobodyPty OpenPtyAsNobody(uid_t nUid, gid_t nGid)
     }
     const pid_t nPid = fork();
     if (nPid == 0) {
-        // Only system calls here: the test process has threads.
+        // Only system calls here: the test process has threads. The holder goes with the
+        // test, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int nNumber = -1;
         int nUnlock = 0;
         int nFd = -1;
@@ -372,6 +393,7 @@ TEST_F(LocalUserTest, HostileFixturesChangeNothingAndTheHostAnswersOn)
 TEST_F(LocalUserTest, APtyBehindAFlippingPathNeverBecomesTheHostsTerminal)
 {
     const _stNobodyPty pty = OpenPtyAsNobody(m_nNobodyUid, m_nNobodyGid);
+    const CPtyHolder holder(pty.nHolder);
     ASSERT_FALSE(pty.strSlave.empty());
     struct stat stPtyBefore;
     ASSERT_EQ(0, stat(pty.strSlave.c_str(), &stPtyBefore));
@@ -388,6 +410,15 @@ TEST_F(LocalUserTest, APtyBehindAFlippingPathNeverBecomesTheHostsTerminal)
             renameat2(AT_FDCWD, strPath.c_str(), AT_FDCWD, strOther.c_str(), RENAME_EXCHANGE);
         }
     });
+    struct _stJoin {
+        std::atomic<bool>& bStop;
+        std::thread& thread;
+        ~_stJoin()
+        {
+            bStop = true;
+            thread.join();
+        }
+    } join{bStop, flipper};
     struct _stCommand {
         std::string strCheck, strType, strObject, strParam;
     };
@@ -402,14 +433,9 @@ TEST_F(LocalUserTest, APtyBehindAFlippingPathNeverBecomesTheHostsTerminal)
         }
         ASSERT_EQ("0", TtyOf(m_host.Pid())) << "round " << nRound;
     }
-    bStop = true;
-    flipper.join();
     struct stat stPtyAfter;
     ASSERT_EQ(0, stat(pty.strSlave.c_str(), &stPtyAfter));
     EXPECT_EQ(stPtyBefore.st_uid, stPtyAfter.st_uid);
     EXPECT_EQ(stPtyBefore.st_mode, stPtyAfter.st_mode);
     EXPECT_TRUE(Answers());
-    kill(pty.nHolder, SIGKILL);
-    pid_t nHolder = pty.nHolder;
-    testutil::WaitChild(nHolder, 5000);
 }
