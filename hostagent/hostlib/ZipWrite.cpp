@@ -36,24 +36,6 @@ namespace {
 // zlib's level 6: the usual balance, and what zip(1) uses by default.
 const zip_uint32_t kDeflateLevel = 6;
 
-// Writes all of `len` bytes at the file position; false on any error.
-bool PwriteAll(int fd, const char* p, size_t len, off_t off)
-{
-    while (len > 0) {
-        const ssize_t n = pwrite(fd, p, len, off);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        off += n;
-    }
-    return true;
-}
-
 // ---- what deflate cannot shrink ----
 
 // Formats that are compressed already: deflating them costs time and gains nothing.
@@ -259,7 +241,7 @@ private:
                 errno = EFBIG;
                 return Fail(ZIP_ER_WRITE);
             }
-            if (!PwriteAll(m_nFd, static_cast<const char*>(pData), nLen, m_nPos)) {
+            if (!hostagent::PwriteAll(m_nFd, static_cast<const char*>(pData), nLen, m_nPos)) {
                 return Fail(ZIP_ER_WRITE);
             }
             m_nPos += static_cast<long long>(nLen);
