@@ -67,6 +67,11 @@ std::string TtyOf(pid_t nPid)
     return vecFields.size() > 4 ? vecFields[4] : "gone";
 }
 
+void PutZeros(std::string& strOut, size_t nBytes)
+{
+    strOut.append(nBytes, '\0');
+}
+
 void PutLe(std::string& strOut, unsigned long long n, int nBytes)
 {
     for (int i = 0; i < nBytes; ++i) {
@@ -86,18 +91,18 @@ bool WriteManyEntryZip(const std::string& strPath, unsigned long nEntries)
         const unsigned long long nOffset = strLocal.size();
         strLocal += "PK\x03\x04";
         PutLe(strLocal, 10, 2);  // version needed
-        PutLe(strLocal, 0, 2 * 4);  // flags, method, time, date
-        PutLe(strLocal, 0, 4 * 3);  // crc, sizes
+        PutZeros(strLocal, 2 * 4);  // flags, method, time, date
+        PutZeros(strLocal, 4 * 3);  // crc, sizes
         PutLe(strLocal, 8, 2);
         PutLe(strLocal, 0, 2);
         strLocal += szName;
         strCentral += "PK\x01\x02";
         PutLe(strCentral, 0x031e, 2);  // made by: Unix
         PutLe(strCentral, 10, 2);
-        PutLe(strCentral, 0, 2 * 4);
-        PutLe(strCentral, 0, 4 * 3);
+        PutZeros(strCentral, 2 * 4);
+        PutZeros(strCentral, 4 * 3);
         PutLe(strCentral, 8, 2);
-        PutLe(strCentral, 0, 2 * 4);  // extra, comment, disk, internal attributes
+        PutZeros(strCentral, 2 * 4);  // extra, comment, disk, internal attributes
         PutLe(strCentral, 0100644ULL << 16, 4);
         PutLe(strCentral, nOffset, 4);
         strCentral += szName;
@@ -107,7 +112,7 @@ bool WriteManyEntryZip(const std::string& strPath, unsigned long nEntries)
     PutLe(strEnd, 44, 8);
     PutLe(strEnd, 0x031e, 2);
     PutLe(strEnd, 45, 2);
-    PutLe(strEnd, 0, 4 * 2);
+    PutZeros(strEnd, 4 * 2);
     PutLe(strEnd, nEntries, 8);
     PutLe(strEnd, nEntries, 8);
     PutLe(strEnd, strCentral.size(), 8);
@@ -117,9 +122,11 @@ bool WriteManyEntryZip(const std::string& strPath, unsigned long nEntries)
     PutLe(strEnd, nCentralAt + strCentral.size(), 8);
     PutLe(strEnd, 1, 4);
     strEnd += "PK\x05\x06";
-    PutLe(strEnd, 0, 2 * 2);
-    PutLe(strEnd, 0xffff, 2 * 2);
-    PutLe(strEnd, 0xffffffffULL, 4 * 2);
+    PutZeros(strEnd, 2 * 2);
+    PutLe(strEnd, 0xffff, 2);
+    PutLe(strEnd, 0xffff, 2);
+    PutLe(strEnd, 0xffffffffULL, 4);
+    PutLe(strEnd, 0xffffffffULL, 4);
     PutLe(strEnd, 0, 2);
     return testutil::WriteFile(strPath, strLocal + strCentral + strEnd);
 }

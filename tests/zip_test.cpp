@@ -465,6 +465,28 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
     }
 }
 
+// The entry count is taken from the archive's end record before the reader builds a record
+// for every entry: an end record declaring one entry past the bound is refused whatever the
+// central directory holds (here nothing readable), one at the bound goes on to the reader.
+TEST_F(CUnzipTest, TooManyEntriesAreRefusedFromTheEndRecordBeforeTheyAreRead)
+{
+    const unsigned long nSaved = hostagent::Settings().nMaxUnpackEntries;
+    hostagent::Settings().nMaxUnpackEntries = 10;
+    for (const int nDeclared : {11, 10}) {
+        SCOPED_TRACE(nDeclared);
+        ASSERT_EQ(0, Shell("python3 -c \"import struct, sys\n"
+                           "open(sys.argv[1], 'wb').write(b'junk' * 10 + b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, " +
+                           std::to_string(nDeclared) + ", " + std::to_string(nDeclared) + ", 40, 0, 0))\" '" +
+                           m_tmp.Sub("a.zip") + "'"));
+        hostagent::test::CLogCapture log;
+        EXPECT_FALSE(Unzip());
+        EXPECT_EQ(nDeclared > 10, log.Contains(2, "unzip " + m_tmp.Sub("a.zip") + ": " + std::to_string(nDeclared) +
+                                                      " entries, more than the 10 allowed"));
+        EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "'"));
+    }
+    hostagent::Settings().nMaxUnpackEntries = nSaved;
+}
+
 TEST_F(CUnzipTest, RefusesWhatIsNotAnArchive)
 {
     ASSERT_TRUE(WriteFile(m_tmp.Sub("a.zip"), "this is no zip archive"));
