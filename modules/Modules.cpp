@@ -76,6 +76,28 @@ void KillByName(const std::string& name)
     }
 }
 
+// The module's program `strProgram` as the process table is asked about it: a process is the
+// module's only when it runs as the agent's user from a file of the module directory, so a
+// user's process named like it is neither taken for it running nor killed for it.
+orv::_stModuleProgram ProgramOf(const _stModulePaths& paths, const std::string& strProgram)
+{
+    return orv::_stModuleProgram{strProgram, paths.strDir};
+}
+
+bool ProgramRunning(const _stModulePaths& paths, const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsModuleRunning(ProgramOf(paths, strProgram));
+}
+
+bool KillProgram(const _stModulePaths& paths, const std::string& strProgram)
+{
+    if (orv::GetProcessUtil()->KillModuleProcesses(ProgramOf(paths, strProgram))) {
+        return true;
+    }
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", strProgram.c_str());
+    return false;
+}
+
 // The "modtype" as the module's configuration says it now.
 std::string ExeType(const _stModulePaths& paths)
 {
@@ -170,7 +192,7 @@ bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info
     info.strModType = IniValue(ini, "modtype");
     info.strDirPath = strDir;
     if (!info.strStartModName.empty()) {
-        info.nRunState = orv::GetProcessUtil()->IsProcessRunning(info.strStartModName, false) ? 1 : 0;
+        info.nRunState = ProgramRunning(paths, info.strStartModName) ? 1 : 0;
     }
     return true;
 }
@@ -207,7 +229,7 @@ bool CModules::IsModuleRunning(const _stModulePaths& paths)
     if (strProgram.empty()) {
         return false;
     }
-    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+    return ProgramRunning(paths, strProgram);
 }
 
 std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
@@ -254,7 +276,7 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
         MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
-    if (orv::GetProcessUtil()->IsProcessRunning(strProgram, false)) {
+    if (ProgramRunning(paths, strProgram)) {
         MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
         return true;
     }
@@ -287,19 +309,11 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
 
 bool CModules::StopModule(const _stModulePaths& paths)
 {
-    const std::string& name = paths.strName;
     if (!orv::CDirUtil::IsDir(paths.strDir)) {
         return false;
     }
     if (!orv::CFileUtil::IsFile(paths.strConfig)) {
-        if (!orv::GetProcessUtil()->IsProcessRunning(name, false)) {
-            return false;
-        }
-        if (orv::GetProcessUtil()->KillProcByName(name, false)) {
-            return true;
-        }
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
-        return false;
+        return ProgramRunning(paths, paths.strName) && KillProgram(paths, paths.strName);
     }
 
     // After a failed read every field is empty and none of the steps below does anything.
@@ -318,7 +332,7 @@ bool CModules::StopModule(const _stModulePaths& paths)
         }
     }
     if (!info.strStartModName.empty()) {
-        KillByName(info.strStartModName);
+        KillProgram(paths, info.strStartModName);
     }
     if (!info.strStopAppList.empty()) {
         for (const std::string& strApp : orv::CStringUtil::stringSplit(info.strStopAppList, "|", false)) {
@@ -350,7 +364,7 @@ void CModules::KeepModuleRunning()
         const std::string strArgs = IniValue(ini, "startmodargs");
         if (strProtect == "1" && !strProgram.empty()) {
             std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-            if (!processes.IsProcessRunning(strProgram)) {
+            if (!processes.IsModuleRunning(ProgramOf(paths, strProgram))) {
                 std::string strScratch;
                 RunModule(paths, strArgs, strScratch);
             }

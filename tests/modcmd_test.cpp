@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -753,6 +754,55 @@ TEST_F(ModCmdTest, ModInstExResults)
     EXPECT_EQ(0, Cmd("modinstex", "a-b", "1", "1", strResult));
     EXPECT_EQ("/dl/modules/a-b.zip", m_pServer->Requests().at(0));
     EXPECT_FALSE(Exists(Dir("a-b")));
+}
+
+// A process that the user nobody runs under the module's program name is not the module:
+// "modinst" action 6 answers false, "modexeoutex" and the protection pass start the module's
+// own program, and neither its stop nor its removal touch the user's process.
+TEST_F(ModCmdTest, AProcessNobodyRunsUnderTheModulesNameIsNotTheModule)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process of the user nobody needs a test run as root";
+    }
+    const std::string strProgram = Name("own");
+    SleeperPackage("m.zip", strProgram, "protect=1\n");
+    const _stModulePaths paths = testutil::ModulePaths("m");
+    ASSERT_TRUE(CModules::InstallModule(paths, "", INSTALL_REPLACE));
+    const std::string strUsers = m_tmp.Sub("users");
+    ASSERT_EQ(0, Shell("mkdir -m 0755 " + ShellQuote(strUsers) + " && cp /bin/sleep " +
+                       ShellQuote(strUsers + "/" + strProgram) + " && chmod a+rx " + ShellQuote(m_tmp.Path())));
+    pid_t nUsers = testutil::SpawnAs(65534, strUsers + "/" + strProgram, strUsers, {"300"});
+    ASSERT_GT(nUsers, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
+    // Its id among the live processes of the name (a killed child of the test stays a zombie).
+    auto UsersAlive = [&] {
+        const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+        return std::find(vecPids.begin(), vecPids.end(), nUsers) != vecPids.end();
+    };
+    auto Processes = [&] { return orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size(); };
+
+    std::string strResult;
+    EXPECT_EQ(1, Cmd("modinst", "m", "6", "", strResult));
+    EXPECT_EQ("false", strResult);
+    EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
+    EXPECT_EQ("RunModule ok", strResult);
+    ASSERT_TRUE(WaitUntil([&] { return Processes() == 2; }));
+    EXPECT_EQ(1, Cmd("modinst", "m", "6", "", strResult));
+    EXPECT_EQ("true", strResult);
+
+    // Stopped, the module's own goes and the user's stays; the pass starts the module again.
+    EXPECT_TRUE(CModules::StopModule(paths));
+    ASSERT_TRUE(WaitUntil([&] { return Processes() == 1; }));
+    EXPECT_TRUE(UsersAlive());
+    EXPECT_FALSE(CModules::IsModuleRunning(paths));
+    CModules::KeepModuleRunning();
+    EXPECT_TRUE(WaitUntil([&] { return CModules::IsModuleRunning(paths); }));
+
+    EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
+    EXPECT_EQ("RemoveModule ok", strResult);
+    EXPECT_TRUE(WaitUntil([&] { return Processes() == 1; }));
+    EXPECT_TRUE(UsersAlive());
+    testutil::KillChild(nUsers);
 }
 
 TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)

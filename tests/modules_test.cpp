@@ -541,11 +541,14 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     const std::string strHelperB = Name("hb");
     Module("svc", "[runclient]\nstartmodname=" + strMain + "\nstopargs=--stop hard\nstopapplist=" + strHelperA + "|" +
                       strHelperB + "\n");
-    Script("svc", strMain,
-           "if [ \"$1\" = --stop ]; then echo \"$*\" > \"$0.stop\"; exit 0; fi\nwhile :; do sleep 1; done\n");
+    // The main program is itself the process (a script's would be its interpreter's): the
+    // probe records its arguments, those of the run that asks it to stop too.
+    ASSERT_EQ(0, testutil::Shell("cp " + ShellQuote(ARGPROBE) + " " + ShellQuote(Dir("svc") + "/" + strMain)));
+    const std::string strProbeOut = m_tmp.Sub("probe.out");
+    setenv("TALVEX_ARGPROBE_OUT", strProbeOut.c_str(), 1);
     Sleeper("svc", strHelperA);
     Sleeper("svc", strHelperB);
-    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {}, nullptr));
+    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {"--stay"}, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return Running(strMain); }));
     StartSleeper("svc", strHelperA);
     StartSleeper("svc", strHelperB);
@@ -553,7 +556,8 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     CSleepRecorder sleeps;
     CLogCapture log;
     EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths("svc")));
-    EXPECT_EQ("--stop hard\n", testutil::ReadFile(Dir("svc") + "/" + strMain + ".stop"));
+    unsetenv("TALVEX_ARGPROBE_OUT");
+    EXPECT_NE(std::string::npos, testutil::ReadFile(strProbeOut).find("]\n--stop\nhard\n"));
     EXPECT_EQ((std::vector<unsigned int>{2000, 300}), sleeps.Pauses());
     for (const std::string& strName : {strMain, strHelperA, strHelperB}) {
         EXPECT_TRUE(WaitUntil([&] { return !Running(strName); })) << strName;

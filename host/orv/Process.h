@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,19 @@ public:
                              pid_t* pPid);
 };
 
+// One sub-module's program as the agent tells its processes from everyone else's: a process
+// is it when it matches `strName` by the name rule below, runs with real and effective uid
+// those the agent runs as (0 for an agent run as root), and its executable (/proc/<pid>/exe)
+// lies below `strDir`, the module directory (its links resolved when looked up); for a
+// program run by an interpreter, whose executable is the interpreter's, its working directory
+// (/proc/<pid>/cwd) is `strDir` or below it, as the agent starts it. A process another user
+// runs under the name, or one the agent's user started from a file elsewhere and runs
+// elsewhere, is not the module's.
+struct _stModuleProgram {
+    std::string strName;
+    std::string strDir;
+};
+
 // Process name matching, used by every operation below: a process matches `name` when its
 // /proc/<pid>/comm equals `name`, or, for a name longer than the kernel's 15 bytes, when
 // comm equals the name's first 15 bytes and the base name of its argv[0] (from
@@ -47,6 +61,12 @@ public:
     // Sends SIGKILL to every matching process other than the caller's own; true when at
     // least one was signalled, false when nothing matched or no signal could be sent.
     virtual bool KillProcByName(const std::string& name, bool bReserved) = 0;
+    // A process of the module's program (the rule of _stModuleProgram) is alive.
+    virtual bool IsModuleRunning(const _stModuleProgram& program) = 0;
+    // Sends SIGKILL to every process of the module's program other than the caller's own,
+    // each through a descriptor of the very process that was checked; true when at least one
+    // was signalled.
+    virtual bool KillModuleProcesses(const _stModuleProgram& program) = 0;
     // Runs `path` with `args` without a shell (no PATH search), in a process group of its own
     // with /dev/null as input, and waits up to `nTimeoutMs`, then kills the group; the child
     // is always reaped. `out` is replaced by its standard output, `err` by its standard
@@ -71,8 +91,15 @@ public:
     CProcessSnapshot();
     // A process of the walk matches `name` and is alive.
     bool IsProcessRunning(const std::string& name) const;
+    // A process of the walk is one of the module's program (the rule of _stModuleProgram)
+    // and is alive.
+    bool IsModuleRunning(const _stModuleProgram& program) const;
 
 private:
+    // Whether `fnMatches` holds for a process of the walk whose comm fits `name`.
+    bool AnyCandidate(const std::string& name,
+                      const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const;
+
     // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
     std::unordered_map<std::string, std::vector<int>> m_mapComm;
 };
