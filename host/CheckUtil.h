@@ -15,9 +15,9 @@ public:
     // failed download leaves no partial file and an earlier file at `path` untouched.
     static bool DownloadFileWithCode(const std::string& url, const std::string& path, int nLimitMs, int nCode);
     // Whether `path` (a module directory, the directory a download goes to, an archive or a
-    // script) may hold code that the agent runs: it exists, is owned by the agent's own user
-    // and is writable by nobody else (neither group nor others have write permission); links
-    // are followed. When not, one level-2 line names the path and why.
+    // script) may hold code that the agent runs: it is a directory or a regular file that
+    // passes orv::CTrustedPath, as does every directory above it and every link on the way.
+    // When not, one level-2 line gives the refusal ("refusing PATH: COMPONENT is ...").
     static bool IsAgentOwned(const std::string& path);
     // Unpacks the zip archive into `dir`; entries that would land outside `dir` fail the
     // unpack and nothing outside it is written (orv::CZipUtil::miniUnzip).

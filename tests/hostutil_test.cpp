@@ -204,7 +204,7 @@ TEST(PrepareOwnFile, RefusesDirectoriesAndFilesOthersControl)
         {"group_write", [](const std::string& d) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0770); },
          " is writable by group or others (mode 0770)"},
         {"nobody_dir", [](const std::string& d) { mkdir(d.c_str(), 0755); EXPECT_EQ(chown(d.c_str(), 65534, 65534), 0); },
-         " is owned by uid 65534, not by root"},
+         " is owned by uid 65534"},
         {"link", [&](const std::string& d) { mkdir(d.c_str(), 0700); symlink(strVictim.c_str(), (d + "/x.log").c_str()); },
          "/x.log is a symbolic link"},
         {"nobody_file", [](const std::string& d) {
@@ -213,7 +213,7 @@ TEST(PrepareOwnFile, RefusesDirectoriesAndFilesOthersControl)
              EXPECT_EQ(chown((d + "/x.log").c_str(), 65534, 65534), 0);
          }, "/x.log is owned by uid 65534"},
         {"fifo", [](const std::string& d) { mkdir(d.c_str(), 0700); mkfifo((d + "/x.log").c_str(), 0600); },
-         "/x.log: No such device or address"},
+         "/x.log is a FIFO, not a regular file"},
         {"stale_own_file", [](const std::string& d) { mkdir(d.c_str(), 0700); testutil::WriteFile(d + "/x.log", "old"); },
          ""},
     };

@@ -547,12 +547,11 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
         std::string strWhy;    // the end of the refusal line
     };
     const std::vector<_stCase> vecCases = {
-        {Dir("m"), "chmod 0777", "chmod 0755", "writable by group or others (mode 0777)"},
-        {Dir("m"), "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
-                                                     ", not by the agent's user"},
-        {m_strAgent, "chmod 0775", "chmod 0755", "writable by group or others (mode 0775)"},
-        {strRoot, "chown nobody", "chown root", "owned by uid " + ShellOutput("printf %s $(id -u nobody)") +
-                                                    ", not by the agent's user"},
+        {Dir("m"), "chmod 0777", "chmod 0755", Dir("m") + " is writable by group or others (mode 0777)"},
+        {Dir("m"), "chown nobody", "chown root",
+         Dir("m") + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)")},
+        {m_strAgent, "chmod 0775", "chmod 0755", m_strAgent + " is writable by group or others (mode 0775)"},
+        {strRoot, "chown nobody", "chown root", strRoot + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)")},
     };
     ASSERT_TRUE(orv::CDirUtil::MakeDir(strRoot));
     for (const _stCase& c : vecCases) {

@@ -783,7 +783,7 @@ TEST_F(ShellCmdLogFileTest, LogsAreNotWrittenWhereOthersControlTheName)
     };
     const std::vector<Case> vecCases = {
         {0777, 0, false, " is writable by group or others (mode 0777)"},
-        {0755, 65534, false, " is owned by uid 65534, not by root"},
+        {0755, 65534, false, " is owned by uid 65534"},
         // Left from a time the directory was open: the link itself is refused.
         {0700, 0, true, " is a symbolic link"},
     };
@@ -795,10 +795,11 @@ TEST_F(ShellCmdLogFileTest, LogsAreNotWrittenWhereOthersControlTheName)
             ASSERT_EQ(symlink(strVictim.c_str(), pszLog), 0) << pszLog;
             const bool bDmesg = pszLog == kDmesgLog;
             const _stAnswer answer = Run(bDmesg ? &CCheckMsgDeal::OnCmdDmesg : &CCheckMsgDeal::OnCmdTop, "1", "", "");
-            const std::string strWhy = (c.bAboutLog ? pszLog : kDrovi) + c.strWhy;
+            const std::string strWhy =
+                std::string("refusing ") + pszLog + ": " + (c.bAboutLog ? pszLog : kDrovi) + c.strWhy;
             EXPECT_EQ(answer.nRet, 0) << pszLog;
-            EXPECT_EQ(answer.strResult, "log file refused: " + strWhy);
-            EXPECT_TRUE(log.Contains(orv::ORV_LOG_FAILURE, "log file refused: " + strWhy)) << strWhy;
+            EXPECT_EQ(answer.strResult, strWhy);
+            EXPECT_TRUE(log.Contains(orv::ORV_LOG_FAILURE, strWhy)) << strWhy;
             EXPECT_EQ(unlink(pszLog), 0) << pszLog;
             EXPECT_TRUE(TakeUploads(pszLog).empty()) << pszLog;
         }

@@ -814,10 +814,10 @@ TEST_F(CDownFileTest, AFreshDownloadGoesOnlyWhereNobodyElseWrites)
     };
     const std::string strDir = m_strDl + "/dir";
     const _stCase vecCases[] = {
-        {"owned by nobody", 0755, true, "owned by uid 65534, not by the agent's user"},
-        {"group-writable", 0775, false, "writable by group or others (mode 0775)"},
-        {"world-writable and sticky", 01777, false, "writable by group or others (mode 1777)"},
-        {"missing", 0, false, "No such file or directory"},
+        {"owned by nobody", 0755, true, strDir + " is owned by uid 65534"},
+        {"group-writable", 0775, false, strDir + " is writable by group or others (mode 0775)"},
+        {"world-writable and sticky", 01777, false, strDir + " is writable by group or others (mode 1777)"},
+        {"missing", 0, false, strDir + ": No such file or directory"},
     };
     for (const _stCase& c : vecCases) {
         SCOPED_TRACE(c.pszName);

@@ -316,8 +316,8 @@ TEST_F(UninstallTest, AnAgentDirectoryOthersMayWriteIsRefused)
         std::string strWhy;
     };
     const std::vector<_stCase> vecCases = {
-        {"owned by nobody", 65534, 0755, "owned by uid 65534, not by the agent's user"},
-        {"writable by others", 0, 0777, "writable by group or others (mode 0777)"},
+        {"owned by nobody", 65534, 0755, m_strAgent + " is owned by uid 65534"},
+        {"writable by others", 0, 0777, m_strAgent + " is writable by group or others (mode 0777)"},
     };
     for (const _stCase& c : vecCases) {
         SCOPED_TRACE(c.pszWhat);

@@ -51,9 +51,8 @@ bool PrepareLog(const std::string& strLog, std::string& strResult)
     if (orv::CFileUtil::PrepareOwnFile(strLog, strWhy)) {
         return true;
     }
-    orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "log file refused: %s",
-                                         strWhy.c_str());
-    strResult = "log file refused: " + strWhy;
+    orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "%s", strWhy.c_str());
+    strResult = strWhy;
     return false;
 }
 

@@ -26,12 +26,12 @@ public:
     // `out` empty, as ReadFullFile: when the file holds, reports or streams more than `nLimit`
     // bytes, or is no regular file, or cannot be read.
     static bool ReadFileTail(const std::string& path, std::string& out, size_t nTail, unsigned long long nLimit);
-    // Makes `path` safe for a program of this process to write into by its name: its
-    // directory is created (mode 0700) when missing, and must be owned by root or this
-    // process's user and writable by no one else, so that nobody else can put a link or a
-    // file of theirs at the name meanwhile; the file is then created or emptied with
-    // O_NOFOLLOW (a link there is never followed) and must be a regular file of this user.
-    // False, with the reason in `strWhy`, naming the path at fault.
+    // Makes `path` safe for a program of this process to write into by its name: missing
+    // directories are created (mode 0700), and every directory on the path must pass
+    // CTrustedPath, so that nobody else can put a link or a file of theirs at the name
+    // meanwhile; the file is then created or emptied with O_NOFOLLOW (a link there is never
+    // followed) and must be a regular file of root or this user. False, with the refusal in
+    // `strWhy` ("refusing PATH: COMPONENT is ...").
     static bool PrepareOwnFile(const std::string& path, std::string& strWhy);
     // Unlinks the file (a link itself, not its target); false when there is none.
     static bool RemoveFile(const std::string& path);

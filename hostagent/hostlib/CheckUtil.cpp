@@ -23,6 +23,7 @@
 #include "host/HttpService.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
+#include "host/orv/TrustedPath.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
@@ -187,22 +188,15 @@ bool CCheckUtil::DownloadFileWithCode(const std::string& url, const std::string&
 
 bool CCheckUtil::IsAgentOwned(const std::string& path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        LogFailure(__LINE__, "refusing " + path + ": " + strerror(errno));
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_ENTRY;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::Open(path, how, strWhy);
+    if (nFd < 0) {
+        LogFailure(__LINE__, strWhy);
         return false;
     }
-    if (st.st_uid != geteuid()) {
-        LogFailure(__LINE__, "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
-                                 ", not by the agent's user");
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char szMode[8];
-        snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        LogFailure(__LINE__, "refusing " + path + ": writable by group or others (mode " + szMode + ")");
-        return false;
-    }
+    close(nFd);
     return true;
 }
 

@@ -230,39 +230,8 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned
     if (nFd < 0) {
         return false;
     }
-    bool bOk = true;
-    try {
-        if (st.st_size > 0) {
-            const unsigned long long nReported = static_cast<unsigned long long>(st.st_size);
-            if (nReported > nLimit) {
-                bOk = false;  // no need to read what is already known to be too much
-            } else {
-                out.reserve(static_cast<size_t>(nReported));
-            }
-        }
-        char szBuf[65536];
-        while (bOk) {
-            // Never ask for more than one byte past the limit: that byte is enough to know.
-            const unsigned long long nLeft = nLimit - out.size();  // out.size() <= nLimit here
-            const size_t nWant = nLeft >= sizeof(szBuf) ? sizeof(szBuf) : static_cast<size_t>(nLeft) + 1;
-            const ssize_t n = hostagent::ReadSome(nFd, szBuf, nWant);
-            if (n < 0) {
-                bOk = false;
-            } else if (n == 0) {
-                break;
-            } else {
-                out.append(szBuf, static_cast<size_t>(n));
-                bOk = out.size() <= nLimit;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        bOk = false;
-    }
+    const bool bOk = hostagent::ReadToLimit(nFd, out, nLimit);
     close(nFd);
-    if (!bOk) {
-        // Callers treat an empty content as a failed read; never leave a partial one behind.
-        std::string().swap(out);
-    }
     return bOk;
 }
 

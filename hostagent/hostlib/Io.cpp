@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace hostagent {
 
@@ -49,6 +50,49 @@ int OpenRegularForRead(const std::string& path, struct stat& st)
         return -1;
     }
     return nFd;
+}
+
+bool ReadToLimit(int fd, std::string& out, unsigned long long nLimit)
+{
+    out.clear();
+    struct stat st;
+    int nErrno = 0;
+    try {
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            const unsigned long long nReported = static_cast<unsigned long long>(st.st_size);
+            if (nReported > nLimit) {
+                nErrno = EFBIG;  // no need to read what is already known to be too much
+            } else {
+                out.reserve(static_cast<size_t>(nReported));
+            }
+        }
+        char szBuf[65536];
+        while (nErrno == 0) {
+            // Never ask for more than one byte past the limit: that byte is enough to know.
+            const unsigned long long nLeft = nLimit - out.size();  // out.size() <= nLimit here
+            const size_t nWant = nLeft >= sizeof(szBuf) ? sizeof(szBuf) : static_cast<size_t>(nLeft) + 1;
+            const ssize_t n = ReadSome(fd, szBuf, nWant);
+            if (n < 0) {
+                nErrno = errno;
+            } else if (n == 0) {
+                break;
+            } else {
+                out.append(szBuf, static_cast<size_t>(n));
+                if (out.size() > nLimit) {
+                    nErrno = EFBIG;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        nErrno = ENOMEM;
+    }
+    if (nErrno != 0) {
+        // Callers treat an empty content as a failed read; never leave a partial one behind.
+        std::string().swap(out);
+        errno = nErrno;
+        return false;
+    }
+    return true;
 }
 
 ssize_t ReadSome(int fd, void* pBuf, size_t nLen)

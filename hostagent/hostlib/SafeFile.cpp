@@ -9,50 +9,10 @@
 #include <new>
 
 #include "host/orv/FileUtil.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/internal/Io.h"
 
 namespace orv {
-
-namespace {
-
-std::string ModeText(mode_t nMode)
-{
-    char szMode[8];
-    snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(nMode & 07777));
-    return szMode;
-}
-
-// Root's own files, or those of the user this process runs as.
-bool IsTrustedOwner(uid_t nUid)
-{
-    return nUid == 0 || nUid == geteuid();
-}
-
-// Opens the directory, creating it 0700 when missing, when only its owner can change it.
-int OpenPrivateDir(const std::string& strDir, std::string& strWhy)
-{
-    if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        strWhy = "cannot create " + strDir + ": " + strerror(errno);
-        return -1;
-    }
-    const int nFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (nFd < 0 || fstat(nFd, &st) != 0) {
-        strWhy = "cannot open " + strDir + ": " + strerror(errno);
-    } else if (!IsTrustedOwner(st.st_uid)) {
-        strWhy = strDir + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        strWhy = strDir + " is writable by group or others (mode " + ModeText(st.st_mode) + ")";
-    } else {
-        return nFd;
-    }
-    if (nFd >= 0) {
-        close(nFd);
-    }
-    return -1;
-}
-
-}  // namespace
 
 bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t nTail, unsigned long long nLimit)
 {
@@ -96,34 +56,15 @@ bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t n
 
 bool CFileUtil::PrepareOwnFile(const std::string& path, std::string& strWhy)
 {
-    const std::string strDir = CToolUtil::GetFileDirPath(path);
-    const int nDirFd = OpenPrivateDir(strDir, strWhy);
-    if (nDirFd < 0) {
-        return false;
-    }
-    const std::string strName = CToolUtil::GetPathName(path);
-    // O_NONBLOCK: a FIFO left at the name must not hold the caller until someone reads it.
-    const int nFd = openat(nDirFd, strName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0600);
-    const int nErr = errno;
-    close(nDirFd);
+    _stTrustedOpen how;
+    how.nOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    how.bMakeDirs = true;
+    const int nFd = CTrustedPath::Open(path, how, strWhy);
     if (nFd < 0) {
-        strWhy = nErr == ELOOP ? path + " is a symbolic link" : "cannot open " + path + ": " + strerror(nErr);
         return false;
-    }
-    struct stat st;
-    bool bOk = false;
-    if (fstat(nFd, &st) != 0) {
-        strWhy = "cannot examine " + path + ": " + strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        strWhy = path + " is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        strWhy = path + " is owned by uid " + std::to_string(st.st_uid);
-    } else {
-        bOk = true;
     }
     close(nFd);
-    return bOk;
+    return true;
 }
 
 }  // namespace orv

@@ -31,4 +31,9 @@ int OpenRegularForRead(const std::string& path, struct stat& st);
 // now, -1 on an error.
 ssize_t ReadSome(int fd, void* pBuf, size_t nLen);
 
+// Reads from `fd` to its end into `out`, never more than `nLimit` bytes and without reserving
+// `nLimit` up front (a size reported by fstat is reserved when it is within the limit); false
+// with `out` empty when it cannot be read (errno tells why) or holds more (errno EFBIG).
+bool ReadToLimit(int fd, std::string& out, unsigned long long nLimit);
+
 }  // namespace hostagent
