@@ -4,6 +4,7 @@
 
 #include <SimpleIni.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
+#include "host/orv/TrustedPath.h"
 #include "util/TextUtil.h"
 
 namespace {
@@ -31,12 +33,49 @@ const int64_t kProtectInterval = 360000;
 
 // Every drovi_config.ini is read the one way: section and key names in any letter case, the
 // bytes as they are (no UTF-8 mode), one value per key, no multi-line values.
-bool LoadIni(CSimpleIniA& ini, const std::string& path)
+void SetIniForm(CSimpleIniA& ini)
 {
     ini.SetUnicode(false);
     ini.SetMultiKey(false);
     ini.SetMultiLine(false);
+}
+
+bool LoadIni(CSimpleIniA& ini, const std::string& path)
+{
+    SetIniForm(ini);
     return ini.LoadFile(path.c_str()) >= 0;
+}
+
+// The most of a drovi_config.ini that the protection switch reads back to rewrite.
+const unsigned long long kConfigLimit = 64ULL << 20;
+
+// The module directory opened by the trusted-path rule, -1 with a level-2 line saying why.
+int OpenCheckedDir(const _stModulePaths& paths)
+{
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    const int nDirFd = orv::CTrustedPath::Open(paths.strDir, how, strWhy);
+    if (nDirFd < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return nDirFd;
+}
+
+// The content of the module's drovi_config.ini, read as a regular file of the checked
+// directory `nDirFd` (never through a link); false with a level-2 line saying why.
+bool ReadCheckedConfig(int nDirFd, const _stModulePaths& paths, std::string& strData)
+{
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_RDONLY | O_NOFOLLOW;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, kConfigFile, how, strWhy);
+    const bool bRead = nFd >= 0 && orv::CTrustedPath::ReadAll(nFd, paths.strConfig, strData, kConfigLimit, strWhy);
+    orv::CFileUtil::CloseFd(nFd);
+    if (!bRead) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return bRead;
 }
 
 std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
@@ -44,13 +83,14 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
-bool SaveIni(const CSimpleIniA& ini, const std::string& path)
+// Written back into the checked directory, over the regular file that was read.
+bool SaveIni(const CSimpleIniA& ini, int nDirFd)
 {
     std::string strData;
     if (ini.Save(strData, false) < 0) {
         return false;
     }
-    return orv::CFileUtil::ReplaceFile(path, strData);
+    return orv::CFileUtil::ReplaceFileAt(nDirFd, kConfigFile, strData);
 }
 
 // A module directory without configuration: the program named like the module is run to
@@ -395,15 +435,16 @@ void CModules::CheckProtectModule()
     orv::CToolUtil::msleep(2000);
 }
 
-bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode)
+namespace {
+
+// SetProtectModule in the checked module directory `nDirFd`.
+bool RewriteProtection(const _stModulePaths& paths, int nDirFd, _enProtectMode mode)
 {
-    if (!orv::CDirUtil::IsDir(paths.strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
-        return false;
-    }
     const std::string& strCfg = paths.strConfig;
+    std::string strData;
     CSimpleIniA ini;
-    if (!LoadIni(ini, strCfg)) {
+    SetIniForm(ini);
+    if (!ReadCheckedConfig(nDirFd, paths, strData) || ini.LoadData(strData) < 0) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
@@ -431,11 +472,31 @@ bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode
         break;
     }
     }
-    if (!SaveIni(ini, strCfg)) {
+    if (!SaveIni(ini, nDirFd)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "save ini file error:%s", strCfg.c_str());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode)
+{
+    if (!orv::CDirUtil::IsDir(paths.strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
+        return false;
+    }
+    // The agent rewrites the file as root: only a regular file of a directory that passes the
+    // trusted-path rule, read and replaced from that directory's descriptor, so that neither a
+    // link to a file of root's nor a directory a user may change gets another file rewritten.
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bDone = RewriteProtection(paths, nDirFd, mode);
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bDone;
 }
 
 std::unique_lock<std::recursive_mutex> CModules::HoldChanges()

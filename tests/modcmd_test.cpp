@@ -1019,6 +1019,7 @@ TEST_F(ModCmdTest, ModExeoutResults)
     CopyProgram(Dir("e"), "e", ARGPROBE);
     const std::string strElsewhere = m_tmp.Sub("elsewhere");
     CopyProgram(m_tmp.Path(), "elsewhere", ARGPROBE);
+    ASSERT_EQ(0, chmod(strElsewhere.c_str(), 0755));
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("s")));
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere));
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("empty")));
@@ -1052,9 +1053,13 @@ TEST_F(ModCmdTest, ModExeoutResults)
             EXPECT_TRUE(WaitUntil([&] { return ReadFile(m_strProbeOut) == c.strProbe; })) << ReadFile(m_strProbeOut);
         }
     }
-    struct stat st;
-    ASSERT_EQ(0, stat((Dir("e") + "/e").c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
+    // The module's own program is made owner-only, the one elsewhere keeps its mode.
+    for (const std::pair<std::string, unsigned>& c : {std::make_pair(Dir("e") + "/e", 0700u),
+                                                       std::make_pair(strElsewhere, 0755u)}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(c.first.c_str(), &st));
+        EXPECT_EQ(c.second, st.st_mode & 07777) << c.first;
+    }
 
     // A script.cfg that cannot be read, and one naming nothing that starts.
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere, 0));
