@@ -138,6 +138,30 @@ bool KillProgram(const _stModulePaths& paths, const std::string& strProgram)
     return false;
 }
 
+// Starts the module's long-running program from its directory's checked descriptor: the
+// directory and the program (every link on the way) pass the trusted-path rule, and the
+// program is looked up from that descriptor only, never along the directory's path again.
+bool StartChecked(const _stModulePaths& paths, const std::string& strProgram, const std::string& strPath,
+                  const std::vector<std::string>& vecArgs)
+{
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
+        return false;
+    }
+    orv::_stTrustedOpen how;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, strProgram, how, strWhy);
+    bool bStarted = false;
+    if (nFd < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    } else {
+        orv::CFileUtil::CloseFd(nFd);
+        bStarted = orv::StartProcessUtil::StartProcessIn(nDirFd, strProgram, strPath, vecArgs, nullptr);
+    }
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bStarted;
+}
+
 // The "modtype" as the module's configuration says it now.
 std::string ExeType(const _stModulePaths& paths)
 {
@@ -340,7 +364,7 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
         }
         return true;
     }
-    if (orv::StartProcessUtil::StartProcess(strPath, strDir, vecArgs, nullptr)) {
+    if (StartChecked(paths, strProgram, strPath, vecArgs)) {
         return true;
     }
     MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());

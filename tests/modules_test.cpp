@@ -422,6 +422,33 @@ TEST_F(ModulesTest, ModuleNameThatIsNoFileNameChangesNoDirectory)
     }
 }
 
+// A module's program starts only from a directory, and as a file, that no other user may
+// change: a module directory or a program that nobody owns is refused, with the reason, and
+// nothing runs.
+TEST_F(ModulesTest, RunModuleStartsOnlyWhatNoOtherUserMayChange)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing a directory to nobody needs root";
+    }
+    for (const char* pszWhose : {"dir", "prog"}) {
+        SCOPED_TRACE(pszWhose);
+        const std::string strModule = std::string("own") + pszWhose;
+        const std::string strProgram = Name(pszWhose);
+        ProtectedSleeper(strModule, strProgram);
+        const std::string strOwned = pszWhose == std::string("dir") ? Dir(strModule) : Dir(strModule) + "/" + strProgram;
+        ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
+        CLogCapture log;
+        std::string strOut;
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths(strModule), "", strOut));
+        bool bNamed = false;
+        for (const CLogCapture::_stLine& line : log.Lines()) {
+            bNamed = bNamed || (line.nLevel == 2 && line.strText.find(strOwned + " is owned by uid 65534") != std::string::npos);
+        }
+        EXPECT_TRUE(bNamed);
+        EXPECT_FALSE(Running(strProgram));
+    }
+}
+
 // Module and program names reach the shell as one quoted word: nothing in them is run.
 TEST_F(ModulesTest, NamesWithShellSyntaxAreRunLiterally)
 {

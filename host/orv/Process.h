@@ -31,6 +31,12 @@ public:
     // `pPid`, when given, gets its id.
     static bool StartProcess(const std::string& path, const std::string& dir, const std::vector<std::string>& args,
                              pid_t* pPid);
+    // StartProcess for a program of a checked directory: `nDirFd`, a directory descriptor the
+    // caller checked, is the child's working directory, and `name` (one path component) is
+    // looked up from there alone, so that nothing on the directory's path is looked up again.
+    // `argv0` is the program's argv[0].
+    static bool StartProcessIn(int nDirFd, const std::string& name, const std::string& argv0,
+                               const std::vector<std::string>& args, pid_t* pPid);
 };
 
 // One sub-module's program as the agent tells its processes from everyone else's: a process
