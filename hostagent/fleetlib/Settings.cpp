@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 
@@ -14,6 +15,7 @@
 #include "host/orv/StringUtil.h"
 #include "hostagent/fleetlib/FileCheck.h"
 #include "hostagent/fleetlib/Report.h"
+#include "hostagent/hostlib/internal/Io.h"
 
 namespace talvexhost {
 
@@ -136,26 +138,6 @@ std::list<std::string> SplitDomains(const std::string& strText)
     return listOut;
 }
 
-// Reads everything `nFd` holds.
-bool ReadWhole(int nFd, std::string& strText, std::string& strWhy)
-{
-    char szBuf[65536];
-    for (;;) {
-        const ssize_t n = read(nFd, szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            strWhy = strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        strText.append(szBuf, static_cast<size_t>(n));
-    }
-}
-
 // A whole number from 1 to 1000000, for the bounds and counts among the settings.
 bool ParseCount(const char* pszValue, unsigned long& nOut)
 {
@@ -253,12 +235,15 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
 {
     std::string strWhy;
     std::string strText;
-    const int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
-    if (nFd < 0 || !ReadWhole(nFd, strText, strWhy)) {
+    int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
+    // The file is the host's own (checked above): its size is the only bound.
+    if (nFd >= 0 && !hostagent::ReadToLimit(nFd, strText, ULLONG_MAX)) {
+        strWhy = strerror(errno);
+        close(nFd);
+        nFd = -1;
+    }
+    if (nFd < 0) {
         Report("settings refused: " + strWhy);
-        if (nFd >= 0) {
-            close(nFd);
-        }
         return false;
     }
     // SimpleIni reads C strings: a NUL would end a value there without a word.
