@@ -115,6 +115,10 @@ const _stSettingKey kSettingKeys[] = {
      "      messages still waiting stay in STATE_DIR/spool for the next start (the stream\n"
      "      and one-shot forms give a command 1 s)",
      &hostagent::_stHostSettings::nStopGraceS},
+    {"max_live_commands_per_operator", nullptr,
+     "--mqtt: signed commands of one operator this machine remembers within command_max_age_s;\n"
+     "      past it, that operator's new commands are refused (others' still run)",
+     &hostagent::_stHostSettings::nMaxLiveCommandsPerOperator},
 };
 
 std::string JoinDomains(const std::list<std::string>& listDomains)
