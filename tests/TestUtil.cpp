@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -275,6 +276,27 @@ pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdou
             }
         }
         execvp(vecPtrs[0], vecPtrs.data());
+        _exit(127);
+    }
+    return nPid;
+}
+
+pid_t SpawnAs(uid_t nUid, const std::string& strPath, const std::string& strDir, const std::vector<std::string>& vecArgs)
+{
+    std::vector<char*> vecPtrs = {const_cast<char*>(strPath.c_str())};
+    for (const std::string& strArg : vecArgs) {
+        vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
+    }
+    vecPtrs.push_back(nullptr);
+    const bool bSwitch = nUid != geteuid();
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // Only calls a child of a threaded process may make before exec.
+        if (chdir(strDir.c_str()) != 0 ||
+            (bSwitch && (setgroups(0, nullptr) != 0 || setgid(nUid) != 0 || setuid(nUid) != 0))) {
+            _exit(126);
+        }
+        execv(vecPtrs[0], vecPtrs.data());
         _exit(127);
     }
     return nPid;

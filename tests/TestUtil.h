@@ -136,6 +136,10 @@ private:
 // Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
 // as its standard input, output and error (-1: the test's own); the process id, or -1.
 pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr);
+// Starts the program at `strPath` (argv[0] the path itself, then `vecArgs`) in the working
+// directory `strDir`, as the user and group `nUid` (when not the test's own: the test runs as
+// root) with no supplementary groups; the process id, or -1.
+pid_t SpawnAs(uid_t nUid, const std::string& strPath, const std::string& strDir, const std::vector<std::string>& vecArgs);
 // Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
 // (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
 int WaitChild(pid_t& nPid, int nTimeoutMs);

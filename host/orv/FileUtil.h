@@ -43,6 +43,10 @@ public:
     // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
     // link stays; false for a link that leads nowhere.
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
+    // Replaces the regular file `strName` (one path component) of the directory `nDirFd`, a
+    // descriptor the caller checked, with exactly `bytes`, as ReplaceFile does, from that
+    // directory. A link or anything but a regular file at the name is refused, never followed.
+    static bool ReplaceFileAt(int nDirFd, const std::string& strName, const std::string& bytes);
     // Closes a descriptor that a host call handed out (IHttpService::DownloadFresh); -1 is
     // left alone.
     static void CloseFd(int fd);

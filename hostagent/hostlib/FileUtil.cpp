@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -177,18 +178,31 @@ std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
     return vecPaths;
 }
 
-// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
-// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
-// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+// Replaces the entry `strName` of the directory `nDirFd` with `data` so that a reader at any
+// moment, or the file left by a crash or a full disk, is the old file or the new one, never a
+// part: the bytes go to a temporary file beside it, take over the old file's owner and mode,
+// reach the disk, and are renamed over it. Only a regular file (or nothing) is replaced: a
+// link at the name is refused, never followed.
+bool ReplaceInDir(int nDirFd, const std::string& strName, const std::string& data)
 {
     struct stat stOld;
-    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
-
-    std::vector<char> vecTmp(path.begin(), path.end());
-    const char szSuffix[] = ".XXXXXX";
-    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
-    int fd = mkstemp(vecTmp.data());
+    const bool bHaveOld = fstatat(nDirFd, strName.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bHaveOld && !S_ISREG(stOld.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string strTmp;
+    int fd = -1;
+    for (unsigned nTry = 0; fd < 0 && nTry < 100; ++nTry) {
+        char szSuffix[32];
+        snprintf(szSuffix, sizeof(szSuffix), ".%d.%u.%lx", static_cast<int>(getpid()), nTry,
+                 static_cast<unsigned long>(random()));
+        strTmp = strName + szSuffix;
+        fd = openat(nDirFd, strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
     if (fd < 0) {
         return false;
     }
@@ -205,10 +219,24 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data)
     if (close(fd) != 0) {
         bOk = false;
     }
-    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
+    bOk = bOk && renameat(nDirFd, strTmp.c_str(), nDirFd, strName.c_str()) == 0;
     if (!bOk) {
-        unlink(vecTmp.data());
+        unlinkat(nDirFd, strTmp.c_str(), 0);
     }
+    return bOk;
+}
+
+// ReplaceInDir for a path, from its directory.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    const size_t nSlash = path.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : path.substr(0, nSlash);
+    const int nDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bOk = ReplaceInDir(nDirFd, nSlash == std::string::npos ? path : path.substr(nSlash + 1), data);
+    close(nDirFd);
     return bOk;
 }
 
@@ -293,6 +321,11 @@ bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
         return ReplaceFileAtomically(strTarget, bytes);
     }
     return ReplaceFileAtomically(path, bytes);
+}
+
+bool CFileUtil::ReplaceFileAt(int nDirFd, const std::string& strName, const std::string& bytes)
+{
+    return !strName.empty() && strName.find('/') == std::string::npos && ReplaceInDir(nDirFd, strName, bytes);
 }
 
 // ---- LinuxFileOperator ----
