@@ -23,8 +23,8 @@
 
 #include "hostagent/fleetlib/Codec.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -328,6 +328,7 @@ TEST_F(FleetCtlTest, BadInputAndUnreachableThingsAreNamedWithTheirReasonAndAtOnc
         vecArgs.insert(vecArgs.end(), vecMore.begin(), vecMore.end());
         return vecArgs;
     };
+    const std::vector<std::string> vecMachines = {"machines"};
     const struct {
         std::string strUrl;  // --mqtt; empty: none
         std::vector<std::string> vecArgs;
@@ -359,6 +360,7 @@ TEST_F(FleetCtlTest, BadInputAndUnreachableThingsAreNamedWithTheirReasonAndAtOnc
         {strUrl, {"check", "exist", "1", "1", "1", "1"}, 2, "check takes at most 4 arguments", false},
         {strUrl, {"check", "nosuchcmd"}, 2, "check: unknown command \"nosuchcmd\"", false},
         {strUrl, {"--wait", "1", "frobnicate"}, 2, "unknown command \"frobnicate\"", false},
+        {"", vecMachines, 2, "machines needs the broker: --mqtt URL", false},
     };
     for (const auto& row : kCases) {
         std::vector<std::string> vecRun = {"--connect-timeout", "0.3"};

@@ -317,10 +317,6 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
-    if (options.strUrl.empty()) {
-        Report("check needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
-        return kExitUsage;
-    }
     _stMqttEndpoint endpoint;
     _stTargetSpec spec;
     std::string strWhy;

@@ -111,10 +111,6 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
         Report("machines takes no arguments but --json and the options, not \"" + vecArgs[0] + "\"");
         return kExitUsage;
     }
-    if (options.strUrl.empty()) {
-        Report("machines needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
-        return kExitUsage;
-    }
     _stMqttEndpoint endpoint;
     std::string strWhy;
     CKnownMachines known;

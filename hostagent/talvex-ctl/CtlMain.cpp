@@ -43,12 +43,12 @@ struct _stCtlSubcommand {
 };
 
 const _stCtlSubcommand kSubcommands[] = {
-    {{"check", RunCheck}, ""},
-    {{"keygen", RunKeygen}, ""},
-    {{"machines", RunMachines}, "--json"},
-    {{"sign-package", RunSignPackage}, ""},
-    {{"trust", RunTrust}, "--key-file --yes --all-unpinned"},
-    {{"verify-upload", RunVerifyUpload}, ""},
+    {{"check", RunCheck, true}, ""},
+    {{"keygen", RunKeygen, false}, ""},
+    {{"machines", RunMachines, true}, "--json"},
+    {{"sign-package", RunSignPackage, false}, ""},
+    {{"trust", RunTrust, false}, "--key-file --yes --all-unpinned"},  // the key may come from a file instead
+    {{"verify-upload", RunVerifyUpload, false}, ""},
 };
 
 const char kUsage[] =
@@ -425,9 +425,14 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     for (const _stCtlSubcommand& sub : kSubcommands) {
-        if (line.strWord == sub.sub.pszWord) {
-            return sub.sub.pfnRun(options, vecWordArgs);
+        if (line.strWord != sub.sub.pszWord) {
+            continue;
         }
+        if (sub.sub.bNeedsBroker && options.strUrl.empty()) {
+            Report(line.strWord + " needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
+            return kExitUsage;
+        }
+        return sub.sub.pfnRun(options, vecWordArgs);
     }
     return kExitUsage;
 }
