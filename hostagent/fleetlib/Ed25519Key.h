@@ -17,10 +17,14 @@ public:
     CEd25519Key(CEd25519Key&& other) noexcept;
     CEd25519Key& operator=(CEd25519Key&& other) noexcept;
 
-    // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key; false with the
-    // reason when the file cannot be read or holds anything but an Ed25519 key.
+    // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key, from a file
+    // opened as a trusted path (orv::CTrustedPath; a private key is a secret, readable by its
+    // owner only) and read once from that descriptor; false with the reason when the file is
+    // refused, cannot be read or holds anything but an Ed25519 key.
     bool LoadPrivate(const std::string& strPemFile, std::string& strWhy);
     bool LoadPublic(const std::string& strPemFile, std::string& strWhy);
+    // The same from a descriptor the caller opened as a trusted path; `strPemFile` names it.
+    bool LoadFrom(int nFd, const std::string& strPemFile, bool bPrivate, std::string& strWhy);
     // A public key from its raw 32 bytes in base64.
     bool FromPublicBase64(const std::string& strBase64, std::string& strWhy);
 
@@ -37,7 +41,6 @@ public:
 
 private:
     bool Load(const std::string& strPemFile, bool bPrivate, std::string& strWhy);
-
     struct _stFree {
         void operator()(EVP_PKEY* p) const;
     };

@@ -12,7 +12,7 @@
 #include <SimpleIni.h>
 
 #include "host/orv/StringUtil.h"
-#include "hostagent/fleetlib/FileCheck.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
@@ -87,6 +87,9 @@ const _stSettingKey kSettingKeys[] = {
     {"machine_key", &hostagent::_stHostSettings::strMachineKey,
      "--mqtt: PEM file of the Ed25519 key that signs what this machine publishes, made on\n"
      "      first start; empty: STATE_DIR/machine.key"},
+    {"lock_dir", &hostagent::_stHostSettings::strLockDir,
+     "--mqtt: directory (made mode 0700) of the machine-wide lock that keeps two hosts from\n"
+     "      the same client id on one broker; only root may write it and each directory above"},
     {"audit_log", &hostagent::_stHostSettings::strAuditLog,
      "--mqtt: the audit trail, one JSON line per fleet command, reopened on SIGHUP; empty:\n"
      "      STATE_DIR/audit.log"},
@@ -137,25 +140,6 @@ std::list<std::string> SplitDomains(const std::string& strText)
 }
 
 // Reads everything `nFd` holds.
-bool ReadWhole(int nFd, std::string& strText, std::string& strWhy)
-{
-    char szBuf[65536];
-    for (;;) {
-        const ssize_t n = read(nFd, szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            strWhy = strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        strText.append(szBuf, static_cast<size_t>(n));
-    }
-}
-
 // A whole number from 1 to 1000000, for the bounds and counts among the settings.
 bool ParseCount(const char* pszValue, unsigned long& nOut)
 {
@@ -251,10 +235,12 @@ std::string SettingsHelp(const std::string& strOutboxDefault)
 
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings)
 {
+    // A settings file is a page or two; one far larger is a mistake, not settings.
+    const unsigned long long kMaxSettingsBytes = 1 << 20;
     std::string strWhy;
     std::string strText;
-    const int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
-    if (nFd < 0 || !ReadWhole(nFd, strText, strWhy)) {
+    const int nFd = orv::CTrustedPath::Open(strPath, orv::_stTrustedOpen(), strWhy);
+    if (nFd < 0 || !orv::CTrustedPath::ReadAll(nFd, strPath, strText, kMaxSettingsBytes, strWhy)) {
         Report("settings refused: " + strWhy);
         if (nFd >= 0) {
             close(nFd);
@@ -276,18 +262,11 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
     } else {
         bOk = ApplySettings(ini, strPath, settings);
     }
-    if (bOk && !settings.strMqttPassword.empty() && !CheckOpenFile(nFd, strPath, FILE_TRUST_SECRET, strWhy)) {
+    if (bOk && !settings.strMqttPassword.empty() && !orv::CTrustedPath::CheckSecret(nFd, strPath, strWhy)) {
         Report("settings refused, for they hold mqtt_password: " + strWhy);
         bOk = false;
     }
     close(nFd);
-    // The key decides which packages run as root; a missing one fails every check anyway.
-    const std::string& strKey = settings.strPackagePublicKey;
-    if (bOk && !strKey.empty() && access(strKey.c_str(), F_OK) == 0 &&
-        !CheckTrustedFile(strKey, FILE_TRUST_CONTENT, strWhy)) {
-        Report("package_public_key refused: " + strWhy);
-        bOk = false;
-    }
     return bOk;
 }
 
