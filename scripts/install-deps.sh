@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs whatever the build, the tests and the diagnostics need and is missing, from
 # Debian's archive. Runs as root on a fresh Debian 12 machine; does nothing when all is there.
+# It never changes what is installed: a package dpkg has in any state counts as present, only
+# the missing ones are installed, and an install that would upgrade or remove anything else is
+# refused, naming what it would change.
 # While another package manager run holds its lock, it waits for it (up to
 # $TALVEX_APT_LOCK_WAIT seconds, default 600) instead of failing.
 set -euo pipefail
@@ -25,8 +28,8 @@ packages=(
   # cpack -G DEB finds the runtime dependencies with dpkg-shlibdeps, and the programs to
   # strip into the -dbgsym package with file
   dpkg-dev file
-  # the package test checks the package as Debian does
-  lintian
+  # the package test checks the package as Debian does, and has systemd-analyze rate its unit
+  lintian systemd
   # the README's walkthroughs run each on a network of its own, with its loopback brought up
   iproute2
 )
@@ -34,6 +37,8 @@ packages=(
 # scripts/test.sh --sanitize with CXX=clang++)
 # --brokers: also RabbitMQ, whose MQTT plugin the brokers suite runs the fleet on (it is
 # skipped without it, except under TALVEX_REQUIRE_BROKERS=1)
+# $TALVEX_DEPS_PACKAGES, when set, replaces the whole list (words): the script's own test
+# runs it against packages it made.
 clang=false
 for arg in "$@"; do
   case $arg in
@@ -45,10 +50,20 @@ done
 if $clang || [ "$(basename "${CXX:-}")" = "clang++" ]; then
   packages+=(clang clang-14 libclang-rt-14-dev)
 fi
+if [ -n "${TALVEX_DEPS_PACKAGES+set}" ]; then
+  read -r -a packages <<< "$TALVEX_DEPS_PACKAGES"
+fi
 
+# Present is any state dpkg has a package in, not only "installed": another run can leave one
+# "triggers-pending", "half-configured" or "unpacked", and asking apt to install such a name
+# brings it to the archive's newest version. Missing is a name dpkg does not know, or knows
+# only by the configuration files a removal left.
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  case $state in
+    "" | not-installed | config-files) missing+=("$p") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -94,5 +109,19 @@ apt_get() {
 echo "install-deps: installing ${missing[*]}" >&2
 echo "install-deps: updating the package lists" >&2
 apt_get update
-apt_get install -y --no-install-recommends "${missing[@]}"
+# What apt would do, first: a missing package whose dependencies need a newer version of an
+# installed one (after the update above, any of them may) would upgrade it. Refused, naming
+# each package it would upgrade or remove, for the machine's owner to decide.
+install=(install -y --no-install-recommends --no-upgrade)
+plan=$(DEBIAN_FRONTEND=noninteractive apt-get -q -s "${install[@]}" "${missing[@]}" 2>"$errors") || {
+  cat "$errors" >&2
+  exit 1
+}
+changes=$(sed -n -E 's/^Inst ([^ ]+) \[([^]]+)\] \(([^ ]+).*/\1 (\2 -> \3)/p; s/^Remv ([^ ]+).*/\1 (removed)/p' <<< "$plan")
+if [ -n "$changes" ]; then
+  echo "install-deps: installing ${missing[*]} would change installed packages; nothing installed:" >&2
+  sed 's/^/  /' <<< "$changes" >&2
+  exit 1
+fi
+apt_get "${install[@]}" "${missing[@]}"
 echo "install-deps: done" >&2

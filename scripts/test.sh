@@ -12,24 +12,27 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Ends the run with every skipped test and the reason it gave: GoogleTest writes the reason
-# only into the test's output, which ctest keeps in its log but does not show.
+# Ends the run with every test ctest did not run and the reason it gave, read from the run's
+# JUnit report: what ctest counts as skipped (a GoogleTest skip, a script's exit status 77) is
+# what is listed. GoogleTest writes the reason only into the test's output, which ctest keeps
+# but does not show.
 list_skipped() {
-  python3 - "$1/Testing/Temporary/LastTest.log" <<'PY'
+  python3 - "$1" <<'PY'
 import re, sys
+import xml.etree.ElementTree as ET
 try:
-    log = open(sys.argv[1], errors="replace").read()
-except OSError:
+    cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
+except (OSError, ET.ParseError):
     sys.exit(0)
 skipped = []
-# Each test's section starts with "N/M Testing: NAME" and holds its output.
-for section in re.split(r"^\d+/\d+ Testing: ", log, flags=re.M)[1:]:
-    name = section.split("\n", 1)[0].strip()
-    match = re.search(r": Skipped\n(.*?)\n?\[  SKIPPED \]", section, flags=re.S)
-    if match:
-        skipped.append((name, " ".join(match.group(1).split()) or "no reason given"))
-    elif "[  SKIPPED ]" in section:
-        skipped.append((name, "no reason given"))
+for case in cases:
+    if case.get("status") not in ("notrun", "disabled"):
+        continue
+    out = case.findtext("system-out") or ""
+    match = re.search(r": Skipped\n(.*?)\n?\[  SKIPPED \]", out, flags=re.S)
+    lines = [line for line in out.splitlines() if line.strip()]
+    why = match.group(1) if match else (lines[-1] if lines else case.get("status"))
+    skipped.append((case.get("name"), " ".join(why.split()) or "no reason given"))
 if skipped:
     print("test.sh: %d skipped:" % len(skipped))
     for name, why in skipped:
@@ -51,8 +54,9 @@ if [ -z "$sanitize" ]; then
   TALVEX_BUILD_DIR=$build "$root/scripts/build.sh"
   cd "$build"
   status=0
-  ctest --output-on-failure -j"${TALVEX_JOBS:-$(nproc)}" --timeout 600 "$@" || status=$?
-  list_skipped "$build"
+  ctest --output-on-failure --output-junit "$build/Testing/junit.xml" -j"${TALVEX_JOBS:-$(nproc)}" \
+    --timeout 600 "$@" || status=$?
+  list_skipped "$build/Testing/junit.xml"
   exit $status
 fi
 
@@ -74,8 +78,9 @@ export TSAN_OPTIONS="$common:second_deadlock_stack=1"
 
 cd "$build"
 status=0
-ctest --output-on-failure -j"${TALVEX_JOBS:-$(nproc)}" --timeout 1200 "$@" || status=$?
-list_skipped "$build"
+ctest --output-on-failure --output-junit "$build/Testing/junit.xml" -j"${TALVEX_JOBS:-$(nproc)}" \
+  --timeout 1200 "$@" || status=$?
+list_skipped "$build/Testing/junit.xml"
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "test.sh: sanitizer reports (-fsanitize=$sanitize):" >&2

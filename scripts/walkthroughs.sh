@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's walkthroughs as a reader would: each section's ```sh blocks, as written and
 # in order, in one bash -e, from a copy of the repository whose build/ is the built tree, then
-# checks that what the README says comes back did. Each section gets a machine of its own: a
+# checks that what the README says comes back did. Nothing is added between the lines: a block
+# that starts a server or a host waits for it itself, as a reader pasting it needs. Each section gets a machine of its own: a
 # private /tmp, network (so 1883 and 8080 are free), process table (so whatever it leaves
 # running ends with it), home directory and build/sandbox.
 #
@@ -36,8 +37,7 @@ RemoveModule ok'
 order=("Trying \"uninstall\"" "Signed sub-module packages" "The secure path, step by step" "Lab mode"
        "Deploying a machine")
 
-# The ```sh blocks under the heading named $1, up to the next heading of its level or above,
-# each line that starts something in the background followed by the readiness wait for it.
+# The ```sh blocks under the heading named $1, up to the next heading of its level or above.
 extract()
 {
     awk -v want="$1" '
@@ -48,50 +48,15 @@ extract()
         !inside { next }
         /^ *```sh *$/ { inblock = 1; match($0, /^ */); indent = RLENGTH; text = ""; next }
         inblock && /^ *``` *$/ { inblock = 0; blocks++; printf "%s", text; next }
-        inblock { line = substr($0, indent + 1); code = line; sub(/[ \t]+#.*/, "", code)
-                  text = text line "\n"
-                  if (code ~ /&[ \t]*$/)
-                      text = text "__ready <<'\''__WALKTHROUGH_LINE'\''\n" line "\n__WALKTHROUGH_LINE\n" }
+        inblock { text = text substr($0, indent + 1) "\n" }
         END { if (!found || !blocks) exit 1 }' "$readme"
-}
-
-# What the reader waits for without thinking of it: a server started in the background to
-# listen, a fleet host to be on the broker (its retained key is there). Reads the line.
-readiness_functions()
-{
-    cat <<'EOF'
-__wait_port()
-{
-    local i
-    for ((i = 0; i < 100; i++)); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "walkthrough: nothing listens on port $1" >&2; return 1
-}
-__ready()
-{
-    local line port settings id
-    while IFS= read -r line; do
-        line=${line%% #*}
-        [[ $line =~ \&[[:space:]]*$ ]] || continue
-        if [[ $line =~ ^mosquitto\ .*-p\ ([0-9]+) || $line =~ http\.server\ ([0-9]+) ]]; then
-            __wait_port "${BASH_REMATCH[1]}"
-        elif [[ $line =~ talvex-host\ --mqtt\ mqtt://127\.0\.0\.1:([0-9]+).*--settings\ ([^ ]+) ]]; then
-            port=${BASH_REMATCH[1]} settings=${BASH_REMATCH[2]}
-            id=$(sed -n 's/^machine_uuid = //p' "$settings")
-            mosquitto_sub -h 127.0.0.1 -p "$port" -t "talvex/$id/key" -C 1 -W 10 >/dev/null
-        fi
-    done
-}
-EOF
 }
 
 # One section, inside its namespaces: $1 the section, $2 its log.
 run_inside()
 {
     local section=$1 log=$2 repo=/tmp/walkthrough/repo script
-    script=$(readiness_functions; extract "$section")
+    script=$(extract "$section")
     # A tree under /tmp would be hidden by the private /tmp: it is bound back at its own path,
     # which the programs of the build tree rely on to know they are in it.
     local keep=/run/talvex-walkthrough.$$ kept=() i

@@ -376,6 +376,11 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
 // does not follow that with the will.
 TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
 {
+    // "top" writes its log below /usr/local/drovi: refused there, it never starts its sampler.
+    const std::string strWhy = testutil::DroviDirRefusal();
+    if (!strWhy.empty()) {
+        GTEST_SKIP() << "\"top\" is refused: " << strWhy;
+    }
     const struct {
         const char* pszSettings;
         bool bAnswered;

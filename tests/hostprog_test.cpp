@@ -389,6 +389,45 @@ TEST_F(HostProgramTest, OneShotFormExitsWithTheAnswer)
     }
 }
 
+// The check form prints its answer and nothing else: its log reaches standard error only when
+// asked (-v, --log -), a file when log_file names one, and nowhere otherwise.
+TEST_F(HostProgramTest, OneShotFormLogsOnlyWhereAsked)
+{
+    const std::string strLogFile = m_tmp.Sub("file.log");
+    const std::string strSettings = m_tmp.Sub("log.ini");
+    ASSERT_TRUE(testutil::WriteFile(strSettings, "log_file = " + strLogFile + "\n", 0600));
+    const std::string strLine = "T_MSG_CHECK_RSP : exist";
+    struct _stCase {
+        std::vector<std::string> vecFlags;
+        bool bStderr;
+        bool bFile;
+    };
+    const _stCase cases[] = {
+        {{}, false, false},
+        {{"-v"}, true, false},
+        {{"--log", "-"}, true, false},
+        {{"--settings", strSettings}, false, true},
+        {{"--settings", strSettings, "-v"}, true, false},
+        {{"--settings", strSettings, "--log", "-"}, true, false},
+    };
+    for (const _stCase& c : cases) {
+        std::string strFlags;
+        for (const std::string& strFlag : c.vecFlags) {
+            strFlags += strFlag + " ";
+        }
+        SCOPED_TRACE(strFlags);
+        unlink(strLogFile.c_str());
+        std::vector<std::string> vecArgs{"--app-dir", m_strAppDir, "--outbox", m_strOutbox};
+        vecArgs.insert(vecArgs.end(), c.vecFlags.begin(), c.vecFlags.end());
+        vecArgs.insert(vecArgs.end(), {"check", "exist", "/etc/hosts"});
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), 0)) << Stderr();
+        EXPECT_EQ(0u, strOut.find("/etc/hosts ")) << strOut;
+        EXPECT_EQ(c.bStderr, Stderr().find(strLine) != std::string::npos) << Stderr();
+        EXPECT_EQ(c.bFile, testutil::ReadFile(strLogFile).find(strLine) != std::string::npos);
+    }
+}
+
 TEST_F(HostProgramTest, OneShotUploadsFollowTheAnswerOnStandardOutput)
 {
     const std::string strFile = m_tmp.Sub("payload.txt");
@@ -525,6 +564,11 @@ std::string ChildrenOf(pid_t nPid)
 // on any stop, the check form as without an answer.
 TEST_F(HostProgramTest, StopSignalDuringALongCommandEndsTheProgramWithoutItsAnswer)
 {
+    // "top" writes its log below /usr/local/drovi: refused there, it never starts its sampler.
+    const std::string strWhy = testutil::DroviDirRefusal();
+    if (!strWhy.empty()) {
+        GTEST_SKIP() << "\"top\" is refused: " << strWhy;
+    }
     const struct {
         const char* pszForm;
         std::vector<std::string> vecMore;

@@ -769,6 +769,9 @@ TEST_F(CDownFileTest, AFullDiskIsToldFromOtherFailures)
 // a descriptor of it: a leftover at the path, and whoever holds it open, has no part in it.
 TEST_F(CDownFileTest, AFreshDownloadIsANewFileOnlyTheAgentHolds)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a file of another owner (chown) needs root";
+    }
     const std::string strPath = m_strDl + "/uninstall.sh";
     ASSERT_TRUE(WriteFile(strPath, "left over", 0666));
     ASSERT_EQ(0, chown(strPath.c_str(), 65534, 65534));
@@ -806,6 +809,9 @@ TEST_F(CDownFileTest, AFreshDownloadIsANewFileOnlyTheAgentHolds)
 // other is refused, with a line naming it, before anything is fetched.
 TEST_F(CDownFileTest, AFreshDownloadGoesOnlyWhereNobodyElseWrites)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "directories of root and of another owner (chown) need root";
+    }
     struct _stCase {
         const char* pszName;
         unsigned nMode;
@@ -842,6 +848,9 @@ TEST_F(CDownFileTest, AFreshDownloadGoesOnlyWhereNobodyElseWrites)
 
 TEST(AgentOwnedTest, RefusesWhatAnotherUserOwnsOrMayWrite)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of root and of another owner (chown) need root";
+    }
     CTempDir tmp;
     struct _stCase {
         const char* pszName;

@@ -274,6 +274,9 @@ TEST_F(UninstallTest, AScriptThatFailsItsCheckIsDeletedAndNothingElseHappens)
 // it during the pause before the start: what runs is the fresh file root verified.
 TEST_F(UninstallTest, ALeftoverScriptOfAnotherUserIsNeverRun)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a script of another owner (chown) needs root";
+    }
     const std::string strEvil = "#!/bin/sh\ntouch '" + m_tmp.Sub("evil-ran") + "'\n";
     ASSERT_TRUE(WriteFile(ScriptPath(), strEvil, 0666));
     ASSERT_EQ(0, chown(ScriptPath().c_str(), 65534, 65534));
@@ -309,6 +312,9 @@ TEST_F(UninstallTest, ALeftoverScriptOfAnotherUserIsNeverRun)
 // The script is fetched only into an agent directory that nobody else can write.
 TEST_F(UninstallTest, AnAgentDirectoryOthersMayWriteIsRefused)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "agent directories of root and of another owner (chown) need root";
+    }
     struct _stCase {
         const char* pszWhat;
         uid_t nOwner;

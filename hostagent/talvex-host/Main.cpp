@@ -99,8 +99,15 @@ int main(int argc, char** argv)
     if (!options.strSettingsFile.empty() && !LoadSettingsFile(options.strSettingsFile, settings)) {
         return kExitSetupError;
     }
+    // "--log -" is standard error. The check form prints its answer and nothing else: its log
+    // goes to standard error only when asked, to log_file when the settings name one, and
+    // otherwise nowhere.
     if (options.bLogFileGiven) {
-        settings.strLogFile = options.strLogFile;
+        settings.strLogFile = options.strLogFile == "-" ? std::string() : options.strLogFile;
+    } else if (options.bVerbose) {
+        settings.strLogFile.clear();
+    } else if (options.bOneShot && settings.strLogFile.empty()) {
+        settings.strLogFile = "/dev/null";
     }
     if (!options.strOutboxDir.empty()) {
         settings.strOutboxDir = options.strOutboxDir;

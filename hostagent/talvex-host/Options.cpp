@@ -49,7 +49,9 @@ void PrintHelp(const _stOptions& options)
                "                    (default: ";
     strText += program.bBuildTree ? std::string("none") : std::string(kInstalledSettingsFile) + ", when it exists";
     strText += ")\n"
-               "  --log FILE        the host's log file (overrides log_file)\n"
+               "  --log FILE        the host's log file (overrides log_file); - for standard error\n"
+               "  -v                the check form: the log on standard error (without it, and\n"
+               "                    without --log or log_file, the check form logs nothing)\n"
                "  --outbox DIR      where uploads are stored (overrides outbox_dir)\n"
                "  --library FILE    the module to load (default: ";
     strText += program.strLibrary;
@@ -101,6 +103,7 @@ bool ParseArgs(int argc, char** argv, _stOptions& options)
         SwitchFlag("--print-machine-key", options.bPrintMachineKey),
         SwitchFlag("--no-module", options.bNoModule),
         SwitchFlag("--record-pauses", options.bRecordPauses),
+        SwitchFlag("-v", options.bVerbose),
     };
     _stCommandLine line;
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), vecFlags, {"check"}, line)) {

@@ -13,6 +13,7 @@ struct _stOptions {
     std::string strSettingsFile;
     std::string strLogFile;
     bool bLogFileGiven = false;
+    bool bVerbose = false;  // -v
     std::string strOutboxDir;
     std::string strLibrary;
     bool bNoModule = false;
