@@ -16,6 +16,8 @@ namespace orv {
 // What the last component must be.
 enum _enTrustedKind {
     TRUSTED_DIR,     // a directory; the descriptor is opened O_RDONLY | O_DIRECTORY
+    TRUSTED_ANCHOR,  // the same, to open names below it with OpenAt: a sticky directory others
+                     // may write (/tmp) passes, as every entry opened below it is checked
     TRUSTED_FILE,    // a regular file whose content is believed
     TRUSTED_SECRET,  // a regular file that holds a secret: nobody but its owner may read it
     TRUSTED_ENTRY,   // a directory or a regular file (a path that may hold code the agent runs)

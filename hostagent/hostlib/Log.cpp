@@ -90,6 +90,8 @@ _stLogState& LogState()
     return *pState;
 }
 
+const char* const kDiscard = "/dev/null";
+
 // Opens the destination named in the settings; the caller holds the state's mutex.
 bool OpenLocked(_stLogState& state)
 {
@@ -98,11 +100,15 @@ bool OpenLocked(_stLogState& state)
     bool bOk = true;
     if (!strFile.empty()) {
         // Root appends here: neither a link nor a directory another user may write leads it
-        // to a file of their choosing.
+        // to a file of their choosing. /dev/null, the one device a log may be, discards it.
         orv::_stTrustedOpen how;
         how.nOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
         std::string strWhy;
-        nNewFd = orv::CTrustedPath::Open(strFile, how, strWhy);
+        nNewFd = strFile == kDiscard ? open(kDiscard, O_WRONLY | O_CLOEXEC | O_NOCTTY)
+                                     : orv::CTrustedPath::Open(strFile, how, strWhy);
+        if (nNewFd < 0 && strWhy.empty()) {
+            strWhy = std::string("cannot open ") + kDiscard + ": " + strerror(errno);
+        }
         if (nNewFd < 0) {
             nNewFd = STDERR_FILENO;
             bOk = false;

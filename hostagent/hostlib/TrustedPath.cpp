@@ -267,8 +267,8 @@ int CWalk::Finish(int nFd, const std::string& strPath)
     bool bOk = false;
     if (fstat(nFd, &st) != 0) {
         RefuseErrno(strPath, errno);
-    } else if (!CheckComponent(st, strPath, false)) {
-    } else if (m_how.enKind == TRUSTED_DIR && !S_ISDIR(st.st_mode)) {
+    } else if (!CheckComponent(st, strPath, m_how.enKind == TRUSTED_ANCHOR)) {
+    } else if ((m_how.enKind == TRUSTED_DIR || m_how.enKind == TRUSTED_ANCHOR) && !S_ISDIR(st.st_mode)) {
         Refuse(strPath + " is " + KindOf(st.st_mode) + ", not a directory");
     } else if ((m_how.enKind == TRUSTED_FILE || m_how.enKind == TRUSTED_SECRET) && !S_ISREG(st.st_mode)) {
         Refuse(strPath + " is " + KindOf(st.st_mode) + ", not a regular file");
@@ -309,7 +309,7 @@ int CWalk::OpenLast(const std::string& strName)
 {
     const int nDirFd = m_vecSteps.back().nFd;
     const std::string strPath = Join(m_vecSteps.back().strPath, strName);
-    const bool bDir = m_how.enKind == TRUSTED_DIR;
+    const bool bDir = m_how.enKind == TRUSTED_DIR || m_how.enKind == TRUSTED_ANCHOR;
     if (bDir && (m_how.nOpenFlags & O_CREAT) != 0 && mkdirat(nDirFd, strName.c_str(), m_how.nDirMode) != 0 &&
         errno != EEXIST) {
         RefuseErrno(strPath, errno);

@@ -151,7 +151,7 @@ bool CFleetPolicy::Load(const std::string& strPath, std::string& strWhy)
     const size_t nSlash = strPath.rfind('/');
     const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
     orv::_stTrustedOpen dir;
-    dir.enKind = orv::TRUSTED_DIR;
+    dir.enKind = orv::TRUSTED_ANCHOR;
     const int nDirFd = orv::CTrustedPath::Open(strDir, dir, strWhy);
     if (nDirFd < 0) {
         return false;

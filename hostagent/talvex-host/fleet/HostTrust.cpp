@@ -74,7 +74,7 @@ bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& str
     const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strKeyFile.substr(0, nSlash);
     const std::string strName = strKeyFile.substr(nSlash + 1);
     orv::_stTrustedOpen dir;
-    dir.enKind = orv::TRUSTED_DIR;
+    dir.enKind = orv::TRUSTED_ANCHOR;
     const int nDirFd = strKeySetting.empty() ? nStateFd : orv::CTrustedPath::Open(strDir, dir, strWhy);
     // Never through a link: one to another machine's key would have this host speak as that
     // machine.
