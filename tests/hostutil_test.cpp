@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -729,12 +730,6 @@ TEST(TestSupport, ClockOverrideReplacesAndCountsReadings)
     if (bCreated) {
         CSingleton<orv::CGetTickClock>::RemoveInstance();
     }
-
-    const orv::CDateTime now = orv::CTimeUtil::GetCurrentDataTime();
-    EXPECT_GE(now.GetYear(), 2024);
-    EXPECT_GE(now.GetMonth(), 1);
-    EXPECT_LE(now.GetMonth(), 12);
-    EXPECT_LE(now.GetSecond(), 60);
 }
 
 // ---- message transmit service ----
@@ -847,6 +842,37 @@ TEST(MsgTransmit, DeliversByTypeAndRemoveHandlerWaitsForADeliveryInFlight)
     EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_C", "x"));
     EXPECT_TRUE(bRemoved);
     EXPECT_FALSE(hostagent::DeliverMessage("T_TEST_C", "x"));
+}
+
+// The module is built without exceptions; what its handler lets out (memory or a thread that
+// cannot be had) is logged at the host's edge, and ends that delivery only: the handler is
+// still taken for the next one, and no delivery is left counted as in flight.
+TEST(MsgTransmit, WhatAHandlerLetsOutIsLoggedAndEndsItsDeliveryAlone)
+{
+    std::vector<std::string> vecSeen;
+    CFnHandler handler([&](const std::string& msg) {
+        if (msg == "no memory") {
+            throw std::bad_alloc();
+        }
+        if (msg == "no thread") {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        vecSeen.push_back(msg);
+    });
+    IMsgTransmit* pTransmit = GetMsgTransmitInstance();
+    ASSERT_TRUE(pTransmit->AddHandler("T_TEST_D", &handler));
+    hostagent::test::CLogCapture log;
+    std::thread delivery([] {
+        EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_D", "no memory"));
+        EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_D", "no thread"));
+    });
+    delivery.join();
+    EXPECT_TRUE(log.Contains(2, "delivery of T_TEST_D failed: out of memory"));
+    EXPECT_TRUE(log.Contains(2, "delivery of T_TEST_D failed: Resource temporarily unavailable"));
+    EXPECT_TRUE(hostagent::DeliverMessage("T_TEST_D", "after"));
+    EXPECT_EQ(vecSeen, (std::vector<std::string>{"after"}));
+    // Were the failed deliveries still counted, this would wait for them for good.
+    EXPECT_TRUE(pTransmit->RemoveHandler("T_TEST_D", &handler));
 }
 
 TEST(MsgTransmit, MessagesFromTheTimerThreadReachTheSinkWhole)

@@ -127,4 +127,18 @@ TEST_F(LifecycleTest, TwoHundredLoadCyclesLeaveNothingBehind)
     EXPECT_FALSE(LibraryMapped(strLib));
 }
 
+// Where no thread can start, the host's timer cannot run: the start that asks for it gets no
+// timer and a logged failure instead of an exception through the module, which is built
+// without them and has nothing to catch it with; the rest of the module starts and stops.
+TEST(ThreadlessStartTest, AModuleWhoseTimerCannotStartRunsWithoutItAndSaysSo)
+{
+    const std::string strOut = testutil::ShellOutput("'" + std::string(THREADLESSSTART) + "' '" +
+                                                     testutil::BuildDir() + "/libTalvex.so' 2>&1; echo \"exit $?\"");
+    if (strOut.find("a thread started") != std::string::npos) {
+        GTEST_SKIP() << "threads start here whatever the limit";
+    }
+    EXPECT_NE(std::string::npos, strOut.find("[2] timer start failed: Resource temporarily unavailable\n")) << strOut;
+    EXPECT_NE(std::string::npos, strOut.find("start 1\nstop 1\nexit 0\n")) << strOut;
+}
+
 }  // namespace

@@ -465,10 +465,14 @@ TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
     ASSERT_EQ(1, Cmd("modinstex", "m", "1", "2", strResult)) << strResult;
     ASSERT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
     const std::string strBefore = Snapshot(Dir("m"));
+    const std::vector<int> vecBefore = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
     const _stModulePaths paths = testutil::ModulePaths("m");
-    // Someone takes the staging directory away between the stop and the swap.
+    // Someone takes the staging directory away between the stop and the swap. The stop's
+    // pause, which lets the kill land, is recorded and not taken: the killed program is
+    // waited out here, or the start again would find it still alive and leave it.
     hostagent::test::CServiceSteps steps([&](const std::string& strStep, const std::string& strWhat) {
         if (strStep == "swapping" && strWhat == paths.strDir) {
+            ASSERT_TRUE(Gone(strProgram));
             ASSERT_EQ(0, rename(paths.strStaging.c_str(), (paths.strStagingRoot + "/gone").c_str()));
         }
     });
@@ -478,6 +482,9 @@ TEST_F(ModCmdTest, AFailedSwapStartsTheOldCopyAgain)
     EXPECT_TRUE(log.Contains(2, "remove old version fail : m"));
     EXPECT_EQ(strBefore, Snapshot(Dir("m")));
     EXPECT_TRUE(testutil::WaitUntil([&] { return Running(strProgram); }));
+    const std::vector<int> vecAfter = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+    ASSERT_EQ(1u, vecAfter.size());
+    EXPECT_THAT(vecBefore, ::testing::Not(::testing::Contains(vecAfter[0])));
 }
 
 // An agent killed at any step of a replace leaves the old copy or the new one, whole; the

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "host/orv/Timer.h"
+#include "hostagent/testsupport/TestSupport.h"
 #include "tests/TestUtil.h"
 
 namespace {
@@ -84,6 +86,24 @@ TEST(Timer, FiresEachIntervalAtMostCountTimesWithUniqueIds)
     EXPECT_NE(never.startTimer(1, 0), 0u);
     WaitOutInterval(1);
     EXPECT_EQ(never.m_nEvents, 0);
+}
+
+// An event comes into the module, which is built without exceptions: what it lets out is
+// logged at the host's edge, and neither that timer nor the thread that runs it stops.
+TEST(Timer, WhatAnEventLetsOutIsLoggedAndTheTimerKeepsItsBeat)
+{
+    hostagent::test::CLogCapture log;
+    CTestTimer timer;
+    std::atomic<int> nCalls{0};
+    timer.m_fnEvent = [&](unsigned long) {
+        if (++nCalls == 1) {
+            throw std::bad_alloc();
+        }
+    };
+    const unsigned long nId = timer.startTimer(2, 4294967295UL);
+    ASSERT_TRUE(WaitUntil([&] { return timer.m_nEvents >= 2; }, kWaitMs));
+    timer.killTimer(nId);
+    EXPECT_TRUE(log.Contains(2, "timer event failed: out of memory"));
 }
 
 TEST(Timer, KillTimerWaitsForARunningTimeEvent)

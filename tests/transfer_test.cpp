@@ -591,32 +591,38 @@ TEST_F(CDownFileTest, HttpsIsTakenAsAPathBelowTheBase)
     EXPECT_TRUE(bSeen);
 }
 
-TEST_F(CDownFileTest, ZipPackageIsUnpackedBesideItAndRemoved)
+// A package (mode 2) is unpacked beside where it was fetched to, after the pause that lets
+// the download settle; a hostile one fails without touching anything outside. Either way the
+// fetched archive goes.
+TEST_F(CDownFileTest, ZipPackageIsUnpackedBesideItOrFailsAndIsRemoved)
 {
-    hostagent::test::CLogCapture log;
-    const std::string strDest = m_strDl + "/good.zip";
-    std::string strResult;
-    EXPECT_EQ(1, DownFile("pkg/good.zip", strDest, "2", strResult));
-    EXPECT_EQ("downfile ok", strResult);
-    EXPECT_EQ("#!/bin/sh\n", ReadFile(m_strDl + "/mod/run.sh"));
-    EXPECT_EQ("[runclient]\n", ReadFile(m_strDl + "/mod/conf/drovi_config.ini"));
-    EXPECT_FALSE(Exists(strDest));
-    EXPECT_TRUE(log.Contains(4, "unzip ok"));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
-}
-
-TEST_F(CDownFileTest, HostileZipPackageFailsAndTouchesNothingOutside)
-{
-    hostagent::test::CLogCapture log;
-    const std::string strDest = m_strDl + "/evil.zip";
-    std::string strResult;
-    EXPECT_EQ(0, DownFile("pkg/evil.zip", strDest, "2", strResult));
-    EXPECT_EQ("downfile failed", strResult);
-    EXPECT_EQ("outside", ReadFile(m_strOutside + "/keep.txt"));
-    EXPECT_TRUE(log.Contains(4, "unzip failed"));
-    // It was downloaded, so it is removed all the same.
-    EXPECT_FALSE(Exists(strDest));
-    EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
+    struct _stCase {
+        const char* pszPackage;
+        int nRet;
+        const char* pszResult;
+        const char* pszLine;  // the unpack's line of level 4
+        std::vector<std::pair<std::string, std::string>> vecFiles;  // what each path holds after
+    };
+    const std::vector<_stCase> vecCases = {
+        {"good.zip", 1, "downfile ok", "unzip ok",
+         {{m_strDl + "/mod/run.sh", "#!/bin/sh\n"}, {m_strDl + "/mod/conf/drovi_config.ini", "[runclient]\n"}}},
+        {"evil.zip", 0, "downfile failed", "unzip failed", {{m_strOutside + "/keep.txt", "outside"}}},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszPackage);
+        hostagent::test::CLogCapture log;
+        m_sleeps.Clear();
+        const std::string strDest = m_strDl + "/" + c.pszPackage;
+        std::string strResult;
+        EXPECT_EQ(c.nRet, DownFile(std::string("pkg/") + c.pszPackage, strDest, "2", strResult));
+        EXPECT_EQ(c.pszResult, strResult);
+        for (const auto& file : c.vecFiles) {
+            EXPECT_EQ(file.second, ReadFile(file.first)) << file.first;
+        }
+        EXPECT_TRUE(log.Contains(4, c.pszLine));
+        EXPECT_FALSE(Exists(strDest));
+        EXPECT_THAT(m_sleeps.Pauses(), ElementsAre(1000u));
+    }
 }
 
 TEST_F(CDownFileTest, ZipPackageDownloadFailureKeepsWhatWasThere)

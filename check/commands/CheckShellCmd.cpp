@@ -56,27 +56,46 @@ bool PrepareLog(const std::string& strLog, std::string& strResult)
     return false;
 }
 
-// The tools that read no field differ only in their line and time limit (and locale's
-// answer goes to the log as well): one row each, run by RunFixedTool.
-struct _stFixedTool {
+// The tools whose line is fixed differ only in their line, their time limit, whether
+// locale's answer goes to the log as well, and whether view_type filters what they print:
+// one row each, run by RunTool.
+struct _stTool {
     const char* pszLine;
     unsigned int nLimitMs;
     bool bLogAnswer;
+    // The lines that pass grep -e with view_type; there is no unfiltered listing, so without
+    // a filter nothing runs.
+    bool bFiltered;
 };
 
-enum _enFixedTool : int { TOOL_IFCONFIG, TOOL_NETSTAT, TOOL_LAST, TOOL_LSMOD, TOOL_DOCKER_PS, TOOL_PS, TOOL_LOCALE };
-
-const _stFixedTool kFixedTools[] = {
-    {"ifconfig", kLongTimeoutMs, false},  {"netstat -anp", kLongTimeoutMs, false},
-    {"last", kShortTimeoutMs, false},     {"lsmod", kLongTimeoutMs, false},
-    {"docker ps", kLongTimeoutMs, false}, {"ps -ef", kLongTimeoutMs, false},
-    {"locale", kLongTimeoutMs, true},
+enum _enTool : int {
+    TOOL_IFCONFIG,
+    TOOL_NETSTAT,
+    TOOL_LAST,
+    TOOL_LSMOD,
+    TOOL_DOCKER_PS,
+    TOOL_PS,
+    TOOL_LOCALE,
+    TOOL_DPKG,
+    TOOL_RPM
 };
 
-int RunFixedTool(_enFixedTool enTool, std::string& strResult)
+const _stTool kTools[] = {
+    {"ifconfig", kLongTimeoutMs, false, false},  {"netstat -anp", kLongTimeoutMs, false, false},
+    {"last", kShortTimeoutMs, false, false},     {"lsmod", kLongTimeoutMs, false, false},
+    {"docker ps", kLongTimeoutMs, false, false}, {"ps -ef", kLongTimeoutMs, false, false},
+    {"locale", kLongTimeoutMs, true, false},     {"dpkg -l", kLongTimeoutMs, false, true},
+    {"rpm -qa", kLongTimeoutMs, false, true},
+};
+
+int RunTool(_enTool enTool, const std::string& strViewType, std::string& strResult)
 {
-    const _stFixedTool& tool = kFixedTools[enTool];
-    strResult = RunLine(tool.pszLine, tool.nLimitMs);
+    const _stTool& tool = kTools[enTool];
+    if (!tool.bFiltered) {
+        strResult = RunLine(tool.pszLine, tool.nLimitMs);
+    } else if (IsGiven(strViewType)) {
+        strResult = RunLine(std::string(tool.pszLine) + " | grep -e " + ShellQuote(strViewType), tool.nLimitMs);
+    }
     if (tool.bLogAnswer) {
         orv::CLogMessage::GetInstance()->WriteLogMessage(strResult, orv::ORV_LOG_INFO);
     }
@@ -94,21 +113,23 @@ int UploadLog(CCheckMsgDeal& deal, const std::string& strLog, const std::string&
 
 }  // namespace
 
-// Each fixed tool's handler only names its row.
-#define TALVEX_FIXED_TOOL_HANDLER(handler, tool)                                                           \
-    int CCheckMsgDeal::handler(const std::string&, const std::string&, const std::string&, const std::string&, \
-                               std::string& strResult)                                                     \
-    {                                                                                                      \
-        return RunFixedTool(tool, strResult);                                                              \
+// Each such tool's handler only names its row.
+#define TALVEX_TOOL_HANDLER(handler, tool)                                                                      \
+    int CCheckMsgDeal::handler(const std::string& strViewType, const std::string&, const std::string&,          \
+                               const std::string&, std::string& strResult)                                      \
+    {                                                                                                           \
+        return RunTool(tool, strViewType, strResult);                                                           \
     }
 
-TALVEX_FIXED_TOOL_HANDLER(OnCmdIfconfig, TOOL_IFCONFIG)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdNetstat, TOOL_NETSTAT)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdLast, TOOL_LAST)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdLsmod, TOOL_LSMOD)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdDockerPs, TOOL_DOCKER_PS)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdPs, TOOL_PS)
-TALVEX_FIXED_TOOL_HANDLER(OnCmdLocale, TOOL_LOCALE)
+TALVEX_TOOL_HANDLER(OnCmdIfconfig, TOOL_IFCONFIG)
+TALVEX_TOOL_HANDLER(OnCmdNetstat, TOOL_NETSTAT)
+TALVEX_TOOL_HANDLER(OnCmdLast, TOOL_LAST)
+TALVEX_TOOL_HANDLER(OnCmdLsmod, TOOL_LSMOD)
+TALVEX_TOOL_HANDLER(OnCmdDockerPs, TOOL_DOCKER_PS)
+TALVEX_TOOL_HANDLER(OnCmdPs, TOOL_PS)
+TALVEX_TOOL_HANDLER(OnCmdLocale, TOOL_LOCALE)
+TALVEX_TOOL_HANDLER(OnCmdDpkg, TOOL_DPKG)
+TALVEX_TOOL_HANDLER(OnCmdRpm, TOOL_RPM)
 
 // The path is listed as given, not made absolute.
 int CCheckMsgDeal::OnCmdLs(const std::string& strViewType, const std::string&, const std::string&,
@@ -129,27 +150,6 @@ int CCheckMsgDeal::OnCmdFd(const std::string&, const std::string&, const std::st
     std::string strLine;
     orv::CStringUtil::strprintf(strLine, "ls -l /proc/%d/fd/", static_cast<int>(getpid()));
     strResult = RunLine(strLine, kShortTimeoutMs);
-    return 1;
-}
-
-// There is no unfiltered package listing: without a filter nothing runs.
-int CCheckMsgDeal::OnCmdDpkg(const std::string& strViewType, const std::string&, const std::string&,
-                             const std::string&, std::string& strResult)
-{
-    if (!IsGiven(strViewType)) {
-        return 1;
-    }
-    strResult = RunLine("dpkg -l | grep -e " + ShellQuote(strViewType), kLongTimeoutMs);
-    return 1;
-}
-
-int CCheckMsgDeal::OnCmdRpm(const std::string& strViewType, const std::string&, const std::string&,
-                            const std::string&, std::string& strResult)
-{
-    if (!IsGiven(strViewType)) {
-        return 1;
-    }
-    strResult = RunLine("rpm -qa | grep -e " + ShellQuote(strViewType), kLongTimeoutMs);
     return 1;
 }
 

@@ -15,7 +15,8 @@ public:
 
     // Calls timeEvent(id) every `nIntervalMs` until killTimer(id), at most `nCount` times
     // (4294967295: without end; 0: never). The interval runs in real time. Returns the timer
-    // id, unique and never 0.
+    // id, unique and never 0; 0 when the timer cannot run (the host's timer thread cannot
+    // start), which the host logs as a failure.
     unsigned long startTimer(unsigned int nIntervalMs, unsigned long nCount);
     // Stops the timer; when its timeEvent is running on the timer thread, waits for it to return
     // (unless called from that timeEvent itself). Ids of other objects' timers are ignored.

@@ -16,6 +16,7 @@
 
 #include "hostagent/fleetlib/BoundedJson.h"
 #include "hostagent/fleetlib/Codec.h"
+#include "hostagent/hostlib/internal/Io.h"
 
 namespace talvexhost {
 
@@ -210,10 +211,7 @@ bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha25
     char buf[65536];
     nSize = 0;
     ssize_t n = 0;
-    while (bOk && (n = read(nFd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    while (bOk && (n = hostagent::ReadSome(nFd, buf, sizeof(buf))) != 0) {
         bOk = n > 0 && EVP_DigestUpdate(pCtx.get(), buf, static_cast<size_t>(n)) == 1;
         nSize += n > 0 ? static_cast<uint64_t>(n) : 0;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 
@@ -139,7 +140,6 @@ std::list<std::string> SplitDomains(const std::string& strText)
     return listOut;
 }
 
-// Reads everything `nFd` holds.
 // A whole number from 1 to 1000000, for the bounds and counts among the settings.
 bool ParseCount(const char* pszValue, unsigned long& nOut)
 {

@@ -13,6 +13,7 @@
 #include "host/AgentConfig.h"
 #include "host/MsgTransmit.h"
 #include "host/orv/TickClock.h"
+#include "hostagent/hostlib/internal/Edge.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 
 namespace hostagent {
@@ -101,7 +102,9 @@ public:
             pHandler = it->second;
             m_mapInFlight.emplace(pHandler, std::this_thread::get_id());
         }
-        pHandler->handler(body);
+        // The module is built without exceptions: what its handler lets out (memory that ran
+        // out) is logged here, and the delivery ends as any other.
+        CatchAtEdge("delivery of", type.c_str(), [&] { pHandler->handler(body); });
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             std::multimap<IProtocolHandler*, std::thread::id>::iterator it = m_mapInFlight.find(pHandler);

@@ -130,7 +130,8 @@ void SetUploadSink(std::function<void(const _stUpload&)> sink);
 void SetTerminateHandler(std::function<void()> fn);
 
 // Delivers one incoming message to the handler registered for `type`, on the calling
-// thread; false when no handler is registered.
+// thread; false when no handler is registered. A std::bad_alloc or std::system_error the
+// handler lets out is logged as a failure of the delivery, which still returns true.
 bool DeliverMessage(const std::string& type, const std::string& body);
 
 // Creates the host's singletons (configuration, domain configuration, self-guard, tick

@@ -11,20 +11,39 @@
 
 namespace hostagent {
 
-bool WriteAll(int fd, const char* pData, size_t nLen)
+namespace {
+
+// Writes all `nLen` bytes through `fnWrite(pData, nLen, nDone)`, one write(2) or pwrite(2)
+// that is told how many bytes went before, resuming after signals and short writes.
+template <typename FnWrite>
+bool WriteEvery(const char* pData, size_t nLen, FnWrite fnWrite)
 {
-    while (nLen > 0) {
-        const ssize_t n = write(fd, pData, nLen);
+    size_t nDone = 0;
+    while (nDone < nLen) {
+        const ssize_t n = fnWrite(pData + nDone, nLen - nDone, nDone);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        pData += n;
-        nLen -= static_cast<size_t>(n);
+        nDone += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const char* pData, size_t nLen)
+{
+    return WriteEvery(pData, nLen, [fd](const char* p, size_t n, size_t) { return write(fd, p, n); });
+}
+
+bool PwriteAll(int fd, const char* pData, size_t nLen, off_t nOffset)
+{
+    return WriteEvery(pData, nLen, [fd, nOffset](const char* p, size_t n, size_t nDone) {
+        return pwrite(fd, p, n, nOffset + static_cast<off_t>(nDone));
+    });
 }
 
 bool AppendRecord(int fd, const char* pData, size_t nLen, uint64_t nSizeBefore)

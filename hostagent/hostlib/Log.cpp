@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -34,6 +35,8 @@
 
 #include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/HostAgent.h"
+#include "hostagent/hostlib/internal/Edge.h"
+#include "hostagent/hostlib/internal/Format.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
 
@@ -280,6 +283,24 @@ void FlushLog()
     FlushLocked(state);
 }
 
+void LogEdgeFailure(const char* pszWhat, const char* pszName, const char* pszWhy) noexcept
+{
+    const bool bNamed = pszName != nullptr && *pszName != '\0';
+    char szLine[512];
+    const int nLen = snprintf(szLine, sizeof(szLine), "%s%s%s failed: %s", pszWhat, bNamed ? " " : "",
+                              bNamed ? pszName : "", pszWhy);
+    if (nLen < 0) {
+        return;
+    }
+    try {
+        orv::CLogMessage::GetInstance()->WriteLogMessage(szLine, orv::ORV_LOG_FAILURE);
+    } catch (...) {
+        const size_t nText = std::min(static_cast<size_t>(nLen), sizeof(szLine) - 2);
+        szLine[nText] = '\n';
+        WriteAll(STDERR_FILENO, szLine, nText + 1);
+    }
+}
+
 }  // namespace hostagent
 
 namespace orv {
@@ -296,24 +317,13 @@ void CLogMessage::log(int nLevel, const char* pszFile, int nLine, const char* ps
     if (pszFormat == nullptr) {
         return;
     }
-    char szBuf[1024];
     va_list args;
     va_start(args, pszFormat);
-    va_list argsCopy;
-    va_copy(argsCopy, args);
-    const int nLen = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
-    va_end(args);
     std::string strText;
-    if (nLen < 0) {
+    if (!hostagent::FormatInto(strText, pszFormat, args)) {
         strText = pszFormat;  // a broken format still leaves a trace of what was meant
-    } else if (static_cast<size_t>(nLen) < sizeof(szBuf)) {
-        strText.assign(szBuf, static_cast<size_t>(nLen));
-    } else {
-        strText.resize(static_cast<size_t>(nLen) + 1);
-        vsnprintf(&strText[0], strText.size(), pszFormat, argsCopy);
-        strText.resize(static_cast<size_t>(nLen));
     }
-    va_end(argsCopy);
+    va_end(args);
     WriteLine(nLevel, pszFile != nullptr ? pszFile : "?", nLine, strText);
 }
 

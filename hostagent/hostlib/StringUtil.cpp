@@ -5,6 +5,30 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "hostagent/hostlib/internal/Format.h"
+
+namespace hostagent {
+
+bool FormatInto(std::string& out, const char* pszFormat, va_list args)
+{
+    va_list argsCopy;
+    va_copy(argsCopy, args);
+    char szBuf[512];
+    const int nLen = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
+    if (nLen >= 0 && static_cast<size_t>(nLen) < sizeof(szBuf)) {
+        out.assign(szBuf, static_cast<size_t>(nLen));
+    } else if (nLen >= 0) {
+        // Too long for the buffer: the second pass writes into the string itself.
+        out.resize(static_cast<size_t>(nLen) + 1);
+        vsnprintf(&out[0], out.size(), pszFormat, argsCopy);
+        out.resize(static_cast<size_t>(nLen));
+    }
+    va_end(argsCopy);
+    return nLen >= 0;
+}
+
+}  // namespace hostagent
+
 namespace orv {
 
 namespace {
@@ -188,22 +212,8 @@ bool CStringUtil::strprintf(std::string& out, const char* pszFormat, ...)
     }
     va_list args;
     va_start(args, pszFormat);
-    va_list argsCopy;
-    va_copy(argsCopy, args);
-    char szBuf[512];
-    const int nLen = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
+    const bool bOk = hostagent::FormatInto(out, pszFormat, args);
     va_end(args);
-    bool bOk = nLen >= 0;
-    if (bOk) {
-        if (static_cast<size_t>(nLen) < sizeof(szBuf)) {
-            out.assign(szBuf, static_cast<size_t>(nLen));
-        } else {
-            out.resize(static_cast<size_t>(nLen) + 1);
-            vsnprintf(&out[0], out.size(), pszFormat, argsCopy);
-            out.resize(static_cast<size_t>(nLen));
-        }
-    }
-    va_end(argsCopy);
     return bOk;
 }
 

@@ -4,6 +4,10 @@
 // running, so killTimer (and the destructor) on another thread can wait until that call has
 // returned, while a killTimer from inside timeEvent, on the timer thread itself, returns at
 // once instead of waiting for itself.
+//
+// Timer events come into the module, which is built without exceptions: what one lets out,
+// and what starting the thread throws, is logged at the host's edge instead of passing
+// through the module's frames.
 #include "host/orv/Timer.h"
 
 #include <chrono>
@@ -11,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "hostagent/hostlib/internal/Edge.h"
 
 namespace orv {
 
@@ -37,14 +43,13 @@ public:
         return *pInstance;
     }
 
+    // 0 (logged) when the timer cannot be kept or the thread that runs it cannot start.
     unsigned long Start(CTimerEvent* pOwner, unsigned int nIntervalMs, unsigned long nCount)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const unsigned long nId = m_nNextId++;
-        if (m_nNextId == 0) {
-            m_nNextId = 1;
-        }
+        const unsigned long nId = m_nNextId;
         if (nCount == 0) {
+            Advance();
             return nId;  // allowed no call at all: nothing to schedule
         }
         _stTimer timer;
@@ -53,13 +58,20 @@ public:
         timer.interval = std::chrono::milliseconds(nIntervalMs == 0 ? 1 : nIntervalMs);
         timer.due = Clock::now() + timer.interval;
         timer.nCount = nCount;
-        m_mapTimers[nId] = timer;
-        if (!m_bStarted) {
-            std::thread worker(&CTimerThread::Run, this);
-            m_threadId = worker.get_id();
-            worker.detach();
-            m_bStarted = true;
+        const bool bStarted = hostagent::CatchAtEdge("timer start", "", [&] {
+            m_mapTimers[nId] = timer;
+            if (!m_bStarted) {
+                std::thread worker(&CTimerThread::Run, this);
+                m_threadId = worker.get_id();
+                worker.detach();
+                m_bStarted = true;
+            }
+        });
+        if (!bStarted) {
+            m_mapTimers.erase(nId);  // nothing would ever run it
+            return 0;
         }
+        Advance();
         m_cvWork.notify_one();
         return nId;
     }
@@ -88,6 +100,14 @@ public:
     }
 
 private:
+    // Ids are never 0, and never given twice until they wrap.
+    void Advance()
+    {
+        if (++m_nNextId == 0) {
+            m_nNextId = 1;
+        }
+    }
+
     void Run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -113,7 +133,8 @@ private:
             m_nRunningId = nId;
             m_pRunningOwner = pOwner;
             lock.unlock();
-            pOwner->timeEvent(nId);
+            // What the event lets out is logged; the timer keeps its beat.
+            hostagent::CatchAtEdge("timer event", "", [&] { pOwner->timeEvent(nId); });
             lock.lock();
             m_nRunningId = 0;
             m_pRunningOwner = nullptr;

@@ -33,24 +33,6 @@ namespace {
 // zlib's level 6: the usual balance, and what zip(1) uses by default.
 const zip_uint32_t kDeflateLevel = 6;
 
-// Writes all of `len` bytes at the file position; false on any error.
-bool PwriteAll(int fd, const char* p, size_t len, off_t off)
-{
-    while (len > 0) {
-        const ssize_t n = pwrite(fd, p, len, off);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        off += n;
-    }
-    return true;
-}
-
 // ---- the archive file ----
 
 // A writable libzip source over a temporary file beside the destination. Writes that
@@ -185,7 +167,7 @@ private:
                 errno = EFBIG;
                 return Fail(ZIP_ER_WRITE);
             }
-            if (!PwriteAll(m_nFd, static_cast<const char*>(pData), nLen, m_nPos)) {
+            if (!hostagent::PwriteAll(m_nFd, static_cast<const char*>(pData), nLen, m_nPos)) {
                 return Fail(ZIP_ER_WRITE);
             }
             m_nPos += static_cast<long long>(nLen);

@@ -5,6 +5,7 @@
 
 #include "host/orv/Log.h"
 #include "hostagent/fleetlib/Report.h"
+#include "hostagent/hostlib/internal/Edge.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 
 namespace talvexhost {
@@ -23,13 +24,17 @@ bool CModuleLoader::Load(const std::string& strPath)
         Unload();
         return false;
     }
-    m_pModule = pfnGetModuleBase();
+    // The module is built without exceptions: what a call into it lets out is logged at the
+    // edge and taken as the call's failure.
+    hostagent::CatchAtEdge("module creation", "", [&] { m_pModule = pfnGetModuleBase(); });
     if (m_pModule == nullptr) {
         Report("GetModuleBase returned no module");
         Unload();
         return false;
     }
-    if (m_pModule->StartWork() == 0) {
+    int nStarted = 0;
+    hostagent::CatchAtEdge("module start", "", [&] { nStarted = m_pModule->StartWork(); });
+    if (nStarted == 0) {
         // A partly started module keeps what did start; StopWork releases it later.
         Report("StartWork returned 0; the module is only partly started (see the log)");
     }
@@ -39,8 +44,8 @@ bool CModuleLoader::Load(const std::string& strPath)
 void CModuleLoader::Unload()
 {
     if (m_pModule != nullptr) {
-        m_pModule->StopWork();
-        m_pfnRemoveModule();
+        hostagent::CatchAtEdge("module stop", "", [&] { m_pModule->StopWork(); });
+        hostagent::CatchAtEdge("module removal", "", [&] { m_pfnRemoveModule(); });
         m_pModule = nullptr;
     }
     if (m_pLibrary != nullptr) {

@@ -13,6 +13,8 @@ namespace hostagent {
 // Writes all `nLen` bytes, resuming after signals and short writes; false on an error
 // (errno tells which).
 bool WriteAll(int fd, const char* pData, size_t nLen);
+// The same at `nOffset`, leaving the file position alone.
+bool PwriteAll(int fd, const char* pData, size_t nLen, off_t nOffset);
 
 // Appends one record to a file of records `nSizeBefore` bytes long, whole or not at all: a
 // write cut short (a full disk) is cut back off, so that the records written once there is room
@@ -26,9 +28,9 @@ bool AppendRecord(int fd, const char* pData, size_t nLen, uint64_t nSizeBefore);
 // regular file, its status in `st`; -1 otherwise.
 int OpenRegularForRead(const std::string& path, struct stat& st);
 
-// One read from a descriptor opened by OpenRegularForRead, resumed after signals: the bytes
-// read, 0 at the end or when a kernel file that streams (a tracing pipe) has nothing ready
-// now, -1 on an error.
+// One read, resumed after signals: the bytes read, 0 at the end or when a descriptor opened
+// without blocking (by OpenRegularForRead: a kernel file that streams, a tracing pipe) has
+// nothing ready now, -1 on an error (errno tells which).
 ssize_t ReadSome(int fd, void* pBuf, size_t nLen);
 
 // Reads from `fd` to its end into `out`, never more than `nLimit` bytes and without reserving

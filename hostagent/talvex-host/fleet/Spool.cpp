@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +35,10 @@ bool ReadAll(const std::string& strPath, std::string& strText)
     if (nFd < 0) {
         return errno == ENOENT;
     }
-    char szBuf[65536];
-    ssize_t n;
-    while ((n = hostagent::ReadSome(nFd, szBuf, sizeof(szBuf))) > 0) {
-        strText.append(szBuf, static_cast<size_t>(n));
-    }
+    // A box holds what the host spooled itself: its size is the only bound.
+    const bool bOk = hostagent::ReadToLimit(nFd, strText, ULLONG_MAX);
     close(nFd);
-    return n == 0;
+    return bOk;
 }
 
 // The entries a box's records leave live, by sequence number; the records after one that is
