@@ -51,7 +51,7 @@ public:
         // The queue limit docs/brokers.md gives for absent hosts.
         std::string strOut;
         ASSERT_EQ(0, m_pRabbit->Ctl(0, {"set_policy", "--apply-to", "queues", "talvex-hosts",
-                                        "^mqtt-subscription-talvex-host-",
+                                        "^mqtt-subscription-(?!talvex-ctl-)",
                                         "{\"max-length\": 10000, \"overflow\": \"drop-head\"}"},
                                     strOut))
             << strOut;

@@ -491,7 +491,8 @@ TEST(SignedFleetSetupTest, WithoutOperatorsTheFleetFormStartsOnlyAsALab)
     EXPECT_EQ(fleetutil::CmdIdxOf(wire.Received()[0].strPayload), "lab-1");  // answered as it came
     ASSERT_TRUE(ExitedWith(lab.Stop(), 0));
     EXPECT_EQ(CountText(lab.ErrPath(), "unsigned command(s) run"), 1);
-    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"operator\": \"\""), 1);
+    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"operator\": \"\""), 2);  // started, ran
+    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"decision\": \"ran\""), 1);
 }
 
 }  // namespace

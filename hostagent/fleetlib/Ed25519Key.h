@@ -20,7 +20,9 @@ public:
     // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key, from a file
     // opened as a trusted path (orv::CTrustedPath; a private key is a secret, readable by its
     // owner only) and read once from that descriptor; false with the reason when the file is
-    // refused, cannot be read or holds anything but an Ed25519 key.
+    // refused, cannot be read or holds anything but an Ed25519 key. A public key, here or from
+    // base64, is refused when it is not canonical or of small order (one whose signatures
+    // anyone can forge).
     bool LoadPrivate(const std::string& strPemFile, std::string& strWhy);
     bool LoadPublic(const std::string& strPemFile, std::string& strWhy);
     // The same from a descriptor the caller opened as a trusted path; `strPemFile` names it.
@@ -41,6 +43,9 @@ public:
 
 private:
     bool Load(const std::string& strPemFile, bool bPrivate, std::string& strWhy);
+    // Unloads a weak or non-canonical public key, saying why.
+    bool RefuseWeak(std::string& strWhy);
+
     struct _stFree {
         void operator()(EVP_PKEY* p) const;
     };
