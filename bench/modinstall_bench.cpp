@@ -39,9 +39,9 @@
 #include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "util/TextUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "modules/Modules.h"
-#include "tests/TestUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "check/CheckMsgDeal.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

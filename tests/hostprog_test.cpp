@@ -22,7 +22,7 @@
 
 #include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-host/Options.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "util/TextUtil.h"
 
 namespace {

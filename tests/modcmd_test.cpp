@@ -25,9 +25,9 @@
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "util/TextUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "modules/Modules.h"
-#include "tests/TestUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "util/TextUtil.h"
-#include "tests/TestUtil.h"
 
 namespace {
 

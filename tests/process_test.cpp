@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "host/orv/Process.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 using orv::StartProcessUtil;
 using testing::ElementsAre;

@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 extern char** environ;
 

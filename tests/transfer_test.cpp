@@ -20,12 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "host/CheckUtil.h"
 #include "host/HttpService.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

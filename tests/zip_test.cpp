@@ -19,9 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

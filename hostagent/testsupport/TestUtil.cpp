@@ -1,4 +1,4 @@
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 #include <gtest/gtest.h>
 
