@@ -30,8 +30,8 @@
 #include "bench/FleetBench.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/talvex-host/fleet/FleetGate.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -129,6 +129,13 @@ void BM_SignedRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SignedRoundTrip)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+talvexhost::CHandledStore::_stLimits StoreLimits()
+{
+    talvexhost::CHandledStore::_stLimits limits;
+    limits.nMaxLivePerOperator = 1u << 20;
+    return limits;
+}
+
 // Each iteration passes one freshly signed command through the host's checks, its nonce
 // remembered in a store on disk as the host's is.
 void BM_HostVerification(benchmark::State& state)
@@ -142,7 +149,7 @@ void BM_HostVerification(benchmark::State& state)
         !key.LoadPrivate(tmp.Sub("op.key"), strWhy) ||
         !testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n") ||
         !policy.Load(tmp.Sub("operators.ini"), strWhy) ||
-        !store.Open(tmp.Sub("handled"), 1u << 20, 64u << 20, talvexhost::UnixMillis(), strWhy)) {
+        !store.Open(tmp.Sub("handled"), StoreLimits(), talvexhost::UnixMillis(), strWhy)) {
         state.SkipWithError(strWhy.c_str());
         return;
     }
@@ -172,6 +179,44 @@ void BM_HostVerification(benchmark::State& state)
     state.counters["run"] = static_cast<double>(nRun);  // all of them: none was refused
 }
 BENCHMARK(BM_HostVerification)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A host's start with state.range(0) live nonces in its store (five operators' worth, each
+// with its answer): reading every line, judging each by its ts and writing the store anew.
+void BM_StoreLoad(benchmark::State& state)
+{
+    testutil::CTempDir tmp;
+    std::string strWhy;
+    const int64_t nNow = talvexhost::UnixMillis();
+    {
+        talvexhost::CHandledStore store;
+        if (!store.Open(tmp.Sub("handled"), StoreLimits(), nNow, strWhy)) {
+            state.SkipWithError(strWhy.c_str());
+            return;
+        }
+        const std::string strAnswer(200, 'a');
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            char szNonce[33];
+            snprintf(szNonce, sizeof(szNonce), "%032llx", static_cast<unsigned long long>(i));
+            const std::string strCmd = talvexhost::Sha256Hex(szNonce);
+            if (!store.Take("op" + std::to_string(i % 5), szNonce, strCmd, nNow, nNow, strWhy)) {
+                state.SkipWithError(strWhy.c_str());
+                return;
+            }
+            store.Answer(strCmd, {{"T_MSG_CHECK_RSP", strAnswer}});
+        }
+    }
+    size_t nEntries = 0;
+    for (auto _ : state) {
+        talvexhost::CHandledStore store;
+        if (!store.Open(tmp.Sub("handled"), StoreLimits(), nNow + 1000, strWhy)) {
+            state.SkipWithError(strWhy.c_str());
+            return;
+        }
+        nEntries = store.Entries();
+    }
+    state.counters["entries"] = static_cast<double>(nEntries);
+}
+BENCHMARK(BM_StoreLoad)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One talvex-ctl check to the hosts of `strTo`; false (the benchmark skipped) when it fails.
 // `dLastMs` is the time to the last answer as talvex-ctl reports it, `dRunMs` its whole run.

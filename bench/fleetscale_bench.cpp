@@ -32,8 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string ShippedBrokerSettings(bool& bShipped)
     static const char* const kSiteKeys[] = {
         "listener", "port", "bind_address", "bind_interface", "socket_domain", "protocol", "cafile", "capath",
         "certfile", "keyfile", "crlfile", "tls_version", "ciphers", "require_certificate", "use_identity_as_username",
-        "use_subject_as_username", "acl_file", "password_file", "psk_file", "allow_anonymous", "per_listener_settings",
+        "use_subject_as_username", "use_username_as_clientid", "acl_file", "password_file", "psk_file", "allow_anonymous", "per_listener_settings",
         "persistence_location", "persistence_file", "log_dest", "log_type", "pid_file", "user", "include_dir"};
     std::ifstream in(std::string(TALVEX_SOURCE_DIR) + "/packaging/mosquitto/talvex.conf");
     bShipped = in.good();

@@ -15,9 +15,9 @@
 #include <rapidjson/document.h>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "tests/BrokerUtil.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ public:
         // The queue limit docs/brokers.md gives for absent hosts.
         std::string strOut;
         ASSERT_EQ(0, m_pRabbit->Ctl(0, {"set_policy", "--apply-to", "queues", "talvex-hosts",
-                                        "^mqtt-subscription-talvex-host-",
+                                        "^mqtt-subscription-(?!talvex-ctl-)",
                                         "{\"max-length\": 10000, \"overflow\": \"drop-head\"}"},
                                     strOut))
             << strOut;

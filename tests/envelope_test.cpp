@@ -12,7 +12,7 @@
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/MachineId.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -244,23 +244,46 @@ TEST_F(EnvelopeTest, AnswersAndUploadRecordsSignTheirOwnLayouts)
     answer.strType = "T_MSG_CHECK";
     answer.nTs = 5;
     answer.strRe = kNonce;
+    answer.strCmd = std::string(64, 'c');
     answer.strBody = "{\"check_ret\":1}";
-    EXPECT_EQ(AnswerSignedBytes(answer), "talvex-answer-v1\nm1\nT_MSG_CHECK\n5\n" + std::string(kNonce) +
-                                             "\n{\"check_ret\":1}");
+    EXPECT_EQ(AnswerSignedBytes(answer), "talvex-answer-v2\nm1\nT_MSG_CHECK\n5\n" + std::string(kNonce) + "\n" +
+                                             std::string(64, 'c') + "\n{\"check_ret\":1}");
     std::string strJson;
     std::string strWhy;
     ASSERT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
-    EXPECT_EQ(strJson.rfind("{\"v\": 1, \"machine\": \"m1\", \"type\": \"T_MSG_CHECK\", \"ts\": 5, ", 0), 0u)
+    EXPECT_EQ(strJson.rfind("{\"v\": 2, \"machine\": \"m1\", \"type\": \"T_MSG_CHECK\", \"ts\": 5, ", 0), 0u)
         << strJson;
     _stAnswerEnvelope parsedAnswer;
     ASSERT_TRUE(ParseAnswer(strJson, parsedAnswer, strWhy)) << strWhy;
     EXPECT_EQ(parsedAnswer.strRe, kNonce);
+    EXPECT_EQ(parsedAnswer.strCmd, answer.strCmd);
     EXPECT_TRUE(VerifyAnswer(m_public, parsedAnswer));
-    // An answer to an unsigned command has an empty "re"; anything else there is refused.
-    answer.strRe.clear();
-    EXPECT_TRUE(SignAnswer(m_private, answer, strJson, strWhy)) << strWhy;
-    answer.strRe = "abc";
-    EXPECT_FALSE(SignAnswer(m_private, answer, strJson, strWhy));
+    // The hash is signed: an answer moved to another command does not verify.
+    parsedAnswer.strCmd = std::string(64, 'd');
+    EXPECT_FALSE(VerifyAnswer(m_public, parsedAnswer));
+    // A version 1 answer, bound to a nonce alone, is not read.
+    std::string strV1 = strJson;
+    strV1.replace(0, 7, "{\"v\": 1");
+    EXPECT_FALSE(ParseAnswer(strV1, parsedAnswer, strWhy));
+    // An answer to an unsigned command has an empty "re" and "cmd"; anything else is refused.
+    const struct {
+        const char* pszRe;
+        std::string strCmd;
+        bool bSigns;
+    } rows[] = {
+        {"", "", true},
+        {"abc", std::string(64, 'c'), false},
+        {kNonce, "", false},
+        {"", std::string(64, 'c'), false},
+        {kNonce, std::string(63, 'c'), false},
+        {kNonce, std::string(64, 'C'), false},
+    };
+    for (const auto& row : rows) {
+        answer.strRe = row.pszRe;
+        answer.strCmd = row.strCmd;
+        EXPECT_EQ(SignAnswer(m_private, answer, strJson, strWhy), row.bSigns) << row.pszRe << " " << row.strCmd;
+    }
+    EXPECT_EQ(CommandHash(Command("x")), Sha256Hex(CommandSignedBytes(Command("x"))));
     // A command's fields laid out as an answer: the command signature does not carry over.
     _stCommandEnvelope command = Command("{\"check_ret\":1}");
     ASSERT_TRUE(SignCommand(m_private, command, strJson, strWhy));
@@ -281,6 +304,55 @@ TEST_F(EnvelopeTest, AnswersAndUploadRecordsSignTheirOwnLayouts)
     EXPECT_FALSE(SignUploadFile(m_private, "m1", "a/b", m_dir.Sub("up.bin"), strJson, strWhy));
     EXPECT_FALSE(SignUploadFile(m_private, "m1", "gone", m_dir.Sub("gone"), strJson, strWhy));
     EXPECT_NE(strWhy.find("gone"), std::string::npos) << strWhy;
+}
+
+// A key of small order verifies signatures made without any private key, and a non-canonical
+// one is a second name for a key: each is refused as raw base64 (known machines, trust from
+// the broker) and as a PEM file (operators, trust from a file), and so nothing signed is
+// ever checked against it.
+TEST_F(EnvelopeTest, WeakAndNonCanonicalPublicKeysAreRefusedWhereverLoaded)
+{
+    const std::string strFf30(60, 'f');
+    const struct {
+        const char* pszWhat;
+        std::string strHex;
+        const char* pszWhy;  // empty: accepted
+    } rows[] = {
+        {"all zero (order 4)", std::string(64, '0'), "small order"},
+        {"the neutral point", "01" + std::string(62, '0'), "small order"},
+        {"order 2", "ec" + strFf30 + "7f", "small order"},
+        {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "small order"},
+        {"order 8, sign bit set", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", "small order"},
+        {"y = p, another name for 0", "ed" + strFf30 + "7f", "canonical"},
+        {"y = p + 1, another name for the neutral point", "ee" + strFf30 + "7f", "canonical"},
+        {"y = 2^255 - 1", "ff" + strFf30 + "7f", "canonical"},
+        {"the base point", "5866666666666666666666666666666666666666666666666666666666666666", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszWhat);
+        std::string strRaw;
+        for (size_t i = 0; i < row.strHex.size(); i += 2) {
+            strRaw += static_cast<char>(std::stoi(row.strHex.substr(i, 2), nullptr, 16));
+        }
+        CEd25519Key key;
+        std::string strWhy;
+        EXPECT_EQ(key.FromPublicBase64(Base64Encode(strRaw), strWhy), *row.pszWhy == '\0') << strWhy;
+        EXPECT_NE(strWhy.find(row.pszWhy), std::string::npos) << strWhy;
+        EXPECT_EQ(key.IsLoaded(), *row.pszWhy == '\0');
+        // The same key as a PEM file: the raw key after the fixed DER prefix of an Ed25519 key.
+        const std::string strDer = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + strRaw;
+        ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("weak.pub"), "-----BEGIN PUBLIC KEY-----\n" + Base64Encode(strDer) +
+                                                                   "\n-----END PUBLIC KEY-----\n"));
+        strWhy.clear();
+        EXPECT_EQ(key.LoadPublic(m_dir.Sub("weak.pub"), strWhy), *row.pszWhy == '\0') << strWhy;
+        EXPECT_NE(strWhy.find(row.pszWhy), std::string::npos) << strWhy;
+    }
+    // A forgery under the all-zero key: the signature (neutral point, 0) that such a key
+    // accepts for any bytes is never even tried.
+    CEd25519Key zero;
+    std::string strWhy;
+    EXPECT_FALSE(zero.FromPublicBase64(Base64Encode(std::string(32, '\0')), strWhy));
+    EXPECT_FALSE(zero.Verify("anything", "\x01" + std::string(63, '\0')));
 }
 
 TEST(MachineIdTest, OnlyWhatEveryBrokerKeepsIsAnId)

@@ -19,9 +19,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "hostagent/fleetlib/Codec.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -47,15 +48,16 @@ CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
     return key;
 }
 
-// An answer envelope as a host publishes it.
+// An answer envelope as a host publishes it, to the command `re`.
 std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
-                   const std::string& strRe, const std::string& strBody)
+                   const talvexhost::_stCommandEnvelope& re, const std::string& strBody)
 {
     talvexhost::_stAnswerEnvelope env;
     env.strMachine = strMachine;
     env.strType = strType;
     env.nTs = talvexhost::UnixMillis();
-    env.strRe = strRe;
+    env.strRe = re.strNonce;
+    env.strCmd = talvexhost::CommandHash(re);
     env.strBody = strBody;
     std::string strJson;
     std::string strWhy;
@@ -134,7 +136,7 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     CChild earlier;
     ASSERT_TRUE(StartCheck(earlier, "web-1", "10", "earlier"));
     const talvexhost::_stCommandEnvelope first = Command(0, "web-1");
-    const std::string strOld = Answer(m_web1, "web-1", kRsp, first.strNonce, RspBody("old", "EARLIER"));
+    const std::string strOld = Answer(m_web1, "web-1", kRsp, first, RspBody("old", "EARLIER"));
     Publish("web-1", kRsp, strOld);
     ASSERT_TRUE(ExitedWith(earlier.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("earlier.err"));
     EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("earlier.out"))).size());
@@ -146,6 +148,10 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
                                  " -q 1 -r -t talvex/web-3/key -m " + web3New.PublicBase64()));
     ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
                                  " -q 1 -r -t talvex/web-1/key -m " + m_web1.PublicBase64()));
+    // A bogus key retained for web-2 by anyone on the broker is shown, and silences nothing.
+    const CEd25519Key bogus = MakeKey(m_tmp, "bogus");
+    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
+                                 " -q 1 -r -t talvex/web-2/key -m " + bogus.PublicBase64()));
 
     CChild ctl;
     ASSERT_TRUE(StartCheck(ctl, "all", "3", "all"));
@@ -157,26 +163,37 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     }();
     ASSERT_FALSE(strIdx.empty()) << cmd.strBody;
     const std::string strForged = RspBody(strIdx, "FORGED");
-    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd.strNonce, strForged);
+    std::string strOneByte = Answer(m_web1, "web-1", kRsp, cmd, strForged);
+    talvexhost::_stCommandEnvelope neverSent = cmd;
+    neverSent.strNonce = talvexhost::NewNonce();
+    // What another operator who saw the command may sign under its nonce: the host runs that
+    // and answers it with this nonce, yet the answer names the other command.
+    talvexhost::_stCommandEnvelope otherUnderItsNonce = cmd;
+    otherUnderItsNonce.strOp = "viewer";
+    otherUnderItsNonce.strBody = RspBody(strIdx, "OTHER");
     strOneByte.replace(strOneByte.find("FORGED"), 1, "G");
     const struct {
         const char* pszMachine;  // whose topic it is published on
         std::string strPayload;
     } kNotPrinted[] = {
         {"web-1", strForged},                                                     // no envelope
-        {"web-1", Answer(m_web2, "web-1", kRsp, cmd.strNonce, strForged)},        // another machine's key
-        {"web-1", Answer(m_web2, "web-2", kRsp, cmd.strNonce, strForged)},        // another machine's answer
+        {"web-1", Answer(m_web2, "web-1", kRsp, cmd, strForged)},        // another machine's key
+        {"web-1", Answer(m_web2, "web-2", kRsp, cmd, strForged)},        // another machine's answer
         {"web-1", strOneByte},                                                    // the body changed
         {"web-1", strOld},                                                        // replayed from a run before
-        {"web-1", Answer(m_web1, "web-1", kRsp, talvexhost::NewNonce(), strForged)},  // a "re" never sent
-        {"web-3", Answer(web3New, "web-3", kRsp, cmd.strNonce, strForged)},       // the changed key
-        {"ghost", Answer(ghost, "ghost", kRsp, cmd.strNonce, strForged)},         // not pinned
+        {"web-1", Answer(m_web1, "web-1", kRsp, neverSent, strForged)},           // a "re" never sent
+        {"web-1", Answer(m_web1, "web-1", kRsp, otherUnderItsNonce, strForged)},  // its nonce, another command
+        {"web-3", Answer(web3New, "web-3", kRsp, cmd, strForged)},       // the changed key
+        {"ghost", Answer(ghost, "ghost", kRsp, cmd, strForged)},         // not pinned
     };
     for (const auto& row : kNotPrinted) {
         Publish(row.pszMachine, kRsp, row.strPayload);
     }
-    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-2")));
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd.strNonce, RspBody(strIdx, "GENUINE-1")));
+    const std::string strGenuine2 = Answer(m_web2, "web-2", kRsp, cmd, RspBody(strIdx, "GENUINE-2"));
+    Publish("web-2", kRsp, strGenuine2);
+    // The same answer in other JSON (its signature is over the fields, not the bytes): one look.
+    Publish("web-2", kRsp, "{ " + strGenuine2.substr(1));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, cmd, RspBody(strIdx, "GENUINE-1")));
 
     ASSERT_TRUE(ExitedWith(ctl.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("all.err"));
     const std::string strOut = testutil::ReadFile(m_tmp.Sub("all.out"));
@@ -190,9 +207,10 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
     EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
     EXPECT_NE(std::string::npos,
-              strErr.find("8 messages failed verification: 1 from ghost, 6 from web-1, 1 from web-3"))
+              strErr.find("9 messages failed verification: 1 from ghost, 7 from web-1, 1 from web-3"))
         << strErr;
     EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
+    EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-2 HAS CHANGED")) << strErr;
     EXPECT_NE(std::string::npos, strErr.find(web3New.Fingerprint())) << strErr;
     EXPECT_EQ(std::string::npos, strErr.find("MACHINE web-1")) << strErr;
 }
@@ -205,11 +223,11 @@ TEST_F(FleetCtlTest, EachMachineHasANonceOfItsOwnAndARefusalIsPrintedAsSuch)
     const talvexhost::_stCommandEnvelope to2 = Command(1, "web-2");
     EXPECT_NE(to1.strNonce, to2.strNonce);
     // web-1 answering the command that went to web-2 is not an answer to web-1's.
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2.strNonce, RspBody("x", "FORGED")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to2, RspBody("x", "FORGED")));
     Publish("web-2", "T_MSG_CHECK_REFUSED",
-            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2.strNonce,
+            Answer(m_web2, "web-2", "T_MSG_CHECK_REFUSED", to2,
                    "{\"cmd_idx\":\"x\",\"check\":\"exist\",\"reason\":\"not allowed for op\"}"));
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1.strNonce, RspBody("x", "GENUINE-1")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, to1, RspBody("x", "GENUINE-1")));
 
     // Both answered, so it ends at once; the refusal makes the run a failure.
     ASSERT_TRUE(ExitedWith(ctl.Wait(15000), 1)) << testutil::ReadFile(m_tmp.Sub("two.err"));
@@ -285,6 +303,7 @@ TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConne
     const std::string strTls = "mqtts://127.0.0.1:" + std::to_string(m_pBroker->Port());
     const std::vector<std::string> vecCheck = {"--wait", "60", "--to", "web-1", "check", "exist", "/etc/hosts"};
     const std::vector<std::string> vecTrust = {"--wait", "60", "--known-machines", m_tmp.Sub("known"), "trust", "web-9"};
+    const std::vector<std::string> vecMachines = {"machines"};
     const struct {
         std::string strUrl;
         const std::vector<std::string>& vecArgs;
@@ -295,6 +314,7 @@ TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConne
         {strTls, vecCheck, "cannot reach the broker at " + strTls + ": the TLS handshake failed"},
         {silent.Url(), vecTrust, "trust: cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
         {"", vecCheck, "check needs the broker: --mqtt URL"},
+        {"", vecMachines, "machines needs the broker: --mqtt URL"},
     };
     for (const auto& row : kCases) {
         std::vector<std::string> vecRun = {"--connect-timeout", "0.3"};
@@ -335,6 +355,62 @@ TEST(CtlKeygenTest, WritesAPairOpensslReadsAndNeverOverwritesIt)
     EXPECT_NE(std::string::npos, strErr.find("File exists")) << strErr;
     EXPECT_EQ(strKey, testutil::ReadFile(strDir + "/operator.key"));
     EXPECT_EQ(strPub, testutil::ReadFile(strDir + "/operator.pub"));
+}
+
+// What talvex-ctl trusts is held to what the host holds its trusted files to: pins that others
+// could change, an operator key others could read, and keys anyone can sign for are refused
+// before anything is read from them or sent.
+TEST(CtlTrustedFilesTest, PinsOthersCouldChangeReadableKeysAndWeakKeysAreRefused)
+{
+    CTempDir tmp;
+    const CEd25519Key web1 = MakeKey(tmp, "web1");
+    MakeKey(tmp, "op");
+    const std::string strZero = talvexhost::Base64Encode(std::string(32, '\0'));
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("zero.pub"), strZero + "\n"));
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + tmp.Sub("recv") + "' '" + tmp.Sub("pins") + "'"));
+    const std::string strKnown = tmp.Sub("pins/known");
+    const std::string strGood = "web-1 " + web1.PublicBase64() + "\n";
+    const struct {
+        const char* pszWhat;
+        std::string strKnownText;
+        const char* pszKnownMode;
+        const char* pszDirMode;
+        const char* pszKeyMode;
+        std::vector<std::string> vecArgs;
+        const char* pszError;  // empty: it runs
+    } rows[] = {
+        {"sound", strGood, "0644", "0700", "0600", {"verify-upload", tmp.Sub("recv")}, ""},
+        {"the file mode 0666", strGood, "0666", "0700", "0600", {"verify-upload", tmp.Sub("recv")},
+         "writable by group or others (mode 0666)"},
+        {"its directory mode 0777", strGood, "0644", "0777", "0600", {"verify-upload", tmp.Sub("recv")},
+         "pins is writable by group or others (mode 0777)"},
+        {"an all-zero pinned key", "web-1 " + strZero + "\n", "0644", "0700", "0600",
+         {"verify-upload", tmp.Sub("recv")}, "small order"},
+        {"trust from an all-zero key file", strGood, "0644", "0700", "0600",
+         {"trust", "web-9", "--key-file", tmp.Sub("zero.pub")}, "small order"},
+        {"an operator key others can read", strGood, "0644", "0700", "0644",
+         {"--key", tmp.Sub("op.key"), "--mqtt", "mqtt://127.0.0.1:1", "--to", "web-1", "check", "exist", "/etc/hosts"},
+         "readable by group or others"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszWhat);
+        ASSERT_TRUE(testutil::WriteFile(strKnown, row.strKnownText));
+        ASSERT_EQ(0, testutil::Shell(std::string("chmod ") + row.pszKnownMode + " '" + strKnown + "' && chmod " +
+                                     row.pszDirMode + " '" + tmp.Sub("pins") + "' && chmod " + row.pszKeyMode + " '" +
+                                     tmp.Sub("op.key") + "'"));
+        std::vector<std::string> vecArgs = {"--known-machines", strKnown};
+        vecArgs.insert(vecArgs.end(), row.vecArgs.begin(), row.vecArgs.end());
+        std::string strOut;
+        std::string strErr;
+        const int nStatus = RunCtl(tmp, vecArgs, strOut, strErr);
+        if (*row.pszError == '\0') {
+            EXPECT_TRUE(ExitedWith(nStatus, 0)) << strErr;
+        } else {
+            EXPECT_FALSE(ExitedWith(nStatus, 0));
+            EXPECT_NE(std::string::npos, strErr.find(row.pszError)) << strErr;
+        }
+        EXPECT_EQ(row.strKnownText, testutil::ReadFile(strKnown)) << "nothing is pinned from a refused key";
+    }
 }
 
 TEST_F(FleetCtlTest, TrustPinsFromAFileOrFromTheRetainedKeyOnceConfirmed)
@@ -432,6 +508,9 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt", "x"));
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/garbage.txt.sig", "{\"machine\": "));
     ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/orphan.txt.sig", "{}"));
+    Store("web-1/from-web-2.txt", "web-2's, in web-1's directory", web2, "web-2");
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/web-1/fifo.txt", "its record is a FIFO"));
+    ASSERT_EQ(0, mkfifo((strDir + "/web-1/fifo.txt.sig").c_str(), 0600));
 
     std::string strOut;
     std::string strErr;
@@ -450,6 +529,8 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
         "FAILED " + d + "nosig.txt: no nosig.txt.sig beside it",
         "FAILED " + d + "garbage.txt: its record is not one: ",
         "FAILED " + d + "orphan.txt.sig: a record without its file",
+        "FAILED " + d + "from-web-2.txt: its record is web-2's, but it lies in the directory of web-1",
+        "FAILED " + d + "fifo.txt: its record fifo.txt.sig is not a regular file that can be read",
         "ok " + strDir + "/web-2/also-good.bin (from web-2)",
     };
     const std::vector<std::string> vecLines = Lines(strOut);
@@ -459,7 +540,7 @@ TEST(CtlVerifyUploadTest, EachFileIsCheckedAgainstItsRecordAndThePinnedKeys)
                                    [&](const std::string& s) { return s.compare(0, strExpected.size(), strExpected) == 0; }))
             << strExpected << "\n" << strOut;
     }
-    EXPECT_NE(std::string::npos, strErr.find("3 of 11 files verified")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("3 of 13 files verified")) << strErr;
     // Only sound files: success.
     EXPECT_TRUE(ExitedWith(
         RunCtl(tmp, {"--known-machines", tmp.Sub("known"), "verify-upload", strDir + "/web-2"}, strOut, strErr), 0))
@@ -606,13 +687,17 @@ protected:
         for (const std::string& strLine : Lines(strAcl)) {
             EXPECT_TRUE(strLine.empty() || strReadme.find("\n   " + strLine + "\n") != std::string::npos) << strLine;
         }
+        // The shipped configuration binds each client id to its login.
+        const std::string strConf =
+            testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/packaging/mosquitto/talvex.conf");
+        ASSERT_NE(std::string::npos, strConf.find("\nuse_username_as_clientid true\n"));
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("acl"), strAcl + "\nuser watch\ntopic read #\n"));
         ASSERT_EQ(0, testutil::Shell("cd '" + m_tmp.Path() +
                                      "' && mosquitto_passwd -c -b passwd web-1 pw-web-1 && mosquitto_passwd -b passwd "
                                      "web-2 pw-web-2 && mosquitto_passwd -b passwd alice pw-alice && mosquitto_passwd "
                                      "-b passwd watch pw-watch && chmod 600 passwd"));
-        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\npassword_file " + m_tmp.Sub("passwd") +
-                                                      "\nacl_file " + m_tmp.Sub("acl") + "\n"));
+        m_pBroker.reset(new CBroker(m_tmp.Path(), "allow_anonymous false\nuse_username_as_clientid true\npassword_file " +
+                                                      m_tmp.Sub("passwd") + "\nacl_file " + m_tmp.Sub("acl") + "\n"));
         ASSERT_TRUE(m_pBroker->Start()) << testutil::ReadFile(m_pBroker->LogPath());
         MakeKey(m_tmp, "alice");
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[alice]\nkey = alice.pub\nallow = inspect\n"));
@@ -703,14 +788,40 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     for (const fleetutil::_stReceived& msg : alice.Received()) {
         EXPECT_EQ(0u, msg.strPayload.find("{\"state\":\"online\",\"since\":")) << msg.strTopic;
     }
+    // The operator's login passes for no machine: the host patterns are not its to use.
+    const std::vector<std::string> vecNotAlices = {"talvex/alice/status", "talvex/alice/key",
+                                                   "talvex/alice/out/T_MSG_CHECK_RSP"};
+    for (const std::string& strTopic : vecNotAlices) {
+        ASSERT_TRUE(alice.Publish(strTopic, "forged"));
+    }
     ASSERT_TRUE(alice.Publish("talvex/web-2/in/T_PROBE", "for web-2"));
     ASSERT_TRUE(alice.Publish("talvex/web-1/in/T_PROBE", "for web-1"));
     ASSERT_TRUE(intruder.WaitCount(1, 10000));
     for (const fleetutil::_stReceived& msg : intruder.Received()) {
         EXPECT_EQ("talvex/web-1/in/T_PROBE", msg.strTopic) << msg.strPayload;
     }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Seen("talvex/web-2/in/T_PROBE", "for web-2"); }, 10000));
+    for (const std::string& strTopic : vecNotAlices) {
+        EXPECT_FALSE(Seen(strTopic, "forged")) << strTopic;
+    }
     intruder.Stop();
     alice.Stop();
+
+    // Another login under web-1's client id gets a session of its own (its login's): web-1 keeps
+    // its connection and the commands queued for it.
+    // (web-1's own login, used by the intruder above, did end web-1's connection: it is web-1's
+    // session.)
+    const size_t nErrBefore = testutil::ReadFile(m_vecHosts[0]->ErrPath()).size();
+    CCollector thief;
+    ASSERT_TRUE(thief.Start(m_pBroker->Port(), "web-1", {"talvex/web-1/in/+"}, Login("web-2")));
+    std::vector<std::string> vecAfter = vecAlice;
+    vecAfter.insert(vecAfter.end(), {"--to", "web-1", "--wait", "5", "check", "exist", "/etc/hosts"});
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, vecAfter, strOut, strErr), 0)) << strErr;
+    EXPECT_EQ(1u, Lines(strOut).size()) << strOut;
+    EXPECT_TRUE(thief.Received().empty());
+    thief.Stop();
+    EXPECT_EQ(std::string::npos, testutil::ReadFile(m_vecHosts[0]->ErrPath()).find("retrying", nErrBefore))
+        << testutil::ReadFile(m_vecHosts[0]->ErrPath());
     for (const auto& pHost : m_vecHosts) {
         EXPECT_TRUE(ExitedWith(pHost->Stop(), 0)) << pHost->Id();
     }
@@ -734,7 +845,8 @@ TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost
                               strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()));
     EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
-    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "run once, by op";
+    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"decision\": \"ran\"")) << "run once";
+    EXPECT_EQ(2, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "started and ran, by op";
 }
 
 // A real host, signed and in lab mode: an upload's announcement is a line of its own before
@@ -852,16 +964,16 @@ TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainT
     const talvexhost::_stCommandEnvelope env = Command(0, "all");
     const std::string strSent = m_fleet.Received()[0].strPayload;
     const std::string strCmdIdx = fleetutil::CmdIdxOf(env.strBody);
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env.strNonce, RspBody(strCmdIdx, "one")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env, RspBody(strCmdIdx, "one")));
     // Offline by its presence, yet its answer is as good as any.
-    Publish("web-3", kRsp, Answer(m_web3, "web-3", kRsp, env.strNonce, RspBody(strCmdIdx, "three")));
+    Publish("web-3", kRsp, Answer(m_web3, "web-3", kRsp, env, RspBody(strCmdIdx, "three")));
 
     // Only web-2 has not answered: it alone is asked again, on its own topic, with the same bytes.
     ASSERT_TRUE(m_fleet.WaitCount(2, 20000));
     const fleetutil::_stReceived again = m_fleet.Received()[1];
     EXPECT_EQ("talvex/web-2/in/T_MSG_CHECK", again.strTopic);
     EXPECT_EQ(strSent, again.strPayload);
-    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, env.strNonce, RspBody(strCmdIdx, "two")));
+    Publish("web-2", kRsp, Answer(m_web2, "web-2", kRsp, env, RspBody(strCmdIdx, "two")));
     // Far below the 60 s of --wait: every online machine answered.
     const int nStatus = ctl.Wait(30000);
     const std::string strErr = testutil::ReadFile(m_tmp.Sub("all.err"));
@@ -879,7 +991,7 @@ TEST_F(FleetCtlTest, ToAllWaitsForTheOnlineMachinesAndSendsTheSameEnvelopeAgainT
     const size_t nBefore = m_fleet.Received().size();
     ASSERT_TRUE(StartCheck(second, "all", "60", "second"));
     const talvexhost::_stCommandEnvelope env2 = Command(nBefore, "all");
-    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env2.strNonce, RspBody(fleetutil::CmdIdxOf(env2.strBody), "1")));
+    Publish("web-1", kRsp, Answer(m_web1, "web-1", kRsp, env2, RspBody(fleetutil::CmdIdxOf(env2.strBody), "1")));
     ASSERT_TRUE(testutil::WaitUntil([&] { return !testutil::ReadFile(m_tmp.Sub("second.out")).empty(); }, 20000));
     EXPECT_TRUE(ExitedWith(second.Stop(SIGTERM, 20000), 1));
     const std::string strErr2 = testutil::ReadFile(m_tmp.Sub("second.err"));
@@ -1019,7 +1131,7 @@ TEST(FleetCtlScaleTest, TwoThousandAnswersArriveWholeOnABrokerConfiguredForTheFl
     const std::string strBody = RspBody(fleetutil::CmdIdxOf(env.strBody), "ok");
     for (size_t i = 0; i < kMachines; ++i) {
         const std::string strId = "m-" + std::to_string(i);
-        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env.strNonce, strBody)));
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp, Answer(machine, strId, kRsp, env, strBody)));
     }
     const int nStatus = ctl.Wait(120000);
     const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));

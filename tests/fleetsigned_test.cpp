@@ -20,8 +20,8 @@
 
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -491,7 +491,8 @@ TEST(SignedFleetSetupTest, WithoutOperatorsTheFleetFormStartsOnlyAsALab)
     EXPECT_EQ(fleetutil::CmdIdxOf(wire.Received()[0].strPayload), "lab-1");  // answered as it came
     ASSERT_TRUE(ExitedWith(lab.Stop(), 0));
     EXPECT_EQ(CountText(lab.ErrPath(), "unsigned command(s) run"), 1);
-    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"operator\": \"\""), 1);
+    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"operator\": \"\""), 2);  // started, ran
+    EXPECT_EQ(CountText(lab.SandboxPath() + "/state/audit.log", "\"decision\": \"ran\""), 1);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // handled commands across restarts, the audit trail and the counting of dropped messages.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@
 #include "hostagent/talvex-host/fleet/HandledStore.h"
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 #include "hostagent/talvex-host/fleet/Spool.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -34,6 +36,11 @@ protected:
     {
         ASSERT_EQ(testutil::Shell("cd " + m_dir.Path() +
                                   " && openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out op.pub"),
+                  0);
+        // The all-zero key, a point of small order: the fixed DER prefix, then 32 zero bytes.
+        ASSERT_EQ(testutil::Shell("cd " + m_dir.Path() + " && (printf '\\060\\052\\060\\005\\006\\003\\053\\145"
+                                  "\\160\\003\\041\\000'; head -c 32 /dev/zero) | openssl pkey -pubin -inform DER "
+                                  "-out zero.pub"),
                   0);
     }
     bool Load(const std::string& strIni, std::string& strWhy)
@@ -95,6 +102,7 @@ TEST_F(FleetPolicyTest, MistakesInTheFileAreRefusedWithTheirPlace)
         {"[a]\nallow = all\n", "both \"key\" and \"allow\""},
         {"[a]\nkey = missing.pub\nallow = all\n", "missing.pub"},
         {"[a]\nkey = operators.ini\nallow = all\n", "not an Ed25519 public key"},
+        {"[a]\nkey = zero.pub\nallow = all\n", "zero.pub: a weak Ed25519 public key"},
         {"[a/b]\nkey = op.pub\nallow = all\n", "[a/b]: not an operator name"},
         {"key = op.pub\nallow = all\n", "[]: not an operator name"},
     };
@@ -162,32 +170,52 @@ TEST(CommandFieldsTest, ReadAsTheModuleReadsThem)
 class HandledStoreTest : public ::testing::Test {
 protected:
     std::string Path() const { return m_dir.Sub("handled"); }
+    static CHandledStore::_stLimits Limits(int64_t nWindowMs = 300000, size_t nPerOperator = 100,
+                                           size_t nAnswerBytes = 1 << 20)
+    {
+        CHandledStore::_stLimits limits;
+        limits.nWindowMs = nWindowMs;
+        limits.nMaxLivePerOperator = nPerOperator;
+        limits.nMaxAnswerBytes = nAnswerBytes;
+        return limits;
+    }
     CTempDir m_dir;
 };
 
 const char* const kNonceA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const char* const kNonceB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kCmdA = Sha256Hex("command a");
+const std::string kCmdB = Sha256Hex("command b");
+
+std::string NonceOf(size_t n)
+{
+    char szNonce[33];
+    snprintf(szNonce, sizeof(szNonce), "%032zx", n);
+    return szNonce;
+}
 
 TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilItExpires)
 {
-    const std::vector<CHandledStore::_stSent> vecAnswer = {{"T_MSG_CHECK_RSP", "{\"v\": 1, \"body\": \"\\u00e9\"}"},
-                                                           {"UPLOAD", "{\"v\": 1}"}};
+    const std::vector<CHandledStore::_stSent> vecAnswer = {{"T_MSG_CHECK_RSP", "{\"v\": 2, \"body\": \"\\u00e9\"}"},
+                                                           {"UPLOAD", "{\"v\": 2}"}};
     std::string strWhy;
     {
         CHandledStore store;
-        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Open(Path(), Limits(), 1000, strWhy)) << strWhy;
         struct stat st;
         ASSERT_EQ(stat(Path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::vector<CHandledStore::_stSent> vecSeen;
-        EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
-        ASSERT_TRUE(store.Take("alice", kNonceA, 301000, 1000, strWhy)) << strWhy;
-        ASSERT_TRUE(store.Take("alice", kNonceB, 301000, 1000, strWhy)) << strWhy;
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
+        ASSERT_TRUE(store.Take("alice", kNonceA, kCmdA, 1000, 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceB, kCmdB, 1000, 1000, strWhy)) << strWhy;
         // Taken but not answered: it ran (or is running) and must not run again.
-        EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kForgotten);
-        store.Answer("alice", kNonceA, vecAnswer);
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
+        store.Answer(kCmdA, vecAnswer);
         // The nonce is the operator's: another operator's same nonce is another command.
-        EXPECT_EQ(store.Seen("bob", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
+        EXPECT_EQ(store.Seen("bob", kNonceA, kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
+        // The answer is the command's, not the nonce's.
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdB, vecSeen), CHandledStore::_enSeen::kOtherCommand);
     }
     // An ending program may leave half a line; it is passed over.
     FILE* pFile = fopen(Path().c_str(), "a");
@@ -196,18 +224,18 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
     fclose(pFile);
     {
         CHandledStore store;
-        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 2000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Open(Path(), Limits(), 2000, strWhy)) << strWhy;
         std::vector<CHandledStore::_stSent> vecSeen;
-        ASSERT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kAnswered);
+        ASSERT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kAnswered);
         ASSERT_EQ(vecSeen.size(), 2u);
         EXPECT_EQ(vecSeen[0].strPayload, vecAnswer[0].strPayload);
         EXPECT_EQ(vecSeen[1].strType, "UPLOAD");
-        EXPECT_EQ(store.Seen("alice", kNonceB, vecSeen), CHandledStore::_enSeen::kForgotten);
+        EXPECT_EQ(store.Seen("alice", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
     }
     CHandledStore store;
-    ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 301001, strWhy)) << strWhy;
+    ASSERT_TRUE(store.Open(Path(), Limits(), 301001, strWhy)) << strWhy;
     std::vector<CHandledStore::_stSent> vecSeen;
-    EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
     EXPECT_EQ(store.Entries(), 0u);
 }
 
@@ -215,36 +243,127 @@ TEST_F(HandledStoreTest, BoundsHoldInMemoryAndOnDisk)
 {
     std::string strWhy;
     CHandledStore store;
-    ASSERT_TRUE(store.Open(Path(), 3, 100, 0, strWhy)) << strWhy;
-    const std::string strNonces[] = {"00000000000000000000000000000001", "00000000000000000000000000000002",
-                                     "00000000000000000000000000000003", "00000000000000000000000000000004"};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(store.Take("op", strNonces[i], 1000, 0, strWhy)) << strWhy;
-        store.Answer("op", strNonces[i], {{"T", std::string(40, 'x')}});
+    ASSERT_TRUE(store.Open(Path(), Limits(1000, 3, 100), 0, strWhy)) << strWhy;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(store.Take("op", NonceOf(i), Sha256Hex(NonceOf(i)), 0, 0, strWhy)) << strWhy;
+        store.Answer(Sha256Hex(NonceOf(i)), {{"T", std::string(40, 'x')}});
     }
     // Past the bound in bytes the oldest answer is let go, but its nonce is still known.
     EXPECT_LE(store.AnswerBytes(), 100u);
     std::vector<CHandledStore::_stSent> vecSeen;
-    EXPECT_EQ(store.Seen("op", strNonces[0], vecSeen), CHandledStore::_enSeen::kForgotten);
-    EXPECT_EQ(store.Seen("op", strNonces[2], vecSeen), CHandledStore::_enSeen::kAnswered);
-    // Past the bound in entries a new command is refused rather than an old nonce forgotten.
-    EXPECT_FALSE(store.Take("op", strNonces[3], 1000, 0, strWhy));
-    EXPECT_NE(strWhy.find("too many commands"), std::string::npos) << strWhy;
-    EXPECT_TRUE(store.Take("op", strNonces[3], 2000, 1001, strWhy)) << strWhy;  // the others expired
+    EXPECT_EQ(store.Seen("op", NonceOf(0), Sha256Hex(NonceOf(0)), vecSeen), CHandledStore::_enSeen::kForgotten);
+    EXPECT_EQ(store.Seen("op", NonceOf(2), Sha256Hex(NonceOf(2)), vecSeen), CHandledStore::_enSeen::kAnswered);
+    // Past its quota an operator's new command is refused rather than an old nonce forgotten,
+    // and only that operator's.
+    EXPECT_FALSE(store.Take("op", NonceOf(3), kCmdA, 0, 0, strWhy));
+    EXPECT_NE(strWhy.find("max_live_commands_per_operator"), std::string::npos) << strWhy;
+    EXPECT_TRUE(store.Take("admin", NonceOf(3), kCmdB, 0, 0, strWhy)) << strWhy;
+    EXPECT_TRUE(store.Take("op", NonceOf(3), kCmdA, 1001, 1001, strWhy)) << strWhy;  // the others expired
 
     // A long run of commands keeps the file to a few times what is live.
     CHandledStore busy;
-    ASSERT_TRUE(busy.Open(m_dir.Sub("busy"), 100, 1 << 20, 0, strWhy)) << strWhy;
-    for (int i = 0; i < 20000; ++i) {
-        char szNonce[33];
-        snprintf(szNonce, sizeof(szNonce), "%032x", i);
-        ASSERT_TRUE(busy.Take("op", szNonce, i + 10, i, strWhy)) << strWhy;
-        busy.Answer("op", szNonce, {{"T", std::string(100, 'y')}});
+    ASSERT_TRUE(busy.Open(m_dir.Sub("busy"), Limits(10), 0, strWhy)) << strWhy;
+    for (size_t i = 0; i < 20000; ++i) {
+        const std::string strCmd = Sha256Hex(NonceOf(i));
+        ASSERT_TRUE(busy.Take("op", NonceOf(i), strCmd, i, i, strWhy)) << strWhy;
+        busy.Answer(strCmd, {{"T", std::string(100, 'y')}});
     }
     struct stat st;
     ASSERT_EQ(stat(m_dir.Sub("busy").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 2 << 20);
     EXPECT_LE(busy.Entries(), 11u);
+}
+
+// What no operator, clock or restart may wear down: each row takes "admin"'s command in a
+// store, does what an attacker or a wrong clock would, and says whether the command is still
+// known (so a replay is refused) and whether a command of that ts would pass the store.
+TEST_F(HandledStoreTest, NoFloodClockStepOrRestartForgetsAHandledCommand)
+{
+    const int64_t kMin = 60000;
+    const int64_t kT = 1766400000000;
+    struct _stCase {
+        const char* pszWhat;
+        std::function<void(CHandledStore&, std::string&)> fnBefore;  // on the store that took the command
+        int64_t nTakeAtMs;       // the clock when the admin's command is taken, its ts the same
+        int64_t nReopenWindowMs;
+        std::vector<int64_t> vecReopenAtMs;  // restarts in turn, each with the clock given
+        bool bKnown;                         // the admin's nonce is known after the last
+        int64_t nTsAdmitted;                 // a ts the store still tells apart after it...
+        int64_t nTsNotAdmitted;              // ...and one it must have refused
+    };
+    auto flood = [](const char* pszOp, size_t nCount, int64_t nTs) {
+        return [=](CHandledStore& store, std::string& strWhy) {
+            size_t nTaken = 0;
+            for (size_t i = 0; i < nCount; ++i) {
+                nTaken += store.Take(pszOp, NonceOf(i), Sha256Hex(pszOp + NonceOf(i)), nTs, kT, strWhy) ? 1 : 0;
+            }
+            EXPECT_EQ(nTaken, std::min<size_t>(nCount, 20000)) << pszOp;
+        };
+    };
+    auto nothing = [](CHandledStore&, std::string&) {};
+    const std::vector<_stCase> vecCases = {
+        {"an inspect operator's 100,000 commands skewed to the window's end, then a restart", flood("viewer", 100000, kT + 5 * kMin),
+         kT, 5 * kMin, {kT + kMin}, true, kT - 3 * kMin, kT - 5 * kMin},
+        {"six operators' 20,000 each, more lines than any bound, then a restart", [&](CHandledStore& store, std::string& strWhy) {
+             for (const char* pszOp : {"o1", "o2", "o3", "o4", "o5", "o6"}) {
+                 flood(pszOp, 20000, kT)(store, strWhy);
+             }
+         },
+         kT, 5 * kMin, {kT + kMin}, true, kT - 3 * kMin, kT - 5 * kMin},
+        {"a restart 10 min ahead, then on time", nothing, kT, 5 * kMin, {kT + 10 * kMin, kT + kMin}, false,
+         kT + 5 * kMin, kT + 2 * kMin},
+        {"a window made longer after the command was let go", nothing, kT, 30 * kMin, {kT + 6 * kMin, kT + 7 * kMin},
+         false, kT + kMin, kT},
+        {"a window made shorter keeps its later ts", nothing, kT, kMin, {kT + 30 * 1000}, true, kT - 30 * 1000,
+         kT - 31 * 1000},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        CTempDir dir;
+        std::string strWhy;
+        {
+            CHandledStore store;
+            CHandledStore::_stLimits limits = Limits(5 * kMin, 20000);
+            ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, c.nTakeAtMs, strWhy)) << strWhy;
+            c.fnBefore(store, strWhy);
+            // The flood refuses only its own operator's commands.
+            ASSERT_TRUE(store.Take("admin", kNonceA, kCmdA, c.nTakeAtMs, c.nTakeAtMs, strWhy)) << strWhy;
+        }
+        std::unique_ptr<CHandledStore> pStore;
+        for (size_t i = 0; i < c.vecReopenAtMs.size(); ++i) {
+            pStore.reset(new CHandledStore);
+            // The first restart is under the window of the take, the next under the new one.
+            const int64_t nWindowMs = i + 1 == c.vecReopenAtMs.size() ? c.nReopenWindowMs : 5 * kMin;
+            ASSERT_TRUE(pStore->Open(dir.Sub("handled"), Limits(nWindowMs, 20000), c.vecReopenAtMs[i], strWhy))
+                << strWhy;
+        }
+        const int64_t nNow = c.vecReopenAtMs.back();
+        std::vector<CHandledStore::_stSent> vecSeen;
+        EXPECT_EQ(pStore->Seen("admin", kNonceA, kCmdA, vecSeen) != CHandledStore::_enSeen::kNew, c.bKnown);
+        // Whatever it let go lies below what it still tells apart.
+        if (!c.bKnown) {
+            EXPECT_LT(c.nTakeAtMs, pStore->OldestRemembered(nNow));
+        }
+        EXPECT_GE(c.nTsAdmitted, pStore->OldestRemembered(nNow));
+        EXPECT_LT(c.nTsNotAdmitted, pStore->OldestRemembered(nNow));
+    }
+}
+
+TEST_F(HandledStoreTest, APlantedFarFutureEntryLastsTwoWindowsAtMost)
+{
+    const int64_t kT = 1766400000000;
+    ASSERT_TRUE(testutil::WriteFile(Path(), "{\"take\": \"" + std::string(kNonceA) + "\", \"op\": \"op\", \"ts\": " +
+                                                std::to_string(kT + 365LL * 86400000) + ", \"at\": " +
+                                                std::to_string(kT) + ", \"cmd\": \"" + kCmdA + "\"}\n"));
+    std::string strWhy;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(1000), kT, strWhy)) << strWhy;
+        EXPECT_EQ(store.Entries("op"), 1u);
+    }
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), Limits(1000), kT + 2001, strWhy)) << strWhy;
+    EXPECT_EQ(store.Entries("op"), 0u);
 }
 
 // What a host left in its spool, as the next start finds it: waiting messages in order, byte
@@ -385,16 +504,17 @@ TEST_F(HandledStoreTest, AWriteCutShortLosesNoLaterNonce)
     std::string strWhy;
     {
         CHandledStore store;
-        ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 1000, strWhy)) << strWhy;
-        ASSERT_TRUE(store.Take("alice", kNonceA, 301000, 1000, strWhy)) << strWhy;
-        ASSERT_FALSE(WithDiskFullAfter(Path(), [&] { return store.Take("alice", kNonceB, 301000, 1000, strWhy); }));
-        ASSERT_TRUE(store.Take("alice", strNonceC, 301000, 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Open(Path(), Limits(), 1000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceA, kCmdA, 1000, 1000, strWhy)) << strWhy;
+        ASSERT_FALSE(
+            WithDiskFullAfter(Path(), [&] { return store.Take("alice", kNonceB, kCmdB, 1000, 1000, strWhy); }));
+        ASSERT_TRUE(store.Take("alice", strNonceC, Sha256Hex(strNonceC), 1000, 1000, strWhy)) << strWhy;
     }
     CHandledStore store;
-    ASSERT_TRUE(store.Open(Path(), 100, 1 << 20, 2000, strWhy)) << strWhy;
+    ASSERT_TRUE(store.Open(Path(), Limits(), 2000, strWhy)) << strWhy;
     std::vector<CHandledStore::_stSent> vecSeen;
-    EXPECT_EQ(store.Seen("alice", kNonceA, vecSeen), CHandledStore::_enSeen::kForgotten);
-    EXPECT_EQ(store.Seen("alice", strNonceC, vecSeen), CHandledStore::_enSeen::kForgotten)
+    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
+    EXPECT_EQ(store.Seen("alice", strNonceC, Sha256Hex(strNonceC), vecSeen), CHandledStore::_enSeen::kForgotten)
         << "a command taken after the failed write could run again after a restart";
 }
 
@@ -495,7 +615,8 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     CEd25519Key stranger;
     ASSERT_TRUE(viewer.LoadPrivate(dir.Sub("viewer.key"), strWhy) && stranger.LoadPrivate(dir.Sub("stranger.key"), strWhy));
     CHandledStore store;
-    ASSERT_TRUE(store.Open(dir.Sub("handled"), 100, 1 << 20, 0, strWhy)) << strWhy;
+    CHandledStore::_stLimits limits;
+    ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, 0, strWhy)) << strWhy;
     const int64_t nNow = 1766400000000;
     CFleetGate gate(&policy, store, "m1", 300000);
 
@@ -598,11 +719,19 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 1);
     EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
     EXPECT_NE(again.strWhy.find("no longer kept"), std::string::npos) << again.strWhy;
-    store.Answer("viewer", env.strNonce, {{"T_MSG_CHECK_RSP", "signed answer"}});
+    EXPECT_EQ(again.strCmd, CommandHash(env));
+    store.Answer(again.strCmd, {{"T_MSG_CHECK_RSP", "signed answer"}});
     again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 2);
     ASSERT_EQ(again.enVerdict, _enGateVerdict::kResend);
     ASSERT_EQ(again.vecSent.size(), 1u);
     EXPECT_EQ(again.vecSent[0].strPayload, "signed answer");
+    // The same nonce on a command of other bytes gets nothing of that answer.
+    _stCommandEnvelope other = env;
+    other.strBody = "{\"check\":\"md5\",\"cmd_idx\":\"10\"}";
+    again = gate.Check("m1", "T_MSG_CHECK", signedBy(viewer)(other), nNow + 3);
+    EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
+    EXPECT_NE(again.strWhy.find("used already by another command"), std::string::npos) << again.strWhy;
+    EXPECT_TRUE(again.vecSent.empty());
 
     // Without any operator configured every envelope is dropped.
     CFleetGate lab(nullptr, store, "m1", 300000);
@@ -657,6 +786,17 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }
 
+// The operator "op", allowed everything, in DIR/operators.ini; its private key loaded.
+CEd25519Key MakeOperator(const CTempDir& dir)
+{
+    std::string strWhy;
+    CEd25519Key op;
+    EXPECT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
+    EXPECT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
+    EXPECT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    return op;
+}
+
 // What the module sends while a signed command runs answers it and is kept for a repeat; what
 // another thread sends meanwhile answers nothing; a process that ends in the middle of a
 // command ("stop") still leaves its audit line, once.
@@ -664,16 +804,16 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
 {
     CTempDir dir;
     std::string strWhy;
-    ASSERT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
-    ASSERT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
-    CEd25519Key op;
-    ASSERT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    const CEd25519Key op = MakeOperator(dir);
     const int64_t nNow = 1766400000000;
     CHostTrust trust([nNow] { return nNow; });
     std::vector<std::pair<std::string, std::string>> vecPublished;
     std::string strOtherThread;
     _stTrustIo io;
+    int nStartedBeforeRun = 0;
     io.fnDeliver = [&](const std::string&, const std::string& strBody) {
+        // Written before the command runs, so that a kill in the middle of it leaves a trace.
+        nStartedBeforeRun = Occurrences(testutil::ReadFile(dir.Sub("state/audit.log")), "\"decision\": \"started\"");
         vecPublished.emplace_back("T_MSG_CHECK_RSP", trust.Outgoing("T_MSG_CHECK_RSP", "{\"check_ret\":1}"));
         std::thread([&] { strOtherThread = trust.Outgoing("T_MSG_PULL_CONF", "{}"); }).join();
         if (strBody.find("stop") != std::string::npos) {
@@ -712,8 +852,115 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     send("{\"check\":\"stop\",\"cmd_idx\":\"2\",\"view_type\":\"1\"}");
     const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
     EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"ran\""), 2) << strAudit;
-    EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 1) << strAudit;
+    EXPECT_EQ(Occurrences(strAudit, "\"decision\": \"started\""), 2) << strAudit;
+    EXPECT_EQ(nStartedBeforeRun, 2);
+    EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 2) << strAudit;
     EXPECT_EQ(Occurrences(strAudit, "handled already"), 1) << strAudit;
+}
+
+// A host under a flood of one signed envelope: the first refusal or answer goes out, the rest
+// within a few seconds are counted, so that the flood costs no audit trail, no spool and no
+// broker traffic beyond a handful of messages.
+TEST(HostTrustTest, OneCommandSentAgainAndAgainIsRefusedOrAnsweredAFewTimesThenCounted)
+{
+    struct _stCase {
+        const char* pszWhat;
+        int64_t nAgeMs;  // of the envelope's ts
+        bool bRunFirst;  // handled once before the flood
+        int nCopies;
+    };
+    const _stCase kCases[] = {
+        {"a stale envelope", 10 * 60 * 1000, false, 20000},
+        {"a captured envelope already answered", 0, true, 2000},
+    };
+    for (const _stCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhat);
+        CTempDir dir;
+        std::string strWhy;
+        const CEd25519Key op = MakeOperator(dir);
+        int64_t nNow = 1766400000000;
+        CHostTrust trust([&nNow] { return nNow; });
+        std::vector<std::string> vecPublished;
+        int nRuns = 0;
+        _stTrustIo io;
+        io.fnDeliver = [&](const std::string&, const std::string&) {
+            ++nRuns;
+            trust.Outgoing("T_MSG_CHECK_RSP", "{\"check_ret\":1}");
+            return true;
+        };
+        io.fnPublish = [&](const std::string&, const std::string& strPayload) { vecPublished.push_back(strPayload); };
+        _stTrustSettings settings;
+        settings.strOperators = dir.Sub("operators.ini");
+        settings.strStateDir = dir.Sub("state");
+        ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+        _stCommandEnvelope env = CommandToM1("op", nNow - c.nAgeMs, "{\"check\":\"md5\",\"cmd_idx\":\"1\"}");
+        std::string strJson;
+        ASSERT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+        if (c.bRunFirst) {
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+            ASSERT_EQ(nRuns, 1);
+            vecPublished.clear();
+        }
+        const size_t nAuditBefore = Occurrences(testutil::ReadFile(dir.Sub("state/audit.log")), "\n");
+        // The copies come over 10 s.
+        for (int i = 0; i < c.nCopies; ++i) {
+            nNow += 10000 / c.nCopies;
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+        }
+        trust.ReportCounts(true);
+        EXPECT_EQ(nRuns, c.bRunFirst ? 1 : 0);
+        EXPECT_GE(vecPublished.size(), 1u);
+        EXPECT_LE(vecPublished.size(), 4u);
+        for (const std::string& strPayload : vecPublished) {
+            _stAnswerEnvelope answer;
+            ASSERT_TRUE(ParseAnswer(strPayload, answer, strWhy)) << strWhy;
+            EXPECT_EQ(answer.strCmd, CommandHash(env));
+        }
+        const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
+        EXPECT_LE(Occurrences(strAudit, "\n") - nAuditBefore, 6u) << strAudit;
+        EXPECT_EQ(Occurrences(strAudit, "\"cause\": \"the same signed command again"), 1) << strAudit;
+    }
+}
+
+// A state directory on a disk about to fill: no command is taken, with the reason logged,
+// rather than one left half written; once there is room again, commands run.
+TEST(HostTrustTest, AStateDiskShortOfSpaceTakesNoCommand)
+{
+    CTempDir dir;
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + dir.Sub("state") + "'"));
+    if (geteuid() != 0 || testutil::Shell("mount -t tmpfs -o size=8m tmpfs '" + dir.Sub("state") + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    std::string strWhy;
+    const CEd25519Key op = MakeOperator(dir);
+    const int64_t nNow = 1766400000000;
+    int nRuns = 0;
+    {
+        CHostTrust trust([nNow] { return nNow; });
+        _stTrustIo io;
+        io.fnDeliver = [&](const std::string&, const std::string&) { return ++nRuns > 0; };
+        io.fnPublish = [](const std::string&, const std::string&) {};
+        _stTrustSettings settings;
+        settings.strOperators = dir.Sub("operators.ini");
+        settings.strStateDir = dir.Sub("state");
+        ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+        auto send = [&](const char* pszIdx) {
+            _stCommandEnvelope env = CommandToM1("op", nNow, std::string("{\"check\":\"md5\",\"cmd_idx\":\"") + pszIdx + "\"}");
+            std::string strJson;
+            EXPECT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+            trust.Handle("m1", "T_MSG_CHECK", strJson);
+        };
+        ASSERT_EQ(0, testutil::Shell("head -c 5M /dev/zero > '" + dir.Sub("state/filler") + "'"));
+        send("1");
+        EXPECT_EQ(nRuns, 0);
+        ASSERT_EQ(0, unlink(dir.Sub("state/filler").c_str()));
+        send("2");
+        EXPECT_EQ(nRuns, 1);
+        trust.ReportCounts(true);
+    }
+    const std::string strAudit = testutil::ReadFile(dir.Sub("state/audit.log"));
+    EXPECT_EQ(Occurrences(strAudit, "less than 4 MiB free"), 1) << strAudit;
+    EXPECT_EQ(0, testutil::Shell("umount '" + dir.Sub("state") + "'"));
 }
 
 }  // namespace

@@ -81,6 +81,48 @@ bool WriteNewFile(const std::string& strPath, const std::string& strText, mode_t
     return true;
 }
 
+// The encodings of the eight points of small order, each with its sign bit clear and set where
+// that names a point: a signature under such a key can be made without any private key. With
+// the non-canonical ones below, what is left is a key only its owner can sign for.
+const unsigned char kSmallOrder[][kRawKeySize] = {
+    {0x01},                                                                       // the neutral point
+    {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // order 2
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {0},                                                                          // order 4
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},  // order 8
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+};
+
+// Empty when the raw public key is one to accept; else why not. The y coordinate (the low
+// 255 bits, little-endian) must be below the field's prime 2^255 - 19, so that one point has
+// one encoding, and the point must not be of small order.
+std::string WeakKeyProblem(const unsigned char* pRaw)
+{
+    bool bAllOnes = (pRaw[31] & 0x7f) == 0x7f;
+    for (size_t i = 1; bAllOnes && i < 31; ++i) {
+        bAllOnes = pRaw[i] == 0xff;
+    }
+    if (bAllOnes && pRaw[0] >= 0xed) {
+        return "not a canonical Ed25519 public key (its y is not below 2^255 - 19)";
+    }
+    for (const auto& weak : kSmallOrder) {
+        if (memcmp(weak, pRaw, kRawKeySize) == 0) {
+            return "a weak Ed25519 public key (a point of small order, for which signatures can be forged)";
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 void CEd25519Key::_stFree::operator()(EVP_PKEY* p) const
@@ -121,7 +163,29 @@ bool CEd25519Key::Load(const std::string& strPemFile, bool bPrivate, std::string
         strWhy = strPemFile + ": not an Ed25519 " + (bPrivate ? "private" : "public") + " key in PEM";
         return false;
     }
+    // A private key's public half is derived from it; only a public key given as such can be weak.
+    if (!bPrivate && !RefuseWeak(strWhy)) {
+        strWhy = strPemFile + ": " + strWhy;
+        return false;
+    }
     m_bPrivate = bPrivate;
+    return true;
+}
+
+bool CEd25519Key::RefuseWeak(std::string& strWhy)
+{
+    unsigned char raw[kRawKeySize];
+    size_t nSize = sizeof(raw);
+    if (EVP_PKEY_get_raw_public_key(m_pKey.get(), raw, &nSize) != 1 || nSize != kRawKeySize) {
+        strWhy = "not an Ed25519 public key";
+        m_pKey.reset();
+        return false;
+    }
+    strWhy = WeakKeyProblem(raw);
+    if (!strWhy.empty()) {
+        m_pKey.reset();
+        return false;
+    }
     return true;
 }
 
@@ -140,7 +204,7 @@ bool CEd25519Key::FromPublicBase64(const std::string& strBase64, std::string& st
         strWhy = "not an Ed25519 public key";
         return false;
     }
-    return true;
+    return RefuseWeak(strWhy);
 }
 
 std::string CEd25519Key::PublicBase64() const

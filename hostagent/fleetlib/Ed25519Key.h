@@ -18,7 +18,9 @@ public:
     CEd25519Key& operator=(CEd25519Key&& other) noexcept;
 
     // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key; false with the
-    // reason when the file cannot be read or holds anything but an Ed25519 key.
+    // reason when the file cannot be read or holds anything but an Ed25519 key. A public key,
+    // here or from base64, is refused when it is not canonical or of small order (one whose
+    // signatures anyone can forge).
     bool LoadPrivate(const std::string& strPemFile, std::string& strWhy);
     bool LoadPublic(const std::string& strPemFile, std::string& strWhy);
     // A public key from its raw 32 bytes in base64.
@@ -37,6 +39,8 @@ public:
 
 private:
     bool Load(const std::string& strPemFile, bool bPrivate, std::string& strWhy);
+    // Unloads a weak or non-canonical public key, saying why.
+    bool RefuseWeak(std::string& strWhy);
 
     struct _stFree {
         void operator()(EVP_PKEY* p) const;

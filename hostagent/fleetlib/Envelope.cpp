@@ -2,6 +2,7 @@
 #include "hostagent/fleetlib/Envelope.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,13 @@ namespace talvexhost {
 namespace {
 
 const char* const kCommandPurpose = "talvex-command-v1";
-const char* const kAnswerPurpose = "talvex-answer-v1";
+const char* const kAnswerPurpose = "talvex-answer-v2";
 const char* const kUploadPurpose = "talvex-upload-v1";
+
+bool IsSha256Hex(const std::string& strText)
+{
+    return strText.size() == 64 && strText.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 bool IsUploadName(const std::string& strText)
 {
@@ -77,11 +83,11 @@ public:
         return true;
     }
 
-    bool Version(std::string& strWhy)
+    bool Version(int nVersion, std::string& strWhy)
     {
         auto it = m_doc.FindMember("v");
-        if (it == m_doc.MemberEnd() || !it->value.IsInt() || it->value.GetInt() != 1) {
-            strWhy = "\"v\" is not 1";
+        if (it == m_doc.MemberEnd() || !it->value.IsInt() || it->value.GetInt() != nVersion) {
+            strWhy = "\"v\" is not " + std::to_string(nVersion);
             return false;
         }
         return true;
@@ -180,6 +186,10 @@ bool CheckAnswer(const _stAnswerEnvelope& env, std::string& strWhy)
         strWhy = "re must be empty or 32 lowercase hex digits and ts not negative";
         return false;
     }
+    if (env.strRe.empty() != env.strCmd.empty() || (!env.strCmd.empty() && !IsSha256Hex(env.strCmd))) {
+        strWhy = "cmd must be 64 lowercase hex digits with a re, and empty without";
+        return false;
+    }
     return true;
 }
 
@@ -189,8 +199,7 @@ bool CheckUploadRecord(const _stUploadRecord& rec, std::string& strWhy)
         strWhy = "machine must be a plain name and the file name non-empty without LF, NUL or \"/\"";
         return false;
     }
-    if (rec.strSha256.size() != 64 || rec.strSha256.find_first_not_of("0123456789abcdef") != std::string::npos ||
-        rec.nTs < 0) {
+    if (!IsSha256Hex(rec.strSha256) || rec.nTs < 0) {
         strWhy = "sha256 must be 64 lowercase hex digits and ts not negative";
         return false;
     }
@@ -201,9 +210,11 @@ bool CheckUploadRecord(const _stUploadRecord& rec, std::string& strWhy)
 
 bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha256, std::string& strWhy)
 {
-    const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting, and a regular file only: a FIFO in its place would hold the reader.
+    struct stat st;
+    const int nFd = hostagent::OpenRegularForRead(strPath, st);
     if (nFd < 0) {
-        strWhy = strPath + ": " + strerror(errno);
+        strWhy = strPath + ": " + (errno == EINVAL ? std::string("not a regular file") : strerror(errno));
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> pCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -271,10 +282,15 @@ std::string CommandSignedBytes(const _stCommandEnvelope& env)
     return Layout(kCommandPurpose, {&env.strOp, &env.strTo, &env.strType, &strTs, &env.strNonce, &env.strBody});
 }
 
+std::string CommandHash(const _stCommandEnvelope& env)
+{
+    return Sha256Hex(CommandSignedBytes(env));
+}
+
 std::string AnswerSignedBytes(const _stAnswerEnvelope& env)
 {
     const std::string strTs = std::to_string(env.nTs);
-    return Layout(kAnswerPurpose, {&env.strMachine, &env.strType, &strTs, &env.strRe, &env.strBody});
+    return Layout(kAnswerPurpose, {&env.strMachine, &env.strType, &strTs, &env.strRe, &env.strCmd, &env.strBody});
 }
 
 std::string UploadSignedBytes(const _stUploadRecord& rec)
@@ -304,11 +320,12 @@ bool SignAnswer(const CEd25519Key& key, _stAnswerEnvelope& env, std::string& str
     if (!CheckAnswer(env, strWhy)) {
         return false;
     }
-    strJson = "{\"v\": 1";
+    strJson = "{\"v\": 2";
     AppendTextMember(strJson, "machine", env.strMachine);
     AppendTextMember(strJson, "type", env.strType);
     AppendNumberMember(strJson, "ts", std::to_string(env.nTs));
     AppendTextMember(strJson, "re", env.strRe);
+    AppendTextMember(strJson, "cmd", env.strCmd);
     AppendTextMember(strJson, "body", env.strBody);
     return AppendSignature(key, AnswerSignedBytes(env), env.strSig, strJson, strWhy);
 }
@@ -340,7 +357,7 @@ bool SignUploadFile(const CEd25519Key& key, const std::string& strMachine, const
 bool ParseCommand(const std::string& strPayload, _stCommandEnvelope& env, std::string& strWhy)
 {
     CReader reader;
-    return reader.Parse(strPayload, strWhy) && reader.Version(strWhy) && reader.Name("op", env.strOp, strWhy) &&
+    return reader.Parse(strPayload, strWhy) && reader.Version(1, strWhy) && reader.Name("op", env.strOp, strWhy) &&
            reader.Name("to", env.strTo, strWhy) && reader.Name("type", env.strType, strWhy) &&
            reader.Unsigned("ts", env.nTs, strWhy) && reader.String("nonce", env.strNonce, strWhy) &&
            reader.Text("body", env.strBody, strWhy) && reader.Signature(env.strSig, strWhy) &&
@@ -350,9 +367,10 @@ bool ParseCommand(const std::string& strPayload, _stCommandEnvelope& env, std::s
 bool ParseAnswer(const std::string& strPayload, _stAnswerEnvelope& env, std::string& strWhy)
 {
     CReader reader;
-    return reader.Parse(strPayload, strWhy) && reader.Version(strWhy) &&
+    return reader.Parse(strPayload, strWhy) && reader.Version(2, strWhy) &&
            reader.Name("machine", env.strMachine, strWhy) && reader.Name("type", env.strType, strWhy) &&
            reader.Unsigned("ts", env.nTs, strWhy) && reader.String("re", env.strRe, strWhy) &&
+           reader.String("cmd", env.strCmd, strWhy) &&
            reader.Text("body", env.strBody, strWhy) && reader.Signature(env.strSig, strWhy) &&
            CheckAnswer(env, strWhy);
 }

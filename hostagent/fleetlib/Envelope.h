@@ -8,10 +8,12 @@
 //    "nonce": 32 lowercase hex digits, "body": TEXT, "sig": BASE64}
 //   signed bytes: "talvex-command-v1" LF op LF to LF type LF ts LF nonce LF body
 // Answer, every payload a host publishes on "talvex/<machine>/out/<type>":
-//   {"v": 1, "machine": ID, "type": TYPE, "ts": UNIX_MILLISECONDS, "re": NONCE, "body": TEXT,
-//    "sig": BASE64}
-//   signed bytes: "talvex-answer-v1" LF machine LF type LF ts LF re LF body
-//   "re" is the nonce of the command being answered; empty for an unsigned (lab mode) command.
+//   {"v": 2, "machine": ID, "type": TYPE, "ts": UNIX_MILLISECONDS, "re": NONCE, "cmd": HASH,
+//    "body": TEXT, "sig": BASE64}
+//   signed bytes: "talvex-answer-v2" LF machine LF type LF ts LF re LF cmd LF body
+//   "re" is the nonce of the command being answered and "cmd" the SHA-256 of its signed bytes
+//   (64 lowercase hex digits): a nonce alone names no command, since another operator may sign
+//   one of its own under it. Both are empty for what answers no signed command.
 // Upload record, the JSON beside an uploaded file as "<name>.sig":
 //   {"machine": ID, "name": NAME, "size": BYTES, "sha256": 64 lowercase hex digits,
 //    "ts": UNIX_MILLISECONDS, "sig": BASE64}
@@ -46,6 +48,7 @@ struct _stAnswerEnvelope {
     std::string strType;
     int64_t nTs = 0;
     std::string strRe;
+    std::string strCmd;
     std::string strBody;
     std::string strSig;
 };
@@ -74,6 +77,8 @@ bool HashFile(const std::string& strPath, uint64_t& nSize, std::string& strSha25
 
 // The exact bytes each signature covers.
 std::string CommandSignedBytes(const _stCommandEnvelope& env);
+// What an answer's "cmd" names the command by: the SHA-256 of its signed bytes in hex.
+std::string CommandHash(const _stCommandEnvelope& env);
 std::string AnswerSignedBytes(const _stAnswerEnvelope& env);
 std::string UploadSignedBytes(const _stUploadRecord& rec);
 
@@ -89,7 +94,7 @@ bool SignUploadFile(const CEd25519Key& key, const std::string& strMachine, const
                     const std::string& strPath, std::string& strJson, std::string& strWhy);
 
 // Parse*: reads a payload from the broker (or a file); false with the reason when it is not
-// JSON (parsed without recursion, whatever its nesting), "v" is not 1 (commands and answers),
+// JSON (parsed without recursion, whatever its nesting), "v" is not 1 (commands) or 2 (answers),
 // a member is missing or of the wrong kind, a field breaks the rules above, or "sig" is not
 // 64 bytes of base64. Nothing about the signature is checked: that is Verify*.
 bool ParseCommand(const std::string& strPayload, _stCommandEnvelope& env, std::string& strWhy);

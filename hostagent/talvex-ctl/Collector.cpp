@@ -18,6 +18,8 @@ namespace {
 
 const char kRefusedType[] = "T_MSG_CHECK_REFUSED";
 const char kUploadType[] = "UPLOAD";
+// Machines named one by one among those whose messages failed verification.
+const size_t kMaxFailedMachines = 100;
 
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
@@ -81,9 +83,9 @@ void CCollector::ExpectOnline(const std::set<std::string>& setOnline)
     m_setExpected = setOnline;
 }
 
-void CCollector::Expect(const std::string& strNonce, const std::string& strTo)
+void CCollector::Expect(const std::string& strNonce, const std::string& strCmd, const std::string& strTo)
 {
-    m_mapNonces[strNonce] = strTo;
+    m_mapNonces[strNonce] = {strCmd, strTo};
 }
 
 void CCollector::OnMessage(const std::string& strTopic, const std::string& strPayload)
@@ -95,10 +97,7 @@ void CCollector::OnMessage(const std::string& strTopic, const std::string& strPa
     }
     if (strRest == "key") {
         OnKey(strMachine, strPayload);
-    } else if (strRest.compare(0, 4, "out/") == 0 &&
-               // A broker that missed an acknowledgement delivers again, and a host asked
-               // again sends the answer it kept: one look at each.
-               m_setSeen.insert(strTopic + '\n' + strPayload).second) {
+    } else if (strRest.compare(0, 4, "out/") == 0) {
         OnAnswer(strMachine, strRest.substr(4), strPayload);
     }
 }
@@ -120,7 +119,9 @@ std::vector<std::string> CCollector::Missing() const
 }
 
 // A machine's retained public key: one that differs from the pinned key is a machine
-// reinstalled, or someone else speaking for it; either way its answers are not printed.
+// reinstalled, or someone else speaking for it. Anyone on the broker may retain a key there,
+// so it is shown and nothing more: the pinned key alone still decides which answers are
+// printed, until the operator pins another with talvex-ctl trust.
 void CCollector::OnKey(const std::string& strMachine, const std::string& strPayload)
 {
     const CEd25519Key* pPinned = m_pKnown != nullptr ? m_pKnown->Find(strMachine) : nullptr;
@@ -134,16 +135,20 @@ void CCollector::OnKey(const std::string& strMachine, const std::string& strPayl
     }
     Report("WARNING: THE KEY OF MACHINE " + strMachine + " HAS CHANGED: it announces the key with SHA-256 " +
            announced.Fingerprint() + ", but the key pinned for it is " + pPinned->Fingerprint() +
-           ". Its answers are not printed. It may have been reinstalled, or someone else may be speaking "
-           "for it: compare with talvex-host --print-machine-key on the machine before pinning the new key "
-           "with talvex-ctl trust " +
+           ". Only answers signed by the pinned key are printed. It may have been reinstalled, or someone else "
+           "may be speaking for it: compare with talvex-host --print-machine-key on the machine before pinning "
+           "the new key with talvex-ctl trust " +
            strMachine);
 }
 
 void CCollector::OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload)
 {
     std::string strBody;
-    if (!Accept(strMachine, strType, strPayload, strBody)) {
+    std::string strKey;
+    // A broker that missed an acknowledgement delivers again, a host asked again sends the
+    // answer it kept, and anyone may publish a genuine answer again in other JSON: one look
+    // at each answer, whatever its bytes.
+    if (!Accept(strMachine, strType, strPayload, strBody, strKey) || !m_setSeen.insert(strKey).second) {
         return;
     }
     std::string strLine = "{";
@@ -166,13 +171,14 @@ void CCollector::OnAnswer(const std::string& strMachine, const std::string& strT
 // Whether the message is an answer to print, its body in `strBody`. A signed run counts every
 // message it does not print.
 bool CCollector::Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
-                        std::string& strBody)
+                        std::string& strBody, std::string& strKey)
 {
     _stAnswerEnvelope env;
     std::string strWhy;
     const bool bEnvelope = ParseAnswer(strPayload, env, strWhy);
     if (m_pKnown == nullptr) {
         strBody = bEnvelope ? env.strBody : strPayload;
+        strKey = strMachine + '\n' + strType + '\n' + strBody;
         // An announcement carries no cmd_idx: the asked machines' during the run are taken
         // as this run's, as unverified as everything else in lab mode.
         if (strType == kUploadType) {
@@ -183,12 +189,17 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     const CEd25519Key* pKey = m_pKnown->Find(strMachine);
     auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
     if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
-        m_setChanged.count(strMachine) != 0 || !VerifyAnswer(*pKey, env) || itNonce == m_mapNonces.end() ||
-        (itNonce->second != "all" && itNonce->second != strMachine)) {
-        ++m_mapFailed[strMachine];
+        itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
+        (itNonce->second.strTo != "all" && itNonce->second.strTo != strMachine) || !VerifyAnswer(*pKey, env)) {
+        // By the machine of the topic, which anyone may make up: past a bound, all the others in one.
+        ++m_mapFailed[m_mapFailed.size() < kMaxFailedMachines || m_mapFailed.count(strMachine) != 0 ? strMachine
+                                                                                                     : "other machines"];
         return false;
     }
     strBody = env.strBody;
+    // A command brings one answer of each type, but an upload announcement for each file.
+    strKey = strMachine + '\n' + env.strRe + '\n' + env.strCmd + '\n' + strType +
+             (strType == kUploadType ? '\n' + strBody : std::string());
     return true;
 }
 

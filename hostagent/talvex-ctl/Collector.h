@@ -2,7 +2,9 @@
 // as a JSON line on standard output, each machine counted once, and a summary at the end.
 //
 // Signed (with pinned keys), an answer is printed only when the machine's pinned key signed
-// it and its "re" is a nonce this run sent to that machine or to all; everything else on the
+// it, its "re" is a nonce this run sent to that machine or to all, and its "cmd" the hash of
+// the command sent with that nonce (another operator may sign a command of its own under a
+// nonce it saw, and the machine's answer to it names that other command); everything else on the
 // answer topics is counted per machine and named in the summary, never printed. Without pinned
 // keys (lab mode) answers are matched by their cmd_idx alone, and upload announcements, which
 // have none, by the machine they come from. Announcements are printed as answers are, yet
@@ -30,8 +32,9 @@ public:
     // For all: the machines presence names online, each waited for and named when it does
     // not answer. Without any, a run to all waits out its time and any answer will do.
     void ExpectOnline(const std::set<std::string>& setOnline);
-    // Before the command to `strTo` ("all" or a machine) goes out with `strNonce`.
-    void Expect(const std::string& strNonce, const std::string& strTo);
+    // Before the command to `strTo` ("all" or a machine) goes out with `strNonce`, `strCmd`
+    // its CommandHash.
+    void Expect(const std::string& strNonce, const std::string& strCmd, const std::string& strTo);
     // When the command goes out: the summary's times count from here, not from the reading of
     // presence before it.
     void MarkSent() { m_start = std::chrono::steady_clock::now(); }
@@ -49,8 +52,9 @@ public:
 private:
     void OnKey(const std::string& strMachine, const std::string& strPayload);
     void OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload);
+    // `strKey` names the answer for the one look each gets: machine, re, cmd and type.
     bool Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
-                std::string& strBody);
+                std::string& strBody, std::string& strKey);
     std::string Summary() const;
     long long ElapsedMs() const;
 
@@ -59,11 +63,15 @@ private:
     std::string m_strCmdIdx;
     const CKnownMachines* m_pKnown;
     std::chrono::steady_clock::time_point m_start;
-    std::map<std::string, std::string> m_mapNonces;  // nonce -> "all" or the machine it went to
-    std::set<std::string> m_setSeen;
+    struct _stSentCommand {
+        std::string strCmd;
+        std::string strTo;  // "all" or the machine it went to
+    };
+    std::map<std::string, _stSentCommand> m_mapNonces;  // by nonce
+    std::set<std::string> m_setSeen;  // answers printed, by machine, re, cmd and type
     std::set<std::string> m_setAnswered;
     std::set<std::string> m_setRefused;
-    std::set<std::string> m_setChanged;      // machines whose announced key is not the pinned one
+    std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
     long long m_nLastAnswerMs = 0;
     size_t m_nSentAgain = 0;

@@ -69,12 +69,14 @@ bool NewRequestId(std::string& strId)
     return true;
 }
 
-// One message to publish: its topic and payload, and the nonce its answers must carry.
+// One message to publish: its topic and payload, and the nonce and command hash its answers
+// must carry.
 struct _stOutgoing {
     std::string strTopic;
     std::string strPayload;
     std::string strNonce;
     std::string strTo;
+    std::string strCmd;
 };
 
 // The check for each target ("all" when `vecIds` is empty), signed when `pKey` is given.
@@ -86,7 +88,7 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
         vecTo.push_back("all");
     }
     for (const std::string& strTo : vecTo) {
-        _stOutgoing out{"talvex/" + strTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo};
+        _stOutgoing out{"talvex/" + strTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo, std::string()};
         if (pKey != nullptr) {
             _stCommandEnvelope env;
             env.strOp = strOperator;
@@ -101,6 +103,7 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
                 return false;
             }
             out.strNonce = env.strNonce;
+            out.strCmd = CommandHash(env);
         }
         vecOut.push_back(out);
     }
@@ -142,6 +145,7 @@ std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool b
 struct _stLink {
     CInbox inbox;
     std::atomic<int> nConnects{0};
+    std::atomic<bool> bOversizeReported{false};
     std::chrono::steady_clock::time_point deadline;
     CMqttClient client;
 };
@@ -233,7 +237,7 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
     gate.MarkSent();
     for (const _stOutgoing& out : vecOut) {
         if (bSigned) {
-            gate.Expect(out.strNonce, out.strTo);
+            gate.Expect(out.strNonce, out.strCmd, out.strTo);
         }
         link.client.Publish(out.strTopic, out.strPayload);
     }
@@ -253,10 +257,6 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
 {
     if (vecArgs.empty() || vecArgs.size() > 4) {
         PrintUsage(stderr);
-        return kExitUsage;
-    }
-    if (options.strUrl.empty()) {
-        Report("check needs the broker: --mqtt URL");
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
@@ -299,6 +299,13 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
     link.client.SetReportFirstConnect(false);
     link.client.SetReportEarlyFailures(false);
+    // Anyone on the broker may publish on the answer topics: what no answer can be is not kept.
+    link.client.SetPayloadLimit(options.settings.nMqttMaxPayloadKb * 1024, [&link](const std::string& strTopic, size_t nBytes) {
+        if (!link.bOversizeReported.exchange(true)) {
+            Report("dropped a message of " + std::to_string(nBytes) + " bytes on " + strTopic +
+                   ", over mqtt_max_payload_kb, and drops any more without saying so");
+        }
+    });
     const bool bStarted = link.client.Start(
         endpoint, strClientId, true, options.settings,
         [&link](const std::string& strTopic, const std::string& strPayload, bool) {

@@ -4,15 +4,17 @@
 // write to the receiver could have put the file there, so nothing else says where it came from.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <vector>
 
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/Report.h"
+#include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
 
@@ -25,7 +27,7 @@ namespace {
 const char kSigSuffix[] = ".sig";
 const size_t kSigSuffixSize = sizeof(kSigSuffix) - 1;
 // A record is a few hundred bytes; anything past this is not one.
-const std::streamsize kMaxRecordBytes = 65536;
+const unsigned long long kMaxRecordBytes = 65536;
 
 bool HasSigSuffix(const std::string& strName)
 {
@@ -70,17 +72,22 @@ bool ListFiles(const std::string& strDir, std::vector<std::string>& vecFiles, st
 // Empty when the file at `strPath` is what its record says; what is wrong otherwise.
 std::string CheckFile(const CKnownMachines& known, const std::string& strPath, std::string& strMachine)
 {
-    std::ifstream in(strPath + kSigSuffix);
-    if (!in) {
-        return "no " + strPath.substr(strPath.rfind('/') + 1) + kSigSuffix + " beside it";
+    // Opened without waiting, and only a regular file read: a FIFO put there would hold the
+    // check for ever.
+    struct stat st;
+    const int nFd = hostagent::OpenRegularForRead(strPath + kSigSuffix, st);
+    if (nFd < 0) {
+        return errno == ENOENT ? "no " + strPath.substr(strPath.rfind('/') + 1) + kSigSuffix + " beside it"
+                               : "its record " + strPath.substr(strPath.rfind('/') + 1) + kSigSuffix +
+                                     " is not a regular file that can be read";
     }
-    std::string strJson(static_cast<size_t>(kMaxRecordBytes) + 1, '\0');
-    in.read(&strJson[0], kMaxRecordBytes + 1);
-    strJson.resize(static_cast<size_t>(in.gcount()));
+    std::string strJson;
+    const bool bRead = hostagent::ReadToLimit(nFd, strJson, kMaxRecordBytes);
+    close(nFd);
     _stUploadRecord rec;
     std::string strWhy;
-    if (strJson.size() > static_cast<size_t>(kMaxRecordBytes) || !ParseUploadRecord(strJson, rec, strWhy)) {
-        return "its record is not one: " + (strWhy.empty() ? std::string("too long") : strWhy);
+    if (!bRead || !ParseUploadRecord(strJson, rec, strWhy)) {
+        return "its record is not one: " + (strWhy.empty() ? std::string("too long or unreadable") : strWhy);
     }
     strMachine = rec.strMachine;
     const CEd25519Key* pKey = known.Find(rec.strMachine);
@@ -89,6 +96,13 @@ std::string CheckFile(const CKnownMachines& known, const std::string& strPath, s
     }
     if (!VerifyUploadRecord(*pKey, rec)) {
         return "its record is not signed by the key pinned for " + rec.strMachine;
+    }
+    // Each machine's files are received in a directory named after it (UPLOAD_URL/ID/NAME): a
+    // record of another machine there is that machine's file put in the wrong place.
+    const std::string strDir = strPath.substr(0, strPath.rfind('/'));
+    const std::string strDirName = strDir.substr(strDir.rfind('/') + 1);
+    if (strDirName != rec.strMachine) {
+        return "its record is " + rec.strMachine + "'s, but it lies in the directory of " + strDirName;
     }
     if (rec.strName != strPath.substr(strPath.rfind('/') + 1)) {
         return "its record is for another file, " + rec.strName;

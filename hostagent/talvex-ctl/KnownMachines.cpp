@@ -2,14 +2,17 @@
 #include "hostagent/talvex-ctl/KnownMachines.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/FileCheck.h"
+#include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 
 namespace talvexctl {
@@ -36,6 +39,36 @@ bool SplitLine(const std::string& strLine, std::string& strId, std::string& strK
     return strKey.find_first_of(" \t") == std::string::npos;
 }
 
+// Whoever may write in the file's directory may put another file in its place: the directory
+// is held to what the file is, its owner root or this user and writable by nobody else.
+bool CheckDirectoryOf(const std::string& strPath, std::string& strWhy)
+{
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    struct stat st;
+    if (stat(strDir.c_str(), &st) != 0) {
+        // No directory yet: Pin makes it, as it should be.
+        if (errno == ENOENT) {
+            return true;
+        }
+        strWhy = strDir + ": " + strerror(errno);
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        strWhy = strDir + " belongs to user " + std::to_string(st.st_uid) +
+                 ", neither root nor this program's user, who alone may own the directory of the known machines";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char szMode[8];
+        snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        strWhy = strDir + " is writable by group or others (mode " + szMode +
+                 "), who could put other keys in place of the known machines";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
@@ -43,14 +76,27 @@ bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
     m_strPath = strPath;
     m_vecLines.clear();
     m_mapKeys.clear();
-    std::ifstream in(strPath);
-    if (!in) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        strWhy = strPath + ": " + strerror(errno);
+    if (!CheckDirectoryOf(strPath, strWhy)) {
         return false;
     }
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0 && errno == ENOENT) {
+        return true;
+    }
+    const int nFd = talvexhost::OpenTrustedFile(strPath, talvexhost::FILE_TRUST_CONTENT, strWhy);
+    if (nFd < 0) {
+        return false;
+    }
+    // Read from the descriptor that was checked; a file of pins is far smaller than this.
+    std::string strText;
+    const bool bRead = hostagent::ReadToLimit(nFd, strText, 16u << 20);
+    const int nErrno = errno;
+    close(nFd);
+    if (!bRead) {
+        strWhy = strPath + ": " + strerror(nErrno);
+        return false;
+    }
+    std::istringstream in(strText);
     std::string strLine;
     for (int nLine = 1; std::getline(in, strLine); ++nLine) {
         std::string strId;

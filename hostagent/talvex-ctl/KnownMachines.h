@@ -14,7 +14,8 @@ namespace talvexctl {
 class CKnownMachines {
 public:
     // Reads the file; a missing file is an empty one. False with the reason on a line that is
-    // not "ID KEY", an id given twice or a key that is not one.
+    // not "ID KEY", an id given twice or a key that is not one (or a weak one), and for a file
+    // or directory that someone else could change (as the host checks its trusted files).
     bool Load(const std::string& strPath, std::string& strWhy);
     // The pinned key of `strId`, or null.
     const talvexhost::CEd25519Key* Find(const std::string& strId) const;

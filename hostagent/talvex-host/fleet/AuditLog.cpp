@@ -54,7 +54,10 @@ bool CAuditLog::Append(const _stAuditRecord& record, int64_t nUnixMs)
     AppendTextMember(strLine, "view_type", record.fields.strViewType);
     AppendTextMember(strLine, "view_object", record.fields.strViewObject);
     AppendTextMember(strLine, "view_param", record.fields.strViewParam);
-    AppendTextMember(strLine, "decision", record.bRan ? "ran" : "refused");
+    AppendTextMember(strLine, "decision", record.bStarted ? "started" : record.bRan ? "ran" : "refused");
+    if (record.bStarted) {
+        return WriteLine(strLine, nUnixMs);
+    }
     if (!record.bRan) {
         AppendTextMember(strLine, "reason", record.strReason);
     } else {

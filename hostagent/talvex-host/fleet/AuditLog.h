@@ -4,10 +4,18 @@
 //   {"time": "2026-12-22T10:15:22.123Z", "operator": NAME, "nonce": N, "to": ID, "type": T,
 //    "check": C, "view_type": V, "view_object": V, "view_param": V, "decision": "ran",
 //    "check_ret": 1, "took_ms": 12}
-// ("decision": "refused" with "reason" instead of check_ret and took_ms; "operator" and
+// ("decision": "started" with neither, written before the command runs, so that one cut short
+// by a kill leaves a trace; "decision": "refused" with "reason" instead of check_ret and took_ms; "operator" and
 // "nonce" empty for an unsigned command; text members as "NAME_b64" when not UTF-8), and one
 // line per cause and minute for the messages dropped unanswered:
 //   {"time": ..., "dropped": 1234, "cause": "bad signature"}
+//
+// Threads: CAuditLog and CCauseCounter lock nothing. One thread at a time may call them; in
+// the host that is the delivery context, the thread that runs CMqttTransport::Run(), where
+// CHostTrust writes every line: the decisions, the counts, the reopening after SIGHUP, the
+// last lines before the process ends from a command's request, and those of Stop(). The end
+// after a stop signal that a command outlived writes none of them: it happens on another
+// thread while the delivery context is held inside that command.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +36,7 @@ struct _stAuditRecord {
     std::string strType;
     _stCommandFields fields;
     bool bRan = false;
+    bool bStarted = false;  // the line written as it starts, before "ran" (or nothing, if it is cut short)
     std::string strReason;  // why it was refused
     int nCheckRet = -1;     // -1: no check_ret in the answer (or no answer)
     int64_t nTookMs = 0;

@@ -33,12 +33,31 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         result.strWhy = "unknown operator";
         return result;
     }
-    if (!VerifyCommand(*pKey, env)) {
+    const std::string strSigned = CommandSignedBytes(env);
+    if (!pKey->Verify(strSigned, env.strSig)) {
         result.strWhy = "bad signature";
         return result;
     }
+    result.strCmd = Sha256Hex(strSigned);
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
+    // The age first: a stale envelope sent again and again is refused at the least cost.
+    const int64_t nSkewMs = nNowMs - env.nTs;
+    if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
+        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
+                        (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
+                        std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
+        return result;
+    }
+    // A clock stepped back, or a window made longer, must not let in a command whose nonce
+    // may have been let go.
+    const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
+    if (env.nTs < nOldestMs) {
+        result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
+                        " s older than the oldest this machine remembers the handled commands of (its clock "
+                        "stood later before, or the window was shorter)";
+        return result;
+    }
     // One to all may come on this machine's own topic too: an operator sends it again there to
     // the machines that did not answer, and the nonce keeps it from running twice.
     const bool bOwnTopic = strTopicTo == m_strMachine;
@@ -50,19 +69,15 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         result.strWhy = "type \"" + env.strType + "\" published on the topic of type \"" + strTopicType + "\"";
         return result;
     }
-    const int64_t nSkewMs = nNowMs - env.nTs;
-    if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
-        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
-                        (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
-                        std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
-        return result;
-    }
-    switch (m_store.Seen(env.strOp, env.strNonce, result.vecSent)) {
+    switch (m_store.Seen(env.strOp, env.strNonce, result.strCmd, result.vecSent)) {
     case CHandledStore::_enSeen::kAnswered:
         result.enVerdict = _enGateVerdict::kResend;
         return result;
     case CHandledStore::_enSeen::kForgotten:
         result.strWhy = "this command was handled already and its answer is no longer kept";
+        return result;
+    case CHandledStore::_enSeen::kOtherCommand:
+        result.strWhy = "this operator's nonce was used already by another command";
         return result;
     case CHandledStore::_enSeen::kNew:
         break;
@@ -72,7 +87,7 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         return result;
     }
     // Remembered for as long as its ts would pass, so that it can never run twice.
-    if (!m_store.Take(env.strOp, env.strNonce, env.nTs + m_nMaxAgeMs + 1, nNowMs, result.strWhy)) {
+    if (!m_store.Take(env.strOp, env.strNonce, result.strCmd, env.nTs, nNowMs, result.strWhy)) {
         return result;
     }
     result.enVerdict = _enGateVerdict::kRun;

@@ -1,8 +1,9 @@
 // The checks a fleet command passes before the module sees anything, in this order: the
-// payload is a command envelope; its operator is configured; the signature verifies; it is
-// addressed to this machine on its own topic, or to all on the fleet-wide topic or its own;
-// its type is the topic's; its ts is within the maximum age of this machine's clock, either
-// way; its nonce was not handled before; the policy allows the command for the operator.
+// payload is a command envelope; its operator is configured; the signature verifies; its ts is
+// within the maximum age of this machine's clock, either way, and no older than what the store
+// of handled commands remembers; it is addressed to this machine on its own topic, or to all
+// on the fleet-wide topic or its own; its type is the topic's; its nonce was not handled
+// before; the policy allows the command for the operator.
 //
 // What fails before the signature is proven is dropped without an answer (so that a flood of
 // forgeries is never amplified), what fails after it is refused with the reason.
@@ -30,6 +31,7 @@ struct _stGateResult {
     _enGateVerdict enVerdict = _enGateVerdict::kNotEnvelope;
     std::string strWhy;
     _stCommandEnvelope env;
+    std::string strCmd;  // CommandHash(env), once the signature holds
     _stCommandFields fields;
     std::vector<CHandledStore::_stSent> vecSent;
 };

@@ -1,18 +1,35 @@
 // The fleet commands this machine has handled within the replay window, by operator and nonce,
 // with what it published in answer, so that a command sent again is never run again and is
 // answered as the first time. Kept in one append-only file in the state directory, so that
-// this holds across a restart; bounded in entries and in answer bytes, in memory and on disk.
+// this holds across a restart.
 //
-// File: one JSON line per event, {"take": NONCE, "op": NAME, "exp": MS} before a command
-// runs and {"answer": NONCE, "op": NAME, "msgs": [{"type": T, "payload": P}, ...]} after.
-// The file is rewritten without the expired entries once it holds more dead lines than live,
-// so on disk it stays within a small multiple of what is kept in memory.
+// Nothing wears it down: each nonce is kept with its command's ts and judged by the window in
+// force, not by an expiry fixed when it was taken; the latest time this machine's clock showed
+// is kept too (the high-water clock), so that a clock stepped back forgets nothing; and each
+// operator has a quota of live commands of its own, so that one operator's flood refuses only
+// that operator's commands. Answers are kept within a bound in bytes, the oldest let go first.
+//
+// File: one JSON line per event,
+//   {"take": NONCE, "op": NAME, "ts": MS, "at": MS, "cmd": HASH}  before a command runs
+//        ("at" is this machine's clock then),
+//   {"answer": HASH, "msgs": [{"type": T, "payload": P}, ...]}      after it ran,
+//   {"clock": MS, "floor": MS}                                      first, after a rewrite:
+//        the high-water clock, and the oldest ts still remembered (so that a window made
+//        longer later does not let in what was dropped under the shorter one).
+// The file is rewritten without the dead lines once they outweigh the live ones, so on disk it
+// stays within a small multiple of what is kept in memory.
+//
+// Threads: none of it locks. One thread at a time may call it; in the host that is the
+// delivery context, the thread that runs CMqttTransport::Run() and hands commands to the
+// module (CHostTrust calls it from Handle(), and from FinishBeforeExit() when a command it
+// runs ends the process). The module's threads and the network thread never reach it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace talvexhost {
@@ -24,52 +41,71 @@ public:
         std::string strType;
         std::string strPayload;
     };
-    enum class _enSeen { kNew, kAnswered, kForgotten };
+    enum class _enSeen { kNew, kAnswered, kForgotten, kOtherCommand };
+
+    struct _stLimits {
+        int64_t nWindowMs = 300000;           // command_max_age_s in force
+        size_t nMaxLivePerOperator = 20000;   // max_live_commands_per_operator
+        size_t nMaxAnswerBytes = 64u << 20;
+    };
 
     CHandledStore() = default;
     ~CHandledStore();
     CHandledStore(const CHandledStore&) = delete;
     CHandledStore& operator=(const CHandledStore&) = delete;
 
-    // Reads the store file at `strPath` (created, mode 0600, when missing), dropping what
-    // expired before `nNowMs`; false with the reason when it cannot be opened or written.
-    bool Open(const std::string& strPath, size_t nMaxEntries, size_t nMaxAnswerBytes, int64_t nNowMs,
-              std::string& strWhy);
+    // Reads every line of the store file at `strPath` (created, mode 0600, when missing) and
+    // keeps what is within the window of the later of `nNowMs` and the high-water clock, each
+    // entry for at most two windows past that; false with the reason when the file cannot be
+    // opened or written.
+    bool Open(const std::string& strPath, const _stLimits& limits, int64_t nNowMs, std::string& strWhy);
+
+    // The oldest ts a command may have at `nNowMs` and still be told apart from one handled
+    // before: the high-water clock less the window, or what an earlier, shorter window dropped.
+    int64_t OldestRemembered(int64_t nNowMs) const;
 
     // kAnswered with what was sent the first time; kForgotten when the command was handled
-    // but its answer is no longer kept (past the bound, or the program ended while it ran).
-    _enSeen Seen(const std::string& strOp, const std::string& strNonce, std::vector<_stSent>& vecSent) const;
-    // Records the command before it runs, until `nExpiresMs`; false with the reason when the
-    // store is full of live entries or the file refuses the line: the command must not run then.
-    bool Take(const std::string& strOp, const std::string& strNonce, int64_t nExpiresMs, int64_t nNowMs,
-              std::string& strWhy);
-    // Keeps what was sent in answer to a taken command (the oldest answers are let go past the
-    // bound in bytes).
-    void Answer(const std::string& strOp, const std::string& strNonce, const std::vector<_stSent>& vecSent);
+    // but its answer is no longer kept (past the bound, or the program ended while it ran);
+    // kOtherCommand when the operator's nonce was taken by a command of other bytes.
+    _enSeen Seen(const std::string& strOp, const std::string& strNonce, const std::string& strCmd,
+                 std::vector<_stSent>& vecSent) const;
+    // Records the command (`strCmd` its hash, `nTs` its ts) before it runs; false with the
+    // reason when the operator's quota is used up or the file refuses the line: the command
+    // must not run then.
+    bool Take(const std::string& strOp, const std::string& strNonce, const std::string& strCmd, int64_t nTs,
+              int64_t nNowMs, std::string& strWhy);
+    // Keeps what was sent in answer to a taken command.
+    void Answer(const std::string& strCmd, const std::vector<_stSent>& vecSent);
 
     size_t Entries() const { return m_mapEntries.size(); }
+    size_t Entries(const std::string& strOp) const;
     size_t AnswerBytes() const { return m_nAnswerBytes; }
 
 private:
     struct _stEntry {
+        int64_t nTs = 0;
         int64_t nExpiresMs = 0;
-        bool bAnswered = false;
-        std::vector<_stSent> vecSent;
+        std::string strCmd;
     };
 
-    void Replay(const std::string& strLine);
-    void Keep(const std::string& strKey, std::vector<_stSent> vecSent);
+    void Replay(const std::string& strLine, int64_t& nClockMs);
+    void Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd);
+    void Keep(const std::string& strCmd, std::vector<_stSent> vecSent);
     void Expire(int64_t nNowMs);
+    int64_t Clock(int64_t nNowMs) const { return nNowMs > m_nClockMs ? nNowMs : m_nClockMs; }
     bool AppendLine(const std::string& strLine, std::string& strWhy);
-    bool Compact(std::string& strWhy);
+    bool Compact(int64_t nNowMs, std::string& strWhy);
 
     std::string m_strPath;
     int m_nFd = -1;
-    size_t m_nMaxEntries = 0;
-    size_t m_nMaxAnswerBytes = 0;
-    std::map<std::string, _stEntry> m_mapEntries;      // operator LF nonce
-    std::multimap<int64_t, std::string> m_mapExpiry;   // expiry time, entry
-    std::deque<std::string> m_queAnswered;             // answered entries, oldest first
+    _stLimits m_limits;
+    int64_t m_nClockMs = 0;  // the high-water clock
+    int64_t m_nFloorMs = 0;  // no ts below this is remembered
+    std::unordered_map<std::string, _stEntry> m_mapEntries;  // operator LF nonce
+    std::unordered_map<std::string, size_t> m_mapPerOperator;
+    std::multimap<int64_t, std::string> m_mapExpiry;            // expiry time, entry
+    std::unordered_map<std::string, std::vector<_stSent>> m_mapAnswers;  // by command hash
+    std::deque<std::string> m_queAnswered;                      // command hashes, oldest first
     size_t m_nAnswerBytes = 0;
     size_t m_nFileLines = 0;
     size_t m_nFileBytes = 0;

@@ -2,6 +2,7 @@
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,11 +20,16 @@ namespace talvexhost {
 
 namespace {
 
-// Answers are kept for replays within this many bytes; nonces within this many entries (past
-// it new commands are refused, never an old nonce forgotten).
+// Answers are kept for replays within this many bytes.
 const size_t kMaxKeptAnswerBytes = 64u << 20;
-const size_t kMaxHandledEntries = 100000;
 const char* const kRefusedType = "T_MSG_CHECK_REFUSED";
+// One (operator, nonce) is refused, audited or answered from the store at most once in this
+// long; what comes again sooner is only counted. A client sending again waits longer.
+const int64_t kQuietMs = 3000;
+const size_t kMaxQuietEntries = 100000;
+// Below this much free space in the state directory no command is taken: the store, the
+// spool and the audit trail must have room for what it leaves.
+const uint64_t kMinStateFreeBytes = 4u << 20;
 
 // check_ret of a check's answer, iresult of an uninstall's; -1 when there is neither.
 int ResultOf(const std::vector<CHandledStore::_stSent>& vecSent)
@@ -90,6 +96,11 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
     settings.strOperators = host.strOperators;
     settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
     settings.nMaxAgeMs = std::stol(strAge) * 1000;
+    if (host.nMaxLiveCommandsPerOperator == 0) {
+        strWhy = "max_live_commands_per_operator must be at least 1";
+        return false;
+    }
+    settings.nMaxLivePerOperator = host.nMaxLiveCommandsPerOperator;
     settings.strStateDir = host.strStateDir;
     settings.strMachineKey = host.strMachineKey;
     settings.strAuditLog = host.strAuditLog;
@@ -116,12 +127,16 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
             return false;
         }
     }
-    if (!m_store.Open(settings.strStateDir + "/handled", kMaxHandledEntries, kMaxKeptAnswerBytes, m_fnClock(),
-                      strWhy) ||
+    CHandledStore::_stLimits limits;
+    limits.nWindowMs = settings.nMaxAgeMs;
+    limits.nMaxLivePerOperator = settings.nMaxLivePerOperator;
+    limits.nMaxAnswerBytes = kMaxKeptAnswerBytes;
+    if (!m_store.Open(settings.strStateDir + "/handled", limits, m_fnClock(), strWhy) ||
         !m_audit.Open(settings.strAuditLog.empty() ? settings.strStateDir + "/audit.log" : settings.strAuditLog,
                       strWhy)) {
         return false;
     }
+    m_strStateDir = settings.strStateDir;
     m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, settings.nMaxAgeMs));
     if (m_bAllowUnsigned) {
         Report("warning: allow_unsigned_commands = true: anyone who can publish on the broker may run any "
@@ -130,9 +145,55 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
     return true;
 }
 
+bool CHostTrust::HasRoom()
+{
+    struct statvfs st;
+    if (statvfs(m_strStateDir.c_str(), &st) != 0) {
+        return true;  // what cannot be measured is found out by the writes themselves
+    }
+    const uint64_t nFree = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (nFree >= kMinStateFreeBytes) {
+        return true;
+    }
+    m_dropped.Count("the state directory " + m_strStateDir + " has less than " +
+                    std::to_string(kMinStateFreeBytes >> 20) +
+                    " MiB free: no command is taken until there is room, none is left half written");
+    return false;
+}
+
+bool CHostTrust::Loud(const std::string& strOp, const std::string& strNonce, int64_t nNowMs)
+{
+    while (!m_queLoud.empty() && (nNowMs - m_queLoud.front().first >= kQuietMs || m_queLoud.size() > kMaxQuietEntries)) {
+        auto it = m_mapLoud.find(m_queLoud.front().second);
+        if (it != m_mapLoud.end() && it->second == m_queLoud.front().first) {
+            m_mapLoud.erase(it);
+        }
+        m_queLoud.pop_front();
+    }
+    const std::string strKey = strOp + "\n" + strNonce;
+    auto it = m_mapLoud.find(strKey);
+    if (it != m_mapLoud.end() && nNowMs - it->second < kQuietMs) {
+        m_dropped.Count("the same signed command again within " + std::to_string(kQuietMs / 1000) +
+                        " s: refused or answered once already");
+        return false;
+    }
+    m_mapLoud[strKey] = nNowMs;
+    m_queLoud.emplace_back(nNowMs, strKey);
+    return true;
+}
+
 void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload)
 {
-    _stGateResult result = m_pGate->Check(strTopicTo, strTopicType, strPayload, m_fnClock());
+    if (!HasRoom()) {
+        return;
+    }
+    const int64_t nNowMs = m_fnClock();
+    _stGateResult result = m_pGate->Check(strTopicTo, strTopicType, strPayload, nNowMs);
+    // A command sent again and again costs its signature's check, then nothing more.
+    if ((result.enVerdict == _enGateVerdict::kRefuse || result.enVerdict == _enGateVerdict::kResend) &&
+        !Loud(result.env.strOp, result.env.strNonce, nNowMs)) {
+        return;
+    }
     switch (result.enVerdict) {
     case _enGateVerdict::kNotEnvelope:
         result.env.strTo = strTopicTo;
@@ -187,9 +248,13 @@ void CHostTrust::Run(const _stGateResult& result)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handlingThread = std::this_thread::get_id();
-        m_pRunning.reset(new _stRunning{RecordOf(result), std::chrono::steady_clock::now(), {}});
+        m_pRunning.reset(new _stRunning{RecordOf(result), result.strCmd, std::chrono::steady_clock::now(), {}});
         m_pRunning->record.bRan = true;
     }
+    // Before it runs: a command the process is killed in the middle of leaves this line.
+    _stAuditRecord started = RecordOf(result);
+    started.bStarted = true;
+    Audit(started);
     if (!m_io.fnDeliver(result.env.strType, result.env.strBody)) {
         Report("message on talvex/" + result.env.strTo + "/in/" + result.env.strType + ": no handler for \"" +
                result.env.strType + "\"; skipped");
@@ -205,7 +270,7 @@ void CHostTrust::FinishRunning()
     }
     _stRunning& running = *m_pRunning;
     if (!running.record.strNonce.empty()) {
-        m_store.Answer(running.record.strOperator, running.record.strNonce, running.vecSent);
+        m_store.Answer(running.strCmd, running.vecSent);
     }
     running.record.nCheckRet = ResultOf(running.vecSent);
     running.record.nTookMs =
@@ -233,6 +298,7 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
     answer.strType = kRefusedType;
     answer.nTs = m_fnClock();
     answer.strRe = result.env.strNonce;
+    answer.strCmd = result.strCmd;
     answer.strBody = strBody;
     std::string strPayload;
     std::string strWhy;
@@ -260,6 +326,7 @@ std::string CHostTrust::Outgoing(const std::string& strType, const std::string& 
     }
     if (bAnswering) {
         answer.strRe = m_pRunning->record.strNonce;
+        answer.strCmd = m_pRunning->strCmd;
     }
     std::string strPayload;
     std::string strWhy;

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
@@ -27,6 +30,7 @@ struct _stTrustSettings {
     std::string strOperators;  // the policy file; empty: no operator
     bool bAllowUnsigned = false;
     int64_t nMaxAgeMs = 300000;
+    size_t nMaxLivePerOperator = 20000;
     std::string strStateDir;
     std::string strMachineKey;  // empty: <state_dir>/machine.key
     std::string strAuditLog;    // empty: <state_dir>/audit.log
@@ -53,6 +57,9 @@ struct _stTrustIo {
     std::function<bool(const std::string& strType, const std::string& strPayload)> fnIsRedelivery;
 };
 
+// Threads: Outgoing() may be called from any thread, for the module answers from its own;
+// everything else only on the delivery context (the thread that calls Handle()), which thus
+// alone reaches the handled store and the audit trail.
 class CHostTrust {
 public:
     // `fnClock` gives Unix milliseconds; tests move it instead of waiting.
@@ -78,12 +85,14 @@ public:
     // Opens the audit trail again, after a rotation.
     void ReopenAudit();
     // For a process about to end while a command runs ("stop", "uninstall"): keeps what it
-    // answered so far and writes its audit line, which would otherwise be lost.
+    // answered so far and writes its audit line, which would otherwise be lost. On the thread
+    // that runs the command, the delivery context, as the module's commands run there.
     void FinishBeforeExit();
 
 private:
     struct _stRunning {
         _stAuditRecord record;
+        std::string strCmd;  // the hash its answers name it by
         std::chrono::steady_clock::time_point start;
         std::vector<CHandledStore::_stSent> vecSent;
     };
@@ -92,6 +101,10 @@ private:
     // Stores the answer of the running command and writes its audit line; under m_mutex.
     void FinishRunning();
     void Refuse(const _stGateResult& result, const std::string& strReason);
+    // Whether the state directory has room for a command; counts the drop when not.
+    bool HasRoom();
+    // Whether (operator, nonce) may be refused or answered again now; counts it when not.
+    bool Loud(const std::string& strOp, const std::string& strNonce, int64_t nNowMs);
     void Audit(_stAuditRecord& record);
 
     std::function<int64_t()> m_fnClock;
@@ -104,6 +117,9 @@ private:
     std::unique_ptr<CFleetGate> m_pGate;
     CAuditLog m_audit;
     CCauseCounter m_dropped;
+    std::string m_strStateDir;
+    std::unordered_map<std::string, int64_t> m_mapLoud;   // operator LF nonce -> last refused or answered
+    std::deque<std::pair<int64_t, std::string>> m_queLoud;  // the same, oldest first
     CCauseCounter m_unsigned;
     std::mutex m_mutex;  // guards the running command, which the module's threads may answer
     std::thread::id m_handlingThread;

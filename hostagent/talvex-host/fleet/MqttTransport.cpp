@@ -30,9 +30,12 @@ const char* const kFleetInPrefix = "talvex/all/in/";
 // The default of the machine_uuid setting: no machine's id, so it means "not set".
 const char* const kPlaceholderUuid = "00000000-0000-0000-0000-000000000000";
 const char* const kMachineIdFile = "/etc/machine-id";
-// How long, and how many, handled messages are remembered to spot the broker's redeliveries.
+// How long handled unsigned messages are remembered to spot the broker's redeliveries, and
+// within how much memory: about 170,000 messages, past which the oldest go before their time.
 const int64_t kRepeatWindowMs = 10 * 60 * 1000;
-const size_t kMaxRemembered = 4096;
+const size_t kMaxRememberedBytes = 8u << 20;
+// What one remembered message costs: its digest and time in the queue and in the set.
+const size_t kRememberedBytes = 48;
 // What Stop() gives the broker to acknowledge the last answers.
 const int kFlushMs = 3000;
 // Payloads over the limit are reported at most this often.
@@ -153,7 +156,9 @@ bool CMqttTransport::Connect()
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
     const bool bStarted = m_client.Start(
-        endpoint, "talvex-host-" + m_strMachineUuid, true, settings,
+        // With a login, the login is the client id, as a broker that ties the two makes it anyway.
+        endpoint, settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername,
+        true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
@@ -352,15 +357,14 @@ void CMqttTransport::Handle(const _stIncoming& incoming)
 bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
 {
     const int64_t nNow = NowMs();
-    while (!m_queRecent.empty() &&
-           (m_queRecent.size() >= kMaxRemembered || nNow - m_queRecent.front().second > kRepeatWindowMs)) {
+    while (!m_queRecent.empty() && (m_queRecent.size() * kRememberedBytes >= kMaxRememberedBytes ||
+                                    nNow - m_queRecent.front().second > kRepeatWindowMs)) {
+        m_setRecent.erase(m_queRecent.front().first);
         m_queRecent.pop_front();
     }
     const uint64_t nDigest = Digest(incoming.strTopic, incoming.strPayload);
-    for (const auto& recent : m_queRecent) {
-        if (recent.first == nDigest) {
-            return true;
-        }
+    if (!m_setRecent.insert(nDigest).second) {
+        return true;
     }
     m_queRecent.emplace_back(nDigest, nNow);
     return false;

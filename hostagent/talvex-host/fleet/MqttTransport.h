@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "hostagent/fleetlib/MqttClient.h"
@@ -114,7 +115,8 @@ private:
     bool m_bClosing = false;
     int64_t m_nLastOversizeReportMs = 0;  // 0: none reported yet
     unsigned long m_nOversizeUnreported = 0;
-    std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms)
+    std::deque<std::pair<uint64_t, int64_t>> m_queRecent;  // digest, time handled (ms), oldest first
+    std::unordered_set<uint64_t> m_setRecent;              // the digests in m_queRecent
     CSpool m_spool;
     uint64_t m_nHandlingSeq = 0;  // the spooled message being handled, on Run()'s thread
     std::mutex m_pubMutex;                  // guards what follows
