@@ -22,8 +22,9 @@
 
 #include <SimpleIni.h>
 
+#include "host/orv/TrustedPath.h"
+
 #include "hostagent/fleetlib/CommandLine.h"
-#include "hostagent/fleetlib/FileCheck.h"
 #include "hostagent/fleetlib/Location.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/Settings.h"
@@ -306,20 +307,13 @@ bool LoadCtlIni(std::string& strUrl)
         return true;
     }
     std::string strWhy;
-    const int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
-    if (nFd < 0) {
+    std::string strText;
+    if (!orv::CTrustedPath::ReadFile(strPath, orv::TRUSTED_FILE, strText, 1u << 20, strWhy)) {
         Report("settings refused: " + strWhy);
         return false;
     }
-    std::string strText;
-    char szBuf[4096];
-    ssize_t n = 0;
-    while ((n = read(nFd, szBuf, sizeof(szBuf))) > 0 && strText.size() < (1u << 20)) {
-        strText.append(szBuf, static_cast<size_t>(n));
-    }
-    close(nFd);
     CSimpleIniA ini(false, false, false);
-    if (n < 0 || strText.find('\0') != std::string::npos || ini.LoadData(strText) < 0) {
+    if (strText.find('\0') != std::string::npos || ini.LoadData(strText) < 0) {
         Report("cannot read settings " + strPath + ": not an INI file");
         return false;
     }

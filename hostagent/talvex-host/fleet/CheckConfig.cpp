@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/fleetlib/FileCheck.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/Settings.h"
@@ -59,10 +59,21 @@ void CheckDirToMake(const std::string& strWhat, const std::string& strDir, CProb
 }
 
 // A file a setting names that the start opens by its path.
-void CheckFileSetting(const char* pszKey, const std::string& strPath, _enFileTrust enTrust, CProblems& problems)
+bool CheckTrustedFile(const std::string& strPath, orv::_enTrustedKind enKind, std::string& strWhy)
+{
+    orv::_stTrustedOpen how;
+    how.enKind = enKind;
+    const int nFd = orv::CTrustedPath::Open(strPath, how, strWhy);
+    if (nFd >= 0) {
+        close(nFd);
+    }
+    return nFd >= 0;
+}
+
+void CheckFileSetting(const char* pszKey, const std::string& strPath, orv::_enTrustedKind enKind, CProblems& problems)
 {
     std::string strWhy;
-    if (!strPath.empty() && !CheckTrustedFile(strPath, enTrust, strWhy)) {
+    if (!strPath.empty() && !CheckTrustedFile(strPath, enKind, strWhy)) {
         problems.Add(std::string(pszKey) + ": " + strWhy);
     }
 }
@@ -101,16 +112,16 @@ void CheckFleet(const _stOptions& options, hostagent::_stHostSettings& settings,
                                                               : settings.strMachineKey;
     CEd25519Key key;
     if (lstat(strKey.c_str(), &st) == 0 || errno != ENOENT) {
-        if (!CheckTrustedFile(strKey, FILE_TRUST_SECRET, strWhy) || !key.LoadPrivate(strKey, strWhy)) {
+        if (!CheckTrustedFile(strKey, orv::TRUSTED_SECRET, strWhy) || !key.LoadPrivate(strKey, strWhy)) {
             problems.Add("machine key: " + strWhy);
         }
     }
-    CheckFileSetting("mqtt_ca_file", settings.strMqttCaFile, FILE_TRUST_CONTENT, problems);
-    CheckFileSetting("mqtt_cert_file", settings.strMqttCertFile, FILE_TRUST_CONTENT, problems);
-    CheckFileSetting("mqtt_key_file", settings.strMqttKeyFile, FILE_TRUST_SECRET, problems);
-    CheckFileSetting("upload_ca_file", settings.strUploadCaFile, FILE_TRUST_CONTENT, problems);
-    CheckFileSetting("upload_cert_file", settings.strUploadCertFile, FILE_TRUST_CONTENT, problems);
-    CheckFileSetting("upload_key_file", settings.strUploadKeyFile, FILE_TRUST_SECRET, problems);
+    CheckFileSetting("mqtt_ca_file", settings.strMqttCaFile, orv::TRUSTED_FILE, problems);
+    CheckFileSetting("mqtt_cert_file", settings.strMqttCertFile, orv::TRUSTED_FILE, problems);
+    CheckFileSetting("mqtt_key_file", settings.strMqttKeyFile, orv::TRUSTED_SECRET, problems);
+    CheckFileSetting("upload_ca_file", settings.strUploadCaFile, orv::TRUSTED_FILE, problems);
+    CheckFileSetting("upload_cert_file", settings.strUploadCertFile, orv::TRUSTED_FILE, problems);
+    CheckFileSetting("upload_key_file", settings.strUploadKeyFile, orv::TRUSTED_SECRET, problems);
     if (!settings.strAuditLog.empty()) {
         const size_t nSlash = settings.strAuditLog.rfind('/');
         CheckDirToMake("audit_log", nSlash == std::string::npos ? "." : settings.strAuditLog.substr(0, nSlash), problems);
