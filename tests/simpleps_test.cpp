@@ -184,7 +184,8 @@ TEST_F(SimplePsTest, StatModeListsTheWholeRecordAndFiltersOnTheParenthesisedName
     CNamedProcess shortProc(dir, strShort);
     CNamedProcess parenProc(dir, strParen);
 
-    const std::string strShortHead = std::to_string(shortProc.Pid()) + " (" + strShort + ") S ";
+    // The state letter after the name is left out: a process just started may still be running.
+    const std::string strShortHead = std::to_string(shortProc.Pid()) + " (" + strShort + ") ";
     const std::vector<std::string> vecShort = Named(Run("stat", strShort));
     ASSERT_EQ(vecShort.size(), 1u);
     EXPECT_THAT(vecShort[0], ::testing::StartsWith(strShortHead));
@@ -193,7 +194,7 @@ TEST_F(SimplePsTest, StatModeListsTheWholeRecordAndFiltersOnTheParenthesisedName
 
     const std::vector<std::string> vecParen = Named(Run("stat", "ab"));
     ASSERT_EQ(vecParen.size(), 1u);
-    EXPECT_THAT(vecParen[0], ::testing::StartsWith(std::to_string(parenProc.Pid()) + " (" + strParen + ") S "));
+    EXPECT_THAT(vecParen[0], ::testing::StartsWith(std::to_string(parenProc.Pid()) + " (" + strParen + ") "));
     EXPECT_TRUE(Named(Run("stat", strParen)).empty());
 
     // Without a filter every process comes as its record; "STAT" is name mode.
@@ -214,7 +215,7 @@ TEST_F(SimplePsTest, ControlBytesInNamesAreEscaped)
     EXPECT_THAT(Lines(Run("1", strName)), ElementsAre(std::to_string(proc.Pid()) + " " + strEscaped));
     const std::vector<std::string> vecStat = Lines(Run("stat", strName));
     ASSERT_EQ(vecStat.size(), 1u);
-    EXPECT_THAT(vecStat[0], ::testing::StartsWith(std::to_string(proc.Pid()) + " (" + strEscaped + ") S "));
+    EXPECT_THAT(vecStat[0], ::testing::StartsWith(std::to_string(proc.Pid()) + " (" + strEscaped + ") "));
 }
 
 // A process whose name is empty: "no_comm" in name mode; in status mode the record holds no
