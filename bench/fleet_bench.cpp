@@ -30,8 +30,8 @@
 #include "bench/FleetBench.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/talvex-host/fleet/FleetGate.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

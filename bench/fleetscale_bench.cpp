@@ -32,8 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

@@ -6,12 +6,19 @@
 // the same run. Target: getfile's throughput at least 0.8x zip's. The folder is read from
 // the page cache by every contender.
 //
+// Compressed folder: about 130 MB in 2,313 `.gz` files (random bytes: deflate cannot shrink
+// them, as it cannot shrink real gzip data) beside 40 MB of logs, zipped by "getfile" against
+// `zip -r -q -6 -y`, both on one core (the process is pinned to the CPU it starts on, and zip
+// inherits it). Target: getfile at most 0.6x zip's wall time; the archive is checked with
+// `unzip -tq`.
+//
 // Large file: "getfile" of a 3 GiB file with a 4096 MiB limit. Target: peak memory growth
 // (VmHWM, reset before the run) under 16 MiB; the file is streamed, never held.
 //
 // Everything is made in a fresh temporary directory and deleted at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +201,82 @@ void BM_GetFileFolderVsZip(benchmark::State& state)
     state.counters["getfile_vs_zip"] = dZip / dGetFile;
 }
 BENCHMARK(BM_GetFileFolderVsZip)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 2,313 files of random bytes named .gz over 9 directories, and 40 logs of 1 MB.
+bool MakeCompressedFolder(const std::string& strDir)
+{
+    _stXorShift rng;
+    for (int d = 0; d < 9; ++d) {
+        const std::string strSub = strDir + "/d" + std::to_string(d);
+        if (system(("mkdir -p '" + strSub + "'").c_str()) != 0) {
+            return false;
+        }
+    }
+    for (int f = 0; f < 2313; ++f) {
+        const size_t nSize = 24 * 1024 + static_cast<size_t>(rng.Next() % (64 * 1024));
+        if (!WriteBytes(strDir + "/d" + std::to_string(f % 9) + "/rot" + std::to_string(f) + ".log.gz",
+                        RandomBlock(rng, nSize))) {
+            return false;
+        }
+    }
+    for (int f = 0; f < 40; ++f) {
+        if (!WriteBytes(strDir + "/d" + std::to_string(f % 9) + "/app" + std::to_string(f) + ".log", TextBlock(rng, kMB))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_GetFileCompressedFolderOneCore(benchmark::State& state)
+{
+    CScratch scratch;
+    const std::string strFolder = scratch.strRoot + "/folder";
+    if (!scratch.bOk || !MakeCompressedFolder(strFolder)) {
+        state.SkipWithError("cannot make the folder");
+        return;
+    }
+    cpu_set_t saved;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_getaffinity(0, sizeof(saved), &saved) != 0 || sched_setaffinity(0, sizeof(one), &one) != 0) {
+        state.SkipWithError("cannot pin to one core");
+        return;
+    }
+    CCheckMsgDeal deal;
+    double dZip = 0;
+    double dGetFile = 0;
+    bool bOk = true;
+    for (auto _ : state) {
+        dZip += SecondsOf(
+            [&] { return system(("cd '" + scratch.strRoot + "' && zip -r -q -6 -y cli.zip folder").c_str()) == 0; },
+            bOk);
+        unlink((scratch.strRoot + "/cli.zip").c_str());
+        const double dThis = SecondsOf(
+            [&] {
+                std::string strResult;
+                return deal.OnCmdGetFile(strFolder, "4096", "", "1", strResult) == 1;
+            },
+            bOk);
+        dGetFile += dThis;
+        state.SetIterationTime(dThis);
+        // The upload is the archive: unzip must read it whole.
+        bOk = system(("for f in '" + scratch.strRoot + "'/outbox/*.zip; do unzip -tqq \"$f\" || exit 1; done").c_str()) ==
+                  0 &&
+              bOk;
+        bOk = scratch.EmptyOutbox() && bOk;
+    }
+    sched_setaffinity(0, sizeof(saved), &saved);
+    if (!bOk) {
+        state.SkipWithError("a zip failed or its archive does not test whole");
+        return;
+    }
+    const double dRuns = static_cast<double>(state.iterations());
+    state.counters["zip_ms"] = dZip / dRuns * 1000;
+    state.counters["getfile_ms"] = dGetFile / dRuns * 1000;
+    state.counters["getfile_wall_vs_zip"] = dGetFile / dZip;
+}
+BENCHMARK(BM_GetFileCompressedFolderOneCore)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 long VmHwmKiB()
 {

@@ -11,10 +11,13 @@
 // counts the page-cache pages of the archive that the signature check maps read-only.
 //
 // Removal: CModules::RemoveModule of a sub-module of 10,000 files in 100 directories
-// (pauses recorded, not taken) against `rm -rf` of a copy. Target: at most 1.3x rm -rf.
+// (pauses recorded, not taken) against `rm -rf` of a copy. Targets: at most 1.3x rm -rf's
+// wall time, at most 0.95x its CPU time (user and system: the removal's from this process,
+// rm's from its children).
 //
 // Everything is made in a fresh temporary directory and deleted at the end.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,9 +39,9 @@
 #include "host/orv/ZipUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "util/TextUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "modules/Modules.h"
-#include "tests/TestUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 
@@ -213,6 +216,15 @@ BENCHMARK_CAPTURE(BM_InstallVsCurlUnzip, descriptor, &InstallByDescriptor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// CPU seconds, user and system, of this thread or of the children that were waited for.
+double CpuSeconds(int nWho)
+{
+    struct rusage ru;
+    getrusage(nWho, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_RemoveVsRmRf(benchmark::State& state)
 {
     CScratch scratch;
@@ -224,6 +236,8 @@ void BM_RemoveVsRmRf(benchmark::State& state)
     hostagent::test::CSleepRecorder sleeps;
     double dRm = 0;
     double dRemove = 0;
+    double dRmCpu = 0;
+    double dRemoveCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string strCopy = scratch.strRoot + "/copy";
@@ -232,10 +246,15 @@ void BM_RemoveVsRmRf(benchmark::State& state)
                   ShellQuote(strTemplate) + " " + ShellQuote(strModule) + " && sync") &&
               bOk;
         state.ResumeTiming();
+        const double dChildrenBefore = CpuSeconds(RUSAGE_CHILDREN);
         dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
+        // The shell that runs rm costs about what an empty `true` costs; it is left in.
+        dRmCpu += CpuSeconds(RUSAGE_CHILDREN) - dChildrenBefore;
         _stModulePaths paths;
         bOk = CModules::PathsOf("big", paths) && bOk;
+        const double dSelfBefore = CpuSeconds(RUSAGE_THREAD);
         const double dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
+        dRemoveCpu += CpuSeconds(RUSAGE_THREAD) - dSelfBefore;
         dRemove += dThis;
         state.SetIterationTime(dThis);
     }
@@ -246,6 +265,9 @@ void BM_RemoveVsRmRf(benchmark::State& state)
     state.counters["rm_rf_ms"] = dRm / static_cast<double>(state.iterations()) * 1000;
     state.counters["remove_ms"] = dRemove / static_cast<double>(state.iterations()) * 1000;
     state.counters["remove_vs_rm_rf"] = dRemove / dRm;
+    state.counters["rm_rf_cpu_ms"] = dRmCpu / static_cast<double>(state.iterations()) * 1000;
+    state.counters["remove_cpu_ms"] = dRemoveCpu / static_cast<double>(state.iterations()) * 1000;
+    state.counters["remove_cpu_vs_rm_rf"] = dRemoveCpu / dRmCpu;
 }
 BENCHMARK(BM_RemoveVsRmRf)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

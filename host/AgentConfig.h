@@ -16,6 +16,8 @@ public:
     bool GetUpdateName(std::string& strName);
     // The most MiB of a file that "exist" digests; false when the setting is no whole number.
     bool GetExistMaxDigestMb(unsigned long long& nMb);
+    // The most KiB a "view dir" answer holds.
+    bool GetViewMaxKb(unsigned long long& nKb);
 };
 
 class CGlobalDomainConfig : public CSingleton<CGlobalDomainConfig> {

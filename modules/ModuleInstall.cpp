@@ -1,8 +1,6 @@
 // CModules: install and removal. Every install goes through InstallPackage: the package
 // is fetched, checked and unpacked beside the module directory, and only a whole new copy
 // takes the module's place, in one rename; what the callers do differently is their plan.
-#include <sys/stat.h>
-
 #include <functional>
 #include <vector>
 
@@ -49,9 +47,13 @@ bool PrepareStaging(const _stModulePaths& paths)
     if (orv::CDirUtil::IsDir(paths.strDir) && !CCheckUtil::IsAgentOwned(paths.strDir)) {
         return false;
     }
+    // A link at the staging root's name (an archive unpacked beside the modules can make
+    // one) is refused, never followed: its target's mode would be changed and the package
+    // unpacked there.
     const std::string& strRoot = paths.strStagingRoot;
-    if (!orv::CDirUtil::MakeDir(strRoot) || chmod(strRoot.c_str(), 0700) != 0 || !CCheckUtil::IsAgentOwned(strRoot)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "staging directory unusable : %s", strRoot.c_str());
+    std::string strWhy;
+    if (!orv::CDirUtil::MakePrivateDir(strRoot, strWhy)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
         return false;
     }
     if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {

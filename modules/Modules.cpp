@@ -4,6 +4,7 @@
 
 #include <SimpleIni.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -14,6 +15,7 @@
 #include "host/orv/Process.h"
 #include "host/orv/StringUtil.h"
 #include "host/orv/TickClock.h"
+#include "host/orv/TrustedPath.h"
 #include "util/TextUtil.h"
 
 namespace {
@@ -31,12 +33,49 @@ const int64_t kProtectInterval = 360000;
 
 // Every drovi_config.ini is read the one way: section and key names in any letter case, the
 // bytes as they are (no UTF-8 mode), one value per key, no multi-line values.
-bool LoadIni(CSimpleIniA& ini, const std::string& path)
+void SetIniForm(CSimpleIniA& ini)
 {
     ini.SetUnicode(false);
     ini.SetMultiKey(false);
     ini.SetMultiLine(false);
+}
+
+bool LoadIni(CSimpleIniA& ini, const std::string& path)
+{
+    SetIniForm(ini);
     return ini.LoadFile(path.c_str()) >= 0;
+}
+
+// The most of a drovi_config.ini that the protection switch reads back to rewrite.
+const unsigned long long kConfigLimit = 64ULL << 20;
+
+// The module directory opened by the trusted-path rule, -1 with a level-2 line saying why.
+int OpenCheckedDir(const _stModulePaths& paths)
+{
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    const int nDirFd = orv::CTrustedPath::Open(paths.strDir, how, strWhy);
+    if (nDirFd < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return nDirFd;
+}
+
+// The content of the module's drovi_config.ini, read as a regular file of the checked
+// directory `nDirFd` (never through a link); false with a level-2 line saying why.
+bool ReadCheckedConfig(int nDirFd, const _stModulePaths& paths, std::string& strData)
+{
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_RDONLY | O_NOFOLLOW;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, kConfigFile, how, strWhy);
+    const bool bRead = nFd >= 0 && orv::CTrustedPath::ReadAll(nFd, paths.strConfig, strData, kConfigLimit, strWhy);
+    orv::CFileUtil::CloseFd(nFd);
+    if (!bRead) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return bRead;
 }
 
 std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
@@ -44,13 +83,14 @@ std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
     return ini.GetValue(kSection, pszKey, "");
 }
 
-bool SaveIni(const CSimpleIniA& ini, const std::string& path)
+// Written back into the checked directory, over the regular file that was read.
+bool SaveIni(const CSimpleIniA& ini, int nDirFd)
 {
     std::string strData;
     if (ini.Save(strData, false) < 0) {
         return false;
     }
-    return orv::CFileUtil::ReplaceFile(path, strData);
+    return orv::CFileUtil::ReplaceFileAt(nDirFd, kConfigFile, strData);
 }
 
 // A module directory without configuration: the program named like the module is run to
@@ -74,6 +114,52 @@ void KillByName(const std::string& name)
     if (!orv::GetProcessUtil()->KillProcByName(name, false)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
     }
+}
+
+// The module's program `strProgram` as the process table is asked about it: a process is the
+// module's only when it runs as the agent's user from a file of the module directory, so a
+// user's process named like it is neither taken for it running nor killed for it.
+orv::_stModuleProgram ProgramOf(const _stModulePaths& paths, const std::string& strProgram)
+{
+    return orv::_stModuleProgram{strProgram, paths.strDir};
+}
+
+bool ProgramRunning(const _stModulePaths& paths, const std::string& strProgram)
+{
+    return orv::GetProcessUtil()->IsModuleRunning(ProgramOf(paths, strProgram));
+}
+
+bool KillProgram(const _stModulePaths& paths, const std::string& strProgram)
+{
+    if (orv::GetProcessUtil()->KillModuleProcesses(ProgramOf(paths, strProgram))) {
+        return true;
+    }
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", strProgram.c_str());
+    return false;
+}
+
+// Starts the module's long-running program from its directory's checked descriptor: the
+// directory and the program (every link on the way) pass the trusted-path rule, and the
+// program is looked up from that descriptor only, never along the directory's path again.
+bool StartChecked(const _stModulePaths& paths, const std::string& strProgram, const std::string& strPath,
+                  const std::vector<std::string>& vecArgs)
+{
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
+        return false;
+    }
+    orv::_stTrustedOpen how;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, strProgram, how, strWhy);
+    bool bStarted = false;
+    if (nFd < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    } else {
+        orv::CFileUtil::CloseFd(nFd);
+        bStarted = orv::StartProcessUtil::StartProcessIn(nDirFd, strProgram, strPath, vecArgs, nullptr);
+    }
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bStarted;
 }
 
 // The "modtype" as the module's configuration says it now.
@@ -170,7 +256,7 @@ bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info
     info.strModType = IniValue(ini, "modtype");
     info.strDirPath = strDir;
     if (!info.strStartModName.empty()) {
-        info.nRunState = orv::GetProcessUtil()->IsProcessRunning(info.strStartModName, false) ? 1 : 0;
+        info.nRunState = ProgramRunning(paths, info.strStartModName) ? 1 : 0;
     }
     return true;
 }
@@ -207,7 +293,7 @@ bool CModules::IsModuleRunning(const _stModulePaths& paths)
     if (strProgram.empty()) {
         return false;
     }
-    return orv::GetProcessUtil()->IsProcessRunning(strProgram, false);
+    return ProgramRunning(paths, strProgram);
 }
 
 std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
@@ -254,7 +340,7 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
         MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
         return false;
     }
-    if (orv::GetProcessUtil()->IsProcessRunning(strProgram, false)) {
+    if (ProgramRunning(paths, strProgram)) {
         MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
         return true;
     }
@@ -278,7 +364,7 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
         }
         return true;
     }
-    if (orv::StartProcessUtil::StartProcess(strPath, strDir, vecArgs, nullptr)) {
+    if (StartChecked(paths, strProgram, strPath, vecArgs)) {
         return true;
     }
     MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());
@@ -287,19 +373,11 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
 
 bool CModules::StopModule(const _stModulePaths& paths)
 {
-    const std::string& name = paths.strName;
     if (!orv::CDirUtil::IsDir(paths.strDir)) {
         return false;
     }
     if (!orv::CFileUtil::IsFile(paths.strConfig)) {
-        if (!orv::GetProcessUtil()->IsProcessRunning(name, false)) {
-            return false;
-        }
-        if (orv::GetProcessUtil()->KillProcByName(name, false)) {
-            return true;
-        }
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "KillProcByName Fail : %s", name.c_str());
-        return false;
+        return ProgramRunning(paths, paths.strName) && KillProgram(paths, paths.strName);
     }
 
     // After a failed read every field is empty and none of the steps below does anything.
@@ -318,7 +396,7 @@ bool CModules::StopModule(const _stModulePaths& paths)
         }
     }
     if (!info.strStartModName.empty()) {
-        KillByName(info.strStartModName);
+        KillProgram(paths, info.strStartModName);
     }
     if (!info.strStopAppList.empty()) {
         for (const std::string& strApp : orv::CStringUtil::stringSplit(info.strStopAppList, "|", false)) {
@@ -350,7 +428,7 @@ void CModules::KeepModuleRunning()
         const std::string strArgs = IniValue(ini, "startmodargs");
         if (strProtect == "1" && !strProgram.empty()) {
             std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-            if (!processes.IsProcessRunning(strProgram)) {
+            if (!processes.IsModuleRunning(ProgramOf(paths, strProgram))) {
                 std::string strScratch;
                 RunModule(paths, strArgs, strScratch);
             }
@@ -381,15 +459,16 @@ void CModules::CheckProtectModule()
     orv::CToolUtil::msleep(2000);
 }
 
-bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode)
+namespace {
+
+// SetProtectModule in the checked module directory `nDirFd`.
+bool RewriteProtection(const _stModulePaths& paths, int nDirFd, _enProtectMode mode)
 {
-    if (!orv::CDirUtil::IsDir(paths.strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
-        return false;
-    }
     const std::string& strCfg = paths.strConfig;
+    std::string strData;
     CSimpleIniA ini;
-    if (!LoadIni(ini, strCfg)) {
+    SetIniForm(ini);
+    if (!ReadCheckedConfig(nDirFd, paths, strData) || ini.LoadData(strData) < 0) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
         return false;
     }
@@ -417,11 +496,31 @@ bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode
         break;
     }
     }
-    if (!SaveIni(ini, strCfg)) {
+    if (!SaveIni(ini, nDirFd)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "save ini file error:%s", strCfg.c_str());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool CModules::SetProtectModule(const _stModulePaths& paths, _enProtectMode mode)
+{
+    if (!orv::CDirUtil::IsDir(paths.strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
+        return false;
+    }
+    // The agent rewrites the file as root: only a regular file of a directory that passes the
+    // trusted-path rule, read and replaced from that directory's descriptor, so that neither a
+    // link to a file of root's nor a directory a user may change gets another file rewritten.
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bDone = RewriteProtection(paths, nDirFd, mode);
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bDone;
 }
 
 std::unique_lock<std::recursive_mutex> CModules::HoldChanges()

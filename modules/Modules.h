@@ -117,7 +117,9 @@ public:
     static void KeepModuleRunning();
     // Called on every timer event; runs a protection pass at most once per 360000 clock units.
     static void CheckProtectModule();
-    // Changes the module's protection; false when the file cannot be read or written back.
+    // Changes the module's protection: drovi_config.ini is read and replaced only as a regular
+    // file (never through a link) of the module directory opened by the trusted-path rule;
+    // false, logged, when the directory or the file is refused, cannot be read or written back.
     static bool SetProtectModule(const _stModulePaths& paths, _enProtectMode mode);
 
     // Install and removal.

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace brokerutil {
 

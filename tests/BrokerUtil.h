@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/FleetUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
 
 namespace brokerutil {
 

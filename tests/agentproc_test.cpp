@@ -26,11 +26,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

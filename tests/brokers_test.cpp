@@ -15,9 +15,9 @@
 #include <rapidjson/document.h>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "tests/BrokerUtil.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
 
 namespace {
 

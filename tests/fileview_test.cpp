@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "check/CheckMsgDeal.h"
 #include "hostagent/hostlib/HostAgent.h"
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -162,6 +163,44 @@ TEST_F(FileViewTest, ExistDigestsAFileAboveTheReadLimit)
     std::string strResult;
     EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdExist, strPath, "1", strResult), 1);
     EXPECT_EQ(strResult, strPath + "    size:104857601   md5:" + Md5Sum(strPath));
+}
+
+// A directory view stops at 10,000 entries or at view_max_kb KiB, whichever comes first, and
+// its last line counts what it left out.
+TEST_F(FileViewTest, DirectoryViewStopsAtItsBoundsAndCountsTheRest)
+{
+    struct Case {
+        unsigned long nViewMaxKb;
+        int nFiles;
+        size_t nListed;  // 0: as many as fit in the bytes
+    };
+    const std::vector<Case> vecCases = {{1024, 10001, 10000}, {1024, 10000, 10000}, {1, 200, 0}};
+    for (const Case& c : vecCases) {
+        SCOPED_TRACE(std::to_string(c.nViewMaxKb) + " KiB, " + std::to_string(c.nFiles) + " files");
+        hostagent::Settings().nViewMaxKb = c.nViewMaxKb;
+        testutil::CTempDir dir;
+        for (int i = 0; i < c.nFiles; ++i) {
+            char szName[16];
+            snprintf(szName, sizeof(szName), "f%05d", i);
+            ASSERT_TRUE(testutil::WriteFile(dir.Sub(szName), ""));
+        }
+        std::string strResult;
+        EXPECT_EQ(Run(&CCheckMsgDeal::OnCmdView, "dir", dir.Path(), strResult), 1);
+        const std::vector<std::string> vecLines = testutil::Lines(strResult);
+        EXPECT_LE(strResult.size(), c.nViewMaxKb * 1024);
+        size_t nLeftOut = 0;
+        const bool bCut = sscanf(vecLines.back().c_str(), "::::::::Left out:%zu entries", &nLeftOut) == 1;
+        const size_t nListed = vecLines.size() - 1 - (bCut ? 1 : 0);
+        EXPECT_EQ(static_cast<size_t>(c.nFiles), nListed + nLeftOut);
+        EXPECT_EQ(bCut, nListed < static_cast<size_t>(c.nFiles));
+        if (c.nListed != 0) {
+            EXPECT_EQ(c.nListed, nListed);
+        } else {
+            EXPECT_GT(nListed, 0u);
+            EXPECT_GT(strResult.size() + 9 + 48, 1024u);  // one more line would not have fit
+        }
+        EXPECT_EQ("f00000 0", vecLines[1]);
+    }
 }
 
 // Above the host's digest bound "exist" answers the size without reading the file: sparse

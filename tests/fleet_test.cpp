@@ -29,8 +29,8 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/fleet/MqttTransport.h"
 #include "hostagent/talvex-host/fleet/Uploader.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

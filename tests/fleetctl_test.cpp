@@ -21,8 +21,8 @@
 
 #include "hostagent/fleetlib/Codec.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "tests/FleetUtil.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -303,6 +303,7 @@ TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConne
     const std::string strTls = "mqtts://127.0.0.1:" + std::to_string(m_pBroker->Port());
     const std::vector<std::string> vecCheck = {"--wait", "60", "--to", "web-1", "check", "exist", "/etc/hosts"};
     const std::vector<std::string> vecTrust = {"--wait", "60", "--known-machines", m_tmp.Sub("known"), "trust", "web-9"};
+    const std::vector<std::string> vecMachines = {"machines"};
     const struct {
         std::string strUrl;
         const std::vector<std::string>& vecArgs;
@@ -313,6 +314,7 @@ TEST_F(FleetCtlTest, ABrokerThatCannotBeReachedIsNamedWithItsReasonAfterTheConne
         {strTls, vecCheck, "cannot reach the broker at " + strTls + ": the TLS handshake failed"},
         {silent.Url(), vecTrust, "trust: cannot reach the broker at " + silent.Url() + ": no answer within 0.3 s"},
         {"", vecCheck, "check needs the broker: --mqtt URL"},
+        {"", vecMachines, "machines needs the broker: --mqtt URL"},
     };
     for (const auto& row : kCases) {
         std::vector<std::string> vecRun = {"--connect-timeout", "0.3"};

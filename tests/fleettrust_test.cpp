@@ -21,7 +21,7 @@
 #include "hostagent/talvex-host/fleet/HandledStore.h"
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 #include "hostagent/talvex-host/fleet/Spool.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

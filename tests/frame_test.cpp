@@ -12,10 +12,10 @@
 #include "host/orv/FileUtil.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "module/CheckConfig.h"
 #include "module/Talvex.h"
 #include "util/TextUtil.h"
-#include "tests/TestUtil.h"
 
 namespace {
 

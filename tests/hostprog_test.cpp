@@ -21,7 +21,7 @@
 
 #include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-host/Options.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -35,57 +35,9 @@ bool ExitedWith(int nStatus, int nCode)
     return nStatus != -1 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == nCode;
 }
 
-// One input line carrying a "T_MSG_CHECK" whose body is the JSON object of the fields.
-std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
-                      const std::string& strViewObject = "1", const std::string& strViewParam = "1")
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("type");
-    writer.String("T_MSG_CHECK");
-    writer.Key("body");
-    writer.StartObject();
-    const std::pair<const char*, const std::string*> fields[] = {{"check", &strCheck},
-                                                                 {"cmd_idx", &strIdx},
-                                                                 {"view_type", &strViewType},
-                                                                 {"view_object", &strViewObject},
-                                                                 {"view_param", &strViewParam}};
-    for (const auto& field : fields) {
-        writer.Key(field.first);
-        writer.String(field.second->data(), static_cast<rapidjson::SizeType>(field.second->size()));
-    }
-    writer.EndObject();
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
-}
-
-struct _stAnswer {
-    std::string strCmdIdx;
-    int nCheckRet = -1;
-    std::string strResult;
-};
-
-// Takes a "T_MSG_CHECK_RSP" output line apart; false when it is not one.
-bool ParseAnswer(const std::string& strLine, _stAnswer& answer)
-{
-    rapidjson::Document line;
-    line.Parse(strLine.data(), strLine.size());
-    if (line.HasParseError() || !line.IsObject() || !line.HasMember("type") || !line["type"].IsString() ||
-        std::string(line["type"].GetString()) != "T_MSG_CHECK_RSP" || !line.HasMember("body") ||
-        !line["body"].IsString()) {
-        return false;
-    }
-    rapidjson::Document body;
-    body.Parse(line["body"].GetString(), line["body"].GetStringLength());
-    if (body.HasParseError() || !body.IsObject()) {
-        return false;
-    }
-    answer.strCmdIdx = body["cmd_idx"].GetString();
-    answer.nCheckRet = body["check_ret"].GetInt();
-    answer.strResult.assign(body["check_result"].GetString(), body["check_result"].GetStringLength());
-    return true;
-}
+using testutil::CheckLine;
+using testutil::ParseAnswer;
+using _stAnswer = testutil::_stCheckAnswer;
 
 std::string Md5Hex(const std::string& strPath)
 {
@@ -732,7 +684,8 @@ TEST_F(HostProgramTest, SettingsFileReachesTheHost)
     ASSERT_TRUE(host.Send(CheckLine("getfile", "1", strFolder)));
     std::string strLine;
     ASSERT_TRUE(host.ReadLine(strLine)) << Stderr();
-    EXPECT_NE(std::string::npos, strLine.find(R"("source": ")" + m_strAppDir + "/9.8.7-10.1.2.3-")) << strLine;
+    EXPECT_NE(std::string::npos, strLine.find(R"("source": ")" + m_strAppDir + "/.tvx-scratch-")) << strLine;
+    EXPECT_NE(std::string::npos, strLine.find("/9.8.7-10.1.2.3-")) << strLine;
     _stAnswer answer;
     ASSERT_TRUE(host.ReadLine(strLine) && ParseAnswer(strLine, answer)) << strLine;
     EXPECT_EQ(1, answer.nCheckRet);

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "TestUtil.h"
 #include "host/MsgTransmit.h"
 #include "host/orv/Algorithm.h"
 #include "host/orv/FileUtil.h"
@@ -28,6 +27,7 @@
 #include "host/orv/Timer.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 using orv::CAlgorithmUtil;
 using orv::CDirUtil;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

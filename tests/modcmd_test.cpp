@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,9 +25,9 @@
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "util/TextUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "modules/Modules.h"
-#include "tests/TestUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 
@@ -761,6 +762,55 @@ TEST_F(ModCmdTest, ModInstExResults)
     EXPECT_FALSE(Exists(Dir("a-b")));
 }
 
+// A process that the user nobody runs under the module's program name is not the module:
+// "modinst" action 6 answers false, "modexeoutex" and the protection pass start the module's
+// own program, and neither its stop nor its removal touch the user's process.
+TEST_F(ModCmdTest, AProcessNobodyRunsUnderTheModulesNameIsNotTheModule)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process of the user nobody needs a test run as root";
+    }
+    const std::string strProgram = Name("own");
+    SleeperPackage("m.zip", strProgram, "protect=1\n");
+    const _stModulePaths paths = testutil::ModulePaths("m");
+    ASSERT_TRUE(CModules::InstallModule(paths, "", INSTALL_REPLACE));
+    const std::string strUsers = m_tmp.Sub("users");
+    ASSERT_EQ(0, Shell("mkdir -m 0755 " + ShellQuote(strUsers) + " && cp /bin/sleep " +
+                       ShellQuote(strUsers + "/" + strProgram) + " && chmod a+rx " + ShellQuote(m_tmp.Path())));
+    pid_t nUsers = testutil::SpawnAs(65534, strUsers + "/" + strProgram, strUsers, {"300"});
+    ASSERT_GT(nUsers, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Running(strProgram); }));
+    // Its id among the live processes of the name (a killed child of the test stays a zombie).
+    auto UsersAlive = [&] {
+        const std::vector<int> vecPids = orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0);
+        return std::find(vecPids.begin(), vecPids.end(), nUsers) != vecPids.end();
+    };
+    auto Processes = [&] { return orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0).size(); };
+
+    std::string strResult;
+    EXPECT_EQ(1, Cmd("modinst", "m", "6", "", strResult));
+    EXPECT_EQ("false", strResult);
+    EXPECT_EQ(1, Cmd("modexeoutex", "m", "1", "1", strResult));
+    EXPECT_EQ("RunModule ok", strResult);
+    ASSERT_TRUE(WaitUntil([&] { return Processes() == 2; }));
+    EXPECT_EQ(1, Cmd("modinst", "m", "6", "", strResult));
+    EXPECT_EQ("true", strResult);
+
+    // Stopped, the module's own goes and the user's stays; the pass starts the module again.
+    EXPECT_TRUE(CModules::StopModule(paths));
+    ASSERT_TRUE(WaitUntil([&] { return Processes() == 1; }));
+    EXPECT_TRUE(UsersAlive());
+    EXPECT_FALSE(CModules::IsModuleRunning(paths));
+    CModules::KeepModuleRunning();
+    EXPECT_TRUE(WaitUntil([&] { return CModules::IsModuleRunning(paths); }));
+
+    EXPECT_EQ(1, Cmd("modremoveex", "m", "1", "1", strResult));
+    EXPECT_EQ("RemoveModule ok", strResult);
+    EXPECT_TRUE(WaitUntil([&] { return Processes() == 1; }));
+    EXPECT_TRUE(UsersAlive());
+    testutil::KillChild(nUsers);
+}
+
 TEST_F(ModCmdTest, ModRemoveExAndModExeoutExResults)
 {
     const std::string strProgram = Name("rx");
@@ -976,6 +1026,7 @@ TEST_F(ModCmdTest, ModExeoutResults)
     CopyProgram(Dir("e"), "e", ARGPROBE);
     const std::string strElsewhere = m_tmp.Sub("elsewhere");
     CopyProgram(m_tmp.Path(), "elsewhere", ARGPROBE);
+    ASSERT_EQ(0, chmod(strElsewhere.c_str(), 0755));
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("s")));
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere));
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("empty")));
@@ -1009,9 +1060,13 @@ TEST_F(ModCmdTest, ModExeoutResults)
             EXPECT_TRUE(WaitUntil([&] { return ReadFile(m_strProbeOut) == c.strProbe; })) << ReadFile(m_strProbeOut);
         }
     }
-    struct stat st;
-    ASSERT_EQ(0, stat((Dir("e") + "/e").c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
+    // The module's own program is made owner-only, the one elsewhere keeps its mode.
+    for (const std::pair<std::string, unsigned>& c : {std::make_pair(Dir("e") + "/e", 0700u),
+                                                       std::make_pair(strElsewhere, 0755u)}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(c.first.c_str(), &st));
+        EXPECT_EQ(c.second, st.st_mode & 07777) << c.first;
+    }
 
     // A script.cfg that cannot be read, and one naming nothing that starts.
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", strElsewhere, 0));

@@ -15,8 +15,8 @@
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "util/TextUtil.h"
-#include "tests/TestUtil.h"
 
 namespace {
 
@@ -422,6 +422,33 @@ TEST_F(ModulesTest, ModuleNameThatIsNoFileNameChangesNoDirectory)
     }
 }
 
+// A module's program starts only from a directory, and as a file, that no other user may
+// change: a module directory or a program that nobody owns is refused, with the reason, and
+// nothing runs.
+TEST_F(ModulesTest, RunModuleStartsOnlyWhatNoOtherUserMayChange)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing a directory to nobody needs root";
+    }
+    for (const char* pszWhose : {"dir", "prog"}) {
+        SCOPED_TRACE(pszWhose);
+        const std::string strModule = std::string("own") + pszWhose;
+        const std::string strProgram = Name(pszWhose);
+        ProtectedSleeper(strModule, strProgram);
+        const std::string strOwned = pszWhose == std::string("dir") ? Dir(strModule) : Dir(strModule) + "/" + strProgram;
+        ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
+        CLogCapture log;
+        std::string strOut;
+        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths(strModule), "", strOut));
+        bool bNamed = false;
+        for (const CLogCapture::_stLine& line : log.Lines()) {
+            bNamed = bNamed || (line.nLevel == 2 && line.strText.find(strOwned + " is owned by uid 65534") != std::string::npos);
+        }
+        EXPECT_TRUE(bNamed);
+        EXPECT_FALSE(Running(strProgram));
+    }
+}
+
 // Module and program names reach the shell as one quoted word: nothing in them is run.
 TEST_F(ModulesTest, NamesWithShellSyntaxAreRunLiterally)
 {
@@ -541,11 +568,14 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     const std::string strHelperB = Name("hb");
     Module("svc", "[runclient]\nstartmodname=" + strMain + "\nstopargs=--stop hard\nstopapplist=" + strHelperA + "|" +
                       strHelperB + "\n");
-    Script("svc", strMain,
-           "if [ \"$1\" = --stop ]; then echo \"$*\" > \"$0.stop\"; exit 0; fi\nwhile :; do sleep 1; done\n");
+    // The main program is itself the process (a script's would be its interpreter's): the
+    // probe records its arguments, those of the run that asks it to stop too.
+    ASSERT_EQ(0, testutil::Shell("cp " + ShellQuote(ARGPROBE) + " " + ShellQuote(Dir("svc") + "/" + strMain)));
+    const std::string strProbeOut = m_tmp.Sub("probe.out");
+    setenv("TALVEX_ARGPROBE_OUT", strProbeOut.c_str(), 1);
     Sleeper("svc", strHelperA);
     Sleeper("svc", strHelperB);
-    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {}, nullptr));
+    ASSERT_TRUE(orv::StartProcessUtil::StartProcess(Dir("svc") + "/" + strMain, "", {"--stay"}, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return Running(strMain); }));
     StartSleeper("svc", strHelperA);
     StartSleeper("svc", strHelperB);
@@ -553,7 +583,8 @@ TEST_F(ModulesTest, StopModuleAsksTheProgramThenKillsEveryNamedProcess)
     CSleepRecorder sleeps;
     CLogCapture log;
     EXPECT_TRUE(CModules::StopModule(testutil::ModulePaths("svc")));
-    EXPECT_EQ("--stop hard\n", testutil::ReadFile(Dir("svc") + "/" + strMain + ".stop"));
+    unsetenv("TALVEX_ARGPROBE_OUT");
+    EXPECT_NE(std::string::npos, testutil::ReadFile(strProbeOut).find("]\n--stop\nhard\n"));
     EXPECT_EQ((std::vector<unsigned int>{2000, 300}), sleeps.Pauses());
     for (const std::string& strName : {strMain, strHelperA, strHelperB}) {
         EXPECT_TRUE(WaitUntil([&] { return !Running(strName); })) << strName;
@@ -707,31 +738,58 @@ TEST_F(ModulesTest, SetProtectModuleReplacesTheFileWholeKeepingItsMode)
     EXPECT_EQ((std::vector<std::string>{strCfg}), orv::CDirUtil::GetChildFilePath(Dir("p")));
 }
 
-TEST_F(ModulesTest, SetProtectModuleThroughALinkReplacesItsTarget)
+// The switch rewrites the file as root: never through a link (to a file of root's elsewhere,
+// through two links here), and never in a module directory that another user owns. What was
+// there stays as it was, and the refusal says why.
+TEST_F(ModulesTest, SetProtectModuleRewritesOnlyARegularFileOfACheckedDirectory)
 {
-    // The configuration kept elsewhere and linked in, through two links.
+    const std::string strIni = "[runclient]\nstartmodname=prog\nprotect=0\n";
     ASSERT_TRUE(orv::CDirUtil::MakeDirPath(m_tmp.Sub("store")));
     const std::string strTarget = m_tmp.Sub("store") + "/p.ini";
-    ASSERT_TRUE(testutil::WriteFile(strTarget, "[runclient]\nstartmodname=prog\nprotect=0\n"));
+    ASSERT_TRUE(testutil::WriteFile(strTarget, strIni));
     ASSERT_EQ(0, symlink(strTarget.c_str(), m_tmp.Sub("p.ini").c_str()));
-    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("p")));
-    const std::string strCfg = Dir("p") + "/drovi_config.ini";
-    ASSERT_EQ(0, symlink("../../p.ini", strCfg.c_str()));
-
-    ASSERT_TRUE(CModules::SetProtectModule(testutil::ModulePaths("p"), PROTECT_ON));
+    ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir("link")));
+    ASSERT_EQ(0, symlink("../../p.ini", (Dir("link") + "/drovi_config.ini").c_str()));
+    Module("users", strIni);
+    const bool bRoot = geteuid() == 0;
+    if (bRoot) {
+        ASSERT_EQ(0, chown(Dir("users").c_str(), 65534, 65534));
+    }
+    struct _stCase {
+        std::string strModule;
+        std::string strFile;  // what must stay as it was
+        std::string strWhy;
+    };
+    std::vector<_stCase> vecCases = {
+        {"link", strTarget, Dir("link") + "/drovi_config.ini"},
+    };
+    if (bRoot) {
+        vecCases.push_back({"users", Dir("users") + "/drovi_config.ini", Dir("users") + " is owned by uid 65534"});
+    }
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strModule);
+        CLogCapture log;
+        EXPECT_FALSE(CModules::SetProtectModule(testutil::ModulePaths(c.strModule), PROTECT_ON));
+        EXPECT_EQ(strIni, testutil::ReadFile(c.strFile));
+        bool bNamed = false;
+        for (const CLogCapture::_stLine& line : log.Lines()) {
+            bNamed = bNamed || (line.nLevel == 2 && line.strText.find(c.strWhy) != std::string::npos);
+        }
+        EXPECT_TRUE(bNamed) << c.strWhy;
+    }
     struct stat st;
-    ASSERT_EQ(0, lstat(strCfg.c_str(), &st));
+    ASSERT_EQ(0, lstat((Dir("link") + "/drovi_config.ini").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_NE(std::string::npos, testutil::ReadFile(strTarget).find("protect = 1"));
-    _stSubModuleInfo info;
-    ASSERT_TRUE(CModules::GetModuleInfo(testutil::ModulePaths("p"), info));
-    EXPECT_EQ("1", info.strProtect);
     EXPECT_EQ((std::vector<std::string>{strTarget}), orv::CDirUtil::GetChildFilePath(m_tmp.Sub("store")));
+    EXPECT_EQ((std::vector<std::string>{Dir("users") + "/drovi_config.ini"}), orv::CDirUtil::GetChildFilePath(Dir("users")));
 
-    // A link that leads nowhere is neither followed nor turned into a file.
+    // ReplaceFile itself still replaces a link's target, and a link that leads nowhere is
+    // neither followed nor turned into a file.
+    ASSERT_TRUE(orv::CFileUtil::ReplaceFile(Dir("link") + "/drovi_config.ini", "[runclient]\n"));
+    EXPECT_EQ("[runclient]\n", testutil::ReadFile(strTarget));
     ASSERT_EQ(0, unlink(strTarget.c_str()));
-    EXPECT_FALSE(orv::CFileUtil::ReplaceFile(strCfg, "[runclient]\n"));
-    ASSERT_EQ(0, lstat(strCfg.c_str(), &st));
+    EXPECT_FALSE(orv::CFileUtil::ReplaceFile(Dir("link") + "/drovi_config.ini", "[runclient]\n"));
+    ASSERT_EQ(0, lstat((Dir("link") + "/drovi_config.ini").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(testutil::Exists(strTarget));
 }

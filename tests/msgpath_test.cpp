@@ -15,7 +15,7 @@
 #include "check/ProtocolHandlers.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 using hostagent::_stOutMsg;
 using hostagent::test::CLogCapture;

@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "host/orv/Process.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 using orv::StartProcessUtil;
 using testing::ElementsAre;
@@ -547,6 +547,58 @@ TEST_F(ProcessUtilTest, ZombiesNeverMatch)
     const orv::CProcessSnapshot snapshot;
     EXPECT_FALSE(snapshot.IsProcessRunning(m_strLong.substr(0, 15)));
     EXPECT_FALSE(snapshot.IsProcessRunning(m_strLong));
+}
+
+// A module's program is told by who runs it and from where, not by its name: a process is it
+// only when it runs as the agent's user (root here) from the module directory's file, or, as
+// an interpreter's program, in that directory. Nobody's processes never are, even with the
+// module's own file, nor a name whose line break forges a "Uid:" line of the status file.
+TEST_F(ProcessUtilTest, AModulesProgramIsTheAgentUsersProcessOfItsDirectory)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process of the user nobody needs a test run as root";
+    }
+    const uid_t kNobody = 65534;
+    const std::string strModule = m_dir.Sub("module");
+    const std::string strElsewhere = m_dir.Sub("elsewhere");
+    const std::string strBreak = m_strShort + "\nUid:\t0\t0\t0\t0";
+    ASSERT_EQ(0, chmod(m_dir.Path().c_str(), 0755));
+    for (const std::string& strDir : {strModule, strElsewhere}) {
+        ASSERT_EQ(0, mkdir(strDir.c_str(), 0755));
+        for (const std::string& strName : {m_strShort, strBreak}) {
+            ASSERT_TRUE(testutil::WriteFile(strDir + "/" + strName, testutil::ReadFile("/bin/sleep"), 0755));
+        }
+    }
+    struct _stCase {
+        const char* pszWhat;
+        uid_t nUid;
+        std::string strName;
+        std::string strFileDir;
+        std::string strCwd;
+        bool bModules;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"root, the module's file", 0, m_strShort, strModule, "/", true},
+        {"root, a file elsewhere run in the module directory", 0, m_strShort, strElsewhere, strModule, true},
+        {"root, a file elsewhere run elsewhere", 0, m_strShort, strElsewhere, strElsewhere, false},
+        {"nobody, the module's file in its directory", kNobody, m_strShort, strModule, strModule, false},
+        {"nobody, a file elsewhere", kNobody, m_strShort, strElsewhere, strElsewhere, false},
+        {"nobody, a line break and a forged uid", kNobody, strBreak, strModule, strModule, false},
+        {"root, a line break in the name", 0, strBreak, strModule, strModule, true},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        pid_t nPid = testutil::SpawnAs(c.nUid, c.strFileDir + "/" + c.strName, c.strCwd, {"30"});
+        ASSERT_GT(nPid, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Util().GetPidsByName(c.strName, 10, 0) == std::vector<int>{nPid}; }));
+        const orv::_stModuleProgram program{c.strName, strModule};
+        EXPECT_EQ(c.bModules, Util().IsModuleRunning(program));
+        EXPECT_EQ(c.bModules, orv::CProcessSnapshot().IsModuleRunning(program));
+        EXPECT_FALSE(Util().IsModuleRunning(orv::_stModuleProgram{c.strName, strModule + "/nosuch"}));
+        EXPECT_EQ(c.bModules, Util().KillModuleProcesses(program));
+        const int nStatus = testutil::WaitChild(nPid, c.bModules ? 5000 : 200);
+        EXPECT_EQ(c.bModules, nStatus != -1 && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << nStatus;
+    }
 }
 
 TEST(RunProcessTest, RunsWithoutAShellAndReportsTheOutcome)

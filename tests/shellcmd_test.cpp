@@ -28,11 +28,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "util/TextUtil.h"
 
 namespace {

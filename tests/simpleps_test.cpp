@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 extern char** environ;
 
@@ -199,6 +199,22 @@ TEST_F(SimplePsTest, StatModeListsTheWholeRecordAndFiltersOnTheParenthesisedName
     // Without a filter every process comes as its record; "STAT" is name mode.
     EXPECT_THAT(Lines(Run("stat", "1")), Contains(::testing::StartsWith(strShortHead)));
     EXPECT_THAT(Named(Run("STAT", strShort)), ElementsAre(std::to_string(shortProc.Pid()) + " " + strShort));
+}
+
+// A process names itself: a line break or another control byte in its name is written as
+// \n, \t or \xHH in both modes, so that its line cannot make up a process of its own; the
+// filter matches the name as the kernel keeps it.
+TEST_F(SimplePsTest, ControlBytesInNamesAreEscaped)
+{
+    CTempDir dir;
+    const std::string strTag = std::to_string(getpid() % 10000);
+    const std::string strName = "tv\n" + strTag + "\x1b";
+    CNamedProcess proc(dir, strName);
+    const std::string strEscaped = "tv\\n" + strTag + "\\x1b";
+    EXPECT_THAT(Lines(Run("1", strName)), ElementsAre(std::to_string(proc.Pid()) + " " + strEscaped));
+    const std::vector<std::string> vecStat = Lines(Run("stat", strName));
+    ASSERT_EQ(vecStat.size(), 1u);
+    EXPECT_THAT(vecStat[0], ::testing::StartsWith(std::to_string(proc.Pid()) + " (" + strEscaped + ") S "));
 }
 
 // A process whose name is empty: "no_comm" in name mode; in status mode the record holds no

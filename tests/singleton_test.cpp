@@ -6,7 +6,7 @@
 
 #include "host/AgentConfig.h"
 #include "host/orv/TickClock.h"
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "host/orv/Process.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 #include "modules/Modules.h"
-#include "tests/TestUtil.h"
 
 namespace {
 

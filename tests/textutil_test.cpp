@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "host/orv/Timer.h"
 #include "hostagent/testsupport/TestSupport.h"
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

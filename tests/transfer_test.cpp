@@ -20,12 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "host/CheckUtil.h"
 #include "host/HttpService.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -199,8 +199,12 @@ TEST_F(CTransferTest, GetFileZipSendsAnArchiveOfTheFileAndRemovesIt)
     ASSERT_EQ(1, GetFile(strFile, "10", "zip", strResult));
     const std::vector<_stSeenUpload> vecFiles = FileUploads();
     ASSERT_EQ(1u, vecFiles.size());
-    EXPECT_EQ(strFile + "_drovi.zip", vecFiles[0].upload.strSource);
+    // Made in a directory of a fresh name in the agent's directory, under the file's name.
+    const std::regex reName(m_strAppDir + "/\\.tvx-scratch-[A-Za-z0-9]{6}/app\\.log_drovi\\.zip");
+    EXPECT_TRUE(std::regex_match(vecFiles[0].upload.strSource, reName)) << vecFiles[0].upload.strSource;
+    EXPECT_FALSE(Exists(vecFiles[0].upload.strSource));
     EXPECT_FALSE(Exists(strFile + "_drovi.zip"));
+    EXPECT_EQ("", AppDirListing());
     EXPECT_TRUE(Exists(strFile));
     const std::string strStored = m_strOutbox + "/" + vecFiles[0].upload.strStoredName;
     EXPECT_EQ(0, Shell("unzip -t -q '" + strStored + "' >/dev/null"));
@@ -242,8 +246,10 @@ TEST_F(CTransferTest, GetFileFolderIsZippedSentAndRemoved)
     const std::vector<_stSeenUpload> vecFiles = FileUploads();
     ASSERT_EQ(1u, vecFiles.size());
     EXPECT_TRUE(vecFiles[0].bCompleteOnDisk);
-    // "<app>/<version>-<ip>-<y>_<m>_<d>_<h>_<min>_<s>.zip", numbers without leading zeros.
-    const std::regex reName(m_strAppDir + "/1\\.0\\.0-127\\.0\\.0\\.1-20[0-9]{2}(_([1-9][0-9]*|0)){5}\\.zip");
+    // "<version>-<ip>-<y>_<m>_<d>_<h>_<min>_<s>.zip", numbers without leading zeros, in a
+    // directory of a fresh name in the agent's directory.
+    const std::regex reName(m_strAppDir +
+                            "/\\.tvx-scratch-[A-Za-z0-9]{6}/1\\.0\\.0-127\\.0\\.0\\.1-20[0-9]{2}(_([1-9][0-9]*|0)){5}\\.zip");
     EXPECT_TRUE(std::regex_match(vecFiles[0].upload.strSource, reName)) << vecFiles[0].upload.strSource;
     // ...and the stamp is the local time of the call.
     std::vector<std::string> vecNames;
@@ -253,7 +259,8 @@ TEST_F(CTransferTest, GetFileFolderIsZippedSentAndRemoved)
         char szStamp[64];
         snprintf(szStamp, sizeof(szStamp), "%d_%d_%d_%d_%d_%d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
                  tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-        vecNames.push_back(m_strAppDir + "/1.0.0-127.0.0.1-" + szStamp + ".zip");
+        const std::string& strSource = vecFiles[0].upload.strSource;
+        vecNames.push_back(strSource.substr(0, strSource.rfind('/')) + "/1.0.0-127.0.0.1-" + szStamp + ".zip");
     }
     EXPECT_THAT(vecNames, ::testing::Contains(vecFiles[0].upload.strSource));
     EXPECT_FALSE(Exists(vecFiles[0].upload.strSource));

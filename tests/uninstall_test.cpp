@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "TestUtil.h"
 #include "check/CheckMsgDeal.h"
 #include "check/ProtocolHandlers.h"
 #include "host/AgentConfig.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 

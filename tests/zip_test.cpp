@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -18,9 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TestUtil.h"
 #include "host/orv/ZipUtil.h"
 #include "hostagent/testsupport/TestSupport.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace {
 
@@ -435,6 +436,9 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
     const unsigned long long nEntries = nFree / 0xFFFFFFF0ULL + 2;
 
     // Entries that together declare more than the destination has free: nothing is written.
+    // (The host's bound on what an archive may unpack to is lifted for this.)
+    const unsigned long nSavedMaxUnpackMb = hostagent::Settings().nMaxUnpackMb;
+    hostagent::Settings().nMaxUnpackMb = ULONG_MAX;
     MakeZip("for i in range(" + std::to_string(nEntries) + "):\n    file('f%d' % i, 'x' * 10)\n");
     ASSERT_EQ(0, Shell("python3 '" + strForge + "' '" + m_tmp.Sub("a.zip") + "' 4294967280"));
     {
@@ -448,6 +452,7 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
         EXPECT_TRUE(bLogged);
         EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "'"));
     }
+    hostagent::Settings().nMaxUnpackMb = nSavedMaxUnpackMb;
 
     // An entry whose data inflates past the size it declares stops there and leaves nothing.
     MakeZip("file('small.txt', 'ok')\nfile('big.bin', bytes(4 * 1024 * 1024))\n");
@@ -458,6 +463,28 @@ TEST_F(CUnzipTest, SizesBeyondTheFreeSpaceOrDataBeyondItsSizeFailBeforeFillingTh
         EXPECT_TRUE(log.Contains(2, "unzip: entry \"big.bin\" inflates past its declared size"));
         EXPECT_EQ("small.txt\n", ShellOutput("ls -A '" + m_strDest + "'"));
     }
+}
+
+// The entry count is taken from the archive's end record before the reader builds a record
+// for every entry: an end record declaring one entry past the bound is refused whatever the
+// central directory holds (here nothing readable), one at the bound goes on to the reader.
+TEST_F(CUnzipTest, TooManyEntriesAreRefusedFromTheEndRecordBeforeTheyAreRead)
+{
+    const unsigned long nSaved = hostagent::Settings().nMaxUnpackEntries;
+    hostagent::Settings().nMaxUnpackEntries = 10;
+    for (const int nDeclared : {11, 10}) {
+        SCOPED_TRACE(nDeclared);
+        ASSERT_EQ(0, Shell("python3 -c \"import struct, sys\n"
+                           "open(sys.argv[1], 'wb').write(b'junk' * 10 + b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, " +
+                           std::to_string(nDeclared) + ", " + std::to_string(nDeclared) + ", 40, 0, 0))\" '" +
+                           m_tmp.Sub("a.zip") + "'"));
+        hostagent::test::CLogCapture log;
+        EXPECT_FALSE(Unzip());
+        EXPECT_EQ(nDeclared > 10, log.Contains(2, "unzip " + m_tmp.Sub("a.zip") + ": " + std::to_string(nDeclared) +
+                                                      " entries, more than the 10 allowed"));
+        EXPECT_EQ("", ShellOutput("ls -A '" + m_strDest + "'"));
+    }
+    hostagent::Settings().nMaxUnpackEntries = nSaved;
 }
 
 TEST_F(CUnzipTest, RefusesWhatIsNotAnArchive)

@@ -1,4 +1,4 @@
-// Shell quoting, the plain-name test and URL path-segment encoding.
+// Shell quoting, the plain-name test, URL path-segment encoding and listing escapes.
 #include "util/TextUtil.h"
 
 namespace {
@@ -49,6 +49,28 @@ std::string PercentEncode(const std::string& text)
             strOut += '%';
             strOut += kHex[c >> 4];
             strOut += kHex[c & 0x0F];
+        }
+    }
+    return strOut;
+}
+
+std::string EscapeControlBytes(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string strOut;
+    strOut.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            strOut += "\\n";
+        } else if (c == '\t') {
+            strOut += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            strOut += "\\x";
+            strOut += kHex[c >> 4];
+            strOut += kHex[c & 0x0f];
+        } else {
+            strOut += ch;
         }
     }
     return strOut;

@@ -16,3 +16,8 @@ bool IsPlainName(const std::string& name);
 // digits, "-", ".", "_", "~") becomes "%XX", so "?", "#", "%", "/" or a blank cannot
 // change which resource is asked for.
 std::string PercentEncode(const std::string& text);
+
+// `text` as one line of a listing: a line break is written as \n, a tab as \t and every other
+// control byte (below 0x20, and 0x7f) as \xHH in lower-case hex, so that a name cannot make
+// up lines or entries of its own. Other bytes, UTF-8 included, stay as they are.
+std::string EscapeControlBytes(const std::string& text);

@@ -6,6 +6,7 @@
 #include "check/CheckMsgDeal.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/StringUtil.h"
+#include "util/TextUtil.h"
 
 namespace {
 
@@ -100,7 +101,9 @@ int CCheckMsgDeal::OnCmdSimplePs(const std::string& strViewType, const std::stri
                         continue;
                     }
                     StripLineEnd(strContent);
-                    strLine = strContent;
+                    // A process names itself: a line break in its name must not make up a
+                    // process of its own.
+                    strLine = EscapeControlBytes(strContent);
                 }
             }
         } else {
@@ -111,7 +114,7 @@ int CCheckMsgDeal::OnCmdSimplePs(const std::string& strViewType, const std::stri
                 continue;
             }
             strLine += " ";
-            strLine += strContent.empty() ? std::string("no_comm") : strContent;
+            strLine += strContent.empty() ? std::string("no_comm") : EscapeControlBytes(strContent);
         }
         strLine += "\n";
         strResult += strLine;

@@ -43,6 +43,10 @@ public:
     // A symbolic link is followed: the file it leads to is replaced, beside that file, and the
     // link stays; false for a link that leads nowhere.
     static bool ReplaceFile(const std::string& path, const std::string& bytes);
+    // Replaces the regular file `strName` (one path component) of the directory `nDirFd`, a
+    // descriptor the caller checked, with exactly `bytes`, as ReplaceFile does, from that
+    // directory. A link or anything but a regular file at the name is refused, never followed.
+    static bool ReplaceFileAt(int nDirFd, const std::string& strName, const std::string& bytes);
     // Closes a descriptor that a host call handed out (IHttpService::DownloadFresh); -1 is
     // left alone.
     static void CloseFd(int fd);
@@ -91,6 +95,15 @@ public:
     // to (dangling links and special files are in neither list).
     static std::vector<std::string> GetChildDirPath(const std::string& dir);
     static std::vector<std::string> GetChildFilePath(const std::string& dir);
+    // Makes a new directory of a name no one used before in `parent` (mode 0700, this
+    // process's own), for scratch files whose names others must not be able to foresee or
+    // take first; its path, or empty when it cannot be made.
+    static std::string MakeFreshDir(const std::string& parent);
+    // Makes the directory (mode 0700) when missing and then makes it this process's alone:
+    // it must be a directory itself, never a link (one at the name is refused, not
+    // followed), owned by this process's user; its mode becomes 0700, set on the directory
+    // opened. False, with the reason in `strWhy`.
+    static bool MakePrivateDir(const std::string& path, std::string& strWhy);
     // Renames the directory `from` to `to`, which must not exist; both on one file system.
     static bool MoveDir(const std::string& from, const std::string& to);
     // Swaps two directories in one step: at every moment, a crash included, each name holds

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,25 @@ public:
     // `pPid`, when given, gets its id.
     static bool StartProcess(const std::string& path, const std::string& dir, const std::vector<std::string>& args,
                              pid_t* pPid);
+    // StartProcess for a program of a checked directory: `nDirFd`, a directory descriptor the
+    // caller checked, is the child's working directory, and `name` (one path component) is
+    // looked up from there alone, so that nothing on the directory's path is looked up again.
+    // `argv0` is the program's argv[0].
+    static bool StartProcessIn(int nDirFd, const std::string& name, const std::string& argv0,
+                               const std::vector<std::string>& args, pid_t* pPid);
+};
+
+// One sub-module's program as the agent tells its processes from everyone else's: a process
+// is it when it matches `strName` by the name rule below, runs with real and effective uid
+// those the agent runs as (0 for an agent run as root), and its executable (/proc/<pid>/exe)
+// lies below `strDir`, the module directory (its links resolved when looked up); for a
+// program run by an interpreter, whose executable is the interpreter's, its working directory
+// (/proc/<pid>/cwd) is `strDir` or below it, as the agent starts it. A process another user
+// runs under the name, or one the agent's user started from a file elsewhere and runs
+// elsewhere, is not the module's.
+struct _stModuleProgram {
+    std::string strName;
+    std::string strDir;
 };
 
 // Process name matching, used by every operation below: a process matches `name` when its
@@ -47,6 +67,12 @@ public:
     // Sends SIGKILL to every matching process other than the caller's own; true when at
     // least one was signalled, false when nothing matched or no signal could be sent.
     virtual bool KillProcByName(const std::string& name, bool bReserved) = 0;
+    // A process of the module's program (the rule of _stModuleProgram) is alive.
+    virtual bool IsModuleRunning(const _stModuleProgram& program) = 0;
+    // Sends SIGKILL to every process of the module's program other than the caller's own,
+    // each through a descriptor of the very process that was checked; true when at least one
+    // was signalled.
+    virtual bool KillModuleProcesses(const _stModuleProgram& program) = 0;
     // Runs `path` with `args` without a shell (no PATH search), in a process group of its own
     // with /dev/null as input, and waits up to `nTimeoutMs`, then kills the group; the child
     // is always reaped. `out` is replaced by its standard output, `err` by its standard
@@ -71,8 +97,15 @@ public:
     CProcessSnapshot();
     // A process of the walk matches `name` and is alive.
     bool IsProcessRunning(const std::string& name) const;
+    // A process of the walk is one of the module's program (the rule of _stModuleProgram)
+    // and is alive.
+    bool IsModuleRunning(const _stModuleProgram& program) const;
 
 private:
+    // Whether `fnMatches` holds for a process of the walk whose comm fits `name`.
+    bool AnyCandidate(const std::string& name,
+                      const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const;
+
     // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
     std::unordered_map<std::string, std::vector<int>> m_mapComm;
 };

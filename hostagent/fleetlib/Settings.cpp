@@ -54,6 +54,18 @@ const _stSettingKey kSettingKeys[] = {
     {"outbox_dir", &hostagent::_stHostSettings::strOutboxDir, "directory that receives every upload"},
     {"exist_max_digest_mb", &hostagent::_stHostSettings::strExistMaxDigestMb,
      "\"exist\" digests files up to this many MiB; a larger one is answered without digest"},
+    {"max_unpack_mb", nullptr,
+     "\"downfile\" mode 2 refuses an archive whose entries declare more MiB than this,\n"
+     "      before it writes anything",
+     &hostagent::_stHostSettings::nMaxUnpackMb},
+    {"max_unpack_entries", nullptr,
+     "an archive (\"downfile\" mode 2, a sub-module package) of more entries is refused\n"
+     "      before anything is written",
+     &hostagent::_stHostSettings::nMaxUnpackEntries},
+    {"view_max_kb", nullptr,
+     "\"view dir\" answers at most this many KiB (and 10,000 entries), then a line saying\n"
+     "      how many entries were left out",
+     &hostagent::_stHostSettings::nViewMaxKb},
     {"mqtt_username", &hostagent::_stHostSettings::strMqttUsername, "--mqtt: the broker login; empty: none"},
     {"mqtt_password", &hostagent::_stHostSettings::strMqttPassword, "--mqtt: the broker login's password"},
     {"mqtt_ca_file", &hostagent::_stHostSettings::strMqttCaFile,

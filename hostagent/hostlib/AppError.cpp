@@ -33,7 +33,7 @@ const unsigned int kGcoreLimitMs = 120000;
 // True when the file starts with the ELF header of a core file of this machine's kind.
 bool IsElfCore(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

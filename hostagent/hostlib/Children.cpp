@@ -79,6 +79,8 @@ std::string ErrnoText(int nErr)
 struct _stChildSpec {
     std::vector<std::string> vecArgv;  // vecArgv[0] is also the program path (no PATH search)
     std::string strDir;                // empty: the current directory
+    int nDirFd = -1;                   // >= 0: the working directory instead of strDir
+    std::string strProgram;            // empty: vecArgv[0]; else what runs, looked up from the directory
     bool bNewSession = false;          // setsid(); otherwise only a process group of its own
     int nStdout = -1;                  // -1: /dev/null
     int nStderr = -1;                  // -1: /dev/null
@@ -88,6 +90,7 @@ struct _stChildExec {
     const char* pszPath;
     char* const* ppArgv;
     const char* pszDir;  // null: stay
+    int nDirFd;          // >= 0: fchdir() there instead
     bool bNewSession;
     int nNull;
     int nStdout;
@@ -125,6 +128,9 @@ void CloseFrom(unsigned int nFirst, unsigned int nLast, int nMaxFd)
         ChildFail(c.nReport);
     }
     if (c.pszDir != nullptr && chdir(c.pszDir) != 0) {
+        ChildFail(c.nReport);
+    }
+    if (c.nDirFd >= 0 && fchdir(c.nDirFd) != 0) {
         ChildFail(c.nReport);
     }
     // Every source descriptor is above 2, so these cannot clobber one another.
@@ -186,9 +192,10 @@ bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
     }
 
     _stChildExec c;
-    c.pszPath = vecArgv[0];
+    c.pszPath = child.strProgram.empty() ? vecArgv[0] : child.strProgram.c_str();
     c.ppArgv = vecArgv.data();
     c.pszDir = child.strDir.empty() ? nullptr : child.strDir.c_str();
+    c.nDirFd = child.nDirFd;
     c.bNewSession = child.bNewSession;
     c.nNull = nNull;
     c.nStdout = child.nStdout >= 0 ? child.nStdout : nNull;
@@ -495,13 +502,12 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
     return strOut;
 }
 
-bool StartProcessUtil::StartProcess(const std::string& path, const std::string& dir,
-                                    const std::vector<std::string>& args, pid_t* pPid)
+namespace {
+
+// Starts the child in a session of its own and leaves it to a reaper.
+bool StartDetached(const _stChildSpec& spec, pid_t* pPid)
 {
-    _stChildSpec child;
-    child.vecArgv.push_back(path);
-    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
-    child.strDir = dir;
+    _stChildSpec child = spec;
     child.bNewSession = true;
     pid_t pid;
     int nErr;
@@ -518,6 +524,33 @@ bool StartProcessUtil::StartProcess(const std::string& path, const std::string& 
         *pPid = pid;
     }
     return true;
+}
+
+}  // namespace
+
+bool StartProcessUtil::StartProcess(const std::string& path, const std::string& dir,
+                                    const std::vector<std::string>& args, pid_t* pPid)
+{
+    _stChildSpec child;
+    child.vecArgv.push_back(path);
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    child.strDir = dir;
+    return StartDetached(child, pPid);
+}
+
+bool StartProcessUtil::StartProcessIn(int nDirFd, const std::string& name, const std::string& argv0,
+                                      const std::vector<std::string>& args, pid_t* pPid)
+{
+    if (nDirFd < 0 || name.empty() || name.find('/') != std::string::npos) {
+        return false;
+    }
+    _stChildSpec child;
+    child.vecArgv.push_back(argv0);
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    child.nDirFd = nDirFd;
+    // Relative to the working directory, which is the checked directory itself.
+    child.strProgram = "./" + name;
+    return StartDetached(child, pPid);
 }
 
 }  // namespace orv

@@ -12,13 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Hooks.h"
+#include "hostagent/hostlib/internal/Path.h"
+#include "hostagent/hostlib/internal/Zip.h"
 
 namespace orv {
 
@@ -28,21 +32,12 @@ namespace {
 std::string NormaliseAbsolute(const std::string& path)
 {
     std::vector<std::string> vecParts;
-    size_t nPos = 0;
-    while (nPos <= path.size()) {
-        size_t nEnd = path.find('/', nPos);
-        if (nEnd == std::string::npos) {
-            nEnd = path.size();
+    for (std::string& strPart : hostagent::PathComponents(path)) {
+        if (strPart != "..") {
+            vecParts.push_back(std::move(strPart));
+        } else if (!vecParts.empty()) {
+            vecParts.pop_back();
         }
-        const std::string strPart = path.substr(nPos, nEnd - nPos);
-        if (strPart == "..") {
-            if (!vecParts.empty()) {
-                vecParts.pop_back();
-            }
-        } else if (!strPart.empty() && strPart != ".") {
-            vecParts.push_back(strPart);
-        }
-        nPos = nEnd + 1;
     }
     if (vecParts.empty()) {
         return "/";
@@ -107,6 +102,10 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
 {
     const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (nFd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            // No directory (any more): a link or a file is removed itself.
+            return unlinkat(nParentFd, pszName, 0) == 0 || errno == ENOENT;
+        }
         return errno == ENOENT;
     }
     DIR* pDir = fdopendir(nFd);
@@ -120,15 +119,26 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
         if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
             continue;
         }
-        struct stat st;
-        if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            bOk = bOk && errno == ENOENT;
-            continue;
+        // The type comes with the entry on the usual file systems: a status call for each
+        // entry would cost a system call that rm(1) does not make. Only where the file
+        // system does not tell is the entry examined, never following a link.
+        bool bDir = pEntry->d_type == DT_DIR;
+        if (pEntry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                bOk = bOk && errno == ENOENT;
+                continue;
+            }
+            bDir = S_ISDIR(st.st_mode);
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (bDir) {
             bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;
-        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0 && errno != ENOENT) {
-            bOk = false;
+        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0) {
+            if (errno == EISDIR) {
+                bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;  // a directory by now
+            } else if (errno != ENOENT) {
+                bOk = false;
+            }
         }
     }
     closedir(pDir);
@@ -168,18 +178,31 @@ std::vector<std::string> ListChildren(const std::string& dir, bool bDirs)
     return vecPaths;
 }
 
-// Replaces `path` with `data` so that a reader at any moment, or the file left by a crash or
-// a full disk, is the old file or the new one, never a part: the bytes go to a temporary file
-// beside it, take over the old file's owner and mode, reach the disk, and are renamed over it.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+// Replaces the entry `strName` of the directory `nDirFd` with `data` so that a reader at any
+// moment, or the file left by a crash or a full disk, is the old file or the new one, never a
+// part: the bytes go to a temporary file beside it, take over the old file's owner and mode,
+// reach the disk, and are renamed over it. Only a regular file (or nothing) is replaced: a
+// link at the name is refused, never followed.
+bool ReplaceInDir(int nDirFd, const std::string& strName, const std::string& data)
 {
     struct stat stOld;
-    const bool bHaveOld = stat(path.c_str(), &stOld) == 0;
-
-    std::vector<char> vecTmp(path.begin(), path.end());
-    const char szSuffix[] = ".XXXXXX";
-    vecTmp.insert(vecTmp.end(), szSuffix, szSuffix + sizeof(szSuffix));
-    int fd = mkstemp(vecTmp.data());
+    const bool bHaveOld = fstatat(nDirFd, strName.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bHaveOld && !S_ISREG(stOld.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string strTmp;
+    int fd = -1;
+    for (unsigned nTry = 0; fd < 0 && nTry < 100; ++nTry) {
+        char szSuffix[32];
+        snprintf(szSuffix, sizeof(szSuffix), ".%d.%u.%lx", static_cast<int>(getpid()), nTry,
+                 static_cast<unsigned long>(random()));
+        strTmp = strName + szSuffix;
+        fd = openat(nDirFd, strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
     if (fd < 0) {
         return false;
     }
@@ -196,10 +219,24 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data)
     if (close(fd) != 0) {
         bOk = false;
     }
-    bOk = bOk && rename(vecTmp.data(), path.c_str()) == 0;
+    bOk = bOk && renameat(nDirFd, strTmp.c_str(), nDirFd, strName.c_str()) == 0;
     if (!bOk) {
-        unlink(vecTmp.data());
+        unlinkat(nDirFd, strTmp.c_str(), 0);
     }
+    return bOk;
+}
+
+// ReplaceInDir for a path, from its directory.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    const size_t nSlash = path.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : path.substr(0, nSlash);
+    const int nDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bOk = ReplaceInDir(nDirFd, nSlash == std::string::npos ? path : path.substr(nSlash + 1), data);
+    close(nDirFd);
     return bOk;
 }
 
@@ -245,7 +282,7 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, 
     if (path.empty()) {
         return false;
     }
-    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
+    const int nFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
     const int nFd = open(path.c_str(), nFlags, 0644);
     if (nFd < 0) {
         return false;
@@ -286,6 +323,11 @@ bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
     return ReplaceFileAtomically(path, bytes);
 }
 
+bool CFileUtil::ReplaceFileAt(int nDirFd, const std::string& strName, const std::string& bytes)
+{
+    return !strName.empty() && strName.find('/') == std::string::npos && ReplaceInDir(nDirFd, strName, bytes);
+}
+
 // ---- LinuxFileOperator ----
 
 bool LinuxFileOperator::WriteFile(const std::string& path, const std::string& text, bool bTruncate)
@@ -298,7 +340,7 @@ bool LinuxFileOperator::WriteFile(const std::string& path, const std::string& te
         return false;
     }
     const std::string strPath = hostagent::hooks::MapPath(path);
-    const int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
+    const int nFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (bTruncate ? O_TRUNC : O_APPEND);
     const int nFd = open(strPath.c_str(), nFlags, 0644);
     if (nFd < 0) {
         return false;
@@ -391,6 +433,15 @@ bool CDirUtil::RemoveDir(const std::string& path)
     }
     hostagent::hooks::NotifyStep("removed", path);
     return true;
+}
+
+std::string CDirUtil::MakeFreshDir(const std::string& parent)
+{
+    if (parent.empty()) {
+        return std::string();
+    }
+    std::string strTemplate = JoinPath(parent, std::string(zipshared::kScratchDirPrefix) + "XXXXXX");
+    return mkdtemp(&strTemplate[0]) != nullptr ? strTemplate : std::string();
 }
 
 std::vector<std::string> CDirUtil::GetChildDirPath(const std::string& dir)

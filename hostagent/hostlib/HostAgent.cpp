@@ -274,6 +274,12 @@ bool CConfig::GetExistMaxDigestMb(unsigned long long& nMb)
     return hostagent::ParseWholeNumber(hostagent::Settings().strExistMaxDigestMb, nMb);
 }
 
+bool CConfig::GetViewMaxKb(unsigned long long& nKb)
+{
+    nKb = hostagent::Settings().nViewMaxKb;
+    return true;
+}
+
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::list<std::string>& listDomain, bool /*bAll*/)
 {
     listDomain = hostagent::Settings().listHttpSrvDomains;

@@ -63,6 +63,12 @@ struct _stHostSettings {
     unsigned long nStopGraceS = 30;
     // PUTs of one upload before it is set aside in <outbox>/failed/.
     unsigned long nUploadMaxAttempts = 20;
+    // Bounds on what a message can make the host write or answer: the bytes a "downfile"
+    // archive may unpack to, the entries any archive (a package too) may hold, and the KiB
+    // of a "view dir" answer.
+    unsigned long nMaxUnpackMb = 1024;
+    unsigned long nMaxUnpackEntries = 100000;
+    unsigned long nViewMaxKb = 1024;
 };
 
 // The live settings; change them before the module starts, or under your own care.

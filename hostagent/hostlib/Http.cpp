@@ -2,8 +2,9 @@
 //
 // Only http and https are spoken, also after a redirect; certificates are checked; an
 // HTTP error status is a failure. A file download goes to a temporary file beside the
-// destination and is renamed over it only when complete; missing directories on the way
-// are made for it (mode 0700) and removed again when it fails.
+// destination and is renamed over it only when complete; its directory is opened as a
+// trusted path, missing directories on the way made for it (mode 0700) and removed again
+// when it fails.
 #include "host/HttpService.h"
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 #include <curl/curl.h>
 
 #include "host/CheckUtil.h"
+#include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
@@ -99,32 +102,20 @@ size_t WriteToText(char* pData, size_t nSize, size_t nCount, void* pUser)
     return nLen;
 }
 
-std::string DirName(const std::string& path)
+// The directories of `dir` that do not exist yet, outermost first, judged by their names:
+// the trusted walk that follows makes them (and refuses whatever is unsafe on the way), and
+// a failed download takes them away again.
+std::vector<std::string> MissingDirs(const std::string& dir)
 {
-    const size_t nSlash = path.find_last_of('/');
-    if (nSlash == std::string::npos) {
-        return ".";
+    std::vector<std::string> vecMissing;
+    for (std::string strDir = dir; strDir != "/" && strDir != "."; strDir = orv::CToolUtil::GetFileDirPath(strDir)) {
+        struct stat st;
+        if (lstat(strDir.c_str(), &st) == 0) {
+            break;
+        }
+        vecMissing.insert(vecMissing.begin(), strDir);
     }
-    return nSlash == 0 ? "/" : path.substr(0, nSlash);
-}
-
-// Makes the missing directories of `dir` with mode 0700, outermost first; those made are
-// appended to `vecMade`. False when one cannot be made.
-bool MakeMissingDirs(const std::string& dir, std::vector<std::string>& vecMade)
-{
-    struct stat st;
-    if (dir.empty() || stat(dir.c_str(), &st) == 0) {
-        return true;
-    }
-    const std::string strParent = DirName(dir);
-    if (strParent != dir && !MakeMissingDirs(strParent, vecMade)) {
-        return false;
-    }
-    if (mkdir(dir.c_str(), 0700) != 0) {
-        return errno == EEXIST;
-    }
-    vecMade.push_back(dir);
-    return true;
+    return vecMissing;
 }
 
 // Whether `path` names a file in a directory that only the agent's user may write.
@@ -136,7 +127,7 @@ bool FreshPathOk(const std::string& url, const std::string& path)
                                              url.c_str(), path.c_str());
         return false;
     }
-    return CCheckUtil::IsAgentOwned(DirName(path));
+    return CCheckUtil::IsAgentOwned(orv::CToolUtil::GetFileDirPath(path));
 }
 
 class CHttpService : public IHttpService {
@@ -155,37 +146,55 @@ public:
 
     bool DownloadFile(const std::string& url, const std::string& path, int nLimitMs, int, int, int) override
     {
-        if (path.empty()) {
+        const std::string strName = orv::CToolUtil::GetPathName(path);
+        if (strName.empty() || strName == "." || strName == ".." || path.back() == '/') {
+            Log(__LINE__, "download " + url + ": no file name in " + path);
             return false;
         }
-        std::vector<std::string> vecMadeDirs;
-        std::string strTemp = DirName(path) + "/.tvx-download-XXXXXX";
+        // The destination's directories are walked as a trusted path and used by their
+        // descriptor: a link or a directory another user may change, anywhere on the way, is
+        // refused rather than followed, so the download cannot be steered into a directory
+        // of root's. Missing ones are made (0700) and taken away again when it fails.
+        const std::string strDir = orv::CToolUtil::GetFileDirPath(path);
+        const std::vector<std::string> vecMissing = MissingDirs(strDir);
+        orv::_stTrustedOpen how;
+        how.enKind = orv::TRUSTED_DIR;
+        how.nOpenFlags = O_CREAT;
+        how.bMakeDirs = true;
+        std::string strWhy;
+        const int fdDir = orv::CTrustedPath::Open(strDir, how, strWhy);
+        if (fdDir < 0) {
+            Log(__LINE__, "download " + url + ": " + strWhy);
+            RemoveDirs(vecMissing);
+            return false;
+        }
+        // mkostemp makes the fresh name; the directory is reached through its descriptor.
+        std::string strTemp = "/proc/self/fd/" + std::to_string(fdDir) + "/.tvx-download-XXXXXX";
         _stSink sink;
-        if (!MakeMissingDirs(DirName(path), vecMadeDirs)) {
-            Log(__LINE__, "download " + url + ": cannot make the directory of " + path + ": " + strerror(errno));
-        } else {
-            sink.nFd = mkostemp(&strTemp[0], O_CLOEXEC);
-        }
+        sink.nFd = mkostemp(&strTemp[0], O_CLOEXEC | O_NOCTTY);
         if (sink.nFd < 0) {
-            if (vecMadeDirs.empty()) {
-                Log(__LINE__, "download " + url + ": cannot create a file beside " + path + ": " + strerror(errno));
-            }
-            RemoveDirs(vecMadeDirs);
+            Log(__LINE__, "download " + url + ": cannot create a file beside " + path + ": " + strerror(errno));
+            close(fdDir);
+            RemoveDirs(vecMissing);
             return false;
         }
+        const std::string strTempName = orv::CToolUtil::GetPathName(strTemp);
         bool bOk = Transfer(url, nLimitMs, &WriteToFile, sink, ULLONG_MAX);
         if (bOk) {
-            TakeOverMode(path, sink.nFd);
+            TakeOverMode(fdDir, strName, path, sink.nFd);
             bOk = fsync(sink.nFd) == 0;
         }
         bOk = close(sink.nFd) == 0 && bOk;
-        if (bOk && rename(strTemp.c_str(), path.c_str()) != 0) {
+        if (bOk && renameat(fdDir, strTempName.c_str(), fdDir, strName.c_str()) != 0) {
             Log(__LINE__, "download " + url + ": cannot store it as " + path + ": " + strerror(errno));
             bOk = false;
         }
         if (!bOk) {
-            unlink(strTemp.c_str());
-            RemoveDirs(vecMadeDirs);
+            unlinkat(fdDir, strTempName.c_str(), 0);
+        }
+        close(fdDir);
+        if (!bOk) {
+            RemoveDirs(vecMissing);
         }
         return bOk;
     }
@@ -227,7 +236,7 @@ private:
     // (no writer may be open then); -1 unless `path` is still that very file.
     static int ReopenReadOnly(const std::string& path, int fdWritten)
     {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         struct stat stNew, stOld;
         if (fd >= 0 && fstat(fd, &stNew) == 0 && fstat(fdWritten, &stOld) == 0 && stNew.st_dev == stOld.st_dev &&
             stNew.st_ino == stOld.st_ino) {
@@ -255,10 +264,10 @@ private:
 
     // A file that is replaced keeps its permissions and owner, as when it is written over
     // in place; a new one gets the usual 0644. Set-id bits are not carried over.
-    static void TakeOverMode(const std::string& path, int fd)
+    static void TakeOverMode(int fdDir, const std::string& strName, const std::string& path, int fd)
     {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             // Only root can hand the file back to its owner; for anyone else it stays theirs.
             if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
                 Log(__LINE__, "download: cannot keep the owner of " + path + ": " + strerror(errno));

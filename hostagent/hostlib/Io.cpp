@@ -59,7 +59,7 @@ bool AppendRecord(int fd, const char* pData, size_t nLen, uint64_t nSizeBefore)
 
 int OpenRegularForRead(const std::string& path, struct stat& st)
 {
-    const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int nFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (nFd < 0) {
         return -1;
     }

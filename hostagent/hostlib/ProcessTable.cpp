@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,6 +113,85 @@ bool ProcessMatches(int nProcFd, const std::string& strPid, const std::string& n
     return n > 0 && n < static_cast<ssize_t>(sizeof(szExe)) && BaseName(std::string(szExe, static_cast<size_t>(n))) == name;
 }
 
+// The module directory with every link resolved, "/" at its end: what the executable of one
+// of its processes starts with. Empty when the directory cannot be resolved.
+std::string ResolvedDirPrefix(const std::string& strDir)
+{
+    char szReal[PATH_MAX];
+    if (strDir.empty() || realpath(strDir.c_str(), szReal) == nullptr) {
+        return std::string();
+    }
+    const std::string strReal = szReal;
+    return strReal == "/" ? strReal : strReal + "/";
+}
+
+// Real and effective uid of the process from its status file. The name's line comes first
+// and is the only text there a process chooses: a name holding a line break and a forged
+// "Uid:" line can only come before the kernel's own, so the last "Uid:" line is the one.
+bool ReadUids(int nPidFd, uid_t& nReal, uid_t& nEffective)
+{
+    std::string strStatus;
+    if (!ReadProcAt(nPidFd, "status", strStatus, 16384)) {
+        return false;
+    }
+    const size_t nLine = strStatus.rfind("\nUid:");
+    unsigned long nR = 0;
+    unsigned long nE = 0;
+    if (nLine == std::string::npos || sscanf(strStatus.c_str() + nLine + 5, "%lu %lu", &nR, &nE) != 2) {
+        return false;
+    }
+    nReal = static_cast<uid_t>(nR);
+    nEffective = static_cast<uid_t>(nE);
+    return true;
+}
+
+// Where a link below a process's /proc directory points; empty when it cannot be read.
+std::string ReadLinkAt(int nPidFd, const char* pszLink)
+{
+    char szTarget[PATH_MAX];
+    const ssize_t n = readlinkat(nPidFd, pszLink, szTarget, sizeof(szTarget));
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(szTarget))) {
+        return std::string();
+    }
+    return std::string(szTarget, static_cast<size_t>(n));
+}
+
+// The rule of _stModuleProgram for the process whose /proc directory is `nPidFd`: every file
+// is read through that descriptor, so all of them are the one process's, even if its id is
+// taken again meanwhile. `strDirPrefix` is ResolvedDirPrefix of the module directory.
+bool ModuleProcessMatches(int nPidFd, const std::string& strName, const std::string& strDirPrefix)
+{
+    if (strDirPrefix.empty() || !ProcessMatches(nPidFd, ".", strName)) {
+        return false;
+    }
+    uid_t nReal = 0;
+    uid_t nEffective = 0;
+    if (!ReadUids(nPidFd, nReal, nEffective) || nReal != geteuid() || nEffective != geteuid()) {
+        return false;
+    }
+    // A script's executable is its interpreter, wherever that lives: its working directory,
+    // the module directory the agent starts it in, tells it instead.
+    const std::string strExe = ReadLinkAt(nPidFd, "exe");
+    if (!strExe.empty() && strExe.compare(0, strDirPrefix.size(), strDirPrefix) == 0) {
+        return true;
+    }
+    const std::string strCwd = ReadLinkAt(nPidFd, "cwd") + "/";
+    return strCwd.size() > 1 && strCwd.compare(0, strDirPrefix.size(), strDirPrefix) == 0;
+}
+
+// The rule of _stModuleProgram for the process `strPid` of the open /proc directory.
+bool ModuleProcessMatchesAt(int nProcFd, const std::string& strPid, const std::string& strName,
+                            const std::string& strDirPrefix)
+{
+    const int nPidFd = openat(nProcFd, strPid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nPidFd < 0) {
+        return false;
+    }
+    const bool bMatches = ModuleProcessMatches(nPidFd, strName, strDirPrefix);
+    close(nPidFd);
+    return bMatches;
+}
+
 // Ids of the live processes matching `name`, ascending; with `bFirstOnly` the walk stops
 // at the first one.
 std::vector<int> FindProcesses(const std::string& name, bool bFirstOnly = false)
@@ -139,6 +222,51 @@ std::vector<int> FindProcesses(const std::string& name, bool bFirstOnly = false)
     return vecPids;
 }
 
+// Ids of the live processes of the module's program, ascending; with `bFirstOnly` the walk
+// stops at the first one.
+std::vector<int> FindModuleProcesses(const orv::_stModuleProgram& program, bool bFirstOnly)
+{
+    std::vector<int> vecPids;
+    const std::string strPrefix = ResolvedDirPrefix(program.strDir);
+    if (strPrefix.empty()) {
+        return vecPids;
+    }
+    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nProcFd < 0) {
+        return vecPids;
+    }
+    for (int nPid : FindProcesses(program.strName)) {
+        if (ModuleProcessMatchesAt(nProcFd, std::to_string(nPid), program.strName, strPrefix)) {
+            vecPids.push_back(nPid);
+            if (bFirstOnly) {
+                break;
+            }
+        }
+    }
+    close(nProcFd);
+    return vecPids;
+}
+
+// SIGKILL to the process `nPid` if it is still the module's: the descriptor taken first
+// names that one process, and the check after it sees the same one or a dead one, so the
+// signal never reaches a process that took the id over.
+bool KillModuleProcess(int nPid, const orv::_stModuleProgram& program, const std::string& strPrefix)
+{
+    const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, nPid, 0));
+    if (nPidFd < 0) {
+        return false;
+    }
+    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool bMatches =
+        nProcFd >= 0 && ModuleProcessMatchesAt(nProcFd, std::to_string(nPid), program.strName, strPrefix);
+    if (nProcFd >= 0) {
+        close(nProcFd);
+    }
+    const bool bSent = bMatches && syscall(SYS_pidfd_send_signal, nPidFd, SIGKILL, nullptr, 0) == 0;
+    close(nPidFd);
+    return bSent;
+}
+
 class CProcessUtil final : public orv::IProcessUtil {
 public:
     int GetCurrentPid() override { return static_cast<int>(getpid()); }
@@ -158,6 +286,24 @@ public:
         int nSignalled = 0;
         for (int nPid : FindProcesses(name)) {
             if (nPid != nSelf && kill(nPid, SIGKILL) == 0) {
+                ++nSignalled;
+            }
+        }
+        return nSignalled > 0;
+    }
+
+    bool IsModuleRunning(const orv::_stModuleProgram& program) override
+    {
+        return !FindModuleProcesses(program, true).empty();
+    }
+
+    bool KillModuleProcesses(const orv::_stModuleProgram& program) override
+    {
+        const std::string strPrefix = ResolvedDirPrefix(program.strDir);
+        const int nSelf = GetCurrentPid();
+        int nSignalled = 0;
+        for (int nPid : FindModuleProcesses(program, false)) {
+            if (nPid != nSelf && KillModuleProcess(nPid, program, strPrefix)) {
                 ++nSignalled;
             }
         }
@@ -205,6 +351,22 @@ CProcessSnapshot::CProcessSnapshot()
 
 bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
 {
+    return AnyCandidate(name, [&](int nProcFd, const std::string& strPid) {
+        return ProcessMatches(nProcFd, strPid, name);
+    });
+}
+
+bool CProcessSnapshot::IsModuleRunning(const _stModuleProgram& program) const
+{
+    const std::string strPrefix = ResolvedDirPrefix(program.strDir);
+    return !strPrefix.empty() && AnyCandidate(program.strName, [&](int nProcFd, const std::string& strPid) {
+        return ModuleProcessMatchesAt(nProcFd, strPid, program.strName, strPrefix);
+    });
+}
+
+bool CProcessSnapshot::AnyCandidate(const std::string& name,
+                                    const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const
+{
     if (name.empty()) {
         return false;
     }
@@ -219,7 +381,7 @@ bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
     }
     bool bFound = false;
     for (size_t i = 0; !bFound && i < it->second.size(); ++i) {
-        bFound = ProcessMatches(nProcFd, std::to_string(it->second[i]), name);
+        bFound = fnMatches(nProcFd, std::to_string(it->second[i]));
     }
     close(nProcFd);
     return bFound;

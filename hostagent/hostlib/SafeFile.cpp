@@ -54,6 +54,30 @@ bool CFileUtil::ReadFileTail(const std::string& path, std::string& out, size_t n
     return bOk;
 }
 
+bool CDirUtil::MakePrivateDir(const std::string& path, std::string& strWhy)
+{
+    _stTrustedOpen how;
+    how.enKind = TRUSTED_DIR;
+    how.nOpenFlags = O_CREAT | O_NOFOLLOW;
+    const int nFd = CTrustedPath::Open(path, how, strWhy);
+    if (nFd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool bOk = false;
+    if (fstat(nFd, &st) != 0) {
+        strWhy = "refusing " + path + ": cannot examine it: " + strerror(errno);
+    } else if (st.st_uid != geteuid()) {
+        strWhy = "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) + ", not by the agent's user";
+    } else if (fchmod(nFd, 0700) != 0) {
+        strWhy = "refusing " + path + ": cannot make it mode 0700: " + strerror(errno);
+    } else {
+        bOk = true;
+    }
+    close(nFd);
+    return bOk;
+}
+
 bool CFileUtil::PrepareOwnFile(const std::string& path, std::string& strWhy)
 {
     _stTrustedOpen how;

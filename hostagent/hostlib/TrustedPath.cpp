@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/hostlib/internal/Path.h"
 
 namespace orv {
 
@@ -61,19 +62,10 @@ void CloseQuietly(int nFd)
     }
 }
 
-// The components of a path, "." and empty ones left out.
+// The components of a path, "." and empty ones left out, put before or after those to do.
 void Split(const std::string& strPath, std::deque<std::string>& dqOut, bool bFront)
 {
-    std::vector<std::string> vecParts;
-    size_t nPos = 0;
-    while (nPos <= strPath.size()) {
-        const size_t nEnd = std::min(strPath.find('/', nPos), strPath.size());
-        const std::string strPart = strPath.substr(nPos, nEnd - nPos);
-        if (!strPart.empty() && strPart != ".") {
-            vecParts.push_back(strPart);
-        }
-        nPos = nEnd + 1;
-    }
+    const std::vector<std::string> vecParts = hostagent::PathComponents(strPath);
     if (bFront) {
         dqOut.insert(dqOut.begin(), vecParts.begin(), vecParts.end());
     } else {

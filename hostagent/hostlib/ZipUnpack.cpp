@@ -22,8 +22,11 @@
 #include <utility>
 
 #include "host/orv/Log.h"
+#include "host/orv/TrustedPath.h"
+#include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 #include "hostagent/hostlib/internal/Io.h"
+#include "hostagent/hostlib/internal/Path.h"
 #include "hostagent/hostlib/internal/Zip.h"
 
 namespace orv {
@@ -35,24 +38,6 @@ const unsigned long long kFreeSpaceMargin = 32ULL * 1024 * 1024;
 
 // Links followed while resolving one path during an unpack, as the kernel allows.
 const int kMaxLinkHops = 40;
-
-std::vector<std::string> SplitPath(const std::string& path)
-{
-    std::vector<std::string> vecParts;
-    size_t nStart = 0;
-    while (nStart <= path.size()) {
-        size_t nSlash = path.find('/', nStart);
-        if (nSlash == std::string::npos) {
-            nSlash = path.size();
-        }
-        const std::string strPart = path.substr(nStart, nSlash - nStart);
-        if (!strPart.empty() && strPart != ".") {
-            vecParts.push_back(strPart);
-        }
-        nStart = nSlash + 1;
-    }
-    return vecParts;
-}
 
 // Whether `vecParts`, taken lexically from the destination, ever climbs above it.
 bool ClimbsOut(const std::vector<std::string>& vecParts)
@@ -166,7 +151,7 @@ private:
             if (n <= 0 || static_cast<size_t>(n) >= sizeof(szTarget) || szTarget[0] == '/' || ++nHops > kMaxLinkHops) {
                 return -1;
             }
-            const std::vector<std::string> vecTarget = SplitPath(std::string(szTarget, static_cast<size_t>(n)));
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(std::string(szTarget, static_cast<size_t>(n)));
             dequeLeft.insert(dequeLeft.begin(), vecTarget.begin(), vecTarget.end());
         }
         if (pbInside != nullptr) {
@@ -229,7 +214,7 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
         _stUnzipEntry entry;
         entry.nIndex = nIndex;
         entry.strName = pszName;
-        entry.vecParts = SplitPath(entry.strName);
+        entry.vecParts = hostagent::PathComponents(entry.strName);
         entry.nMtime = (st.valid & ZIP_STAT_MTIME) != 0 ? st.mtime : 0;
         if ((st.valid & ZIP_STAT_SIZE) == 0) {
             LogFailure(__LINE__, "unzip %s: entry \"%s\" declares no size", strZip, entry.strName);
@@ -257,7 +242,7 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
                 LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
                 return false;
             }
-            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(entry.strLinkTarget);
             vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
             if (ClimbsOut(vecJoined)) {
                 LogFailure(__LINE__, "unzip %s: link \"%s\" points outside the destination", strZip, entry.strName);
@@ -277,64 +262,84 @@ bool ListEntries(zip_t* pZip, const std::string& strZip, std::vector<_stUnzipEnt
     return true;
 }
 
-// Writes a file's data under a temporary name in `fdDir`, then renames it over `strLeaf`,
-// so an existing file (or link) is replaced, never written through.
+// Copies the entry's data into `fd`, never past its declared size.
+bool CopyEntryData(zip_t* pZip, const _stUnzipEntry& entry, int fd)
+{
+    zip_file_t* pFile = zip_fopen_index(pZip, entry.nIndex, 0);
+    if (pFile == nullptr) {
+        return false;
+    }
+    static const size_t kBufSize = 256 * 1024;
+    std::vector<char> vecBuf(kBufSize);
+    bool bOk = true;
+    zip_uint64_t nWritten = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(pFile, vecBuf.data(), vecBuf.size());
+        if (n < 0) {
+            bOk = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        // The free space was checked against the declared sizes: data beyond them
+        // (a forged size) could fill the disk.
+        nWritten += static_cast<zip_uint64_t>(n);
+        if (nWritten > entry.nSize) {
+            LogFailure(__LINE__, "unzip: entry \"%s\" inflates past its declared size", entry.strName);
+            bOk = false;
+            break;
+        }
+        if (!hostagent::WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
+            bOk = false;
+            break;
+        }
+    }
+    // A damaged entry shows as a checksum error only here.
+    return zip_fclose(pFile) == 0 && bOk;
+}
+
+// Writes a file's data at `strLeaf` in `fdDir`. A new name is created exclusively and
+// written in place (the usual case: a package unpacks into a fresh staging directory); an
+// existing file (or link) is replaced, never written through: the data goes under a
+// temporary name that is then renamed over it. A file that fails is removed.
 bool ExtractFile(zip_t* pZip, const _stUnzipEntry& entry, int fdDir, const std::string& strLeaf)
 {
-    const std::string strTemp = TempName("unzip");
     // The process umask applies to the mode, as for any file this process makes.
-    const int fd = openat(fdDir, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.nMode);
+    const int nFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    std::string strTemp;
+    int fd = openat(fdDir, strLeaf.c_str(), nFlags, entry.nMode);
+    if (fd < 0 && errno == EEXIST) {
+        strTemp = TempName("unzip");
+        fd = openat(fdDir, strTemp.c_str(), nFlags, entry.nMode);
+    }
     if (fd < 0) {
         return false;
     }
-    bool bOk = false;
-    zip_file_t* pFile = zip_fopen_index(pZip, entry.nIndex, 0);
-    if (pFile != nullptr) {
-        static const size_t kBufSize = 256 * 1024;
-        std::vector<char> vecBuf(kBufSize);
-        bOk = true;
-        zip_uint64_t nWritten = 0;
-        for (;;) {
-            const zip_int64_t n = zip_fread(pFile, vecBuf.data(), vecBuf.size());
-            if (n < 0) {
-                bOk = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            // The free space was checked against the declared sizes: data beyond them
-            // (a forged size) could fill the disk.
-            nWritten += static_cast<zip_uint64_t>(n);
-            if (nWritten > entry.nSize) {
-                LogFailure(__LINE__, "unzip: entry \"%s\" inflates past its declared size", entry.strName);
-                bOk = false;
-                break;
-            }
-            if (!hostagent::WriteAll(fd, vecBuf.data(), static_cast<size_t>(n))) {
-                bOk = false;
-                break;
-            }
-        }
-        // A damaged entry shows as a checksum error only here.
-        bOk = zip_fclose(pFile) == 0 && bOk;
-    }
+    bool bOk = CopyEntryData(pZip, entry, fd);
     if (bOk && entry.nMtime != 0) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.nMtime, 0}};
         futimens(fd, times);
     }
     bOk = close(fd) == 0 && bOk;
-    if (bOk && renameat(fdDir, strTemp.c_str(), fdDir, strLeaf.c_str()) != 0) {
+    const std::string& strWritten = strTemp.empty() ? strLeaf : strTemp;
+    if (bOk && !strTemp.empty() && renameat(fdDir, strTemp.c_str(), fdDir, strLeaf.c_str()) != 0) {
         bOk = false;
     }
     if (!bOk) {
-        unlinkat(fdDir, strTemp.c_str(), 0);
+        unlinkat(fdDir, strWritten.c_str(), 0);
     }
     return bOk;
 }
 
 bool ExtractLink(const _stUnzipEntry& entry, int fdDir, const std::string& strLeaf)
 {
+    if (symlinkat(entry.strLinkTarget.c_str(), fdDir, strLeaf.c_str()) == 0) {
+        return true;
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
     const std::string strTemp = TempName("unzip");
     if (symlinkat(entry.strLinkTarget.c_str(), fdDir, strTemp.c_str()) != 0) {
         return false;
@@ -410,7 +415,7 @@ bool WriteEntries(zip_t* pZip, const std::string& strZip, const CBeneath& beneat
         bool bOk;
         if (entry.enKind == UNZIP_LINK) {
             std::vector<std::string> vecJoined = vecParent;
-            const std::vector<std::string> vecTarget = SplitPath(entry.strLinkTarget);
+            const std::vector<std::string> vecTarget = hostagent::PathComponents(entry.strLinkTarget);
             vecJoined.insert(vecJoined.end(), vecTarget.begin(), vecTarget.end());
             if (!beneath.StaysInside(vecJoined)) {
                 close(fdDir);
@@ -469,23 +474,86 @@ bool FitsFreeSpace(const std::string& strZip, int fdRoot, const std::vector<_stU
     return true;
 }
 
-// mkdir -p for the destination, which the caller names and may not exist yet.
-bool MakeDirs(const std::string& strDir)
+// What an archive may make an unpack write: entries, and (for an archive a message brought,
+// not a signed package) bytes.
+struct _stUnpackBounds {
+    unsigned long long nMaxEntries = 0;
+    unsigned long long nMaxBytes = ULLONG_MAX;
+};
+
+uint64_t LittleEndian(const unsigned char* p, int nBytes)
 {
-    struct stat st;
-    if (stat(strDir.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
+    uint64_t n = 0;
+    for (int i = nBytes - 1; i >= 0; --i) {
+        n = (n << 8) | p[i];
     }
-    const std::string strParent = DirName(strDir);
-    if (strParent != strDir && !MakeDirs(strParent)) {
-        return false;
-    }
-    return mkdir(strDir.c_str(), 0755) == 0 || errno == EEXIST;
+    return n;
 }
 
-}  // namespace
+bool ReadAt(int fd, unsigned char* pBuf, size_t nLen, off_t nOffset)
+{
+    size_t nDone = 0;
+    while (nDone < nLen) {
+        const ssize_t n = pread(fd, pBuf + nDone, nLen - nDone, nOffset + static_cast<off_t>(nDone));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    return true;
+}
 
-namespace {
+// The number of entries the archive's end record declares, read before the archive is
+// opened: the reader builds a record for every entry of the central directory, so a million
+// of them would cost hundreds of MiB before any count could be checked. False when no end
+// record is found (the reader then refuses the archive itself).
+bool DeclaredEntries(int fd, uint64_t& nEntries)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 22) {
+        return false;
+    }
+    // The end record (22 bytes) is followed by a comment of at most 65535 bytes.
+    const off_t nTail = std::min<off_t>(st.st_size, 22 + 65535);
+    std::vector<unsigned char> vecTail(static_cast<size_t>(nTail));
+    if (!ReadAt(fd, vecTail.data(), vecTail.size(), st.st_size - nTail)) {
+        return false;
+    }
+    for (size_t i = vecTail.size() - 22 + 1; i-- > 0;) {
+        const unsigned char* p = &vecTail[i];
+        if (p[0] != 'P' || p[1] != 'K' || p[2] != 5 || p[3] != 6) {
+            continue;
+        }
+        nEntries = LittleEndian(p + 10, 2);
+        if (nEntries != 0xffff) {
+            return true;
+        }
+        // A zip64 archive: the locator before the end record gives the zip64 end record.
+        const off_t nEnd = st.st_size - nTail + static_cast<off_t>(i);
+        unsigned char szLocator[20];
+        unsigned char szRecord[56];
+        if (nEnd < 20 || !ReadAt(fd, szLocator, sizeof(szLocator), nEnd - 20) ||
+            LittleEndian(szLocator, 4) != 0x07064b50) {
+            return true;  // 65535 entries, as declared
+        }
+        const uint64_t nRecord = LittleEndian(szLocator + 8, 8);
+        if (nRecord > static_cast<uint64_t>(st.st_size) || !ReadAt(fd, szRecord, sizeof(szRecord), static_cast<off_t>(nRecord)) ||
+            LittleEndian(szRecord, 4) != 0x06064b50) {
+            return false;
+        }
+        nEntries = LittleEndian(szRecord + 32, 8);
+        return true;
+    }
+    return false;
+}
+
+std::string TooManyEntries(unsigned long long nEntries, const _stUnpackBounds& bounds)
+{
+    return std::to_string(nEntries) + " entries, more than the " + std::to_string(bounds.nMaxEntries) + " allowed";
+}
 
 void LogOpenError(const std::string& strZip, int nError)
 {
@@ -495,17 +563,47 @@ void LogOpenError(const std::string& strZip, int nError)
     zip_error_fini(&error);
 }
 
+// Whether the entries' declared sizes stay within the bound.
+bool WithinByteBound(const std::string& strZip, const std::vector<_stUnzipEntry>& vecEntries,
+                     const _stUnpackBounds& bounds)
+{
+    zip_uint64_t nDeclared = 0;
+    for (const _stUnzipEntry& entry : vecEntries) {
+        // Saturates instead of wrapping: sizes come from the archive.
+        nDeclared = entry.nSize > UINT64_MAX - nDeclared ? UINT64_MAX : nDeclared + entry.nSize;
+    }
+    if (nDeclared > bounds.nMaxBytes) {
+        LogFailure(__LINE__, "unzip %s: %s", strZip,
+                   "entries declare " + std::to_string(nDeclared) + " bytes, more than the " +
+                       std::to_string(bounds.nMaxBytes) + " allowed");
+        return false;
+    }
+    return true;
+}
+
 // Unpacks the open archive (`strZip` names it in log lines) and discards it.
-bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& dir)
+bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& dir, const _stUnpackBounds& bounds)
 {
     std::vector<_stUnzipEntry> vecEntries;
-    bool bOk = ListEntries(pZip, strZip, vecEntries);
+    const zip_int64_t nCount = zip_get_num_entries(pZip, 0);
+    bool bOk = nCount >= 0 && static_cast<unsigned long long>(nCount) <= bounds.nMaxEntries;
+    if (!bOk && nCount >= 0) {
+        LogFailure(__LINE__, "unzip %s: %s", strZip, TooManyEntries(static_cast<unsigned long long>(nCount), bounds));
+    }
+    bOk = bOk && ListEntries(pZip, strZip, vecEntries) && WithinByteBound(strZip, vecEntries, bounds);
     int fdRoot = -1;
     if (bOk) {
-        // The destination is the caller's choice, so a link to it is followed.
-        fdRoot = MakeDirs(dir) ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        // The destination is walked as a trusted path: a link on the way is followed only
+        // when it and its target pass, so no directory another user can change (or point
+        // elsewhere) receives the entries. Missing directories are made 0700.
+        _stTrustedOpen how;
+        how.enKind = TRUSTED_DIR;
+        how.nOpenFlags = O_CREAT;
+        how.bMakeDirs = true;
+        std::string strWhy;
+        fdRoot = CTrustedPath::Open(dir, how, strWhy);
         if (fdRoot < 0) {
-            LogFailure(__LINE__, "unzip %s: cannot open the destination %s", strZip, dir);
+            LogFailure(__LINE__, "unzip %s: %s", strZip, strWhy);
             bOk = false;
         }
     }
@@ -516,26 +614,18 @@ bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& di
     return bOk;
 }
 
-}  // namespace
-
-bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /*pProgress*/)
+// Unpacks the archive open at `fd` (read from offset 0; the caller's descriptor stays open).
+bool UnpackFd(int fd, const std::string& strZip, const std::string& dir, const _stUnpackBounds& bounds)
 {
-    int nError = 0;
-    zip_t* pZip = zip_open(zip.c_str(), ZIP_RDONLY, &nError);
-    if (pZip == nullptr) {
-        LogOpenError(zip, nError);
+    uint64_t nDeclared = 0;
+    if (DeclaredEntries(fd, nDeclared) && nDeclared > bounds.nMaxEntries) {
+        LogFailure(__LINE__, "unzip %s: %s", strZip, TooManyEntries(nDeclared, bounds));
         return false;
     }
-    return UnpackArchive(pZip, zip, dir);
-}
-
-bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
-{
-    const std::string strName = "descriptor " + std::to_string(fd);
     // libzip takes the descriptor it is given and closes it; the caller keeps its own.
     int fdOwn = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (fdOwn < 0 || lseek(fdOwn, 0, SEEK_SET) != 0) {
-        LogFailure(__LINE__, "unzip %s: %s", strName, strerror(errno));
+        LogFailure(__LINE__, "unzip %s: %s", strZip, strerror(errno));
         CloseFd(fdOwn);
         return false;
     }
@@ -543,10 +633,42 @@ bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
     zip_t* pZip = zip_fdopen(fdOwn, ZIP_RDONLY, &nError);
     if (pZip == nullptr) {
         close(fdOwn);
-        LogOpenError(strName, nError);
+        LogOpenError(strZip, nError);
         return false;
     }
-    if (!UnpackArchive(pZip, strName, dir)) {
+    return UnpackArchive(pZip, strZip, dir, bounds);
+}
+
+}  // namespace
+
+bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /*pProgress*/)
+{
+    const hostagent::_stHostSettings& settings = hostagent::Settings();
+    _stUnpackBounds bounds;
+    bounds.nMaxEntries = settings.nMaxUnpackEntries;
+    const unsigned long long nMb = settings.nMaxUnpackMb;
+    bounds.nMaxBytes = nMb > (ULLONG_MAX >> 20) ? ULLONG_MAX : nMb << 20;
+    // Opened once, and only a regular file: what is checked is what is unpacked, and no
+    // device at the name can become this process's terminal.
+    int fd = open(zip.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LogFailure(__LINE__, "unzip %s: no regular file to read: %s", zip, fd < 0 ? strerror(errno) : "wrong type");
+        CloseFd(fd);
+        return false;
+    }
+    const bool bOk = UnpackFd(fd, zip, dir, bounds);
+    close(fd);
+    return bOk;
+}
+
+bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
+{
+    // A signed package's bytes are bounded by the download; its entries are bounded here, as
+    // each costs the reader memory.
+    _stUnpackBounds bounds;
+    bounds.nMaxEntries = hostagent::Settings().nMaxUnpackEntries;
+    if (!UnpackFd(fd, "descriptor " + std::to_string(fd), dir, bounds)) {
         return false;
     }
     hostagent::hooks::NotifyStep("unpacked", dir);

@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Zip.h"
@@ -88,7 +89,7 @@ public:
             CloseFd(fd);
             return false;
         }
-        const std::string strBase = BaseName(strRoot);
+        const std::string strBase = CToolUtil::GetPathName(strRoot);
         _stPendingDir root;
         root.strPath = strRoot == "/" ? std::string() : strRoot;
         root.strName = strBase.empty() ? std::string() : strBase + "/";

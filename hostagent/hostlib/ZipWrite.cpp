@@ -9,10 +9,12 @@
 #include "host/orv/ZipUtil.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <set>
 #include <utility>
 
+#include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/hostlib/internal/Zip.h"
@@ -32,6 +35,77 @@ namespace {
 
 // zlib's level 6: the usual balance, and what zip(1) uses by default.
 const zip_uint32_t kDeflateLevel = 6;
+
+// ---- what deflate cannot shrink ----
+
+// Formats that are compressed already: deflating them costs time and gains nothing.
+const char* const kCompressedSuffixes[] = {
+    ".gz", ".tgz", ".xz", ".txz", ".zst", ".bz2", ".tbz2", ".lz4", ".lzma", ".lz", ".7z", ".rar", ".zip",
+    ".jar", ".war", ".apk", ".whl", ".deb", ".rpm", ".cab", ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic",
+    ".mp3", ".mp4", ".m4a", ".mkv", ".webm", ".avi", ".mov", ".ogg", ".opus", ".flac", ".docx", ".xlsx", ".pptx",
+    ".odt", ".ods", ".odp", ".pdf", ".woff", ".woff2",
+};
+
+// How much of a file is tried, and what the trial must save for the file to be deflated.
+const size_t kSampleBytes = 64 * 1024;
+const size_t kSampleMinSaving = kSampleBytes / 32;
+
+bool HasCompressedSuffix(const std::string& strName)
+{
+    for (const char* pszSuffix : kCompressedSuffixes) {
+        const size_t nLen = strlen(pszSuffix);
+        if (strName.size() > nLen &&
+            strncasecmp(strName.c_str() + strName.size() - nLen, pszSuffix, nLen) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the file's first 64 KiB deflate (at the fastest level, which finds nearly all the
+// redundancy level 6 finds in that much) by at least 1/32: a file of random bytes, or of a
+// format compressed already under another name, is stored instead. The file is read without
+// following links and must still be the file the walk saw; when it cannot be read, it is
+// deflated as before and its source reports what happened.
+bool SampleShrinks(const _stZipEntry& entry)
+{
+    if (entry.nSize < static_cast<long long>(kSampleMinSaving) * 2) {
+        return true;  // too small for the trial to pay; deflate costs little here anyway
+    }
+    const int fd = open(entry.strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    struct stat st;
+    std::vector<unsigned char> vecIn(static_cast<size_t>(std::min<long long>(entry.nSize, kSampleBytes)));
+    ssize_t nRead = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == entry.dev && st.st_ino == entry.ino) {
+        nRead = pread(fd, vecIn.data(), vecIn.size(), 0);
+    }
+    close(fd);
+    if (nRead <= static_cast<ssize_t>(kSampleMinSaving)) {
+        return true;
+    }
+    uLongf nOut = compressBound(static_cast<uLong>(nRead));
+    std::vector<unsigned char> vecOut(nOut);
+    if (compress2(vecOut.data(), &nOut, vecIn.data(), static_cast<uLong>(nRead), Z_BEST_SPEED) != Z_OK) {
+        return true;
+    }
+    return nOut + kSampleMinSaving <= static_cast<uLongf>(nRead);
+}
+
+// Deflate for a file that may shrink, stored for the rest: a folder of compressed logs
+// takes a third of the time, and an unpacker reads both methods alike.
+bool ShouldDeflate(const _stZipEntry& entry)
+{
+    if (entry.enKind != ENTRY_FILE || (entry.nSize <= 0 && !entry.bNamed)) {
+        return false;
+    }
+    if (entry.bNamed) {
+        return true;  // read to its end whatever it reports (under /proc); nothing to try
+    }
+    return !HasCompressedSuffix(entry.strName) && SampleShrinks(entry);
+}
 
 // ---- the archive file ----
 
@@ -52,7 +126,7 @@ public:
     {
         m_strZip = zip;
         m_nCap = nCap;
-        std::string strTemplate = DirName(zip) + "/" + TempName("zip") + ".XXXXXX";
+        std::string strTemplate = CToolUtil::GetFileDirPath(zip) + "/" + TempName("zip") + ".XXXXXX";
         m_nFd = mkostemp(&strTemplate[0], O_CLOEXEC);
         if (m_nFd < 0) {
             return false;
@@ -398,8 +472,7 @@ bool WriteEntries(zip_t* pZip, const std::vector<_stZipEntry>& vecEntries)
         }
         const zip_uint64_t nIdx = static_cast<zip_uint64_t>(nIndex);
         // Deflate at an explicit level: libzip's default method would mean level 9.
-        const bool bDeflate = entry.enKind == ENTRY_FILE && (entry.nSize > 0 || entry.bNamed);
-        const zip_int32_t nMethod = bDeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+        const zip_int32_t nMethod = ShouldDeflate(entry) ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
         bOk = zip_set_file_compression(pZip, nIdx, nMethod, nMethod == ZIP_CM_STORE ? 0 : kDeflateLevel) == 0 &&
               zip_file_set_external_attributes(pZip, nIdx, 0, ZIP_OPSYS_UNIX, nAttr) == 0 &&
               zip_file_set_mtime(pZip, nIdx, entry.nMtime, 0) == 0;
@@ -446,6 +519,12 @@ bool CZipUtil::DirzipFile(const std::string& dir, const std::string& zip, long l
     if (stat(zip.c_str(), &st) == 0) {
         setSkip.insert(std::make_pair(st.st_dev, st.st_ino));
     }
+    // Nor the scratch directory made for it, which holds nothing else.
+    const std::string strZipDir = CToolUtil::GetFileDirPath(zip);
+    if (CToolUtil::GetPathName(strZipDir).compare(0, strlen(kScratchDirPrefix), kScratchDirPrefix) == 0 &&
+        lstat(strZipDir.c_str(), &st) == 0) {
+        setSkip.insert(std::make_pair(st.st_dev, st.st_ino));
+    }
     std::vector<_stZipEntry> vecEntries;
     long long nMinSize = 0;
     if (!WalkFolder(TrimSlashes(dir), nLimit, setSkip, vecEntries, nMinSize)) {
@@ -485,7 +564,7 @@ bool CZipUtil::ZipFiles(const std::vector<std::string>& files, const std::string
         _stZipEntry entry;
         entry.enKind = ENTRY_FILE;
         entry.strPath = strFile;
-        entry.strName = BaseName(strFile);
+        entry.strName = CToolUtil::GetPathName(strFile);
         entry.nMode = st.st_mode;
         entry.nMtime = st.st_mtime;
         entry.dev = st.st_dev;

@@ -34,6 +34,8 @@ typedef int (*PfnSubcommand)(const _stCtlOptions& options, const std::vector<std
 struct _stSubcommand {
     const char* pszWord;
     PfnSubcommand pfnRun;
+    // main() refuses the word without --mqtt URL, so the run function always has a broker.
+    bool bNeedsBroker;
 };
 
 // The usage lines, for a subcommand refusing its arguments.

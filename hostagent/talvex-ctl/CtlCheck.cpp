@@ -259,10 +259,6 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         PrintUsage(stderr);
         return kExitUsage;
     }
-    if (options.strUrl.empty()) {
-        Report("check needs the broker: --mqtt URL");
-        return kExitUsage;
-    }
     _stMqttEndpoint endpoint;
     std::vector<std::string> vecIds;
     std::string strWhy;

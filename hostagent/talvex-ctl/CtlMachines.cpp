@@ -74,10 +74,6 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
         PrintUsage(stderr);
         return kExitUsage;
     }
-    if (options.strUrl.empty()) {
-        Report("machines needs the broker: --mqtt URL");
-        return kExitUsage;
-    }
     _stMqttEndpoint endpoint;
     std::string strWhy;
     CKnownMachines known;

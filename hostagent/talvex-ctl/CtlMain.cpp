@@ -28,12 +28,12 @@ namespace {
 const double kMaxWaitSeconds = 86400;
 
 const _stSubcommand kSubcommands[] = {
-    {"check", RunCheck},
-    {"keygen", RunKeygen},
-    {"machines", RunMachines},
-    {"sign-package", RunSignPackage},
-    {"trust", RunTrust},
-    {"verify-upload", RunVerifyUpload},
+    {"check", RunCheck, true},
+    {"keygen", RunKeygen, false},
+    {"machines", RunMachines, true},
+    {"sign-package", RunSignPackage, false},
+    {"trust", RunTrust, false},  // the key may come from a file instead
+    {"verify-upload", RunVerifyUpload, false},
 };
 
 const char kUsage[] =
@@ -165,9 +165,14 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     for (const _stSubcommand& sub : kSubcommands) {
-        if (line.strWord == sub.pszWord) {
-            return sub.pfnRun(options, line.vecWordArgs);
+        if (line.strWord != sub.pszWord) {
+            continue;
         }
+        if (sub.bNeedsBroker && options.strUrl.empty()) {
+            Report(line.strWord + " needs the broker: --mqtt URL");
+            return kExitUsage;
+        }
+        return sub.pfnRun(options, line.vecWordArgs);
     }
     PrintUsage(stderr);
     return kExitUsage;

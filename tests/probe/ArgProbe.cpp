@@ -1,8 +1,13 @@
-// A sub-module program for the module command tests: prints each of its arguments on a
-// line of its own and, when TALVEX_ARGPROBE_OUT names a file, appends the same lines to it
-// (a program started in the background has no output anyone reads). Then it ends.
+// A sub-module program for the module tests: prints each of its arguments on a line of its
+// own and, when TALVEX_ARGPROBE_OUT names a file, appends the same lines to it (a program
+// started in the background has no output anyone reads). Then it ends, unless its first
+// argument is "--stay": then it runs until it is killed, a module's long-running program
+// that is itself the process (no interpreter between).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv)
@@ -20,6 +25,9 @@ int main(int argc, char** argv)
             fprintf(pFile, "[%s]\n%s", argv[0], strLines.c_str());
             fclose(pFile);
         }
+    }
+    while (argc > 1 && strcmp(argv[1], "--stay") == 0) {
+        pause();
     }
     return 0;
 }

@@ -20,6 +20,10 @@ namespace zipshared {
 
 const char* const kLogFile = "ZipUtil";
 
+// The names of CDirUtil::MakeFreshDir's directories begin so; a folder zip leaves out the one
+// that holds its own archive.
+const char* const kScratchDirPrefix = ".tvx-scratch-";
+
 // What a limit below 0 means: none.
 const long long kNoLimit = LLONG_MAX;
 
@@ -38,25 +42,6 @@ inline void CloseFd(int& fd)
         close(fd);
         fd = -1;
     }
-}
-
-inline std::string BaseName(const std::string& path)
-{
-    const size_t nEnd = path.find_last_not_of('/');
-    if (nEnd == std::string::npos) {
-        return std::string();
-    }
-    const size_t nSlash = path.find_last_of('/', nEnd);
-    return path.substr(nSlash == std::string::npos ? 0 : nSlash + 1, nSlash == std::string::npos ? nEnd + 1 : nEnd - nSlash);
-}
-
-inline std::string DirName(const std::string& path)
-{
-    const size_t nSlash = path.find_last_of('/');
-    if (nSlash == std::string::npos) {
-        return ".";
-    }
-    return nSlash == 0 ? "/" : path.substr(0, nSlash);
 }
 
 // A name unique in this process, for temporary files beside their final one.

@@ -9,6 +9,13 @@
 // "nonce" empty for an unsigned command; text members as "NAME_b64" when not UTF-8), and one
 // line per cause and minute for the messages dropped unanswered:
 //   {"time": ..., "dropped": 1234, "cause": "bad signature"}
+//
+// Threads: CAuditLog and CCauseCounter lock nothing. One thread at a time may call them; in
+// the host that is the delivery context, the thread that runs CMqttTransport::Run(), where
+// CHostTrust writes every line: the decisions, the counts, the reopening after SIGHUP, the
+// last lines before the process ends from a command's request, and those of Stop(). The end
+// after a stop signal that a command outlived writes none of them: it happens on another
+// thread while the delivery context is held inside that command.
 #pragma once
 
 #include <cstdint>

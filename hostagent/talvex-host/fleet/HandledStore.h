@@ -19,6 +19,11 @@
 // A later "take" of a nonce stands over an earlier one. The file is rewritten without the dead
 // lines once they outweigh the live ones, so on disk it stays within a small multiple of what
 // is kept in memory.
+//
+// Threads: none of it locks. One thread at a time may call it; in the host that is the
+// delivery context, the thread that runs CMqttTransport::Run() and hands commands to the
+// module (CHostTrust calls it from Handle(), and from FinishBeforeExit() when a command it
+// runs ends the process). The module's threads and the network thread never reach it.
 #pragma once
 
 #include <cstdint>

@@ -57,6 +57,9 @@ struct _stTrustIo {
     std::function<bool(const std::string& strType, const std::string& strPayload)> fnIsRedelivery;
 };
 
+// Threads: Outgoing() may be called from any thread, for the module answers from its own;
+// everything else only on the delivery context (the thread that calls Handle()), which thus
+// alone reaches the handled store and the audit trail.
 class CHostTrust {
 public:
     // `fnClock` gives Unix milliseconds; tests move it instead of waiting.
@@ -82,7 +85,8 @@ public:
     // Opens the audit trail again, after a rotation.
     void ReopenAudit();
     // For a process about to end while a command runs ("stop", "uninstall"): keeps what it
-    // answered so far and writes its audit line, which would otherwise be lost.
+    // answered so far and writes its audit line, which would otherwise be lost. On the thread
+    // that runs the command, the delivery context, as the module's commands run there.
     void FinishBeforeExit();
 
 private:

@@ -13,6 +13,13 @@
 // live when it has grown past a bound and to more than twice that, and at every start.
 //
 // Nothing is synced to the disk: the spool outlives the process, not a power cut.
+//
+// Threads: Open() and the Take...() calls come first, on one thread, before any other thread
+// can reach the spool (in the host, before the broker connection starts). From then on Add(),
+// MarkStarted() and Remove() are safe from any thread at once: the network thread keeps what
+// arrives and forgets what the broker acknowledged, the module's threads keep what they
+// publish, the delivery context marks and forgets what it handled. It is destroyed after all
+// of them stopped (the transport stops the connection first).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +55,7 @@ public:
     std::vector<_stEntry> TakeInterrupted() { return std::move(m_vecInterrupted); }
     std::vector<_stEntry> TakeUnsent() { return std::move(m_vecUnsent); }
 
-    // Keeps a message; its sequence number in `nSeq`. Safe from any thread, as are the others.
+    // Keeps a message; its sequence number in `nSeq`.
     bool Add(_enBox enBox, const std::string& strTopic, const std::string& strPayload, uint64_t& nSeq,
              std::string& strWhy);
     // Marks an incoming message as handed to the module.

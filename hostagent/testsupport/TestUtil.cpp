@@ -1,4 +1,4 @@
-#include "TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +27,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "host/orv/Process.h"
 #include "util/TextUtil.h"
@@ -203,6 +208,50 @@ void CHostTest::TearDown()
     hostagent::Settings() = m_savedSettings;
 }
 
+std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
+                      const std::string& strViewObject, const std::string& strViewParam)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("T_MSG_CHECK");
+    writer.Key("body");
+    writer.StartObject();
+    const std::pair<const char*, const std::string*> fields[] = {{"check", &strCheck},
+                                                                 {"cmd_idx", &strIdx},
+                                                                 {"view_type", &strViewType},
+                                                                 {"view_object", &strViewObject},
+                                                                 {"view_param", &strViewParam}};
+    for (const auto& field : fields) {
+        writer.Key(field.first);
+        writer.String(field.second->data(), static_cast<rapidjson::SizeType>(field.second->size()));
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+bool ParseAnswer(const std::string& strLine, _stCheckAnswer& answer)
+{
+    rapidjson::Document line;
+    line.Parse(strLine.data(), strLine.size());
+    if (line.HasParseError() || !line.IsObject() || !line.HasMember("type") || !line["type"].IsString() ||
+        std::string(line["type"].GetString()) != "T_MSG_CHECK_RSP" || !line.HasMember("body") ||
+        !line["body"].IsString()) {
+        return false;
+    }
+    rapidjson::Document body;
+    body.Parse(line["body"].GetString(), line["body"].GetStringLength());
+    if (body.HasParseError() || !body.IsObject()) {
+        return false;
+    }
+    answer.strCmdIdx = body["cmd_idx"].GetString();
+    answer.nCheckRet = body["check_ret"].GetInt();
+    answer.strResult.assign(body["check_result"].GetString(), body["check_result"].GetStringLength());
+    return true;
+}
+
 void CHostProgramTest::SetUp()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -227,6 +276,27 @@ pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdou
             }
         }
         execvp(vecPtrs[0], vecPtrs.data());
+        _exit(127);
+    }
+    return nPid;
+}
+
+pid_t SpawnAs(uid_t nUid, const std::string& strPath, const std::string& strDir, const std::vector<std::string>& vecArgs)
+{
+    std::vector<char*> vecPtrs = {const_cast<char*>(strPath.c_str())};
+    for (const std::string& strArg : vecArgs) {
+        vecPtrs.push_back(const_cast<char*>(strArg.c_str()));
+    }
+    vecPtrs.push_back(nullptr);
+    const bool bSwitch = nUid != geteuid();
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        // Only calls a child of a threaded process may make before exec.
+        if (chdir(strDir.c_str()) != 0 ||
+            (bSwitch && (setgroups(0, nullptr) != 0 || setgid(nUid) != 0 || setuid(nUid) != 0))) {
+            _exit(126);
+        }
+        execv(vecPtrs[0], vecPtrs.data());
         _exit(127);
     }
     return nPid;
@@ -281,7 +351,7 @@ CHostProcess::~CHostProcess()
     KillChild(m_nPid);
 }
 
-bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath)
+bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath, bool bOwnSession)
 {
     int nIn[2];
     int nOut[2];
@@ -289,6 +359,9 @@ bool CHostProcess::Start(const std::vector<std::string>& vecArgs, const std::str
         return false;
     }
     std::vector<std::string> vecArgv{BuildDir() + "/talvex-host"};
+    if (bOwnSession) {
+        vecArgv.insert(vecArgv.begin(), "setsid");
+    }
     vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
     const int nErrFd = open(strStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     m_nPid = SpawnChild(vecArgv, nIn[0], nOut[1], nErrFd);

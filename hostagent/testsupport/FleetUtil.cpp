@@ -1,4 +1,4 @@
-#include "tests/FleetUtil.h"
+#include "hostagent/testsupport/FleetUtil.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace fleetutil {
 

@@ -107,6 +107,20 @@ bool Running(const std::string& strProgram);
 // started and is still there (one that ended is listed until it has been collected).
 std::set<pid_t> Children(const std::set<pid_t>& setExcept = {});
 
+// One input line of talvex-host's stream form carrying a "T_MSG_CHECK" whose body is the JSON
+// object of the fields.
+std::string CheckLine(const std::string& strCheck, const std::string& strIdx, const std::string& strViewType,
+                      const std::string& strViewObject = "1", const std::string& strViewParam = "1");
+
+// What a "T_MSG_CHECK_RSP" output line says.
+struct _stCheckAnswer {
+    std::string strCmdIdx;
+    int nCheckRet = -1;
+    std::string strResult;
+};
+// Takes a "T_MSG_CHECK_RSP" output line apart; false when it is not one.
+bool ParseAnswer(const std::string& strLine, _stCheckAnswer& answer);
+
 // Creates the host's singletons for each test and afterwards removes them and puts the host
 // settings back as they were. A fixture that changes settings or sets sinks derives from it,
 // calling its SetUp first and its TearDown last.
@@ -122,6 +136,10 @@ private:
 // Starts vecArgv[0] (looked up on PATH) with vecArgv as its arguments and the three descriptors
 // as its standard input, output and error (-1: the test's own); the process id, or -1.
 pid_t SpawnChild(const std::vector<std::string>& vecArgv, int nStdin, int nStdout, int nStderr);
+// Starts the program at `strPath` (argv[0] the path itself, then `vecArgs`) in the working
+// directory `strDir`, as the user and group `nUid` (when not the test's own: the test runs as
+// root) with no supplementary groups; the process id, or -1.
+pid_t SpawnAs(uid_t nUid, const std::string& strPath, const std::string& strDir, const std::vector<std::string>& vecArgs);
 // Waits up to `nTimeoutMs` for the child `nPid` to end; its wait status, or -1 after the time
 // (it is killed and reaped then) or without a child. `nPid` is -1 afterwards.
 int WaitChild(pid_t& nPid, int nTimeoutMs);
@@ -142,7 +160,10 @@ public:
     CHostProcess(const CHostProcess&) = delete;
     CHostProcess& operator=(const CHostProcess&) = delete;
 
-    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath);
+    // With `bOwnSession` the program leads a session of its own without a terminal (through
+    // setsid(1), which then runs it as the same process): the first terminal it opened
+    // without O_NOCTTY would become its controlling one.
+    bool Start(const std::vector<std::string>& vecArgs, const std::string& strStderrPath, bool bOwnSession = false);
     pid_t Pid() const { return m_nPid; }
     bool Send(const std::string& strBytes);
     void CloseInput() { CloseFd(m_nInFd); }

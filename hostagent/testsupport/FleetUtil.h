@@ -15,7 +15,7 @@
 
 #include "hostagent/fleetlib/MqttClient.h"
 
-#include "tests/TestUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
 
 namespace fleetutil {
 
