@@ -196,8 +196,10 @@ std::string NonceOf(size_t n)
 
 TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilItExpires)
 {
-    const std::vector<CHandledStore::_stSent> vecAnswer = {{"T_MSG_CHECK_RSP", "{\"v\": 2, \"body\": \"\\u00e9\"}"},
-                                                           {"UPLOAD", "{\"v\": 2}"}};
+    // Every byte a payload may hold comes back: quotes, backslashes, controls, non-ASCII.
+    const std::vector<CHandledStore::_stSent> vecAnswer = {
+        {"T_MSG_CHECK_RSP", "{\"v\": 2, \"body\": \"\\u00e9\\n\"}\n\t\x01\x1f\b\f\r\xc3\xa9"},
+        {"UPLOAD", "{\"v\": 2}"}};
     std::string strWhy;
     {
         CHandledStore store;
@@ -231,9 +233,18 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
         EXPECT_EQ(vecSeen[0].strPayload, vecAnswer[0].strPayload);
         EXPECT_EQ(vecSeen[1].strType, "UPLOAD");
         EXPECT_EQ(store.Seen("alice", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
+        // What follows the half line is a line of its own.
+        ASSERT_TRUE(store.Take("alice", NonceOf(3), Sha256Hex(NonceOf(3)), 2000, 2000, strWhy)) << strWhy;
+    }
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(), 3000, strWhy)) << strWhy;
+        std::vector<CHandledStore::_stSent> vecSeen;
+        EXPECT_EQ(store.Seen("alice", NonceOf(3), Sha256Hex(NonceOf(3)), vecSeen), CHandledStore::_enSeen::kForgotten);
+        EXPECT_EQ(store.Entries("alice"), 3u);
     }
     CHandledStore store;
-    ASSERT_TRUE(store.Open(Path(), Limits(), 301001, strWhy)) << strWhy;
+    ASSERT_TRUE(store.Open(Path(), Limits(), 302001, strWhy)) << strWhy;
     std::vector<CHandledStore::_stSent> vecSeen;
     EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
     EXPECT_EQ(store.Entries(), 0u);

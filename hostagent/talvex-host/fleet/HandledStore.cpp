@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <unordered_set>
+#include <limits>
 
 #include <rapidjson/document.h>
 
@@ -80,6 +79,102 @@ bool Int64Member(const rapidjson::Value& object, const char* pszName, int64_t& n
     return true;
 }
 
+// Reads back the lines this store writes, in the exact form TakeLine and AnswerLine give them,
+// without a JSON parser: a store of many live commands is read at every start. Anything else
+// (an older form, a line cut short, a line another program changed) fails here and is read
+// by the JSON parser instead.
+class CLineCursor {
+public:
+    CLineCursor(const char* pLine, size_t nLen) : m_p(pLine), m_pEnd(pLine + nLen) {}
+
+    bool Text(const char* pszText)
+    {
+        const size_t nLen = strlen(pszText);
+        if (static_cast<size_t>(m_pEnd - m_p) < nLen || memcmp(m_p, pszText, nLen) != 0) {
+            return false;
+        }
+        m_p += nLen;
+        return true;
+    }
+
+    // A JSON string with the escapes AppendJsonString writes.
+    bool String(std::string& strOut)
+    {
+        strOut.clear();
+        if (!Text("\"")) {
+            return false;
+        }
+        while (m_p < m_pEnd) {
+            const char* pRun = m_p;
+            while (m_p < m_pEnd && *m_p != '"' && *m_p != '\\' && static_cast<unsigned char>(*m_p) >= 0x20) {
+                ++m_p;
+            }
+            strOut.append(pRun, m_p);
+            if (m_p == m_pEnd || static_cast<unsigned char>(*m_p) < 0x20) {
+                return false;
+            }
+            if (*m_p++ == '"') {
+                return true;
+            }
+            if (m_p == m_pEnd) {
+                return false;
+            }
+            switch (*m_p++) {
+            case '"': strOut += '"'; break;
+            case '\\': strOut += '\\'; break;
+            case 'b': strOut += '\b'; break;
+            case 'f': strOut += '\f'; break;
+            case 'n': strOut += '\n'; break;
+            case 'r': strOut += '\r'; break;
+            case 't': strOut += '\t'; break;
+            case 'u': {
+                int nHi = 0;
+                int nLo = 0;
+                if (m_pEnd - m_p < 4 || m_p[0] != '0' || m_p[1] != '0' || !Hex(m_p[2], nHi) || !Hex(m_p[3], nLo) ||
+                    nHi > 1) {
+                    return false;
+                }
+                strOut += static_cast<char>(nHi * 16 + nLo);
+                m_p += 4;
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+
+    // An integer as std::to_string writes it, short enough that it cannot overflow.
+    bool Int(int64_t& nOut)
+    {
+        const bool bNegative = m_p < m_pEnd && *m_p == '-';
+        const char* pDigits = m_p + (bNegative ? 1 : 0);
+        const char* pEnd = pDigits;
+        int64_t n = 0;
+        while (pEnd < m_pEnd && *pEnd >= '0' && *pEnd <= '9' && pEnd - pDigits < 18) {
+            n = n * 10 + (*pEnd++ - '0');
+        }
+        if (pEnd == pDigits || (pEnd < m_pEnd && *pEnd >= '0' && *pEnd <= '9') || (*pDigits == '0' && pEnd - pDigits > 1)) {
+            return false;
+        }
+        nOut = bNegative ? -n : n;
+        m_p = pEnd;
+        return true;
+    }
+
+    bool AtEnd() const { return m_p == m_pEnd; }
+
+private:
+    static bool Hex(char ch, int& nOut)
+    {
+        nOut = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        return nOut >= 0;
+    }
+
+    const char* m_p;
+    const char* m_pEnd;
+};
+
 size_t SentBytes(const std::vector<CHandledStore::_stSent>& vecSent)
 {
     size_t n = 0;
@@ -102,43 +197,153 @@ bool CHandledStore::Open(const std::string& strPath, const _stLimits& limits, in
 {
     m_strPath = strPath;
     m_limits = limits;
-    std::ifstream file(strPath, std::ios::binary);
-    std::string strLine;
     int64_t nClockMs = 0;
-    // Every line: an entry is judged by its ts and the window in force, never by how many
-    // came before it.
-    while (file && std::getline(file, strLine)) {
-        // A line cut short by an ending program is not an event; the ones before it stand.
-        Replay(strLine, nClockMs);
+    std::string strPartial;  // what follows the last LF: a line cut short by an ending program
+    struct stat st;
+    const int nReadFd = hostagent::OpenRegularForRead(strPath, st);
+    if (nReadFd < 0 && errno != ENOENT) {
+        strWhy = strPath + ": " + strerror(errno);
+        return false;
+    }
+    if (nReadFd >= 0) {
+        // Room for what a file of this size may hold, so that its reading does not rehash
+        // again and again; within a bound, whatever the file says.
+        const size_t nLines = std::min<size_t>(static_cast<size_t>(st.st_size) / kTakeLineBytes, 1u << 20);
+        m_mapEntries.reserve(nLines);
+        m_mapAnswers.reserve(nLines);
+        // Every line: an entry is judged by its ts and the window in force, never by how many
+        // came before it. A file that cannot be read to its end is not taken for less than it
+        // holds: that would let commands it remembers run again.
+        std::vector<char> vecChunk(1u << 16);
+        ssize_t nRead = 0;
+        while ((nRead = hostagent::ReadSome(nReadFd, vecChunk.data(), vecChunk.size())) > 0) {
+            strPartial.append(vecChunk.data(), static_cast<size_t>(nRead));
+            size_t nStart = 0;
+            for (size_t nLf = 0; (nLf = strPartial.find('\n', nStart)) != std::string::npos; nStart = nLf + 1) {
+                Replay(strPartial.data() + nStart, nLf - nStart, nClockMs);
+                ++m_nFileLines;
+            }
+            m_nFileBytes += nStart;
+            strPartial.erase(0, nStart);
+        }
+        const int nErrno = errno;
+        close(nReadFd);
+        if (nRead < 0) {
+            strWhy = strPath + ": " + strerror(nErrno);
+            return false;
+        }
+        // The line cut short stands if it is whole but for its LF.
+        Replay(strPartial.data(), strPartial.size(), nClockMs);
+        m_nFileBytes += strPartial.size();
     }
     m_nClockMs = std::max(nClockMs, nNowMs);
     // A ts past the window ahead did not come through the gate under this window: whatever it
     // is, it is held no longer than two windows from now, and written back so, so that the
     // next start does not count those two windows anew.
     const int64_t nLatestTs = m_nClockMs + m_limits.nWindowMs;
+    std::string strStart = "{\"clock\": " + std::to_string(m_nClockMs) + ", \"floor\": " +
+                           std::to_string(OldestRemembered(nNowMs)) + "}\n";
     for (auto& entry : m_mapEntries) {
-        entry.second.nTs = std::min(entry.second.nTs, nLatestTs);
-        entry.second.nExpiresMs = entry.second.nTs + m_limits.nWindowMs;
-        m_mapExpiry.emplace(entry.second.nExpiresMs, entry.first);
+        if (entry.second.nTs > nLatestTs) {
+            entry.second.nTs = nLatestTs;
+            strStart += TakeLine(entry.first, entry.second.nTs, m_nClockMs, entry.second.strCmd);
+        }
+        // What lies below the floor was let go before, whatever this window would keep; its
+        // lines stay in the file until it is next rewritten.
+        entry.second.nExpiresMs = entry.second.nTs < m_nFloorMs ? std::numeric_limits<int64_t>::min()
+                                                                : entry.second.nTs + m_limits.nWindowMs;
+        m_mapExpiry.emplace(entry.second.nExpiresMs, &entry.first);
     }
     Expire(nNowMs);
-    // Answers whose command is not (or no longer) kept go with it.
-    std::unordered_set<std::string> setLive;
+    // Answers whose command is not (or no longer) kept go with it; most often there are none.
+    // (A hash is one command's: two entries do not share one.)
+    size_t nLive = 0;
     for (const auto& entry : m_mapEntries) {
-        setLive.insert(entry.second.strCmd);
+        nLive += m_mapAnswers.count(entry.second.strCmd);
     }
-    for (auto it = m_mapAnswers.begin(); it != m_mapAnswers.end();) {
-        if (setLive.count(it->first) == 0) {
-            m_nAnswerBytes -= SentBytes(it->second);
-            it = m_mapAnswers.erase(it);
-        } else {
-            ++it;
+    if (nLive != m_mapAnswers.size()) {
+        std::unordered_map<std::string, std::vector<_stSent>> mapLive;
+        for (const auto& entry : m_mapEntries) {
+            auto it = m_mapAnswers.find(entry.second.strCmd);
+            if (it != m_mapAnswers.end()) {
+                mapLive.insert(m_mapAnswers.extract(it));
+            }
         }
+        for (const auto& answer : m_mapAnswers) {
+            m_nAnswerBytes -= SentBytes(answer.second);
+        }
+        m_mapAnswers.swap(mapLive);
     }
-    return Compact(nNowMs, strWhy);
+    if (NeedsCompaction()) {
+        return Compact(nNowMs, strWhy);
+    }
+    // Otherwise the file stays and the start adds what changed: the clock and the floor, and
+    // the entries whose ts was held back (a later line of a nonce stands over an earlier one).
+    // A line cut short is ended first, so that it does not run into the next one.
+    if (!strPartial.empty()) {
+        strStart.insert(0, "\n");
+    }
+    m_nFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_nFd < 0 || !AppendLine(strStart, strWhy) || fdatasync(m_nFd) != 0) {
+        strWhy = strPath + ": " + strerror(errno);
+        return false;
+    }
+    m_nFileLines += static_cast<size_t>(std::count(strStart.begin(), strStart.end(), '\n')) - 1;
+    m_nFloorMs = OldestRemembered(nNowMs);
+    return true;
 }
 
-void CHandledStore::Replay(const std::string& strLine, int64_t& nClockMs)
+bool CHandledStore::NeedsCompaction() const
+{
+    // Dead lines (expired entries, answers let go) are dropped once they outweigh the live ones.
+    const size_t nLiveBytes = m_mapEntries.size() * kTakeLineBytes + m_nAnswerBytes;
+    return m_nFileLines > 4 * m_mapEntries.size() + 1024 || m_nFileBytes > 2 * nLiveBytes + (1u << 20);
+}
+
+void CHandledStore::Replay(const char* pLine, size_t nLen, int64_t& nClockMs)
+{
+    std::string strNonce;
+    std::string strOp;
+    std::string strCmd;
+    int64_t nTs = 0;
+    int64_t nAt = 0;
+    CLineCursor take(pLine, nLen);
+    if (take.Text("{\"take\": ") && take.String(strNonce) && take.Text(", \"op\": ") && take.String(strOp) &&
+        take.Text(", \"ts\": ") && take.Int(nTs) && take.Text(", \"at\": ") && take.Int(nAt) &&
+        take.Text(", \"cmd\": ") && take.String(strCmd) && take.Text("}") && take.AtEnd()) {
+        nClockMs = std::max(nClockMs, nAt);
+        Restore(EntryKey(strOp, strNonce), nTs, std::move(strCmd));
+        return;
+    }
+    CLineCursor answer(pLine, nLen);
+    if (answer.Text("{\"answer\": ") && answer.String(strCmd) && answer.Text(", \"msgs\": [")) {
+        std::vector<_stSent> vecSent;
+        bool bWhole = answer.Text("]}");
+        while (!bWhole) {
+            _stSent sent;
+            if (!answer.Text("{\"type\": ") || !answer.String(sent.strType) || !answer.Text(", \"payload\": ") ||
+                !answer.String(sent.strPayload) || !answer.Text("}")) {
+                break;
+            }
+            vecSent.push_back(std::move(sent));
+            bWhole = answer.Text("]}");
+            if (!bWhole && !answer.Text(", ")) {
+                break;
+            }
+        }
+        if (bWhole && answer.AtEnd()) {
+            if (!strCmd.empty()) {
+                Keep(std::move(strCmd), std::move(vecSent));
+            }
+            return;
+        }
+    }
+    if (nLen != 0) {
+        ReplayJson(std::string(pLine, nLen), nClockMs);
+    }
+}
+
+void CHandledStore::ReplayJson(const std::string& strLine, int64_t& nClockMs)
 {
     rapidjson::Document doc;
     std::string strWhy;
@@ -165,13 +370,7 @@ void CHandledStore::Replay(const std::string& strLine, int64_t& nClockMs)
         if (Int64Member(doc, "at", nAt)) {
             nClockMs = std::max(nClockMs, nAt);
         }
-        const std::string strKey = EntryKey(StringMember(doc, "op"), StringMember(doc, "take"));
-        auto inserted = m_mapEntries.emplace(strKey, _stEntry());
-        if (inserted.second) {
-            inserted.first->second.nTs = nTs;
-            inserted.first->second.strCmd = StringMember(doc, "cmd");
-            ++m_mapPerOperator[OperatorOf(strKey)];
-        }
+        Restore(EntryKey(StringMember(doc, "op"), StringMember(doc, "take")), nTs, StringMember(doc, "cmd"));
         return;
     }
     auto itMsgs = doc.FindMember("msgs");
@@ -187,6 +386,18 @@ void CHandledStore::Replay(const std::string& strLine, int64_t& nClockMs)
         vecSent.push_back({StringMember(msg, "type"), StringMember(msg, "payload")});
     }
     Keep(strCmd, std::move(vecSent));
+}
+
+// The latest line of a nonce is the one in force: a nonce taken again once its entry expired,
+// or an entry whose ts a start held back.
+void CHandledStore::Restore(std::string strKey, int64_t nTs, std::string strCmd)
+{
+    auto inserted = m_mapEntries.try_emplace(std::move(strKey));
+    if (inserted.second) {
+        ++m_mapPerOperator[OperatorOf(inserted.first->first)];
+    }
+    inserted.first->second.nTs = nTs;
+    inserted.first->second.strCmd = std::move(strCmd);
 }
 
 int64_t CHandledStore::OldestRemembered(int64_t nNowMs) const
@@ -229,10 +440,7 @@ bool CHandledStore::Take(const std::string& strOp, const std::string& strNonce, 
                  " commands within the replay window already (max_live_commands_per_operator)";
         return false;
     }
-    // Dead lines (expired entries, answers let go) are dropped once they outweigh the live ones.
-    const size_t nLiveBytes = m_mapEntries.size() * kTakeLineBytes + m_nAnswerBytes;
-    if ((m_nFileLines > 4 * m_mapEntries.size() + 1024 || m_nFileBytes > 2 * nLiveBytes + (1u << 20)) &&
-        !Compact(nNowMs, strWhy)) {
+    if (NeedsCompaction() && !Compact(nNowMs, strWhy)) {
         return false;
     }
     const std::string strKey = EntryKey(strOp, strNonce);
@@ -246,12 +454,24 @@ bool CHandledStore::Take(const std::string& strOp, const std::string& strNonce, 
 
 void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd)
 {
-    _stEntry& entry = m_mapEntries[strKey];
+    auto inserted = m_mapEntries.emplace(strKey, _stEntry());
+    _stEntry& entry = inserted.first->second;
+    if (inserted.second) {
+        ++m_mapPerOperator[OperatorOf(strKey)];
+    } else {
+        // The expiry queue holds one place per entry.
+        auto range = m_mapExpiry.equal_range(entry.nExpiresMs);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == &inserted.first->first) {
+                m_mapExpiry.erase(it);
+                break;
+            }
+        }
+    }
     entry.nTs = std::min(nTs, m_nClockMs + m_limits.nWindowMs);
     entry.nExpiresMs = entry.nTs + m_limits.nWindowMs;
     entry.strCmd = strCmd;
-    ++m_mapPerOperator[OperatorOf(strKey)];
-    m_mapExpiry.emplace(entry.nExpiresMs, strKey);
+    m_mapExpiry.emplace(entry.nExpiresMs, &inserted.first->first);
 }
 
 void CHandledStore::Answer(const std::string& strCmd, const std::vector<_stSent>& vecSent)
@@ -263,14 +483,18 @@ void CHandledStore::Answer(const std::string& strCmd, const std::vector<_stSent>
     }
 }
 
-void CHandledStore::Keep(const std::string& strCmd, std::vector<_stSent> vecSent)
+void CHandledStore::Keep(std::string strCmd, std::vector<_stSent> vecSent)
 {
     const size_t nBytes = SentBytes(vecSent);
-    if (nBytes > m_limits.nMaxAnswerBytes || !m_mapAnswers.emplace(strCmd, std::move(vecSent)).second) {
+    if (nBytes > m_limits.nMaxAnswerBytes) {
+        return;
+    }
+    auto inserted = m_mapAnswers.try_emplace(std::move(strCmd), std::move(vecSent));
+    if (!inserted.second) {
         return;
     }
     m_nAnswerBytes += nBytes;
-    m_queAnswered.push_back(strCmd);
+    m_queAnswered.push_back(inserted.first->first);
     while (m_nAnswerBytes > m_limits.nMaxAnswerBytes && !m_queAnswered.empty()) {
         auto it = m_mapAnswers.find(m_queAnswered.front());
         m_queAnswered.pop_front();
@@ -285,7 +509,7 @@ void CHandledStore::Expire(int64_t nNowMs)
 {
     const int64_t nClockMs = Clock(nNowMs);
     while (!m_mapExpiry.empty() && m_mapExpiry.begin()->first < nClockMs) {
-        auto it = m_mapEntries.find(m_mapExpiry.begin()->second);
+        auto it = m_mapEntries.find(*m_mapExpiry.begin()->second);
         if (it != m_mapEntries.end()) {
             auto itAnswer = m_mapAnswers.find(it->second.strCmd);
             if (itAnswer != m_mapAnswers.end()) {

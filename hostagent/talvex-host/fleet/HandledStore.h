@@ -13,11 +13,12 @@
 //   {"take": NONCE, "op": NAME, "ts": MS, "at": MS, "cmd": HASH}  before a command runs
 //        ("at" is this machine's clock then),
 //   {"answer": HASH, "msgs": [{"type": T, "payload": P}, ...]}      after it ran,
-//   {"clock": MS, "floor": MS}                                      first, after a rewrite:
-//        the high-water clock, and the oldest ts still remembered (so that a window made
-//        longer later does not let in what was dropped under the shorter one).
-// The file is rewritten without the dead lines once they outweigh the live ones, so on disk it
-// stays within a small multiple of what is kept in memory.
+//   {"clock": MS, "floor": MS}                                      at each start and first
+//        after a rewrite: the high-water clock, and the oldest ts still remembered (so that a
+//        window made longer later does not let in what was dropped under the shorter one).
+// A later "take" of a nonce stands over an earlier one. The file is rewritten without the dead
+// lines once they outweigh the live ones, so on disk it stays within a small multiple of what
+// is kept in memory.
 //
 // Threads: none of it locks. One thread at a time may call it; in the host that is the
 // delivery context, the thread that runs CMqttTransport::Run() and hands commands to the
@@ -88,9 +89,12 @@ private:
         std::string strCmd;
     };
 
-    void Replay(const std::string& strLine, int64_t& nClockMs);
+    void Replay(const char* pLine, size_t nLen, int64_t& nClockMs);
+    void ReplayJson(const std::string& strLine, int64_t& nClockMs);
+    void Restore(std::string strKey, int64_t nTs, std::string strCmd);
+    bool NeedsCompaction() const;
     void Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd);
-    void Keep(const std::string& strCmd, std::vector<_stSent> vecSent);
+    void Keep(std::string strCmd, std::vector<_stSent> vecSent);
     void Expire(int64_t nNowMs);
     int64_t Clock(int64_t nNowMs) const { return nNowMs > m_nClockMs ? nNowMs : m_nClockMs; }
     bool AppendLine(const std::string& strLine, std::string& strWhy);
@@ -103,7 +107,7 @@ private:
     int64_t m_nFloorMs = 0;  // no ts below this is remembered
     std::unordered_map<std::string, _stEntry> m_mapEntries;  // operator LF nonce
     std::unordered_map<std::string, size_t> m_mapPerOperator;
-    std::multimap<int64_t, std::string> m_mapExpiry;            // expiry time, entry
+    std::multimap<int64_t, const std::string*> m_mapExpiry;     // expiry time, entry's key
     std::unordered_map<std::string, std::vector<_stSent>> m_mapAnswers;  // by command hash
     std::deque<std::string> m_queAnswered;                      // command hashes, oldest first
     size_t m_nAnswerBytes = 0;
