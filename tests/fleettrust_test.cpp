@@ -199,7 +199,8 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
     // Every byte a payload may hold comes back: quotes, backslashes, controls, non-ASCII.
     const std::vector<CHandledStore::_stSent> vecAnswer = {
         {"T_MSG_CHECK_RSP", "{\"v\": 2, \"body\": \"\\u00e9\\n\"}\n\t\x01\x1f\b\f\r\xc3\xa9"},
-        {"UPLOAD", "{\"v\": 2}"}};
+        {"UPLOAD", "{\"v\": 2}"},
+        {"T_MSG_CHECK_RSP", "not UTF-8: \xff\xfe\xc3"}};
     std::string strWhy;
     {
         CHandledStore store;
@@ -229,9 +230,10 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
         ASSERT_TRUE(store.Open(Path(), Limits(), 2000, strWhy)) << strWhy;
         std::vector<CHandledStore::_stSent> vecSeen;
         ASSERT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kAnswered);
-        ASSERT_EQ(vecSeen.size(), 2u);
+        ASSERT_EQ(vecSeen.size(), 3u);
         EXPECT_EQ(vecSeen[0].strPayload, vecAnswer[0].strPayload);
         EXPECT_EQ(vecSeen[1].strType, "UPLOAD");
+        EXPECT_EQ(vecSeen[2].strPayload, vecAnswer[2].strPayload);
         EXPECT_EQ(store.Seen("alice", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
         // What follows the half line is a line of its own.
         ASSERT_TRUE(store.Take("alice", NonceOf(3), Sha256Hex(NonceOf(3)), 2000, 2000, strWhy)) << strWhy;

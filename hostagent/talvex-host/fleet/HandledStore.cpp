@@ -69,6 +69,19 @@ std::string StringMember(const rapidjson::Value& object, const char* pszName)
                : std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
+// A member written by AppendTextMember: NAME, or NAME_b64 for bytes that are not UTF-8.
+std::string TextMember(const rapidjson::Value& object, const char* pszName)
+{
+    if (object.HasMember(pszName)) {
+        return StringMember(object, pszName);
+    }
+    std::string strBytes;
+    if (!talvexhost::Base64Decode(StringMember(object, (std::string(pszName) + "_b64").c_str()), strBytes)) {
+        return std::string();
+    }
+    return strBytes;
+}
+
 bool Int64Member(const rapidjson::Value& object, const char* pszName, int64_t& nOut)
 {
     auto it = object.FindMember(pszName);
@@ -383,7 +396,7 @@ void CHandledStore::ReplayJson(const std::string& strLine, int64_t& nClockMs)
         if (!msg.IsObject()) {
             return;
         }
-        vecSent.push_back({StringMember(msg, "type"), StringMember(msg, "payload")});
+        vecSent.push_back({TextMember(msg, "type"), TextMember(msg, "payload")});
     }
     Keep(strCmd, std::move(vecSent));
 }
