@@ -928,7 +928,7 @@ TEST(HostTrustTest, AStateDiskShortOfSpaceTakesNoCommand)
 {
     CTempDir dir;
     ASSERT_EQ(0, testutil::Shell("mkdir -p '" + dir.Sub("state") + "'"));
-    if (geteuid() != 0 || testutil::Shell("mount -t tmpfs -o size=8m tmpfs '" + dir.Sub("state") + "' 2>/dev/null") != 0) {
+    if (geteuid() != 0 || testutil::Shell("mount -t tmpfs -o size=8m,mode=0700 tmpfs '" + dir.Sub("state") + "' 2>/dev/null") != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     }
     std::string strWhy;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ namespace {
 
 using testutil::CHostProcess;
 using testutil::CTempDir;
+using testutil::Shell;
 
 const int kTimeoutMs = 30000;
 
@@ -585,11 +587,13 @@ TEST_F(HostProgramTest, SettingsAndKeysOthersCouldChangeOrReadAreRefused)
          "is writable by group or others (mode 0646)"},
         {"key owner only", strKeyLine, 0644, 0644, nullptr},
         {"key others may change", strKeyLine, 0644, 0666, "pub.pem is writable by group or others (mode 0666)"},
+        {"key no key at all", "package_public_key = " + m_tmp.Sub("none.pem") + "\n", 0644, 0644,
+         "package_public_key refused: refusing "},
         {"NUL in a value", std::string("client_version = 2\nidentity_ip = 10.0.0.1") + '\0' + " evil\n", 0644, 0644,
          "line 2 holds a NUL byte"},
         {"count out of range", "upload_max_attempts = 0\n", 0644, 0644, "takes a whole number from 1 to 1000000"},
     };
-    ASSERT_TRUE(testutil::WriteFile(strKey, "not read at start\n"));
+    ASSERT_EQ(0, Shell("openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out '" + strKey + "'"));
     for (const auto& tc : kCases) {
         ASSERT_TRUE(testutil::WriteFile(strSettings, tc.strText));
         ASSERT_EQ(0, chmod(strSettings.c_str(), tc.nMode));
@@ -610,7 +614,7 @@ TEST_F(HostProgramTest, SettingsAndKeysOthersCouldChangeOrReadAreRefused)
         ASSERT_EQ(0, chown(strSettings.c_str(), 65534, 65534));
         std::string strOut;
         EXPECT_TRUE(ExitedWith(RunToEnd(Args({"--settings", strSettings}), strOut), 2));
-        EXPECT_NE(std::string::npos, Stderr().find("host.ini belongs to user 65534")) << Stderr();
+        EXPECT_NE(std::string::npos, Stderr().find("host.ini is owned by uid 65534")) << Stderr();
     }
 
     // A FIFO would hold the program at its open for ever; it is refused at once.
@@ -631,6 +635,168 @@ TEST_F(HostProgramTest, ClosedOutputEndsTheProgramCleanly)
     // itself) ends the program as end of input would.
     host.Send(CheckLine("exist", "2", m_tmp.Path()));
     EXPECT_TRUE(ExitedWith(host.Wait(), 0)) << Stderr();
+}
+
+// What a local user can put on the paths the host trusts, each made for real with nobody as
+// that user: every row stops the start with exit 2 and a refusal naming the path and the
+// component at fault, and nothing is written where the user could have led it.
+TEST_F(HostProgramTest, PathsAnotherUserControlsStopTheStart)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
+    }
+    ASSERT_EQ(0, chmod(m_tmp.Path().c_str(), 0755));  // others may walk it, as they walk /tmp
+    const std::string strConf = m_tmp.Sub("conf");
+    const std::string strSticky = m_tmp.Sub("s");
+    const std::string strUser = m_tmp.Sub("u");
+    ASSERT_EQ(0, Shell("mkdir -m 0755 '" + strConf + "' '" + strUser + "' && mkdir -m 1777 '" + strSticky +
+                       "' && chown nobody '" + strUser + "'"));
+    const std::string strPub = strConf + "/pub.pem";
+    ASSERT_EQ(0, Shell("openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out '" + strPub +
+                       "' && cp '" + strPub + "' '" + strUser + "/pub.pem'"));
+    ASSERT_EQ(0, Shell("openssl genpkey -algorithm ed25519 -out '" + strConf + "/other.key' 2>/dev/null && chmod 0600 '" +
+                       strConf + "/other.key'"));
+    ASSERT_TRUE(testutil::WriteFile(strConf + "/ops.ini", "[alice]\nkey = pub.pem\nallow = all\n"));
+    ASSERT_TRUE(testutil::WriteFile(strConf + "/victim", "precious\n"));
+    const std::string strLog = m_tmp.Sub("host.log");
+    const std::string strMqtt = "mqtt://127.0.0.1:" + std::to_string(testutil::FreePort());
+    const std::string strFleet = "machine_uuid = web-1\nlock_dir = " + strConf + "/locks\n";
+    // Done as nobody, so that what is made is theirs.
+    const auto AsNobody = [](const std::function<void()>& fn) {
+        testutil::CUnprivileged nobody;
+        fn();
+    };
+    struct _stCase {
+        std::string strName;
+        std::function<void()> fnMake;
+        std::string strSettings;  // empty: none
+        std::vector<std::string> vecArgs;
+        std::string strWhy;  // in standard error
+        std::function<void()> fnUnchanged;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"a sandbox a user made first",
+         [&] { AsNobody([&] { ASSERT_EQ(0, mkdir((strSticky + "/web-1").c_str(), 0755)); }); }, "",
+         {"--sandbox", strSticky + "/web-1", "--log", strLog},
+         "cannot use the sandbox: refusing " + strSticky + "/web-1: " + strSticky + "/web-1 is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strSticky + "/web-1/agent")); }},
+        {"the sandbox's agent directory replaced by a user's",
+         [&] {
+             ASSERT_EQ(0, Shell("mkdir -m 0755 '" + strSticky + "/web-2' '" + strSticky + "/web-2/agent' && chown nobody '" +
+                                strSticky + "/web-2/agent'"));
+         },
+         "", {"--sandbox", strSticky + "/web-2", "--log", strLog},
+         "refusing " + strSticky + "/web-2/agent/core/bin: " + strSticky + "/web-2/agent is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strSticky + "/web-2/agent/core")); }},
+        {"the package key in a user's directory", [] {}, "package_public_key = " + strUser + "/pub.pem\n", Args(),
+         "package_public_key refused: refusing " + strUser + "/pub.pem: " + strUser + " is owned by uid 65534", [] {}},
+        {"the package key absent at start", [] {}, "package_public_key = " + strConf + "/later.pem\n", Args(),
+         "package_public_key refused: refusing " + strConf + "/later.pem: " + strConf +
+             "/later.pem: No such file or directory",
+         [] {}},
+        {"the package key a link into a user's directory",
+         [&] { ASSERT_EQ(0, symlink((strUser + "/pub.pem").c_str(), (strConf + "/link.pem").c_str())); },
+         "package_public_key = " + strConf + "/link.pem\n", Args(),
+         "refusing " + strConf + "/link.pem: " + strUser + " is owned by uid 65534", [] {}},
+        {"the log a link to another file",
+         [&] { ASSERT_EQ(0, symlink((strConf + "/victim").c_str(), (strConf + "/host.log").c_str())); }, "",
+         {"--app-dir", m_strAppDir, "--outbox", m_strOutbox, "--log", strConf + "/host.log"},
+         "log: refusing " + strConf + "/host.log: " + strConf + "/host.log is a symbolic link",
+         [&] { EXPECT_EQ("precious\n", testutil::ReadFile(strConf + "/victim")); }},
+        {"the log in a user's directory", [] {}, "",
+         {"--app-dir", m_strAppDir, "--outbox", m_strOutbox, "--log", strUser + "/host.log"},
+         "log: refusing " + strUser + "/host.log: " + strUser + " is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strUser + "/host.log")); }},
+        {"the outbox in a user's directory", [] {}, "",
+         {"--app-dir", m_strAppDir, "--outbox", strUser + "/outbox", "--log", strLog},
+         "cannot use the outbox: refusing " + strUser + "/outbox: " + strUser + " is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strUser + "/outbox")); }},
+        {"the agent directory below a user's directory",
+         [&] { ASSERT_EQ(0, Shell("mkdir -p '" + strUser + "/agent/core/bin'")); }, "",
+         {"--app-dir", strUser + "/agent/core/bin", "--outbox", m_strOutbox, "--log", strLog},
+         "cannot use the application directory: refusing " + strUser + "/agent/core/bin: " + strUser +
+             " is owned by uid 65534",
+         [] {}},
+        {"the state directory a user's", [&] { ASSERT_EQ(0, Shell("mkdir -m 0700 '" + strUser + "/state' && chown nobody '" + strUser + "/state'")); },
+         strFleet + "allow_unsigned_commands = true\nstate_dir = " + strUser + "/state\n", Args({"--mqtt", strMqtt}),
+         "refusing " + strUser + "/state: " + strUser + " is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strUser + "/state/lock")); }},
+        {"the machine key a link to another machine's key",
+         [&] {
+             ASSERT_EQ(0, mkdir((strConf + "/state").c_str(), 0700));
+             ASSERT_EQ(0, symlink((strConf + "/other.key").c_str(), (strConf + "/state/machine.key").c_str()));
+         },
+         strFleet + "allow_unsigned_commands = true\nstate_dir = " + strConf + "/state\n", Args({"--mqtt", strMqtt}),
+         "refusing " + strConf + "/state/machine.key: " + strConf + "/state/machine.key is a symbolic link", [] {}},
+        {"the operators file behind a user's link",
+         [&] {
+             AsNobody([&] { ASSERT_EQ(0, symlink((strConf + "/ops.ini").c_str(), (strSticky + "/ops.ini").c_str())); });
+         },
+         strFleet + "operators = " + strSticky + "/ops.ini\nstate_dir = " + strConf + "/state-ops\n",
+         Args({"--mqtt", strMqtt}),
+         "refusing " + strSticky + "/ops.ini: " + strSticky + "/ops.ini is a symbolic link owned by uid 65534", [] {}},
+        {"the lock directory a user's", [] {},
+         "machine_uuid = web-1\nallow_unsigned_commands = true\nlock_dir = " + strUser + "/locks\nstate_dir = " +
+             strConf + "/state-lock\n",
+         Args({"--mqtt", strMqtt}), "refusing " + strUser + "/locks: " + strUser + " is owned by uid 65534",
+         [&] { EXPECT_FALSE(testutil::Exists(strUser + "/locks")); }},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strName);
+        c.fnMake();
+        std::vector<std::string> vecArgs = c.vecArgs;
+        if (!c.strSettings.empty()) {
+            ASSERT_TRUE(testutil::WriteFile(strConf + "/host.ini", c.strSettings));
+            vecArgs.insert(vecArgs.end(), {"--settings", strConf + "/host.ini"});
+        }
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd(vecArgs, strOut), 2)) << Stderr();
+        EXPECT_NE(std::string::npos, Stderr().find(c.strWhy)) << Stderr();
+        c.fnUnchanged();
+    }
+}
+
+// The operators file behind a link that its user flips while the host starts, between root's
+// own policy and theirs: each start is refused, whichever the host finds.
+TEST_F(HostProgramTest, AnOperatorsLinkFlippedDuringTheStartIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another owner need root";
+    }
+    ASSERT_EQ(0, chmod(m_tmp.Path().c_str(), 0755));
+    const std::string strConf = m_tmp.Sub("conf");
+    const std::string strSticky = m_tmp.Sub("s");
+    ASSERT_EQ(0, Shell("mkdir -m 0755 '" + strConf + "' && mkdir -m 1777 '" + strSticky + "'"));
+    ASSERT_EQ(0, Shell("cd '" + strConf + "' && openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out pub.pem"));
+    ASSERT_TRUE(testutil::WriteFile(strConf + "/ops.ini", "[alice]\nkey = pub.pem\nallow = all\n"));
+    const std::string strLink = strSticky + "/ops.ini";
+    const pid_t nFlipper = fork();
+    if (nFlipper == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(99);
+        }
+        const std::string strTmp = strSticky + "/next";
+        const std::string strTargets[] = {strConf + "/ops.ini", strSticky + "/mine.ini"};
+        for (unsigned n = 0;; ++n) {
+            (void)!symlink(strTargets[n % 2].c_str(), strTmp.c_str());
+            (void)!rename(strTmp.c_str(), strLink.c_str());
+        }
+    }
+    ASSERT_GT(nFlipper, 0);
+    ASSERT_TRUE(testutil::WriteFile(strConf + "/host.ini", "machine_uuid = web-1\nlock_dir = " + strConf +
+                                                               "/locks\noperators = " + strLink + "\nstate_dir = " +
+                                                               strConf + "/state\n"));
+    for (int i = 0; i < 5; ++i) {
+        std::string strOut;
+        EXPECT_TRUE(ExitedWith(RunToEnd(Args({"--settings", strConf + "/host.ini", "--mqtt",
+                                              "mqtt://127.0.0.1:" + std::to_string(testutil::FreePort())}),
+                                        strOut),
+                               2))
+            << Stderr();
+        EXPECT_NE(std::string::npos, Stderr().find("refusing " + strLink + ": " + strLink)) << Stderr();
+    }
+    kill(nFlipper, SIGKILL);
+    waitpid(nFlipper, nullptr, 0);
 }
 
 TEST_F(HostProgramTest, SandboxIsCreatedOnFirstUse)

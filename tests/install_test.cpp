@@ -499,6 +499,16 @@ TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
     } purge;
     EXPECT_EQ("talvex-host 1.0.0\n", testutil::ShellOutput("/usr/bin/talvex-host --version"));
 
+    // As shipped, host.ini names no operators: the check says so, and exits 2 as the service
+    // would, which does not restart on it.
+    const bool bCheckConfig = testutil::ShellOutput("/usr/bin/talvex-host --help").find("--check-config") !=
+                              std::string::npos;
+    if (bCheckConfig) {
+        const std::string strCheck = testutil::ShellOutput("/usr/bin/talvex-host --check-config 2>&1; echo rc=$?");
+        EXPECT_NE(std::string::npos, strCheck.find("operators")) << strCheck;
+        EXPECT_NE(std::string::npos, strCheck.find("rc=2\n")) << strCheck;
+    }
+
     // What the service keeps in its state directory (the unit's StateDirectory makes it).
     ASSERT_EQ(0, mkdir("/var/lib/talvex", 0700));
     ASSERT_TRUE(testutil::WriteFile("/var/lib/talvex/machine.key", "kept\n", 0600));
@@ -511,6 +521,9 @@ TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
     EXPECT_FALSE(testutil::Exists("/etc/talvex"));
     const std::string strState = testutil::ShellOutput("dpkg-query -W -f='${db:Status-Status}' talvex 2>/dev/null");
     EXPECT_TRUE(strState.empty() || strState == "not-installed") << strState;
+    if (!bCheckConfig) {
+        GTEST_SKIP() << "this talvex-host has no --check-config yet: the shipped settings were not checked";
+    }
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ TEST_F(SignatureTest, FailsClosedWithOneLineNamingTheCause)
     const std::vector<_stCase> vecCases = {
         {"no key", "", "/good.sig", "no trusted key configured (package_public_key)", false},
         {"key missing", d + "/none.pem", "/good.sig",
-         "trusted key " + d + "/none.pem cannot be read: No such file or directory", false},
+         "refusing " + d + "/none.pem: " + d + "/none.pem: No such file or directory", false},
         {"key unreadable", d + "/locked.pem", "/good.sig",
-         "trusted key " + d + "/locked.pem cannot be read: Permission denied", false},
+         "refusing " + d + "/locked.pem: " + d + "/locked.pem: Permission denied", false},
         {"rsa key", d + "/rsa.pem", "/good.sig",
          "trusted key " + d + "/rsa.pem is not an Ed25519 public key in PEM form", false},
         {"garbage key", d + "/garbage.pem", "/good.sig",
@@ -151,6 +151,25 @@ TEST_F(SignatureTest, FailsClosedWithOneLineNamingTheCause)
         }
         EXPECT_EQ(std::vector<std::string>{c.strLine}, CheckLines(log));
     }
+}
+
+// The key loaded at start is the one every check uses: replacing the file afterwards, by a
+// copy or by a link to another key, changes nothing until the next start.
+TEST_F(SignatureTest, TheKeyLoadedAtStartIsTheOneUsed)
+{
+    const std::string d = m_tmp.Path();
+    std::string strWhy;
+    ASSERT_TRUE(hostagent::LoadPackageKey(strWhy)) << strWhy;
+    ASSERT_EQ(0, Shell("cd '" + d + "' && openssl pkey -in other.pem -pubout -out other-pub.pem && "
+                       "cp other-pub.pem pub.pem"));
+    EXPECT_TRUE(CPackageSignature::VerifyPackage(Fd(), "pkg", "1.0", m_pServer->Url("/good.sig")));
+    EXPECT_FALSE(CPackageSignature::VerifyPackage(Fd(), "pkg", "1.0", m_pServer->Url("/other.sig")));
+    ASSERT_EQ(0, Shell("cd '" + d + "' && rm pub.pem && ln -s other-pub.pem pub.pem"));
+    EXPECT_TRUE(CPackageSignature::VerifyPackage(Fd(), "pkg", "1.0", m_pServer->Url("/good.sig")));
+    EXPECT_FALSE(CPackageSignature::VerifyPackage(Fd(), "pkg", "1.0", m_pServer->Url("/other.sig")));
+    // The next start reads the file as it is then.
+    ASSERT_TRUE(hostagent::LoadPackageKey(strWhy)) << strWhy;
+    EXPECT_TRUE(CPackageSignature::VerifyPackage(Fd(), "pkg", "1.0", m_pServer->Url("/other.sig")));
 }
 
 TEST_F(SignatureTest, AGoodSignaturePassesSilently)

@@ -152,6 +152,7 @@ TEST_F(TrustedPathTest, RefusesEveryComponentAnotherUserControls)
          How(orv::TRUSTED_FILE), B("s/mine") + " is owned by uid 65534", ""},
         {"a sticky directory as the last component", [] {}, B("s"), How(orv::TRUSTED_DIR),
          B("s") + " is writable by group or others (mode 1777)", ""},
+        {"a sticky directory to open names below", [] {}, B("s"), How(orv::TRUSTED_ANCHOR), "", ""},
         {"root's link to root's file", [&] { MakeLink(strKey, B("root/link")); }, B("root/link"),
          How(orv::TRUSTED_FILE), "", "the key\n"},
         {"root's relative link", [&] { MakeLink("../root/key", B("root/rel")); }, B("root/rel"),

@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Codec.h"
 #include "hostagent/hostlib/internal/Io.h"
 
@@ -149,14 +151,32 @@ bool CEd25519Key::Load(const std::string& strPemFile, bool bPrivate, std::string
 {
     m_pKey.reset();
     m_bPrivate = false;
-    FILE* pFile = fopen(strPemFile.c_str(), "re");
-    if (pFile == nullptr) {
-        strWhy = strPemFile + ": " + strerror(errno);
+    orv::_stTrustedOpen how;
+    how.enKind = bPrivate ? orv::TRUSTED_SECRET : orv::TRUSTED_FILE;
+    const int nFd = orv::CTrustedPath::Open(strPemFile, how, strWhy);
+    if (nFd < 0) {
         return false;
     }
-    EVP_PKEY* pKey = bPrivate ? PEM_read_PrivateKey(pFile, nullptr, nullptr, nullptr)
-                              : PEM_read_PUBKEY(pFile, nullptr, nullptr, nullptr);
-    fclose(pFile);
+    const bool bOk = LoadFrom(nFd, strPemFile, bPrivate, strWhy);
+    close(nFd);
+    return bOk;
+}
+
+bool CEd25519Key::LoadFrom(int nFd, const std::string& strPemFile, bool bPrivate, std::string& strWhy)
+{
+    m_pKey.reset();
+    m_bPrivate = false;
+    // A PEM key is a few hundred bytes; anything near this is no key.
+    const unsigned long long kMaxPemBytes = 64 * 1024;
+    std::string strPem;
+    if (!orv::CTrustedPath::ReadAll(nFd, strPemFile, strPem, kMaxPemBytes, strWhy)) {
+        return false;
+    }
+    BioPtr pBio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())));
+    EVP_PKEY* pKey = !pBio ? nullptr
+                     : bPrivate ? PEM_read_bio_PrivateKey(pBio.get(), nullptr, nullptr, nullptr)
+                                : PEM_read_bio_PUBKEY(pBio.get(), nullptr, nullptr, nullptr);
+    OPENSSL_cleanse(&strPem[0], strPem.size());
     m_pKey.reset(pKey);
     if (!m_pKey || EVP_PKEY_id(pKey) != EVP_PKEY_ED25519) {
         m_pKey.reset();

@@ -17,12 +17,16 @@ public:
     CEd25519Key(CEd25519Key&& other) noexcept;
     CEd25519Key& operator=(CEd25519Key&& other) noexcept;
 
-    // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key; false with the
-    // reason when the file cannot be read or holds anything but an Ed25519 key. A public key,
-    // here or from base64, is refused when it is not canonical or of small order (one whose
-    // signatures anyone can forge).
+    // Loads a PEM private key (PKCS#8, not encrypted), or a PEM public key, from a file
+    // opened as a trusted path (orv::CTrustedPath; a private key is a secret, readable by its
+    // owner only) and read once from that descriptor; false with the reason when the file is
+    // refused, cannot be read or holds anything but an Ed25519 key. A public key, here or from
+    // base64, is refused when it is not canonical or of small order (one whose signatures
+    // anyone can forge).
     bool LoadPrivate(const std::string& strPemFile, std::string& strWhy);
     bool LoadPublic(const std::string& strPemFile, std::string& strWhy);
+    // The same from a descriptor the caller opened as a trusted path; `strPemFile` names it.
+    bool LoadFrom(int nFd, const std::string& strPemFile, bool bPrivate, std::string& strWhy);
     // A public key from its raw 32 bytes in base64.
     bool FromPublicBase64(const std::string& strBase64, std::string& strWhy);
 

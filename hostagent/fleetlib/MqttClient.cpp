@@ -2,6 +2,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Report.h"
 
 namespace talvexhost {
@@ -144,6 +146,21 @@ CMqttClient::~CMqttClient()
     if (m_pMosq != nullptr) {
         mosquitto_destroy(m_pMosq);
     }
+    for (const int nFd : m_vecTlsFds) {
+        close(nFd);
+    }
+}
+
+std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::string& strWhy)
+{
+    orv::_stTrustedOpen how;
+    how.enKind = bSecret ? orv::TRUSTED_SECRET : orv::TRUSTED_FILE;
+    const int nFd = orv::CTrustedPath::Open(strPath, how, strWhy);
+    if (nFd < 0) {
+        return std::string();
+    }
+    m_vecTlsFds.push_back(nFd);
+    return "/proc/self/fd/" + std::to_string(nFd);
 }
 
 bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
@@ -189,10 +206,20 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         return false;
     }
     if (endpoint.bTls) {
-        const char* pszCaFile = settings.strMqttCaFile.empty() ? nullptr : settings.strMqttCaFile.c_str();
+        std::string strCaFile;
+        std::string strCert;
+        std::string strKey;
+        if ((!settings.strMqttCaFile.empty() &&
+             (strCaFile = TlsFile(settings.strMqttCaFile, false, strWhy)).empty()) ||
+            (!settings.strMqttCertFile.empty() &&
+             ((strCert = TlsFile(settings.strMqttCertFile, false, strWhy)).empty() ||
+              (strKey = TlsFile(settings.strMqttKeyFile, true, strWhy)).empty()))) {
+            return false;
+        }
+        const char* pszCaFile = strCaFile.empty() ? nullptr : strCaFile.c_str();
         const char* pszCaDir = pszCaFile == nullptr ? kSystemCaDir : nullptr;
-        const char* pszCert = settings.strMqttCertFile.empty() ? nullptr : settings.strMqttCertFile.c_str();
-        const char* pszKey = settings.strMqttKeyFile.empty() ? nullptr : settings.strMqttKeyFile.c_str();
+        const char* pszCert = strCert.empty() ? nullptr : strCert.c_str();
+        const char* pszKey = strKey.empty() ? nullptr : strKey.c_str();
         int nRc = mosquitto_tls_set(m_pMosq, pszCaFile, pszCaDir, pszCert, pszKey, NoPassphrase);
         // The broker's certificate and its host name are both checked.
         if (nRc == MOSQ_ERR_SUCCESS) {

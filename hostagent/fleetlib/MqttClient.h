@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "hostagent/hostlib/HostAgent.h"
@@ -131,6 +132,12 @@ private:
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
     static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nQosCount, const int* pGrantedQos);
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg);
+
+    // The TLS files, opened as trusted paths at Start(): the library reads them through these
+    // descriptors (/proc/self/fd/N) at each connection, so what was checked is what it reads.
+    // Closed with the client.
+    std::string TlsFile(const std::string& strPath, bool bSecret, std::string& strWhy);
+    std::vector<int> m_vecTlsFds;
 
     mosquitto* m_pMosq = nullptr;
     _stMqttEndpoint m_endpoint;

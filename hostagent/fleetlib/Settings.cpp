@@ -6,16 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <list>
 
 #include <SimpleIni.h>
 
 #include "host/orv/StringUtil.h"
-#include "hostagent/fleetlib/FileCheck.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Report.h"
-#include "hostagent/hostlib/internal/Io.h"
 
 namespace talvexhost {
 
@@ -101,6 +99,9 @@ const _stSettingKey kSettingKeys[] = {
     {"machine_key", &hostagent::_stHostSettings::strMachineKey,
      "--mqtt: PEM file of the Ed25519 key that signs what this machine publishes, made on\n"
      "      first start; empty: STATE_DIR/machine.key"},
+    {"lock_dir", &hostagent::_stHostSettings::strLockDir,
+     "--mqtt: directory (made mode 0700) of the machine-wide lock that keeps two hosts from\n"
+     "      the same client id on one broker; only root may write it and each directory above"},
     {"audit_log", &hostagent::_stHostSettings::strAuditLog,
      "--mqtt: the audit trail, one JSON line per fleet command, reopened on SIGHUP; empty:\n"
      "      STATE_DIR/audit.log"},
@@ -249,17 +250,16 @@ std::string SettingsHelp(const std::string& strOutboxDefault)
 
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings)
 {
+    // A settings file is a page or two; one far larger is a mistake, not settings.
+    const unsigned long long kMaxSettingsBytes = 1 << 20;
     std::string strWhy;
     std::string strText;
-    int nFd = OpenTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy);
-    // The file is the host's own (checked above): its size is the only bound.
-    if (nFd >= 0 && !hostagent::ReadToLimit(nFd, strText, ULLONG_MAX)) {
-        strWhy = strerror(errno);
-        close(nFd);
-        nFd = -1;
-    }
-    if (nFd < 0) {
+    const int nFd = orv::CTrustedPath::Open(strPath, orv::_stTrustedOpen(), strWhy);
+    if (nFd < 0 || !orv::CTrustedPath::ReadAll(nFd, strPath, strText, kMaxSettingsBytes, strWhy)) {
         Report("settings refused: " + strWhy);
+        if (nFd >= 0) {
+            close(nFd);
+        }
         return false;
     }
     // SimpleIni reads C strings: a NUL would end a value there without a word.
@@ -277,18 +277,11 @@ bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& se
     } else {
         bOk = ApplySettings(ini, strPath, settings);
     }
-    if (bOk && !settings.strMqttPassword.empty() && !CheckOpenFile(nFd, strPath, FILE_TRUST_SECRET, strWhy)) {
+    if (bOk && !settings.strMqttPassword.empty() && !orv::CTrustedPath::CheckSecret(nFd, strPath, strWhy)) {
         Report("settings refused, for they hold mqtt_password: " + strWhy);
         bOk = false;
     }
     close(nFd);
-    // The key decides which packages run as root; a missing one fails every check anyway.
-    const std::string& strKey = settings.strPackagePublicKey;
-    if (bOk && !strKey.empty() && access(strKey.c_str(), F_OK) == 0 &&
-        !CheckTrustedFile(strKey, FILE_TRUST_CONTENT, strWhy)) {
-        Report("package_public_key refused: " + strWhy);
-        bOk = false;
-    }
     return bOk;
 }
 

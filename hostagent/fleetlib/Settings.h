@@ -16,7 +16,9 @@ std::vector<std::string> SettingKeys();
 // `strOutboxDefault` stands for outbox_dir's default, which depends on the sandbox.
 std::string SettingsHelp(const std::string& strOutboxDefault);
 // Applies the settings file over the defaults; unknown keys and sections are refused so that
-// a misspelt key cannot silently leave a default in place.
+// a misspelt key cannot silently leave a default in place. The file is opened as a trusted
+// path (orv::CTrustedPath) and read once from that descriptor; one that holds mqtt_password
+// must be readable by its owner only.
 bool LoadSettingsFile(const std::string& strPath, hostagent::_stHostSettings& settings);
 
 }  // namespace talvexhost

@@ -50,6 +50,7 @@ struct _stHostSettings {
     unsigned long nMaxLiveCommandsPerOperator = 20000;
     std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
     std::string strMachineKey;      // empty: <state_dir>/machine.key
+    std::string strLockDir = "/run/talvex";  // where the client id's lock is taken
     std::string strAuditLog;        // empty: <state_dir>/audit.log
     // talvex-ctl's operator key (PEM, private) and name; the host ignores them.
     std::string strOperatorKey;     // empty: commands go unsigned (lab mode)
@@ -90,6 +91,15 @@ std::string UninstallSignedLine(const std::string& strSha256Hex);
 // The SHA-256 of the regular file open at `fd` (from offset 0) in lowercase hex; empty, with
 // `strWhy` set, when it cannot be read.
 std::string FileSha256Hex(int fd, std::string& strWhy);
+
+// Loads the key of the package_public_key setting (a PEM Ed25519 public key, opened as a
+// trusted path and read once) for every later signature check: the host program calls it at
+// start and stops when it fails, so that the key checked then is the one used, whatever
+// happens to the file afterwards. True, loading nothing, when the setting is empty; false
+// with `strWhy` when the file is refused or holds no such key. A check finding the setting
+// naming another file than the one loaded (an embedding that changed its settings) loads
+// that file the same way at that use.
+bool LoadPackageKey(std::string& strWhy);
 
 // Opens the log file named in the settings (standard error when empty), after writing out
 // what was logged so far to the old destination.

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Edge.h"
 #include "hostagent/hostlib/internal/Format.h"
@@ -92,6 +93,8 @@ _stLogState& LogState()
     return *pState;
 }
 
+const char* const kDiscard = "/dev/null";
+
 // Opens the destination named in the settings; the caller holds the state's mutex.
 bool OpenLocked(_stLogState& state)
 {
@@ -99,13 +102,20 @@ bool OpenLocked(_stLogState& state)
     int nNewFd = STDERR_FILENO;
     bool bOk = true;
     if (!strFile.empty()) {
-        nNewFd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // Root appends here: neither a link nor a directory another user may write leads it
+        // to a file of their choosing. /dev/null, the one device a log may be, discards it.
+        orv::_stTrustedOpen how;
+        how.nOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+        std::string strWhy;
+        nNewFd = strFile == kDiscard ? open(kDiscard, O_WRONLY | O_CLOEXEC | O_NOCTTY)
+                                     : orv::CTrustedPath::Open(strFile, how, strWhy);
+        if (nNewFd < 0 && strWhy.empty()) {
+            strWhy = std::string("cannot open ") + kDiscard + ": " + strerror(errno);
+        }
         if (nNewFd < 0) {
-            const int nErr = errno;
             nNewFd = STDERR_FILENO;
             bOk = false;
-            dprintf(STDERR_FILENO, "log: cannot open %s: %s; logging to standard error\n", strFile.c_str(),
-                    strerror(nErr));
+            dprintf(STDERR_FILENO, "log: %s; logging to standard error\n", strWhy.c_str());
         }
     }
     if (state.nFd != STDERR_FILENO) {

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "host/HttpService.h"
 #include "host/orv/Log.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/hostlib/internal/Hooks.h"
 
@@ -34,33 +37,67 @@ void LogFailure(const std::string& strWhy)
                                          strWhy.c_str());
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
 };
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
+
+typedef std::shared_ptr<EVP_PKEY> SharedPkey;
+
+// The key loaded, with the path it was loaded from.
+struct _stLoadedKey {
+    std::mutex mutex;
+    std::string strPath;
+    SharedPkey pKey;
+};
+
+_stLoadedKey& LoadedKey()
+{
+    static _stLoadedKey* pLoaded = new _stLoadedKey();  // never destroyed: checks may run at exit
+    return *pLoaded;
+}
+
+// Reads the PEM public key at `strPath`, opened as a trusted path; null with `strWhy`.
+SharedPkey ReadKey(const std::string& strPath, std::string& strWhy)
+{
+    // A PEM public key is about a hundred bytes; anything near this is no key.
+    const unsigned long long kMaxPemBytes = 64 * 1024;
+    std::string strPem;
+    if (!orv::CTrustedPath::ReadFile(strPath, orv::TRUSTED_FILE, strPem, kMaxPemBytes, strWhy)) {
+        return SharedPkey();  // the refusal names the key and why
+    }
+    std::unique_ptr<BIO, BioFree> pBio(BIO_new_mem_buf(strPem.data(), static_cast<int>(strPem.size())));
+    SharedPkey pKey(pBio ? PEM_read_bio_PUBKEY(pBio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!pKey || EVP_PKEY_id(pKey.get()) != EVP_PKEY_ED25519) {
+        strWhy = "trusted key " + strPath + " is not an Ed25519 public key in PEM form";
+        return SharedPkey();
+    }
+    return pKey;
+}
 
 // The trusted key, or null after logging why there is none.
-PkeyPtr LoadTrustedKey()
+SharedPkey TrustedKey()
 {
     const std::string strKeyPath = hostagent::Settings().strPackagePublicKey;
     if (strKeyPath.empty()) {
         LogFailure("no trusted key configured (package_public_key)");
-        return PkeyPtr();
+        return SharedPkey();
     }
-    FILE* pFile = fopen(strKeyPath.c_str(), "re");
-    if (pFile == nullptr) {
-        LogFailure("trusted key " + strKeyPath + " cannot be read: " + strerror(errno));
-        return PkeyPtr();
+    _stLoadedKey& loaded = LoadedKey();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
+    if (loaded.pKey && loaded.strPath == strKeyPath) {
+        return loaded.pKey;
     }
-    PkeyPtr pKey(PEM_read_PUBKEY(pFile, nullptr, nullptr, nullptr));
-    fclose(pFile);
-    if (!pKey || EVP_PKEY_id(pKey.get()) != EVP_PKEY_ED25519) {
-        LogFailure("trusted key " + strKeyPath + " is not an Ed25519 public key in PEM form");
-        return PkeyPtr();
+    std::string strWhy;
+    SharedPkey pKey = ReadKey(strKeyPath, strWhy);
+    if (!pKey) {
+        LogFailure(strWhy);
+        return SharedPkey();
     }
+    loaded.strPath = strKeyPath;
+    loaded.pKey = pKey;
     return pKey;
 }
 
@@ -78,7 +115,7 @@ std::string Sha256Hex(int nFd, const std::string& strWhat)
 // Whether the signature at `strSignatureUrl` is the trusted key's over `strStatement`.
 bool VerifyStatement(const std::string& strStatement, const std::string& strWhat, const std::string& strSignatureUrl)
 {
-    PkeyPtr pKey = LoadTrustedKey();
+    SharedPkey pKey = TrustedKey();
     if (!pKey) {
         return false;
     }
@@ -122,6 +159,27 @@ std::string PercentDecode(const std::string& strText)
 }
 
 }  // namespace
+
+namespace hostagent {
+
+bool LoadPackageKey(std::string& strWhy)
+{
+    const std::string strKeyPath = Settings().strPackagePublicKey;
+    if (strKeyPath.empty()) {
+        return true;
+    }
+    SharedPkey pKey = ReadKey(strKeyPath, strWhy);
+    if (!pKey) {
+        return false;
+    }
+    _stLoadedKey& loaded = LoadedKey();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
+    loaded.strPath = strKeyPath;
+    loaded.pKey = pKey;
+    return true;
+}
+
+}  // namespace hostagent
 
 bool CPackageSignature::VerifyPackage(int fd, const std::string& strName, const std::string& strVersion,
                                       const std::string& strSignatureUrl)

@@ -50,6 +50,11 @@ const char* KindOf(mode_t nMode)
     return "a regular file";
 }
 
+std::string SecretWhy(const std::string& strPath, mode_t nMode)
+{
+    return strPath + " holds a secret and is readable by group or others (mode " + ModeText(nMode) + "); make it 0600";
+}
+
 bool IsTrustedOwner(uid_t nUid)
 {
     return nUid == 0 || nUid == geteuid();
@@ -108,14 +113,15 @@ private:
         std::string strPath;
     };
 
-    bool Refuse(const std::string& strReason)
+    bool Refuse(const std::string& strReason, int nErrno = EPERM)
     {
         m_strWhy = "refusing " + m_strShown + ": " + strReason;
+        m_nErrno = nErrno;
         return false;
     }
     bool RefuseErrno(const std::string& strComponent, int nErrno)
     {
-        return Refuse(strComponent + ": " + strerror(nErrno));
+        return Refuse(strComponent + ": " + strerror(nErrno), nErrno);
     }
     // The owner and the write bits of a component on its way: `bPassOn` when the walk goes on
     // below it, so a sticky directory others may write is passed.
@@ -189,6 +195,7 @@ private:
     std::deque<std::string> m_dqTodo;
     int m_nLinks = 0;
     std::string m_strWhy;
+    int m_nErrno = EPERM;
 };
 
 bool CWalk::GoUp(bool bPassOn)
@@ -252,16 +259,15 @@ int CWalk::Finish(int nFd, const std::string& strPath)
     bool bOk = false;
     if (fstat(nFd, &st) != 0) {
         RefuseErrno(strPath, errno);
-    } else if (!CheckComponent(st, strPath, false)) {
-    } else if (m_how.enKind == TRUSTED_DIR && !S_ISDIR(st.st_mode)) {
+    } else if (!CheckComponent(st, strPath, m_how.enKind == TRUSTED_ANCHOR)) {
+    } else if ((m_how.enKind == TRUSTED_DIR || m_how.enKind == TRUSTED_ANCHOR) && !S_ISDIR(st.st_mode)) {
         Refuse(strPath + " is " + KindOf(st.st_mode) + ", not a directory");
     } else if ((m_how.enKind == TRUSTED_FILE || m_how.enKind == TRUSTED_SECRET) && !S_ISREG(st.st_mode)) {
         Refuse(strPath + " is " + KindOf(st.st_mode) + ", not a regular file");
     } else if (m_how.enKind == TRUSTED_ENTRY && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         Refuse(strPath + " is " + KindOf(st.st_mode) + ", neither a directory nor a regular file");
     } else if (m_how.enKind == TRUSTED_SECRET && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        Refuse(strPath + " holds a secret and is readable by group or others (mode " + ModeText(st.st_mode) +
-               "); make it 0600");
+        Refuse(SecretWhy(strPath, st.st_mode));
     } else if ((m_how.nOpenFlags & O_NONBLOCK) == 0 && fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) & ~O_NONBLOCK) != 0) {
         RefuseErrno(strPath, errno);
     } else if ((m_how.nOpenFlags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ftruncate(nFd, 0) != 0) {
@@ -295,8 +301,8 @@ int CWalk::OpenLast(const std::string& strName)
 {
     const int nDirFd = m_vecSteps.back().nFd;
     const std::string strPath = Join(m_vecSteps.back().strPath, strName);
-    const bool bDir = m_how.enKind == TRUSTED_DIR;
-    if (bDir && (m_how.nOpenFlags & O_CREAT) != 0 && mkdirat(nDirFd, strName.c_str(), 0700) != 0 &&
+    const bool bDir = m_how.enKind == TRUSTED_DIR || m_how.enKind == TRUSTED_ANCHOR;
+    if (bDir && (m_how.nOpenFlags & O_CREAT) != 0 && mkdirat(nDirFd, strName.c_str(), m_how.nDirMode) != 0 &&
         errno != EEXIST) {
         RefuseErrno(strPath, errno);
         return -1;
@@ -376,7 +382,7 @@ int CWalk::Run(int nAnchorFd, const std::string& strAnchor, const std::string& s
         struct stat st;
         int nFd = Peek(strName, st);
         if (nFd < 0 && errno == ENOENT && m_how.bMakeDirs) {
-            if (mkdirat(m_vecSteps.back().nFd, strName.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (mkdirat(m_vecSteps.back().nFd, strName.c_str(), m_how.nDirMode) != 0 && errno != EEXIST) {
                 bOk = RefuseErrno(strPath, errno);
                 continue;
             }
@@ -393,6 +399,7 @@ int CWalk::Run(int nAnchorFd, const std::string& strAnchor, const std::string& s
     }
     if (nResult < 0) {
         strWhy = m_strWhy;
+        errno = m_nErrno;
         return -1;
     }
     return nResult;
@@ -425,6 +432,34 @@ int CTrustedPath::OpenAt(int nDirFd, const std::string& strDirPath, const std::s
     const std::string strShown = strRel.empty() || strRel[0] == '/' ? strRel : Join(strDirPath, strRel);
     CWalk walk(strShown.empty() ? strDirPath : strShown, how);
     return walk.Run(nDirFd, strDirPath, strRel, strWhy);
+}
+
+bool CTrustedPath::ReadFile(const std::string& path, _enTrustedKind enKind, std::string& out,
+                            unsigned long long nLimit, std::string& strWhy)
+{
+    _stTrustedOpen how;
+    how.enKind = enKind;
+    const int nFd = Open(path, how, strWhy);
+    if (nFd < 0) {
+        return false;
+    }
+    const bool bOk = ReadAll(nFd, path, out, nLimit, strWhy);
+    close(nFd);
+    return bOk;
+}
+
+bool CTrustedPath::CheckSecret(int nFd, const std::string& path, std::string& strWhy)
+{
+    struct stat st;
+    if (fstat(nFd, &st) != 0) {
+        strWhy = "refusing " + path + ": " + strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        strWhy = "refusing " + path + ": " + SecretWhy(path, st.st_mode);
+        return false;
+    }
+    return true;
 }
 
 bool CTrustedPath::ReadAll(int nFd, const std::string& path, std::string& out, unsigned long long nLimit,

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "hostagent/fleetlib/Envelope.h"
-#include "hostagent/fleetlib/FileCheck.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 
@@ -23,9 +22,8 @@ _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Ke
         return OPERATOR_NO_KEY;
     }
     std::string strWhy;
-    // A key others can read signs for whoever read it.
-    if (!talvexhost::CheckTrustedFile(strFile, talvexhost::FILE_TRUST_SECRET, strWhy) ||
-        !key.LoadPrivate(strFile, strWhy)) {
+    // A key others can read signs for whoever read it: LoadPrivate opens it as a secret.
+    if (!key.LoadPrivate(strFile, strWhy)) {
         Report("the operator key: " + strWhy);
         return OPERATOR_UNUSABLE;
     }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "hostagent/fleetlib/FileCheck.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 
@@ -83,7 +83,7 @@ bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
     if (lstat(strPath.c_str(), &st) != 0 && errno == ENOENT) {
         return true;
     }
-    const int nFd = talvexhost::OpenTrustedFile(strPath, talvexhost::FILE_TRUST_CONTENT, strWhy);
+    const int nFd = orv::CTrustedPath::Open(strPath, orv::_stTrustedOpen(), strWhy);
     if (nFd < 0) {
         return false;
     }

@@ -3,15 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "host/orv/TrustedPath.h"
+#include "hostagent/talvex-host/Sandbox.h"
 
 namespace talvexhost {
 
@@ -19,8 +19,8 @@ namespace {
 
 const char* const kAdvice = ": give each host on a machine its own machine_uuid and state_dir";
 
-// A name that fits an abstract socket address whatever the length of the id and broker.
-std::string SocketName(const std::string& strClientId, const std::string& strBroker)
+// A file name for the client id on the broker, whatever their length and bytes.
+std::string ClientLockName(const std::string& strClientId, const std::string& strBroker)
 {
     uint64_t n = 14695981039346656037ull;
     for (const char c : strBroker + " " + strClientId) {
@@ -28,42 +28,55 @@ std::string SocketName(const std::string& strClientId, const std::string& strBro
     }
     char szHex[17];
     snprintf(szHex, sizeof(szHex), "%016llx", static_cast<unsigned long long>(n));
-    return std::string("talvex-host-") + szHex;
+    return std::string("client-") + szHex + ".lock";
+}
+
+// Opens (making it) the lock file `strName` in the directory `strDir`, itself made when
+// missing, both trusted paths, and locks it; the descriptor, or -1 with `strWhy` and errno
+// EWOULDBLOCK when another process holds the lock.
+int TakeLock(const std::string& strDir, const std::string& strName, std::string& strWhy)
+{
+    const int nDirFd = OpenOwnDir(strDir, 0700, strWhy);
+    if (nDirFd < 0) {
+        return -1;
+    }
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, strDir, strName, how, strWhy);
+    close(nDirFd);
+    if (nFd < 0) {
+        return -1;
+    }
+    if (flock(nFd, LOCK_EX | LOCK_NB) != 0) {
+        const int nErrno = errno;
+        strWhy = "cannot lock " + strDir + "/" + strName + ": " + strerror(nErrno);
+        close(nFd);
+        errno = nErrno;
+        return -1;
+    }
+    return nFd;
 }
 
 }  // namespace
 
-bool LockInstance(const std::string& strStateDir, const std::string& strClientId, const std::string& strBroker,
-                  std::string& strWhy)
+bool LockInstance(const std::string& strStateDir, const std::string& strLockDir, const std::string& strClientId,
+                  const std::string& strBroker, std::string& strWhy)
 {
-    const std::string strLock = strStateDir + "/lock";
-    const int nFd = open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (nFd < 0) {
-        strWhy = "cannot open " + strLock + ": " + strerror(errno);
-        return false;
-    }
-    if (flock(nFd, LOCK_EX | LOCK_NB) != 0) {
-        strWhy = errno == EWOULDBLOCK ? "another talvex-host uses the state directory " + strStateDir +
-                                            " (client id " + strClientId + ")" + kAdvice
-                                      : "cannot lock " + strLock + ": " + strerror(errno);
-        close(nFd);
-        return false;
-    }
-    const int nSock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    const std::string strName = SocketName(strClientId, strBroker);
-    memcpy(addr.sun_path + 1, strName.data(), strName.size());  // sun_path[0] 0: abstract
-    const socklen_t nLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strName.size());
-    if (nSock < 0 || bind(nSock, reinterpret_cast<struct sockaddr*>(&addr), nLen) != 0) {
-        strWhy = errno == EADDRINUSE ? "another talvex-host on this machine is on broker " + strBroker +
-                                           " with the client id " + strClientId + kAdvice
-                                     : std::string("cannot take the client id's lock: ") + strerror(errno);
-        if (nSock >= 0) {
-            close(nSock);
+    const int nStateLock = TakeLock(strStateDir, "lock", strWhy);
+    if (nStateLock < 0) {
+        if (errno == EWOULDBLOCK) {
+            strWhy = "another talvex-host uses the state directory " + strStateDir + " (client id " + strClientId +
+                     ")" + kAdvice;
         }
-        close(nFd);
+        return false;
+    }
+    const int nClientLock = TakeLock(strLockDir, ClientLockName(strClientId, strBroker), strWhy);
+    if (nClientLock < 0) {
+        if (errno == EWOULDBLOCK) {
+            strWhy = "another talvex-host on this machine is on broker " + strBroker + " with the client id " +
+                     strClientId + kAdvice;
+        }
+        close(nStateLock);
         return false;
     }
     return true;  // both descriptors stay open until the process ends

@@ -8,10 +8,11 @@
 
 namespace talvexhost {
 
-// Locks <strStateDir>/lock (flock) and the name of `strClientId` on `strBroker` (HOST:PORT)
-// among the machine's abstract sockets; false with the reason, naming the client id, when
-// another process holds either.
-bool LockInstance(const std::string& strStateDir, const std::string& strClientId, const std::string& strBroker,
-                  std::string& strWhy);
+// Locks (flock) <strStateDir>/lock, and in `strLockDir` a file named after `strClientId` on
+// `strBroker` (HOST:PORT); both directories are trusted paths, made when missing, so no other
+// user can take a lock's name first. False with the reason, naming the client id, when another
+// process holds either, or a directory is refused.
+bool LockInstance(const std::string& strStateDir, const std::string& strLockDir, const std::string& strClientId,
+                  const std::string& strBroker, std::string& strWhy);
 
 }  // namespace talvexhost

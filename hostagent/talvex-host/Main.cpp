@@ -119,6 +119,14 @@ int main(int argc, char** argv)
         return PrintMachineKey(settings);
     }
 
+    // Packages and the uninstall script run as root when they verify with this key: the one
+    // checked now is the one every later check uses.
+    std::string strWhy;
+    if (!hostagent::LoadPackageKey(strWhy)) {
+        Report("package_public_key refused: " + strWhy);
+        return kExitSetupError;
+    }
+
     std::string strAppDir = options.strAppDir;
     if (strAppDir.empty() && !PrepareSandbox(options.strSandbox, strAppDir)) {
         return kExitSetupError;
@@ -127,10 +135,12 @@ int main(int argc, char** argv)
         return kExitSetupError;
     }
     // Uploads may be any file of the machine; only the agent's user may read the copies.
-    if (!MakeDirs(settings.strOutboxDir, 0700)) {
-        Report("cannot create the outbox " + settings.strOutboxDir + ": " + strerror(errno));
+    const int nOutboxFd = OpenOwnDir(settings.strOutboxDir, 0700, strWhy);
+    if (nOutboxFd < 0) {
+        Report("cannot use the outbox: " + strWhy);
         return kExitSetupError;
     }
+    close(nOutboxFd);
     EnsureDroviTmpDir();
 
     int nInFd = -1;
@@ -144,7 +154,10 @@ int main(int argc, char** argv)
         return kExitSetupError;
     }
 
-    hostagent::ReopenLog();
+    if (!hostagent::ReopenLog()) {
+        Report("log_file refused; the host does not start without its log");
+        return kExitSetupError;
+    }
     hostagent::CreateHostSingletons();
     if (options.bRecordPauses) {
         RecordPausesInLog();

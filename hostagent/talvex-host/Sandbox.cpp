@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Report.h"
+#include "hostagent/hostlib/internal/Io.h"
 
 namespace talvexhost {
 
@@ -19,21 +21,23 @@ namespace {
 // The real agent keeps its temporary files here; its installation creates it.
 const char* const kDroviTmpDir = "/usr/local/drovi";
 
-bool IsDirectory(const std::string& strPath)
+// Writes a new file of the sandbox below its checked directory `nDirFd`.
+bool WriteSandboxFile(int nDirFd, const std::string& strDir, const std::string& strRel, const std::string& strBytes,
+                      mode_t nMode, std::string& strWhy)
 {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteWholeFile(const std::string& strPath, const std::string& strBytes, mode_t nMode)
-{
-    const int nFd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nMode);
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    how.nMode = nMode;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, strDir, strRel, how, strWhy);
     if (nFd < 0) {
         return false;
     }
-    bool bOk = write(nFd, strBytes.data(), strBytes.size()) == static_cast<ssize_t>(strBytes.size());
-    bOk = fchmod(nFd, nMode) == 0 && bOk;
-    return close(nFd) == 0 && bOk;
+    bool bOk = hostagent::WriteAll(nFd, strBytes.data(), strBytes.size()) && fchmod(nFd, nMode) == 0;
+    bOk = close(nFd) == 0 && bOk;
+    if (!bOk) {
+        strWhy = "cannot write " + strDir + "/" + strRel + ": " + strerror(errno);
+    }
+    return bOk;
 }
 
 std::string ParentDir(const std::string& strPath)
@@ -78,30 +82,30 @@ const char* const kStackToolPath = "/usr/bin/eu-stack";
 
 // Links the system's stack-trace tool into a new sandbox's application directory; a machine
 // without it still gets its sandbox ("dump" then answers that the tool is missing).
-bool LinkStackTool(const std::string& strAppDir)
+bool LinkStackTool(int nAppDirFd, std::string& strWhy)
 {
     struct stat st;
     if (stat(kStackToolPath, &st) != 0) {
         Report(std::string(kStackToolPath) + " is missing (Debian package elfutils); \"dump\" will not trace");
         return true;
     }
-    const std::string strLink = strAppDir + "/eu-stack";
-    return symlink(kStackToolPath, strLink.c_str()) == 0 || errno == EEXIST;
+    if (symlinkat(kStackToolPath, nAppDirFd, "eu-stack") != 0 && errno != EEXIST) {
+        strWhy = std::string("cannot link ") + kStackToolPath + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool MakeDirs(const std::string& strPath, mode_t nMode)
+int OpenOwnDir(const std::string& strPath, mode_t nMode, std::string& strWhy)
 {
-    for (size_t nPos = 1; nPos <= strPath.size(); ++nPos) {
-        if (nPos == strPath.size() || strPath[nPos] == '/') {
-            const std::string strPart = strPath.substr(0, nPos);
-            if (mkdir(strPart.c_str(), nMode) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-    }
-    return IsDirectory(strPath);
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    how.nOpenFlags = O_CREAT;
+    how.bMakeDirs = true;
+    how.nDirMode = nMode;
+    return orv::CTrustedPath::Open(strPath, how, strWhy);
 }
 
 bool ResolveAppDir(const std::string& strGiven, std::string& strResolved)
@@ -111,15 +115,22 @@ bool ResolveAppDir(const std::string& strGiven, std::string& strResolved)
         Report("application directory " + strGiven + ": " + strerror(errno));
         return false;
     }
-    if (!IsDirectory(szReal)) {
-        Report("application directory " + strGiven + ": not a directory");
-        return false;
-    }
     const std::string strAgentDir = ParentDir(ParentDir(szReal));
     if (IsForbiddenAgentDir(strAgentDir)) {
         Report("refusing application directory " + strGiven + ": its agent directory would be " + strAgentDir);
         return false;
     }
+    // The module acts in the agent directory and runs what is below it: every directory down
+    // to the application directory must be one only root can change.
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::Open(szReal, how, strWhy);
+    if (nFd < 0) {
+        Report("cannot use the application directory: " + strWhy);
+        return false;
+    }
+    close(nFd);
     strResolved = szReal;
     return true;
 }
@@ -136,38 +147,65 @@ bool CheckSandbox(const std::string& strSandbox)
 }
 
 // Creates the sandbox's agent directory on first use. check_config is written last, so a
-// sandbox whose creation was cut short is completed on the next start.
+// sandbox whose creation was cut short is completed on the next start. The sandbox is made
+// root's if it is missing; one another user made, or that holds their directories, is refused.
 bool PrepareSandbox(const std::string& strSandbox, std::string& strAppDir)
 {
-    const std::string strAgentDir = strSandbox + "/agent";
-    strAppDir = strAgentDir + "/core/bin";
-    const std::string strCheckConfig = strAppDir + "/conf/check_config";
-    struct stat st;
-    if (stat(strCheckConfig.c_str(), &st) == 0) {
-        return true;
+    const std::string strAppRel = "agent/core/bin";
+    strAppDir = strSandbox + "/" + strAppRel;
+    std::string strWhy;
+    const int nSandboxFd = OpenOwnDir(strSandbox, 0755, strWhy);
+    if (nSandboxFd < 0) {
+        Report("cannot use the sandbox: " + strWhy);
+        return false;
     }
-    const std::string strExampleDir = strAgentDir + "/example";
-    const bool bOk = MakeDirs(strAppDir + "/conf", 0755) && MakeDirs(strExampleDir, 0755) &&
-                     WriteWholeFile(strExampleDir + "/drovi_config.ini", kExampleConfig, 0644) &&
-                     WriteWholeFile(strExampleDir + "/example", kExampleProgram, 0755) &&
-                     LinkStackTool(strAppDir) &&
-                     WriteWholeFile(strCheckConfig, "max_task_num = 10\n", 0644);
+    orv::_stTrustedOpen dir;
+    dir.enKind = orv::TRUSTED_DIR;
+    dir.nOpenFlags = O_CREAT;
+    dir.bMakeDirs = true;
+    dir.nDirMode = 0755;
+    const int nAppFd = orv::CTrustedPath::OpenAt(nSandboxFd, strSandbox, strAppRel, dir, strWhy);
+    bool bOk = nAppFd >= 0;
+    const std::string strCheckConfig = "conf/check_config";
+    std::string strIgnored;
+    const int nConfigFd = bOk ? orv::CTrustedPath::OpenAt(nAppFd, strAppDir, strCheckConfig, orv::_stTrustedOpen(), strIgnored) : -1;
+    if (nConfigFd >= 0) {
+        close(nConfigFd);
+    } else if (bOk) {
+        const int nExampleFd = orv::CTrustedPath::OpenAt(nSandboxFd, strSandbox, "agent/example", dir, strWhy);
+        const int nConfFd = orv::CTrustedPath::OpenAt(nAppFd, strAppDir, "conf", dir, strWhy);
+        const std::string strExampleDir = strSandbox + "/agent/example";
+        bOk = nExampleFd >= 0 && nConfFd >= 0 &&
+              WriteSandboxFile(nExampleFd, strExampleDir, "drovi_config.ini", kExampleConfig, 0644, strWhy) &&
+              WriteSandboxFile(nExampleFd, strExampleDir, "example", kExampleProgram, 0755, strWhy) &&
+              LinkStackTool(nAppFd, strWhy) &&
+              WriteSandboxFile(nAppFd, strAppDir, strCheckConfig, "max_task_num = 10\n", 0644, strWhy);
+        for (const int nFd : {nExampleFd, nConfFd}) {
+            if (nFd >= 0) {
+                close(nFd);
+            }
+        }
+    }
+    if (nAppFd >= 0) {
+        close(nAppFd);
+    }
+    close(nSandboxFd);
     if (!bOk) {
-        Report("cannot create the sandbox in " + strSandbox + ": " + strerror(errno));
+        Report("cannot create the sandbox in " + strSandbox + ": " + strWhy);
     }
     return bOk;
 }
 
 void EnsureDroviTmpDir()
 {
-    if (IsDirectory(kDroviTmpDir)) {
+    std::string strWhy;
+    const int nFd = OpenOwnDir(kDroviTmpDir, 0700, strWhy);
+    if (nFd < 0) {
+        // Only the commands that write there need it; the rest still work.
+        Report("cannot use " + std::string(kDroviTmpDir) + ": " + strWhy);
         return;
     }
-    if (!MakeDirs(ParentDir(kDroviTmpDir), 0755) || mkdir(kDroviTmpDir, 0700) != 0 ||
-        chmod(kDroviTmpDir, 0700) != 0) {
-        // Only the commands that write there need it; the rest still work.
-        Report(std::string("cannot create ") + kDroviTmpDir + ": " + strerror(errno));
-    }
+    close(nFd);
 }
 
 }  // namespace talvexhost

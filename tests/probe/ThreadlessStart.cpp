@@ -71,5 +71,6 @@ int main(int argc, char** argv)
     pfnRemove();
     hostagent::DestroyHostSingletons();
     dlclose(pLibrary);
-    return 0;
+    // Past the exit handlers: a leak checker's needs a thread of its own, and fails here.
+    _exit(0);
 }

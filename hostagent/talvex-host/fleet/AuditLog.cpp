@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Codec.h"
 
 namespace talvexhost {
@@ -31,10 +32,15 @@ bool CAuditLog::Reopen(std::string& strWhy)
         fclose(m_pFile);
         m_pFile = nullptr;
     }
-    const int nFd = open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A trusted path: a directory on the way that another user may change would let them
+    // move the trail aside or lead it into a file of theirs.
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
+    std::string strRefusal;
+    const int nFd = orv::CTrustedPath::Open(m_strPath, how, strRefusal);
     m_pFile = nFd < 0 ? nullptr : fdopen(nFd, "a");
     if (m_pFile == nullptr) {
-        strWhy = m_strPath + ": " + strerror(errno);
+        strWhy = nFd < 0 ? strRefusal : m_strPath + ": " + strerror(errno);
         if (nFd >= 0) {
             close(nFd);
         }

@@ -1,6 +1,8 @@
 // The fleet policy.
 #include "hostagent/talvex-host/fleet/FleetPolicy.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,8 +12,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Envelope.h"
-#include "hostagent/fleetlib/FileCheck.h"
 
 namespace talvexhost {
 
@@ -140,19 +142,39 @@ _stCommandFields ReadCommandFields(const std::string& strType, const std::string
 
 bool CFleetPolicy::Load(const std::string& strPath, std::string& strWhy)
 {
+    // A policy is a few lines per operator; one far larger is a mistake.
+    const unsigned long long kMaxPolicyBytes = 1 << 20;
     m_mapOperators.clear();
-    // Who may run what is only as safe as the file that says it.
-    if (!CheckTrustedFile(strPath, FILE_TRUST_CONTENT, strWhy)) {
-        return false;
-    }
-    CSimpleIniA ini(false, true, false);  // repeated keys are kept, so that they can be refused
-    const SI_Error nRc = ini.LoadFile(strPath.c_str());
-    if (nRc < 0) {
-        strWhy = strPath + ": " + (nRc == SI_FILE ? std::string(strerror(errno)) : std::string("not an INI file"));
-        return false;
-    }
+    // Who may run what is only as safe as the file that says it, and the keys it names: all
+    // are opened as trusted paths, the keys named relative to the file from the directory
+    // checked on the way to it, and each is read once.
     const size_t nSlash = strPath.rfind('/');
-    const std::string strBaseDir = nSlash == std::string::npos ? std::string("./") : strPath.substr(0, nSlash + 1);
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    orv::_stTrustedOpen dir;
+    dir.enKind = orv::TRUSTED_ANCHOR;
+    const int nDirFd = orv::CTrustedPath::Open(strDir, dir, strWhy);
+    if (nDirFd < 0) {
+        return false;
+    }
+    std::string strText;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, strDir, strPath.substr(nSlash + 1), orv::_stTrustedOpen(), strWhy);
+    const bool bRead = nFd >= 0 && orv::CTrustedPath::ReadAll(nFd, strPath, strText, kMaxPolicyBytes, strWhy);
+    if (nFd >= 0) {
+        close(nFd);
+    }
+    const bool bOk = bRead && Parse(strPath, strText, nDirFd, strDir, strWhy);
+    close(nDirFd);
+    return bOk;
+}
+
+bool CFleetPolicy::Parse(const std::string& strPath, const std::string& strText, int nDirFd, const std::string& strDir,
+                         std::string& strWhy)
+{
+    CSimpleIniA ini(false, true, false);  // repeated keys are kept, so that they can be refused
+    if (strText.find('\0') != std::string::npos || ini.LoadData(strText) < 0) {
+        strWhy = strPath + ": not an INI file";
+        return false;
+    }
     CSimpleIniA::TNamesDepend listSections;
     ini.GetAllSections(listSections);
     for (const CSimpleIniA::Entry& section : listSections) {
@@ -170,7 +192,7 @@ bool CFleetPolicy::Load(const std::string& strPath, std::string& strWhy)
         const char* pszKey = ini.GetValue(section.pItem, "key", nullptr);
         const char* pszAllow = ini.GetValue(section.pItem, "allow", nullptr);
         if (!LoadOperator(section.pItem, pszKey == nullptr ? "" : pszKey, pszAllow == nullptr ? "" : pszAllow,
-                          strBaseDir, strWhy)) {
+                          nDirFd, strDir, strWhy)) {
             strWhy = strPath + ": [" + section.pItem + "]: " + strWhy;
             return false;
         }
@@ -183,7 +205,7 @@ bool CFleetPolicy::Load(const std::string& strPath, std::string& strWhy)
 }
 
 bool CFleetPolicy::LoadOperator(const std::string& strName, const std::string& strKeyFile,
-                                const std::string& strAllow, const std::string& strBaseDir, std::string& strWhy)
+                                const std::string& strAllow, int nDirFd, const std::string& strDir, std::string& strWhy)
 {
     if (!IsEnvelopeName(strName)) {
         strWhy = "not an operator name (empty, or LF, NUL, \"/\", \"+\" or \"#\" in it)";
@@ -194,8 +216,13 @@ bool CFleetPolicy::LoadOperator(const std::string& strName, const std::string& s
         return false;
     }
     _stOperator op;
-    const std::string strKeyPath = strKeyFile[0] == '/' ? strKeyFile : strBaseDir + strKeyFile;
-    if (!CheckTrustedFile(strKeyPath, FILE_TRUST_CONTENT, strWhy) || !op.key.LoadPublic(strKeyPath, strWhy)) {
+    // OpenAt walks an absolute name from "/".
+    const int nKeyFd = orv::CTrustedPath::OpenAt(nDirFd, strDir, strKeyFile, orv::_stTrustedOpen(), strWhy);
+    const bool bKey = nKeyFd >= 0 && op.key.LoadFrom(nKeyFd, strKeyFile, false, strWhy);
+    if (nKeyFd >= 0) {
+        close(nKeyFd);
+    }
+    if (!bKey) {
         return false;
     }
     size_t nStart = 0;

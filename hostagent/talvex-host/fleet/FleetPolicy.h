@@ -35,6 +35,8 @@ public:
     // an unknown key, section or command name, a repeated key, an operator without "key" or
     // "allow", a name that cannot be an envelope's "op", or a key file that holds no Ed25519
     // public key. A file without any operator is refused too: it would refuse every command.
+    // The file and every key are opened as trusted paths (orv::CTrustedPath) and read once;
+    // a key's relative name is looked up from the file's directory, as it was checked.
     bool Load(const std::string& strPath, std::string& strWhy);
 
     // The operator's public key; null for a name that is not configured.
@@ -49,8 +51,11 @@ private:
         bool bAll = false;
         std::set<std::string> setAllowed;
     };
+    // The policy's text, read from `strPath`; its keys are named from `nDirFd`, its directory.
+    bool Parse(const std::string& strPath, const std::string& strText, int nDirFd, const std::string& strDir,
+               std::string& strWhy);
     bool LoadOperator(const std::string& strName, const std::string& strKeyFile, const std::string& strAllow,
-                      const std::string& strBaseDir, std::string& strWhy);
+                      int nDirFd, const std::string& strDir, std::string& strWhy);
 
     std::map<std::string, _stOperator> m_mapOperators;
 };

@@ -1,8 +1,10 @@
 // The host's side of fleet trust.
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +14,7 @@
 
 #include "hostagent/fleetlib/BoundedJson.h"
 #include "hostagent/fleetlib/Codec.h"
-#include "hostagent/fleetlib/FileCheck.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-host/Sandbox.h"
 
@@ -69,16 +71,34 @@ _stAuditRecord RecordOf(const _stGateResult& result)
 bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& strKeySetting, CEd25519Key& key,
                           std::string& strWhy)
 {
+    const int nStateFd = OpenOwnDir(strStateDir, 0700, strWhy);
+    if (nStateFd < 0) {
+        strWhy = "cannot use the state directory: " + strWhy;
+        return false;
+    }
     const std::string strKeyFile = strKeySetting.empty() ? strStateDir + "/machine.key" : strKeySetting;
-    if (!MakeDirs(strStateDir, 0700)) {
-        strWhy = "cannot create the state directory " + strStateDir + ": " + strerror(errno);
-        return false;
+    const size_t nSlash = strKeyFile.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strKeyFile.substr(0, nSlash);
+    const std::string strName = strKeyFile.substr(nSlash + 1);
+    orv::_stTrustedOpen dir;
+    dir.enKind = orv::TRUSTED_ANCHOR;
+    const int nDirFd = strKeySetting.empty() ? nStateFd : orv::CTrustedPath::Open(strDir, dir, strWhy);
+    // Never through a link: one to another machine's key would have this host speak as that
+    // machine.
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_SECRET;
+    how.nOpenFlags = O_NOFOLLOW;
+    int nFd = nDirFd < 0 ? -1 : orv::CTrustedPath::OpenAt(nDirFd, strDir, strName, how, strWhy);
+    if (nFd < 0 && nDirFd >= 0 && errno == ENOENT && GenerateKeyPair(strKeyFile, "", strWhy)) {
+        nFd = orv::CTrustedPath::OpenAt(nDirFd, strDir, strName, how, strWhy);
     }
-    struct stat st;
-    if (lstat(strKeyFile.c_str(), &st) != 0 && errno == ENOENT && !GenerateKeyPair(strKeyFile, "", strWhy)) {
-        return false;
+    const bool bOk = nFd >= 0 && key.LoadFrom(nFd, strKeyFile, true, strWhy);
+    for (const int n : {nFd, nDirFd == nStateFd ? -1 : nDirFd, nStateFd}) {
+        if (n >= 0) {
+            close(n);
+        }
     }
-    return CheckTrustedFile(strKeyFile, FILE_TRUST_SECRET, strWhy) && key.LoadPrivate(strKeyFile, strWhy);
+    return bOk;
 }
 
 bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy)

@@ -374,11 +374,7 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
 {
     const std::string& strStateDir = hostagent::Settings().strStateDir;
     std::string strWhy;
-    if (!MakeDirs(strStateDir, 0700)) {
-        Report("cannot create the state directory " + strStateDir + ": " + strerror(errno));
-        return false;
-    }
-    if (!LockInstance(strStateDir, "talvex-host-" + m_strMachineUuid,
+    if (!LockInstance(strStateDir, hostagent::Settings().strLockDir, "talvex-host-" + m_strMachineUuid,
                       endpoint.strHost + ":" + std::to_string(endpoint.nPort), strWhy) ||
         !m_spool.Open(strStateDir + "/spool", strWhy)) {
         Report(strWhy);

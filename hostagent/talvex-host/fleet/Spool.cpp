@@ -103,10 +103,12 @@ CSpool::~CSpool()
 
 bool CSpool::Open(const std::string& strDir, std::string& strWhy)
 {
-    if (!MakeDirs(strDir, 0700)) {
-        strWhy = "cannot create the spool " + strDir + ": " + strerror(errno);
+    const int nDirFd = OpenOwnDir(strDir, 0700, strWhy);
+    if (nDirFd < 0) {
+        strWhy = "cannot use the spool: " + strWhy;
         return false;
     }
+    close(nDirFd);
     m_in.strPath = strDir + "/in.log";
     m_out.strPath = strDir + "/out.log";
     std::vector<_stEntry> vecIn;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/Report.h"
 
@@ -58,6 +59,21 @@ bool CUploader::Start(std::string& strWhy)
     if (m_strCertFile.empty() != m_strKeyFile.empty()) {
         strWhy = "upload_cert_file and upload_key_file go together: set both or neither";
         return false;
+    }
+    // PEM certificates and keys are a few KiB; a CA bundle some hundreds.
+    const unsigned long long kMaxPemBytes = 16 << 20;
+    const struct {
+        const std::string& strFile;
+        orv::_enTrustedKind enKind;
+        std::string& strOut;
+    } vecFiles[] = {{m_strCertFile, orv::TRUSTED_FILE, m_strCert},
+                    {m_strKeyFile, orv::TRUSTED_SECRET, m_strKey},
+                    {m_strCaFile, orv::TRUSTED_FILE, m_strCa}};
+    for (const auto& file : vecFiles) {
+        if (!file.strFile.empty() &&
+            !orv::CTrustedPath::ReadFile(file.strFile, file.enKind, file.strOut, kMaxPemBytes, strWhy)) {
+            return false;
+        }
     }
     static std::once_flag s_once;
     std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -279,11 +295,14 @@ bool CUploader::Put(const std::string& strName, FILE* pBody, long long nSize, lo
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_strCaFile.empty()) {
-        curl_easy_setopt(pCurl, CURLOPT_CAINFO, m_strCaFile.c_str());
+        curl_blob ca = {&m_strCa[0], m_strCa.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(pCurl, CURLOPT_CAINFO_BLOB, &ca);
     }
     if (!m_strCertFile.empty()) {
-        curl_easy_setopt(pCurl, CURLOPT_SSLCERT, m_strCertFile.c_str());
-        curl_easy_setopt(pCurl, CURLOPT_SSLKEY, m_strKeyFile.c_str());
+        curl_blob cert = {&m_strCert[0], m_strCert.size(), CURL_BLOB_NOCOPY};
+        curl_blob key = {&m_strKey[0], m_strKey.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(pCurl, CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(pCurl, CURLOPT_SSLKEY_BLOB, &key);
     }
     const CURLcode nRc = curl_easy_perform(pCurl);
     nStatus = 0;

@@ -80,6 +80,11 @@ private:
     std::string m_strCertFile;
     std::string m_strKeyFile;
     std::string m_strCaFile;
+    // What those files held when Start() read them (as trusted paths, once): each transfer
+    // takes its TLS material from here, never from the files again.
+    std::string m_strCert;
+    std::string m_strKey;
+    std::string m_strCa;
     unsigned long m_nMaxAttempts;
     std::function<int64_t()> m_fnNowMs;
     std::function<void(int64_t)> m_fnPause;
