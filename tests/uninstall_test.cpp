@@ -166,7 +166,7 @@ TEST_F(UninstallTest, RunsTheSignedScriptAndReportsAFailureWhenTheAgentOutlivesI
     EXPECT_EQ((std::vector<unsigned int>{1000, 60000}), m_sleeps.Pauses());
     EXPECT_EQ((std::vector<std::string>{"/download/uninstall.sh", "/download/uninstall.sh.sig"}),
               m_pServer->Requests());
-    EXPECT_EQ((std::vector<std::string>{m_strAppDir, std::string("-d=") + kUuid,
+    EXPECT_EQ((std::vector<std::string>{m_strAgent, std::string("-d=") + kUuid,
                                         "-u=a.example|b.example:8443|c.example"}),
               AwaitRecord());
     EXPECT_FALSE(hostagent::SelfGuardInPlace());
@@ -203,7 +203,7 @@ TEST_F(UninstallTest, PassesTheServerDomainsAsOneArgument)
             }
         }
         EXPECT_EQ(2u, CheckUninstall("8").size()) << c.pszWhat;
-        std::vector<std::string> vecExpected{m_strAppDir, std::string("-d=") + kUuid};
+        std::vector<std::string> vecExpected{m_strAgent, std::string("-d=") + kUuid};
         vecExpected.insert(vecExpected.end(), c.vecArgs.begin(), c.vecArgs.end());
         EXPECT_EQ(vecExpected, AwaitRecord()) << c.pszWhat;
     }
@@ -309,6 +309,64 @@ TEST_F(UninstallTest, ALeftoverScriptOfAnotherUserIsNeverRun)
     EXPECT_FALSE(Exists(m_tmp.Sub("evil-ran")));
 }
 
+// Root's own hand (another of root's programs, say) moves things during the pause before the
+// start: what runs is the script verified, from the directory it was verified in, or nothing;
+// and the host answers the next command.
+TEST_F(UninstallTest, WhatRunsIsTheScriptVerifiedWhateverIsSwappedInDuringThePause)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a root-owned directory swapped in as the agent's needs root";
+    }
+    const std::string strEvil = "#!/bin/sh\ntouch '" + m_tmp.Sub("evil-ran") + "'\n";
+    const std::string strMoved = m_strAgent + ".verified";
+    struct _stCase {
+        const char* pszWhat;
+        std::function<void()> fnSwap;
+        std::vector<std::string> vecReplies;
+        std::string strRanIn;  // the directory the script ran in; empty: nothing ran
+    };
+    const std::vector<_stCase> vecCases = {
+        {"the agent directory renamed and another one put in its place",
+         [&] {
+             ASSERT_EQ(0, rename(m_strAgent.c_str(), strMoved.c_str()));
+             ASSERT_EQ(0, mkdir(m_strAgent.c_str(), 0755));
+             ASSERT_TRUE(WriteFile(ScriptPath(), strEvil, 0700));
+         },
+         {UninstallRsp("23", 1, "success"), UninstallRsp("23", 0, "ExecUnInstall Fail")}, strMoved},
+        {"the script renamed over in its directory",
+         [&] {
+             ASSERT_TRUE(WriteFile(ScriptPath() + ".new", strEvil, 0700));
+             ASSERT_EQ(0, rename((ScriptPath() + ".new").c_str(), ScriptPath().c_str()));
+         },
+         {UninstallRsp("23", 1, "success"), UninstallRsp("23", 0, "ExecUnInstall Fail")}, ""},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        bool bSwapped = false;
+        CSleepRecorder pauses([&](unsigned int nMs) {
+            if (nMs == 1000 && !bSwapped) {
+                bSwapped = true;
+                c.fnSwap();
+            }
+        });
+        EXPECT_EQ(c.vecReplies, Bodies(CheckUninstall("23")));
+        if (c.strRanIn.empty()) {
+            // Refused before the start, so the minute's wait is not taken either.
+            EXPECT_EQ((std::vector<unsigned int>{1000}), pauses.Pauses());
+            EXPECT_FALSE(Exists(m_strRecord));
+        } else {
+            EXPECT_EQ(c.strRanIn, AwaitRecord().at(0));
+        }
+        // The host answers the next command, with a fresh script in the directory now there.
+        EXPECT_EQ((std::vector<std::string>{UninstallRsp("24", 1, "success"),
+                                            UninstallRsp("24", 0, "ExecUnInstall Fail")}),
+                  Bodies(CheckUninstall("24")));
+        EXPECT_EQ(m_strAgent, AwaitRecord().at(0));
+        EXPECT_FALSE(Exists(m_tmp.Sub("evil-ran")));
+        ASSERT_EQ(0, Shell("rm -rf '" + strMoved + "'"));
+    }
+}
+
 // The script is fetched only into an agent directory that nobody else can write.
 TEST_F(UninstallTest, AnAgentDirectoryOthersMayWriteIsRefused)
 {
@@ -377,7 +435,7 @@ TEST_F(UninstallTest, TheMessageAndTheCheckCommandGiveTheSameReplies)
     };
     const std::vector<std::string> vecExpected{UninstallRsp("77", 1, "success"),
                                                UninstallRsp("77", 0, "ExecUnInstall Fail")};
-    const std::vector<std::string> vecArgs{m_strAppDir, std::string("-d=") + kUuid,
+    const std::vector<std::string> vecArgs{m_strAgent, std::string("-d=") + kUuid,
                                            "-u=a.example|b.example:8443|c.example"};
     for (const _stCase& c : vecCases) {
         m_sleeps.Clear();
@@ -419,7 +477,7 @@ TEST_F(UninstallTest, ThroughTalvexHost)
     EXPECT_NE(std::string::npos, nShort) << strLogText;
     EXPECT_NE(std::string::npos, nLong) << strLogText;
     EXPECT_LT(nShort, nLong);
-    EXPECT_EQ((std::vector<std::string>{m_strAppDir, std::string("-d=") + kUuid, "-u=one.example"}), AwaitRecord());
+    EXPECT_EQ((std::vector<std::string>{m_strAgent, std::string("-d=") + kUuid, "-u=one.example"}), AwaitRecord());
 }
 
 // The one-shot form prints the text of each reply and exits by them: 0 only when the script

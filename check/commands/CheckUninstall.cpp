@@ -1,6 +1,7 @@
 // "uninstall" (also reached through "T_MSG_UNINSTALL"): fetches the uninstall script from
 // the update server, runs it only once its signature checks out, and answers with
 // "T_MSG_UNINSTALL_RSP" messages of its own instead of a check response.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <list>
@@ -16,6 +17,7 @@
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
+#include "host/orv/TrustedPath.h"
 
 namespace {
 
@@ -36,6 +38,26 @@ std::string JoinDomains(const std::list<std::string>& listDomains)
     return strOut;
 }
 
+// True when the entry kScriptName of the checked directory `nDirFd` (never a link) is the
+// file open on `nFd`; a refusal is logged.
+bool ScriptIsIn(int nDirFd, const std::string& strDirPath, int nFd)
+{
+    orv::_stTrustedOpen how;
+    how.nOpenFlags = O_RDONLY | O_NOFOLLOW;
+    std::string strWhy;
+    const int nEntryFd = orv::CTrustedPath::OpenAt(nDirFd, strDirPath, kScriptName, how, strWhy);
+    const bool bSame = nEntryFd >= 0 && orv::CFileUtil::IsSameFile(nEntryFd, nFd);
+    orv::CFileUtil::CloseFd(nEntryFd);
+    if (nEntryFd < 0) {
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "%s", strWhy.c_str());
+    } else if (!bSame) {
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
+                                             "%s/%s is no longer the script that was verified", strDirPath.c_str(),
+                                             kScriptName);
+    }
+    return bSame;
+}
+
 }  // namespace
 
 int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std::string& /*strViewObject*/,
@@ -43,18 +65,33 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
                                   std::string& /*strResult*/)
 {
     const std::string strUrl = "http://" + CCheckUtil::GetUpdateServerHost() + "/download/" + kScriptName;
-    const std::string strScript = CCheckUtil::GetDroviDir() + "/" + kScriptName;
-    // A file made fresh, that nobody else can write, and checked on its open descriptor: a
-    // leftover script (whoever owns it) is dropped, and the bytes verified are the bytes run.
-    int nFd = -1;
-    if (GetHttpInstance()->DownloadFresh(strUrl, strScript, kDownloadLimitMs, S_IRUSR | S_IWUSR, &nFd) !=
-        DOWNLOAD_OK) {
+    const std::string strAgentDir = CCheckUtil::GetDroviDir();
+    const std::string strScript = strAgentDir + "/" + kScriptName;
+    // The agent directory is checked once and held: the script is fetched into it, verified,
+    // and started from this descriptor, so that a directory renamed or swapped in meanwhile
+    // (during the pause before the start, say) never has anything of its own run.
+    orv::_stTrustedOpen dirHow;
+    dirHow.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    const int nDirFd = orv::CTrustedPath::Open(strAgentDir, dirHow, strWhy);
+    if (nDirFd < 0) {
+        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__, "%s", strWhy.c_str());
         CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
         return -1;
     }
-    const bool bVerified = CPackageSignature::VerifyUninstallScript(nFd, strUrl + ".sig");
-    orv::CFileUtil::CloseFd(nFd);
+    // A file made fresh, that nobody else can write, and checked on its open descriptor: a
+    // leftover script (whoever owns it) is dropped, and the bytes verified are the bytes run.
+    int nFd = -1;
+    if (GetHttpInstance()->DownloadFresh(strUrl, strScript, kDownloadLimitMs, S_IRWXU, &nFd) != DOWNLOAD_OK) {
+        orv::CFileUtil::CloseFd(nDirFd);
+        CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
+        return -1;
+    }
+    const bool bVerified = CPackageSignature::VerifyUninstallScript(nFd, strUrl + ".sig") &&
+                           ScriptIsIn(nDirFd, strAgentDir, nFd);
     if (!bVerified) {
+        orv::CFileUtil::CloseFd(nFd);
+        orv::CFileUtil::CloseFd(nDirFd);
         // Nothing unverified may stay where a later run, or anyone, could start it.
         if (!orv::CFileUtil::RemoveFile(strScript)) {
             orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
@@ -86,10 +123,15 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
         vecArgs.push_back("-u=" + JoinDomains(listDomains));
     }
 
-    // A script that cannot be started shows as the failure after the wait.
-    chmod(strScript.c_str(), S_IRWXU);
-    orv::StartProcessUtil::StartProcess(strScript, orv::CToolUtil::GetApplicationDirPath(), vecArgs, nullptr);
-    orv::CToolUtil::msleep(kScriptWaitMs);
+    // Only the file verified runs: the held directory's entry must still be it.
+    const bool bStarted = ScriptIsIn(nDirFd, strAgentDir, nFd) &&
+                          orv::StartProcessUtil::StartProcessIn(nDirFd, kScriptName, strScript, vecArgs, nullptr);
+    orv::CFileUtil::CloseFd(nFd);
+    orv::CFileUtil::CloseFd(nDirFd);
+    // The script is to end this process within the wait; one that did not start cannot.
+    if (bStarted) {
+        orv::CToolUtil::msleep(kScriptWaitMs);
+    }
     CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "ExecUnInstall Fail", 0);
     return -1;
 }

@@ -50,6 +50,8 @@ public:
     // Closes a descriptor that a host call handed out (IHttpService::DownloadFresh); -1 is
     // left alone.
     static void CloseFd(int fd);
+    // True when the two descriptors are open on the same file (device and inode).
+    static bool IsSameFile(int nFdA, int nFdB);
 };
 
 // Writes into a file itself, never through a temporary file renamed over it: kernel control

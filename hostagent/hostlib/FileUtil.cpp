@@ -302,6 +302,13 @@ void CFileUtil::CloseFd(int fd)
     }
 }
 
+bool CFileUtil::IsSameFile(int nFdA, int nFdB)
+{
+    struct stat stA;
+    struct stat stB;
+    return fstat(nFdA, &stA) == 0 && fstat(nFdB, &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
 bool CFileUtil::ReplaceFile(const std::string& path, const std::string& bytes)
 {
     if (path.empty()) {
