@@ -350,8 +350,11 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
             << strCase << ": " << answered() << " answered";
         // Whatever the restart sends again has arrived once this later check is answered.
         Settle(strCase + " settle");
-        // A check run twice would be answered at two times. A broker that goes away may keep an
-        // answer whose acknowledgement it never sent: QoS 1 then sends the same answer again.
+        // A check run twice would be answered at two times. An answer whose acknowledgement was
+        // lost (the host killed before the broker's came, or the broker gone before it sent it
+        // or before this subscriber's reached it) is sent again, the same envelope: QoS 1
+        // delivers at least once. A host that stops on SIGTERM waits for its acknowledgements,
+        // so then each answer comes once.
         const auto mapAnswers = Answers();
         for (const std::string& strNonce : vecNonces) {
             std::set<int64_t> setTs;
@@ -360,7 +363,9 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
                 setTs.insert(it->second.nTs);
             }
             EXPECT_LE(setTs.size(), 1u) << strCase;
-            EXPECT_LE(mapAnswers.count(strNonce), tc.bBrokerAway ? 2u : 1u) << strCase;
+            if (tc.nSignal == SIGTERM) {
+                EXPECT_LE(mapAnswers.count(strNonce), 1u) << strCase;
+            }
         }
         EXPECT_EQ(answered() + nInterrupted, kBatch) << strCase;
         // Nothing is left waiting in either box.
