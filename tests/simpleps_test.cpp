@@ -213,7 +213,8 @@ TEST_F(SimplePsTest, ControlBytesInNamesAreEscaped)
     CNamedProcess proc(dir, strName);
     const std::string strEscaped = "tv\\n" + strTag + "\\x1b";
     EXPECT_THAT(Lines(Run("1", strName)), ElementsAre(std::to_string(proc.Pid()) + " " + strEscaped));
-    const std::vector<std::string> vecStat = Lines(Run("stat", strName));
+    // A process that vanished during the walk is listed as its id alone, whatever the filter.
+    const std::vector<std::string> vecStat = Named(Run("stat", strName));
     ASSERT_EQ(vecStat.size(), 1u);
     EXPECT_THAT(vecStat[0], ::testing::StartsWith(std::to_string(proc.Pid()) + " (" + strEscaped + ") "));
 }
