@@ -364,6 +364,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     pThis->m_strLastError.clear();
     pThis->m_bRefused = false;
     pThis->m_bConnected = true;
+    ++pThis->m_nConnects;
     pThis->m_bEverConnected = true;
     pThis->m_bUpThisAttempt = true;
     pThis->m_cond.notify_all();
@@ -490,6 +491,12 @@ bool CMqttClient::WaitSubscribed(int nMs)
     return m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
                            [this] { return (m_bConnected && m_nUnconfirmedSubs == 0) || m_bStop; }) &&
            m_bConnected;
+}
+
+unsigned long CMqttClient::Connects()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nConnects;
 }
 
 bool CMqttClient::WaitPublished(int nMs)

@@ -106,6 +106,9 @@ public:
     // Waits up to `nMs` until the broker confirmed every subscription asked for since the
     // last connect; true when it has and the connection is up.
     bool WaitSubscribed(int nMs);
+    // How many connects the broker has accepted so far: a reader of retained messages that sees
+    // it change knows its read spans a lost connection.
+    unsigned long Connects();
     // Waits up to `nMs` for a connect to be accepted; true when connected.
     bool WaitConnected(int nMs);
     // Waits up to `nMs` for a connect to be accepted or to fail (refused, a name that does
@@ -162,6 +165,7 @@ private:
     bool m_bLoopEnded = false;  // the network thread has returned, or is about to
     bool m_bConnected = false;
     bool m_bEverConnected = false;
+    unsigned long m_nConnects = 0;
     bool m_bUpThisAttempt = false;  // the broker accepted the current connect attempt
     bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
     bool m_bReportFirstConnect = true;

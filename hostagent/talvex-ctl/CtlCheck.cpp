@@ -244,19 +244,27 @@ int PrintDryRun(const _stTargets& targets, const _stCtlOptions& options)
 }
 
 // Reads the presence the subscriptions brought, once the broker confirmed them: of the named
-// machines until each was heard of, else until it is quiet. False when the broker did not
-// confirm them within the wait.
+// machines until each was heard of, else until it is quiet. A read that a lost connection cut
+// short is read again once the broker confirmed the subscriptions anew, as the retained
+// presence comes again then: a machine missed in the gap must not pass for one offline. False
+// when the broker did not confirm them within the wait.
 bool ReadPresence(_stLink& link, const _stTargetSpec& spec, CPresence& presence,
                   std::vector<CInbox::_stMessage>& vecEarly)
 {
-    const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
-    if (!link.client.WaitSubscribed(
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count()))) {
-        return false;
-    }
     const std::vector<std::string> vecIds = spec.PlainIds();
-    GatherPresence(link.inbox, presence, link.deadline, vecEarly, std::set<std::string>(vecIds.begin(), vecIds.end()));
-    return true;
+    for (;;) {
+        const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
+        if (!link.client.WaitSubscribed(
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count()))) {
+            return false;
+        }
+        const unsigned long nConnects = link.client.Connects();
+        GatherPresence(link.inbox, presence, link.deadline, vecEarly,
+                       std::set<std::string>(vecIds.begin(), vecIds.end()));
+        if (link.client.Connects() == nConnects && link.client.IsConnected()) {
+            return true;
+        }
+    }
 }
 
 // Publishes the check, hands over what came before it and waits for the answers. The exit
