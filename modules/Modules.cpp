@@ -172,9 +172,39 @@ std::string ExeType(const _stModulePaths& paths)
     return info.strModType;
 }
 
+// What every module's paths derive from, found once for a name or for a whole listing: the
+// protection pass lists every module each minute, and finding these again per module was
+// most of its work.
+struct _stAgentPlaces {
+    std::string strAgent;        // the agent directory, absolute and normalised
+    std::string strApp;          // the application directory, likewise
+    std::string strStagingRoot;  // the install staging directory of the agent directory
+};
+
+std::string JoinName(const std::string& strDir, const std::string& name)
+{
+    return strDir == "/" ? strDir + name : strDir + "/" + name;
+}
+
+// The name of a child that GetChildDirPath listed: what follows its last "/". Taken as text,
+// as the listing joined it; normalising the path again was a fifth of a protection pass.
+std::string ChildName(const std::string& strChild)
+{
+    return strChild.substr(strChild.rfind('/') + 1);
+}
+
+_stAgentPlaces AgentPlaces()
+{
+    _stAgentPlaces places;
+    places.strAgent = orv::CToolUtil::GetAbsolutePath(CCheckUtil::GetDroviDir());
+    places.strApp = orv::CFileInfo(orv::CToolUtil::GetApplicationDirPath()).absoluteFilePath();
+    places.strStagingRoot = JoinName(places.strAgent, kStagingDirName);
+    return places;
+}
+
 // The one check of a module name and the one derivation of its paths; `bLog` says whether a
 // refusal is logged (not for the agent directory's own children, listed by a pass).
-bool MakePaths(const std::string& name, bool bLog, _stModulePaths& paths)
+bool MakePaths(const std::string& name, bool bLog, const _stAgentPlaces& places, _stModulePaths& paths)
 {
     if (!IsPlainName(name)) {
         if (bLog) {
@@ -182,12 +212,12 @@ bool MakePaths(const std::string& name, bool bLog, _stModulePaths& paths)
         }
         return false;
     }
-    const std::string strAgent = CCheckUtil::GetDroviDir();
-    const std::string strDir = orv::CToolUtil::GetAbsolutePath(strAgent + "/" + name);
+    // A plain name adds one component to the normalised agent directory: the join is normalised.
+    const std::string strDir = JoinName(places.strAgent, name);
     // The agent's own programs live in a directory of the agent directory too: removing or
     // installing over the one that holds the application directory would take the agent
     // itself. Found from the paths, whatever that directory is called.
-    const std::string strApp = orv::CFileInfo(orv::CToolUtil::GetApplicationDirPath()).absoluteFilePath();
+    const std::string& strApp = places.strApp;
     if (strApp == strDir || strApp.compare(0, strDir.size() + 1, strDir + "/") == 0) {
         if (bLog) {
             MODULES_LOG(orv::ORV_LOG_FAILURE, "module name is the agent's own directory : %s", name.c_str());
@@ -204,7 +234,7 @@ bool MakePaths(const std::string& name, bool bLog, _stModulePaths& paths)
     paths.strDir = strDir;
     paths.strConfig = strDir + "/" + kConfigFile;
     paths.strNamedProgram = strDir + "/" + name;
-    paths.strStagingRoot = orv::CToolUtil::GetAbsolutePath(strAgent + "/" + kStagingDirName);
+    paths.strStagingRoot = places.strStagingRoot;
     paths.strStaging = paths.strStagingRoot + "/" + name;
     paths.strArchive = paths.strStagingRoot + "/" + name + ".zip";
     return true;
@@ -214,9 +244,10 @@ bool MakePaths(const std::string& name, bool bLog, _stModulePaths& paths)
 std::vector<_stModulePaths> ListedModules()
 {
     std::vector<_stModulePaths> vecPaths;
-    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(CCheckUtil::GetDroviDir())) {
+    const _stAgentPlaces places = AgentPlaces();
+    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(places.strAgent)) {
         _stModulePaths paths;
-        if (MakePaths(orv::CFileInfo(strChild).fileName(), false, paths)) {
+        if (MakePaths(ChildName(strChild), false, places, paths)) {
             vecPaths.push_back(paths);
         }
     }
@@ -227,7 +258,7 @@ std::vector<_stModulePaths> ListedModules()
 
 bool CModules::PathsOf(const std::string& name, _stModulePaths& paths)
 {
-    return MakePaths(name, true, paths);
+    return MakePaths(name, true, AgentPlaces(), paths);
 }
 
 bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
@@ -299,10 +330,11 @@ bool CModules::IsModuleRunning(const _stModulePaths& paths)
 std::map<std::string, _stSubModuleInfo> CModules::GetSubModuleInfoMap()
 {
     std::map<std::string, _stSubModuleInfo> mapInfo;
-    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(CCheckUtil::GetDroviDir())) {
+    const _stAgentPlaces places = AgentPlaces();
+    for (const std::string& strChild : orv::CDirUtil::GetChildDirPath(places.strAgent)) {
         _stModulePaths paths;
         _stSubModuleInfo info;
-        if (MakePaths(orv::CFileInfo(strChild).fileName(), false, paths) && GetModuleInfo(paths, info)) {
+        if (MakePaths(ChildName(strChild), false, places, paths) && GetModuleInfo(paths, info)) {
             mapInfo[info.strName] = info;
         }
         orv::CToolUtil::msleep(1);

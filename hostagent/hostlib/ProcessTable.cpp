@@ -134,10 +134,22 @@ bool ReadUids(int nPidFd, uid_t& nReal, uid_t& nEffective)
     if (!ReadProcAt(nPidFd, "status", strStatus, 16384)) {
         return false;
     }
-    const size_t nLine = strStatus.rfind("\nUid:");
+    // The last "Uid:" line, found a line at a time from the end: a search for the text at
+    // every position was most of the cost of telling a module's process.
+    const char* pszBegin = strStatus.c_str();
+    const char* pszLine = nullptr;
+    size_t nLeft = strStatus.size();
+    while (const void* pNewline = memrchr(pszBegin, '\n', nLeft)) {
+        const char* pszAt = static_cast<const char*>(pNewline);
+        if (strncmp(pszAt + 1, "Uid:", 4) == 0) {
+            pszLine = pszAt;
+            break;
+        }
+        nLeft = static_cast<size_t>(pszAt - pszBegin);
+    }
     unsigned long nR = 0;
     unsigned long nE = 0;
-    if (nLine == std::string::npos || sscanf(strStatus.c_str() + nLine + 5, "%lu %lu", &nR, &nE) != 2) {
+    if (pszLine == nullptr || sscanf(pszLine + 5, "%lu %lu", &nR, &nE) != 2) {
         return false;
     }
     nReal = static_cast<uid_t>(nR);
@@ -358,9 +370,16 @@ bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
 
 bool CProcessSnapshot::IsModuleRunning(const _stModuleProgram& program) const
 {
-    const std::string strPrefix = ResolvedDirPrefix(program.strDir);
-    return !strPrefix.empty() && AnyCandidate(program.strName, [&](int nProcFd, const std::string& strPid) {
-        return ModuleProcessMatchesAt(nProcFd, strPid, program.strName, strPrefix);
+    // The directory is resolved only once a process of the name is there: a pass asks about
+    // every module, most of them with no process at all.
+    std::string strPrefix;
+    bool bResolved = false;
+    return AnyCandidate(program.strName, [&](int nProcFd, const std::string& strPid) {
+        if (!bResolved) {
+            strPrefix = ResolvedDirPrefix(program.strDir);
+            bResolved = true;
+        }
+        return !strPrefix.empty() && ModuleProcessMatchesAt(nProcFd, strPid, program.strName, strPrefix);
     });
 }
 
