@@ -76,7 +76,7 @@ std::string ErrnoText(int nErr)
 }
 
 // What the child is to become; everything it needs is computed before fork.
-struct _stChildSpec {
+struct _stChildPlan {
     std::vector<std::string> vecArgv;  // vecArgv[0] is also the program path (no PATH search)
     std::string strDir;                // empty: the current directory
     int nDirFd = -1;                   // >= 0: the working directory instead of strDir
@@ -164,7 +164,7 @@ void ReapBlocking(pid_t pid, int* pStatus)
 
 // Starts the child; false (with `nErr`) when it could not be started or its program could
 // not be executed, in which case nothing is left running.
-bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
+bool SpawnChild(const _stChildPlan& child, pid_t& pid, int& nErr)
 {
     pid = -1;
     nErr = 0;
@@ -245,7 +245,7 @@ bool SpawnChild(const _stChildSpec& child, pid_t& pid, int& nErr)
 // descriptors, as SpawnChild does.
 bool SpawnCaptured(const std::vector<std::string>& vecArgv, int nStdout, int nStderr, pid_t& pid, int& nErr)
 {
-    _stChildSpec child;
+    _stChildPlan child;
     child.vecArgv = vecArgv;
     child.nStdout = nStdout;
     child.nStderr = nStderr;
@@ -505,9 +505,9 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
 namespace {
 
 // Starts the child in a session of its own and leaves it to a reaper.
-bool StartDetached(const _stChildSpec& spec, pid_t* pPid)
+bool StartDetached(const _stChildPlan& plan, pid_t* pPid)
 {
-    _stChildSpec child = spec;
+    _stChildPlan child = plan;
     child.bNewSession = true;
     pid_t pid;
     int nErr;
@@ -531,7 +531,7 @@ bool StartDetached(const _stChildSpec& spec, pid_t* pPid)
 bool StartProcessUtil::StartProcess(const std::string& path, const std::string& dir,
                                     const std::vector<std::string>& args, pid_t* pPid)
 {
-    _stChildSpec child;
+    _stChildPlan child;
     child.vecArgv.push_back(path);
     child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
     child.strDir = dir;
@@ -544,7 +544,7 @@ bool StartProcessUtil::StartProcessIn(int nDirFd, const std::string& name, const
     if (nDirFd < 0 || name.empty() || name.find('/') != std::string::npos) {
         return false;
     }
-    _stChildSpec child;
+    _stChildPlan child;
     child.vecArgv.push_back(argv0);
     child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
     child.nDirFd = nDirFd;

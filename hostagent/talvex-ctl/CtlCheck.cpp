@@ -248,10 +248,10 @@ int PrintDryRun(const _stTargets& targets, const _stCtlOptions& options)
 // short is read again once the broker confirmed the subscriptions anew, as the retained
 // presence comes again then: a machine missed in the gap must not pass for one offline. False
 // when the broker did not confirm them within the wait.
-bool ReadPresence(_stLink& link, const _stTargetSpec& spec, CPresence& presence,
+bool ReadPresence(_stLink& link, const _stTargetRequest& request, CPresence& presence,
                   std::vector<CInbox::_stMessage>& vecEarly)
 {
-    const std::vector<std::string> vecIds = spec.PlainIds();
+    const std::vector<std::string> vecIds = request.PlainIds();
     for (;;) {
         const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
         if (!link.client.WaitSubscribed(
@@ -326,14 +326,14 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
     _stMqttEndpoint endpoint;
-    _stTargetSpec spec;
+    _stTargetRequest request;
     std::string strWhy;
     std::string strCmdIdx;
     CEd25519Key key;
     std::string strOperator;
     CKnownMachines known;
     const _enOperatorKey nKey = options.bDryRun ? OPERATOR_NO_KEY : LoadOperator(options, key, strOperator);
-    if (nKey == OPERATOR_UNUSABLE || !ParseTargetSpec(options.strTo, spec)) {
+    if (nKey == OPERATOR_UNUSABLE || !ParseTargetRequest(options.strTo, request)) {
         return kExitUsage;
     }
     const bool bSigned = nKey == OPERATOR_LOADED;
@@ -362,7 +362,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     }
 
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
-    const std::vector<std::string> vecTopics = TopicsOf(spec.PlainIds(), bSigned);
+    const std::vector<std::string> vecTopics = TopicsOf(request.PlainIds(), bSigned);
     _stLink link;
     link.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
@@ -396,10 +396,10 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     CPresence presence;
     std::vector<CInbox::_stMessage> vecEarly;
     int nExit = 1;
-    if (!ReadPresence(link, spec, presence, vecEarly)) {
+    if (!ReadPresence(link, request, presence, vecEarly)) {
         Report("the broker did not confirm the subscriptions within the wait; nothing sent");
     } else {
-        const _stTargets targets = ResolveTargets(spec, presence, known, options.bWaitOffline, !bSigned);
+        const _stTargets targets = ResolveTargets(request, presence, known, options.bWaitOffline, !bSigned);
         for (const auto& notSent : targets.vecNotSent) {
             if (!options.bDryRun &&
                 std::find(targets.vecUnknown.begin(), targets.vecUnknown.end(), notSent.first) != targets.vecUnknown.end()) {
@@ -414,8 +414,8 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         if (options.bDryRun) {
             nExit = PrintDryRun(targets, options);
         } else if (targets.strFleetTo != "all" && targets.vecIds.empty() && targets.setExpected.empty()) {
-            Report(!spec.strFleetTo.empty() ? "no machine online has the " + spec.strFleetTo
-                   : spec.vecItems.size() == targets.vecUnknown.size() ? std::string("no machine to send to")
+            Report(!request.strFleetTo.empty() ? "no machine online has the " + request.strFleetTo
+                   : request.vecItems.size() == targets.vecUnknown.size() ? std::string("no machine to send to")
                                                                         : "--to " + options.strTo + " matches no machine online");
             nExit = 1;
         } else if (!MakeOutgoing(targets.vecIds, targets.strFleetTo, CheckBody(vecArgs, strCmdIdx),

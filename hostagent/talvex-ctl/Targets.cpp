@@ -42,7 +42,7 @@ bool IsOnline(const _stPresence* pPresence)
 
 }  // namespace
 
-std::vector<std::string> _stTargetSpec::PlainIds() const
+std::vector<std::string> _stTargetRequest::PlainIds() const
 {
     if (!strFleetTo.empty() || std::any_of(vecItems.begin(), vecItems.end(), IsPattern)) {
         return {};
@@ -50,10 +50,10 @@ std::vector<std::string> _stTargetSpec::PlainIds() const
     return vecItems;
 }
 
-bool ParseTargetSpec(const std::string& strTo, _stTargetSpec& spec)
+bool ParseTargetRequest(const std::string& strTo, _stTargetRequest& request)
 {
     if (strTo == "all") {
-        spec.strFleetTo = strTo;
+        request.strFleetTo = strTo;
         return true;
     }
     if (strTo.compare(0, 6, "label:") == 0) {
@@ -62,7 +62,7 @@ bool ParseTargetSpec(const std::string& strTo, _stTargetSpec& spec)
             Report("--to \"" + strTo + "\": a label is written like a machine id: " + strProblem);
             return false;
         }
-        spec.strFleetTo = strTo;
+        request.strFleetTo = strTo;
         return true;
     }
     std::set<std::string> setSeen;
@@ -76,23 +76,23 @@ bool ParseTargetSpec(const std::string& strTo, _stTargetSpec& spec)
             return false;
         }
         if (setSeen.insert(strItem).second) {
-            spec.vecItems.push_back(strItem);
+            request.vecItems.push_back(strItem);
         }
     }
-    if (spec.vecItems.empty()) {
+    if (request.vecItems.empty()) {
         Report("--to needs all, label:NAME, or machine ids and patterns separated by commas");
         return false;
     }
     return true;
 }
 
-_stTargets ResolveTargets(const _stTargetSpec& spec, const CPresence& presence, const CKnownMachines& known,
+_stTargets ResolveTargets(const _stTargetRequest& request, const CPresence& presence, const CKnownMachines& known,
                           bool bWaitOffline, bool bPerMachine)
 {
     _stTargets targets;
     std::set<std::string> setSent;
-    const std::string strLabel = spec.strFleetTo.compare(0, 6, "label:") == 0 ? spec.strFleetTo.substr(6) : "";
-    if (!spec.strFleetTo.empty()) {
+    const std::string strLabel = request.strFleetTo.compare(0, 6, "label:") == 0 ? request.strFleetTo.substr(6) : "";
+    if (!request.strFleetTo.empty()) {
         for (const auto& machine : presence.Machines()) {
             if (machine.second.strState == "online" && (strLabel.empty() || HasLabel(machine.second, strLabel))) {
                 targets.setExpected.insert(machine.first);
@@ -101,11 +101,11 @@ _stTargets ResolveTargets(const _stTargetSpec& spec, const CPresence& presence, 
         if (bPerMachine && !strLabel.empty()) {
             targets.vecIds.assign(targets.setExpected.begin(), targets.setExpected.end());
         } else {
-            targets.strFleetTo = spec.strFleetTo;
+            targets.strFleetTo = request.strFleetTo;
         }
         setSent = targets.setExpected;
     } else {
-        for (const std::string& strItem : spec.vecItems) {
+        for (const std::string& strItem : request.vecItems) {
             if (IsPattern(strItem)) {
                 for (const std::string& strId : presence.Online()) {
                     if (fnmatch(strItem.c_str(), strId.c_str(), 0) == 0 && setSent.insert(strId).second) {

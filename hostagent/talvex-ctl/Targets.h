@@ -18,7 +18,7 @@
 
 namespace talvexctl {
 
-struct _stTargetSpec {
+struct _stTargetRequest {
     std::string strFleetTo;             // "all" or "label:NAME"; empty for a list
     std::vector<std::string> vecItems;  // the list's ids and patterns, each once
     // The ids of a list without patterns: the only machines whose presence is to be read.
@@ -26,10 +26,10 @@ struct _stTargetSpec {
 };
 
 // False (reported) on a --to that no envelope can carry.
-bool ParseTargetSpec(const std::string& strTo, _stTargetSpec& spec);
+bool ParseTargetRequest(const std::string& strTo, _stTargetRequest& request);
 
 struct _stTargets {
-    std::string strFleetTo;           // as in the spec: one envelope to all or a label
+    std::string strFleetTo;           // as in the request: one envelope to all or a label
     std::vector<std::string> vecIds;  // else one envelope to each of these
     std::set<std::string> setExpected;  // the machines waited for
     // Machines that will not get it, with the reason: those named that are unknown, and the
@@ -40,7 +40,7 @@ struct _stTargets {
 
 // `bPerMachine`: a label's machines get one envelope each (a bare body in lab mode cannot
 // name a label).
-_stTargets ResolveTargets(const _stTargetSpec& spec, const CPresence& presence, const CKnownMachines& known,
+_stTargets ResolveTargets(const _stTargetRequest& request, const CPresence& presence, const CKnownMachines& known,
                           bool bWaitOffline, bool bPerMachine);
 
 }  // namespace talvexctl
