@@ -215,6 +215,12 @@ TEST_F(FleetTest, BrokerRestartInTheMiddleOfABatchLosesNoAnswer)
                           m_tmp.Sub("ctl.out"), m_tmp.Sub("ctl.err")));
 
     ASSERT_TRUE(watch.WaitCount(6, 60000));
+    // The broker stops only once every host holds talvex-ctl's check in its spool: a
+    // talvex-ctl that cannot reach its broker at the first attempt says so and ends.
+    for (const auto& pHost : m_vecHosts) {
+        ASSERT_TRUE(WaitForText(pHost->SandboxPath() + "/state/spool/in.log", "/etc/hosts", 60000, 1))
+            << pHost->Id();
+    }
     std::vector<int> vecRetries;
     for (const auto& pHost : m_vecHosts) {
         vecRetries.push_back(CountText(pHost->ErrPath(), "; retrying"));
