@@ -1085,6 +1085,70 @@ TEST_F(ModCmdTest, ModExeoutResults)
     EXPECT_EQ("", strResult);
 }
 
+// modexeout and modremove run a program only when nobody but root may change it, its
+// directory, every directory on its way or the script.cfg that names it: each of these that
+// nobody owns is refused, nothing runs and no mode changes.
+TEST_F(ModCmdTest, ModulePathsAnotherUserOwnsRunNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing files to nobody needs root";
+    }
+    const std::string strNobody = "65534";
+    struct _stCase {
+        std::string strModule;
+        std::string strCheck;
+        std::string strParam;
+        std::string strScriptCfg;  // what script.cfg names ("" for none), "link:" a link to nobody's file naming it
+        std::string strOwned;      // made nobody's, relative to the test's directory
+        int nRet;
+        std::string strResult;     // "refusing": the refusal of strOwned
+    };
+    const std::vector<_stCase> vecCases = {
+        {"own", "modexeout", "2", "", "agent/own/own", 0, "refusing"},
+        {"dir", "modexeout", "1", "", "agent/dir", 0, "mod script.cfg error"},
+        {"far", "modexeout", "2", "nb/prog", "nb", 0, "refusing"},
+        {"cfg", "modexeout", "2", "link:prog", "nb", 0, "mod script.cfg error"},
+        {"rem", "modremove", "rm a", "", "agent/rem/rem", 1, "RemoveModule ok"},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strModule);
+        const std::string strMarker = m_tmp.Sub("ran." + c.strModule);
+        const std::string strBody = "#!/bin/sh\ntouch " + ShellQuote(strMarker) + "\n";
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(c.strModule)) && orv::CDirUtil::MakeDirPath(m_tmp.Sub("nb")));
+        ASSERT_TRUE(WriteFile(Dir(c.strModule) + "/" + c.strModule, strBody, 0755));
+        ASSERT_TRUE(WriteFile(m_tmp.Sub("nb/prog"), strBody, 0755));
+        ASSERT_TRUE(WriteFile(m_tmp.Sub("prog"), strBody, 0755));
+        if (c.strScriptCfg.rfind("link:", 0) == 0) {
+            ASSERT_TRUE(WriteFile(m_tmp.Sub("nb/cfg"), m_tmp.Sub(c.strScriptCfg.substr(5))));
+            ASSERT_EQ(0, symlink(m_tmp.Sub("nb/cfg").c_str(), (Dir(c.strModule) + "/script.cfg").c_str()));
+        } else if (!c.strScriptCfg.empty()) {
+            ASSERT_TRUE(WriteFile(Dir(c.strModule) + "/script.cfg", m_tmp.Sub(c.strScriptCfg)));
+        }
+        const std::string strOwned = m_tmp.Sub(c.strOwned);
+        ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
+        const std::string strBefore = Snapshot(m_tmp.Path()) + ShellOutput("find " + ShellQuote(m_tmp.Path()) +
+                                                                        " -printf '%m %u %p\\n' | LC_ALL=C sort");
+        const std::set<pid_t> setBefore = testutil::Children();
+        std::string strResult;
+        EXPECT_EQ(c.nRet, Cmd(c.strCheck, c.strModule, c.strCheck == "modremove" ? "2" : "a b", c.strParam, strResult));
+        if (c.strResult == "refusing") {
+            EXPECT_EQ(0u, strResult.rfind("refusing ", 0)) << strResult;
+            EXPECT_NE(std::string::npos, strResult.find(strOwned + " is owned by uid " + strNobody)) << strResult;
+        } else {
+            EXPECT_EQ(c.strResult, strResult);
+        }
+        EXPECT_THAT(testutil::Children(setBefore), IsEmpty());
+        EXPECT_FALSE(Exists(strMarker));
+        if (c.strCheck == "modexeout") {
+            EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()) + ShellOutput("find " + ShellQuote(m_tmp.Path()) +
+                                                                   " -printf '%m %u %p\\n' | LC_ALL=C sort"));
+        } else {
+            EXPECT_FALSE(Exists(Dir(c.strModule)));
+        }
+        ASSERT_EQ(0, Shell("chown -R root:root " + ShellQuote(m_tmp.Path())));
+    }
+}
+
 // Through the real host program, as an operator would send them.
 TEST_F(ModCmdTest, InstallAndRemoveEndToEndThroughTheHostProgram)
 {

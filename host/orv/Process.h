@@ -39,6 +39,47 @@ public:
                                const std::vector<std::string>& args, pid_t* pPid);
 };
 
+// A program the agent runs as root, held as it was checked: the directory it is looked up
+// from and the program itself, each opened by the trusted-path rule (CTrustedPath) and kept
+// open. What runs is looked up from that directory's descriptor alone, never along the
+// directory's path again, and only while the name still leads to the very file that was
+// checked; the directory is the run's working directory.
+class CCheckedProgram {
+public:
+    CCheckedProgram() = default;
+    ~CCheckedProgram();
+    CCheckedProgram(const CCheckedProgram&) = delete;
+    CCheckedProgram& operator=(const CCheckedProgram&) = delete;
+
+    // Opens the directory `strDir` from `/` and then `strRel` below it (one or more
+    // components, links followed where they pass) as a regular file. False, with the refusal
+    // in `strWhy` ("refusing PATH: COMPONENT is ...") and nothing held.
+    bool Open(const std::string& strDir, const std::string& strRel, std::string& strWhy);
+    // The same below `nDirFd`, a directory descriptor the caller checked (it stays the
+    // caller's), whose path `strDirPath` names components in refusals.
+    bool OpenIn(int nDirFd, const std::string& strDirPath, const std::string& strRel, std::string& strWhy);
+    // Opens the program at `strPath`: its directory from `/` (a relative path from the working
+    // directory), then its last component, as Open does.
+    bool OpenPath(const std::string& strPath, std::string& strWhy);
+    // Gives the file that was checked the mode 0700, on its descriptor; false with errno.
+    bool MakeOwnerOnly() const;
+    // StartProcess of the checked program, `argv0` its argv[0].
+    bool Start(const std::string& argv0, const std::vector<std::string>& args, pid_t* pPid) const;
+    // ExecCommand of the checked program without a shell: `args` reach it unchanged, its
+    // output and error are returned together, its process group is killed after
+    // `nTimeoutMs`. A file the kernel cannot execute (a script without a "#!" line) is run by
+    // /bin/sh, as the shell ExecCommand goes through would run it. Empty when it could not
+    // be started.
+    std::string Run(const std::string& argv0, const std::vector<std::string>& args, unsigned int nTimeoutMs) const;
+
+private:
+    void Close();
+
+    int m_nDirFd = -1;
+    int m_nFd = -1;
+    std::string m_strRel;  // what is executed, relative to m_nDirFd
+};
+
 // One sub-module's program as the agent tells its processes from everyone else's: a process
 // is it when it matches `strName` by the name rule below, runs with real and effective uid
 // those the agent runs as (0 for an agent run as root), and its executable (/proc/<pid>/exe)
