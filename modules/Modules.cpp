@@ -499,13 +499,22 @@ void CModules::KeepModuleRunning()
     // pass grow with modules times processes. A module found dead is started by RunModule,
     // which looks again first, so one that came up since the reading is left alone.
     const orv::CProcessSnapshot processes;
+    std::string strData;
     for (const _stModulePaths& paths : ListedModules()) {
         const std::string& strCfg = paths.strConfig;
-        if (!orv::CFileUtil::IsFile(strCfg)) {
-            continue;
-        }
+        // Read in one go, whether it is a file told by the read itself: a separate look first
+        // and the stream reader's seeks were a fifth of a pass. What is read here only says
+        // whether to look further; a restart reads it again from the checked directory.
         CSimpleIniA ini;
-        if (!LoadIni(ini, strCfg)) {
+        SetIniForm(ini);
+        if (!orv::CFileUtil::ReadFullFile(strCfg, strData, kConfigLimit)) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EINVAL) {
+                continue;  // no configuration file: no module
+            }
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
+            return;
+        }
+        if (ini.LoadData(strData) < 0) {
             MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
             return;
         }

@@ -18,7 +18,8 @@ public:
     // `out` is empty after a failure, never a partial content. Only a regular file is read,
     // and nothing at the path can hold the caller: a FIFO or device (also one swapped in
     // after a check of the caller's) fails at once, and a kernel file that streams ends
-    // where it has nothing ready.
+    // where it has nothing ready. On false errno says why: that of the open (ENOENT for a
+    // missing file), EINVAL for something that is not a regular file, EFBIG past the limit.
     static bool ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit);
     // The last `nTail` bytes of the regular file (all of it when shorter) into `out`, reading
     // only those: a file that reports its size is read from `nTail` before its end. A file

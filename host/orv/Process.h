@@ -136,6 +136,9 @@ class CProcessSnapshot {
 public:
     // Reads the process table.
     CProcessSnapshot();
+    ~CProcessSnapshot();
+    CProcessSnapshot(const CProcessSnapshot&) = delete;
+    CProcessSnapshot& operator=(const CProcessSnapshot&) = delete;
     // A process of the walk matches `name` and is alive.
     bool IsProcessRunning(const std::string& name) const;
     // A process of the walk is one of the module's program (the rule of _stModuleProgram)
@@ -144,11 +147,12 @@ public:
 
 private:
     // Whether `fnMatches` holds for a process of the walk whose comm fits `name`.
-    bool AnyCandidate(const std::string& name,
-                      const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const;
+    bool AnyCandidate(const std::string& name, const std::function<bool(int nProcFd, int nPid)>& fnMatches) const;
 
     // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
     std::unordered_map<std::string, std::vector<int>> m_mapComm;
+    // /proc, open for the look-ups of the snapshot's life.
+    int m_nProcFd = -1;
 };
 
 }  // namespace orv
