@@ -1,13 +1,11 @@
 // Hunts from the operator's side: the requests talvex-ctl and the fleet service exchange on the
-// broker, and talvex-ctl hunt and machines --db against a database of the service filled
-// through its own interface.
+// broker.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
-#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/ServiceRequest.h"
 #include "hostagent/testsupport/TestUtil.h"
 
@@ -97,22 +95,28 @@ TEST_F(ServiceRequestTest, MalformedStopsAreRefusedWithTheReason)
     }
 }
 
-TEST(ServiceReply, ReadsBackWhatTheServiceWrites)
+TEST(HuntState, ReadsBackWhatTheServiceWrites)
 {
-    for (const _stServiceReply& reply : {_stServiceReply{kHunt, true, ""},
-                                         _stServiceReply{kHunt, false, "unknown operator \"mallory\"\n"}}) {
-        _stServiceReply read;
+    for (const _stHuntState& state : {_stHuntState{kHunt, "accepted", "alice", 1798453522140},
+                                      _stHuntState{kHunt, "stopped", "bob", 1798453590000},
+                                      _stHuntState{kHunt, "refused", "operator mallory is not known\n", 1}}) {
+        _stHuntState read;
         std::string strWhy;
-        ASSERT_TRUE(ParseServiceReply(ServiceReplyJson(reply), read, strWhy)) << strWhy;
-        EXPECT_EQ(read.strRe, reply.strRe);
-        EXPECT_EQ(read.bAccepted, reply.bAccepted);
-        EXPECT_EQ(read.strReason, reply.strReason);
+        ASSERT_TRUE(ParseHuntState(HuntStateJson(state), read, strWhy)) << strWhy;
+        EXPECT_EQ(read.strHunt, state.strHunt);
+        EXPECT_EQ(read.strState, state.strState);
+        EXPECT_EQ(read.strText, state.strText);
+        EXPECT_EQ(read.nTs, state.nTs);
     }
-    EXPECT_EQ(ServiceReplyTopic(kHunt), std::string("talvex/fleetd/replies/") + kHunt);
-    _stServiceReply read;
-    std::string strWhy;
-    EXPECT_FALSE(ParseServiceReply("{\"re\": \"x\", \"accepted\": false}", read, strWhy));
-    EXPECT_FALSE(ParseServiceReply("{\"re\": \"x\", \"accepted\": \"yes\"}", read, strWhy));
+    EXPECT_EQ(HuntStateTopic(kHunt), std::string("talvex/fleetd/hunts/") + kHunt);
+    EXPECT_EQ(HuntStopReplyTopic(kNonce), std::string("talvex/fleetd/stop/") + kNonce);
+    for (const char* pszBad : {"{\"hunt\": \"x\", \"state\": \"refused\", \"operator\": \"alice\"}",
+                               "{\"hunt\": \"x\", \"state\": \"maybe\", \"operator\": \"alice\"}",
+                               "{\"state\": \"accepted\", \"operator\": \"alice\"}", "\"accepted\""}) {
+        _stHuntState read;
+        std::string strWhy;
+        EXPECT_FALSE(ParseHuntState(pszBad, read, strWhy)) << pszBad;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Stop requests and the service's replies.
+// Stop requests and the service's word on hunts.
 #include "hostagent/fleetlib/ServiceRequest.h"
 
 #include <limits>
@@ -55,9 +55,14 @@ bool ParseObject(const std::string& strPayload, rapidjson::Document& doc, std::s
 
 }  // namespace
 
-std::string ServiceReplyTopic(const std::string& strNonce)
+std::string HuntStateTopic(const std::string& strHunt)
 {
-    return "talvex/fleetd/replies/" + strNonce;
+    return std::string(kHuntsTopic) + "/" + strHunt;
+}
+
+std::string HuntStopReplyTopic(const std::string& strNonce)
+{
+    return std::string(kHuntStopTopic) + "/" + strNonce;
 }
 
 std::string HuntStopSignedBytes(const _stHuntStop& stop)
@@ -121,34 +126,36 @@ bool VerifyHuntStop(const CEd25519Key& key, const _stHuntStop& stop)
     return key.Verify(HuntStopSignedBytes(stop), stop.strSig);
 }
 
-std::string ServiceReplyJson(const _stServiceReply& reply)
+std::string HuntStateJson(const _stHuntState& state)
 {
     std::string strJson = "{";
-    AppendTextMember(strJson, "re", reply.strRe);
-    strJson += std::string(", \"accepted\": ") + (reply.bAccepted ? "true" : "false");
-    if (!reply.bAccepted) {
-        AppendTextMember(strJson, "reason", reply.strReason);
-    }
-    return strJson + "}";
+    AppendTextMember(strJson, "hunt", state.strHunt);
+    AppendTextMember(strJson, "state", state.strState);
+    AppendTextMember(strJson, state.strState == "refused" ? "reason" : "operator", state.strText);
+    return strJson + ", \"ts\": " + std::to_string(state.nTs) + "}";
 }
 
-bool ParseServiceReply(const std::string& strPayload, _stServiceReply& reply, std::string& strWhy)
+bool ParseHuntState(const std::string& strPayload, _stHuntState& state, std::string& strWhy)
 {
     rapidjson::Document doc;
     if (!ParseObject(strPayload, doc, strWhy)) {
         return false;
     }
-    auto itAccepted = doc.FindMember("accepted");
-    if (!StringMember(doc, "re", reply.strRe) || itAccepted == doc.MemberEnd() || !itAccepted->value.IsBool()) {
-        strWhy = "no string \"re\" and boolean \"accepted\"";
+    if (!StringMember(doc, "hunt", state.strHunt) || !StringMember(doc, "state", state.strState)) {
+        strWhy = "no string \"hunt\" and \"state\"";
         return false;
     }
-    reply.bAccepted = itAccepted->value.GetBool();
-    reply.strReason.clear();
-    if (!reply.bAccepted && !StringMember(doc, "reason", reply.strReason)) {
-        strWhy = "a refusal without a string \"reason\"";
+    if (state.strState != "accepted" && state.strState != "stopped" && state.strState != "refused") {
+        strWhy = "\"state\" is not accepted, stopped or refused";
         return false;
     }
+    const char* pszText = state.strState == "refused" ? "reason" : "operator";
+    if (!StringMember(doc, pszText, state.strText)) {
+        strWhy = std::string("no string \"") + pszText + "\"";
+        return false;
+    }
+    auto itTs = doc.FindMember("ts");
+    state.nTs = itTs != doc.MemberEnd() && itTs->value.IsInt64() ? itTs->value.GetInt64() : 0;
     return true;
 }
 
