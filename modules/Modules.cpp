@@ -299,6 +299,35 @@ std::vector<_stModulePaths> ListedModules()
     return vecPaths;
 }
 
+// GetModuleInfo without the look at the process table (the run state is left as it was).
+bool ReadModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
+{
+    const std::string& strDir = paths.strDir;
+    if (!orv::CDirUtil::IsDir(strDir)) {
+        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
+        return false;
+    }
+    const std::string& strCfg = paths.strConfig;
+    if (!orv::CFileUtil::IsFile(strCfg)) {
+        return false;
+    }
+    CSimpleIniA ini;
+    if (!LoadIni(ini, strCfg)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
+        return false;
+    }
+    info.strName = paths.strName;
+    info.strStartModName = IniValue(ini, "startmodname");
+    info.strStartModArgs = IniValue(ini, "startmodargs");
+    info.strStopAppList = IniValue(ini, "stopapplist");
+    info.strStopArgs = IniValue(ini, "stopargs");
+    info.strVersion = IniValue(ini, "version");
+    info.strProtect = IniValue(ini, "protect");
+    info.strModType = IniValue(ini, "modtype");
+    info.strDirPath = strDir;
+    return true;
+}
+
 // RunModule in the checked module directory `nDirFd`.
 bool RunCheckedModule(const _stModulePaths& paths, int nDirFd, const std::string& args, std::string& output)
 {
@@ -360,29 +389,9 @@ bool CModules::PathsOf(const std::string& name, _stModulePaths& paths)
 
 bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
 {
-    const std::string& strDir = paths.strDir;
-    if (!orv::CDirUtil::IsDir(strDir)) {
-        orv::CLogMessage::GetInstance()->WriteLogMessage("DirLocalFile exists Fail", orv::ORV_LOG_INFO);
+    if (!ReadModuleInfo(paths, info)) {
         return false;
     }
-    const std::string& strCfg = paths.strConfig;
-    if (!orv::CFileUtil::IsFile(strCfg)) {
-        return false;
-    }
-    CSimpleIniA ini;
-    if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
-        return false;
-    }
-    info.strName = paths.strName;
-    info.strStartModName = IniValue(ini, "startmodname");
-    info.strStartModArgs = IniValue(ini, "startmodargs");
-    info.strStopAppList = IniValue(ini, "stopapplist");
-    info.strStopArgs = IniValue(ini, "stopargs");
-    info.strVersion = IniValue(ini, "version");
-    info.strProtect = IniValue(ini, "protect");
-    info.strModType = IniValue(ini, "modtype");
-    info.strDirPath = strDir;
     if (!info.strStartModName.empty()) {
         info.nRunState = ProgramRunning(paths, info.strStartModName) ? 1 : 0;
     }
@@ -476,8 +485,10 @@ bool CModules::StopModule(const _stModulePaths& paths)
     }
 
     // After a failed read every field is empty and none of the steps below does anything.
+    // Whether the program runs is not asked: the kill finds its processes, if any, in the
+    // one walk of the process table it makes anyway.
     _stSubModuleInfo info;
-    GetModuleInfo(paths, info);
+    ReadModuleInfo(paths, info);
     if (!info.strStopArgs.empty()) {
         RunStopArgs(paths);
     }
