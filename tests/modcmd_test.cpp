@@ -577,6 +577,85 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
     }
 }
 
+// What takes the module's place is the copy that was unpacked and checked, in the agent
+// directory that was checked: an install whose staging copy is replaced during the pause
+// before the swap puts nothing in place, and one whose agent directory is renamed away and
+// replaced (with a staging copy of its own) puts the new copy into the directory it checked.
+TEST_F(ModCmdTest, TheSwapActsOnTheDirectoriesThatWereChecked)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "root-owned directories swapped in as the agent's need root";
+    }
+    const std::string strProgram = Name("sw");
+    SleeperPackage("m.zip", strProgram);
+    const std::string strMarker = m_tmp.Sub("unverified-ran");
+    const std::string strMoved = m_strAgent + ".moved";
+    // An unverified copy of the module, as a directory at `strDir`.
+    const auto fnUnverified = [&](const std::string& strDir) {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strDir));
+        ASSERT_TRUE(WriteFile(strDir + "/drovi_config.ini", "[runclient]\nstartmodname=u\nmodtype=ret\n"));
+        ASSERT_TRUE(WriteFile(strDir + "/u", "#!/bin/sh\ntouch " + ShellQuote(strMarker) + "\n", 0755));
+    };
+    const std::string strStaging = testutil::ModulePaths("m").strStaging;
+    struct _stCase {
+        const char* pszWhat;
+        bool bInstalled;  // a copy is installed before
+        std::function<void()> fnSwap;
+        int nRet;
+        std::string strResult;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"the unpacked copy replaced in the staging directory", true,
+         [&] {
+             ASSERT_EQ(0, rename(strStaging.c_str(), (strStaging + ".checked").c_str()));
+             fnUnverified(strStaging);
+         },
+         0, "remove mod error"},
+        {"the agent directory renamed and another put in its place", false,
+         [&] {
+             ASSERT_EQ(0, rename(m_strAgent.c_str(), strMoved.c_str()));
+             ASSERT_EQ(0, mkdir(m_strAgent.c_str(), 0755));
+             ASSERT_EQ(0, mkdir((m_strAgent + "/.talvex-staging").c_str(), 0700));
+             fnUnverified(strStaging);
+         },
+         1, "inst mod success."},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::string strResult;
+        ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(Dir("m"))));
+        if (c.bInstalled) {
+            ASSERT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
+            ASSERT_TRUE(WriteFile(Dir("m") + "/data/a.txt", "installed"));
+        }
+        const std::string strBefore = c.bInstalled ? Snapshot(Dir("m")) : std::string();
+        bool bSwapped = false;
+        CSleepRecorder pauses([&](unsigned int nMs) {
+            if (nMs == 2000 && !bSwapped) {
+                bSwapped = true;
+                c.fnSwap();
+            }
+        });
+        EXPECT_EQ(c.nRet, Cmd("modinst", "m", "2", "1", strResult));
+        EXPECT_EQ(c.strResult, strResult);
+        EXPECT_TRUE(bSwapped);
+        if (c.bInstalled) {
+            EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        } else {
+            EXPECT_EQ("new", ReadFile(strMoved + "/m/data/a.txt"));
+            EXPECT_FALSE(Exists(Dir("m")));
+            ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(m_strAgent) + " && mv " + ShellQuote(strMoved) + " " +
+                               ShellQuote(m_strAgent)));
+        }
+        // The host goes on: the module runs and answers as installed.
+        std::string strOut;
+        CModules::RunModule(testutil::ModulePaths("m"), "", strOut);
+        EXPECT_FALSE(Exists(strMarker));
+        EXPECT_EQ(1, Cmd("modinst", "m", "5", "1", strResult));
+        EXPECT_EQ("true", strResult);
+    }
+}
+
 TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 {
     const std::string strProgram = Name("rm");

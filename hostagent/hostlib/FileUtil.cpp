@@ -304,6 +304,11 @@ bool CFileUtil::RemoveFile(const std::string& path)
     return !path.empty() && unlink(path.c_str()) == 0;
 }
 
+bool CFileUtil::RemoveFileAt(int nDirFd, const std::string& strName)
+{
+    return !strName.empty() && unlinkat(nDirFd, strName.c_str(), 0) == 0;
+}
+
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend)
 {
     if (path.empty()) {
@@ -449,23 +454,28 @@ bool CDirUtil::MakeDirPath(const std::string& path)
 
 bool CDirUtil::RemoveDir(const std::string& path)
 {
-    if (path.empty()) {
+    return !path.empty() && RemoveDirAt(AT_FDCWD, path, path);
+}
+
+bool CDirUtil::RemoveDirAt(int nDirFd, const std::string& strName, const std::string& strShown)
+{
+    if (strName.empty()) {
         return false;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;  // nothing left to remove
     }
     if (S_ISLNK(st.st_mode)) {
-        return unlink(path.c_str()) == 0;
+        return unlinkat(nDirFd, strName.c_str(), 0) == 0;
     }
     if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (!RemoveTreeAt(AT_FDCWD, path.c_str())) {
+    if (!RemoveTreeAt(nDirFd, strName.c_str())) {
         return false;
     }
-    hostagent::hooks::NotifyStep("removed", path);
+    hostagent::hooks::NotifyStep("removed", strShown);
     return true;
 }
 
