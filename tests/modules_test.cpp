@@ -444,13 +444,15 @@ TEST_F(ModulesTest, EveryRunOfAModuleProgramRunsOnlyWhatNoOtherUserMayChange)
     struct _stCase {
         std::string strModule;
         std::string strIni;    // empty: no configuration, the program is named like the module
-        std::string strOwned;  // below the module directory ("" for itself), handed to nobody
+        std::string strOwned;  // below the module directory ("" for itself, ".." for the agent
+                               // directory: one put in the place of the one the start checked)
         _enRun enRun;
     };
     const std::string strProgram = Name("own");
     const std::string strStart = "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\n";
     const std::vector<_stCase> vecCases = {
         {"startdir", strStart, "", RUN_START},
+        {"agentdir", strStart, "..", RUN_START},
         {"startprog", strStart, strProgram, RUN_START},
         {"retdir", strStart + "modtype=ret\n", "", RUN_START},
         {"retsub", "[runclient]\nstartmodname=l\nmodtype=ret\n", "sub", RUN_START},
@@ -481,7 +483,9 @@ TEST_F(ModulesTest, EveryRunOfAModuleProgramRunsOnlyWhatNoOtherUserMayChange)
             }
             Script(c.strModule, c.strIni.empty() ? c.strModule : strProgram, strBody);
         }
-        const std::string strOwned = c.strOwned.empty() ? Dir(c.strModule) : Dir(c.strModule) + "/" + c.strOwned;
+        const std::string strOwned = c.strOwned.empty()    ? Dir(c.strModule)
+                                     : c.strOwned == ".." ? m_strAgent
+                                                          : Dir(c.strModule) + "/" + c.strOwned;
         ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
         CLogCapture log;
         CSleepRecorder sleeps;
