@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,7 +273,8 @@ TEST_P(CFleetDbTest, StoresEachHuntAndAnswerOnceHoweverOftenAndByWhom)
     EXPECT_FALSE(bAdded);
 
     // Bytes that are neither UTF-8 nor free of NULs come back as they were.
-    const std::string strBody("{\"check_ret\": 0, \"x\": \"\xff\xfe\0\x01\"}", 31);
+    static const char s_szBody[] = "{\"check_ret\": 0, \"x\": \"\xff\xfe\0\x01\"}";
+    const std::string strBody(s_szBody, sizeof(s_szBody) - 1);
     const _stAnswerRow answer = Answer("web-1", kHuntA, strBody, 2000);
     std::vector<bool> vecAdded;
     for (IFleetDb* pDb : {first.get(), second.get(), first.get()}) {
@@ -455,5 +457,192 @@ TEST_P(CFleetDbTest, AReaderReadsWhileTheServiceWritesAndCannotWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CFleetDbTest, ::testing::Values(ENGINE_SQLITE, ENGINE_POSTGRESQL), EngineName);
+
+mode_t ModeOf(const std::string& strPath)
+{
+    struct stat st {};
+    return stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
+}
+
+TEST(FleetDbFile, IsItsUsersAloneAndNeverMadeByAReader)
+{
+    CTempDir tmp;
+    std::string strWhy;
+    std::unique_ptr<IFleetDb> db;
+    // A reader never makes what is missing.
+    EXPECT_FALSE(OpenFleetDb(tmp.Sub("var/fleet.db"), "", true, db, strWhy));
+    EXPECT_NE(std::string::npos, strWhy.find("cannot read the fleet database " + tmp.Sub("var/fleet.db"))) << strWhy;
+    EXPECT_FALSE(Exists(tmp.Sub("var")));
+
+    ASSERT_TRUE(OpenFleetDb(tmp.Sub("var/fleet.db"), "", false, db, strWhy)) << strWhy;
+    bool bAdded = false;
+    ASSERT_TRUE(db->AddHunt(Hunt(kHuntA, "all", 9000), bAdded, strWhy)) << strWhy;
+    EXPECT_EQ(0700u, ModeOf(tmp.Sub("var")));
+    EXPECT_EQ(0600u, ModeOf(tmp.Sub("var/fleet.db")));
+    EXPECT_EQ(0600u, ModeOf(tmp.Sub("var/fleet.db-wal")));
+    EXPECT_EQ(0600u, ModeOf(tmp.Sub("var/fleet.db-shm")));
+    db.reset();
+
+    // A file others could read is made the service's alone; one others could change, or in a
+    // directory they could change, is refused.
+    ASSERT_EQ(0, chmod(tmp.Sub("var/fleet.db").c_str(), 0644));
+    ASSERT_TRUE(OpenFleetDb(tmp.Sub("var/fleet.db"), "", false, db, strWhy)) << strWhy;
+    EXPECT_EQ(0600u, ModeOf(tmp.Sub("var/fleet.db")));
+    db.reset();
+    struct _stCase {
+        const char* pszPath;
+        mode_t nMode;
+        const char* pszRefusal;
+    };
+    const _stCase aCases[] = {
+        {"var/fleet.db", 0666, "/var/fleet.db is writable by group or others"},
+        {"var", 0777, "/var is writable by group or others"},
+    };
+    for (const _stCase& c : aCases) {
+        ASSERT_EQ(0, chmod(tmp.Sub(c.pszPath).c_str(), c.nMode));
+        EXPECT_FALSE(OpenFleetDb(tmp.Sub("var/fleet.db"), "", false, db, strWhy)) << c.pszPath;
+        EXPECT_NE(std::string::npos, strWhy.find(c.pszRefusal)) << strWhy;
+        ASSERT_EQ(0, chmod(tmp.Sub(c.pszPath).c_str(), c.pszPath == std::string("var") ? 0700 : 0600));
+    }
+}
+
+// A fault of the storage under a running service: while it lasts, every write fails with the
+// reason and stores nothing of itself; once it is gone, the next write works.
+struct _stStorageFault {
+    const char* pszName;
+    // Prepares where the database goes; empty when the fault cannot be made here.
+    std::function<std::string(CTempDir& tmp, std::string& strLocation)> fnPrepare;
+    std::function<bool(const std::string& strLocation)> fnBreak;
+    std::function<bool(const std::string& strLocation)> fnMend;
+    const char* pszReason;
+};
+
+std::string FaultName(const ::testing::TestParamInfo<_stStorageFault>& info)
+{
+    return info.param.pszName;
+}
+
+class CStorageFaultTest : public ::testing::TestWithParam<_stStorageFault> {};
+
+TEST_P(CStorageFaultTest, FailsWholeWhileItLastsAndWorksOnceItIsGone)
+{
+    const _stStorageFault& fault = GetParam();
+    CTempDir tmp;
+    std::string strLocation;
+    const std::string strMissing = fault.fnPrepare(tmp, strLocation);
+    if (!strMissing.empty()) {
+        GTEST_SKIP() << strMissing;
+    }
+    std::string strWhy;
+    std::string strPassword;
+    if (strLocation.rfind("postgresql://", 0) == 0) {
+        strPassword = CShared::Pg(strWhy)->Password();
+    }
+    // A small file system is unmounted once the database is closed (it is destroyed first).
+    struct CUnmount {
+        std::string strDir;
+        ~CUnmount() { Shell("mountpoint -q '" + strDir + "' && umount '" + strDir + "'"); }
+    } unmount{tmp.Sub("small")};
+    std::unique_ptr<IFleetDb> db;
+    ASSERT_TRUE(OpenFleetDb(strLocation, strPassword, false, db, strWhy)) << strWhy;
+    bool bAdded = false;
+    ASSERT_TRUE(db->AddHunt(Hunt(kHuntA, "all", 9000), bAdded, strWhy)) << strWhy;
+    ASSERT_TRUE(db->SavePresence(Machine("web-1", true, 10), strWhy)) << strWhy;
+    ASSERT_TRUE(db->MarkDelivered(kHuntA, "web-1", 20, strWhy)) << strWhy;
+    // Larger than what the log file holds already, so that it must grow.
+    const _stAnswerRow answer = Answer("web-1", kHuntA, std::string(300 * 1024, 'a'), 30);
+
+    ASSERT_TRUE(fault.fnBreak(strLocation));
+    EXPECT_FALSE(db->StoreAnswer(answer, bAdded, strWhy));
+    EXPECT_NE(std::string::npos, strWhy.find(fault.pszReason)) << strWhy;
+    EXPECT_FALSE(db->StopHunt(kHuntA, 40, strWhy));
+    ASSERT_TRUE(fault.fnMend(strLocation));
+
+    // Nothing of the failed writes is there, and the same write works now.
+    std::vector<_stAnswerRow> vecAnswers;
+    ASSERT_TRUE(db->AnswersOf(kHuntA, vecAnswers, strWhy)) << strWhy;
+    EXPECT_TRUE(vecAnswers.empty());
+    _stHuntCounts counts;
+    ASSERT_TRUE(db->HuntStatus(kHuntA, counts, strWhy)) << strWhy;
+    EXPECT_EQ(1u, counts.nDelivered);
+    std::vector<_stHuntRow> vecLive;
+    ASSERT_TRUE(db->LiveHunts(50, vecLive, strWhy)) << strWhy;
+    EXPECT_EQ(1u, vecLive.size());
+    ASSERT_TRUE(db->StoreAnswer(answer, bAdded, strWhy)) << strWhy;
+    EXPECT_TRUE(bAdded);
+    ASSERT_TRUE(db->HuntStatus(kHuntA, counts, strWhy)) << strWhy;
+    EXPECT_EQ(1u, counts.nAnswered);
+    ASSERT_TRUE(db->AnswersOf(kHuntA, vecAnswers, strWhy)) << strWhy;
+    EXPECT_EQ(1u, vecAnswers.size());
+}
+
+// The immutable flag stops writes through descriptors open already, which is what a running
+// service has: a file's mode would not, and root ignores it anyway.
+bool SetImmutable(const std::string& strLocation, bool bOn)
+{
+    const std::string strFlag = bOn ? "+i" : "-i";
+    return Shell("chattr " + strFlag + " '" + strLocation + "' '" + strLocation + "-wal' 2>/dev/null") == 0;
+}
+
+const std::string kFiller = "/filler";
+
+const _stStorageFault kStorageFaults[] = {
+    {"sqlite_file_made_unwritable",
+     [](CTempDir& tmp, std::string& strLocation) {
+         strLocation = tmp.Sub("fleet.db");
+         const std::string strProbe = tmp.Sub("probe");
+         if (!WriteFile(strProbe, "x", 0600) || Shell("chattr +i '" + strProbe + "' 2>/dev/null") != 0) {
+             return std::string("this file system has no immutable flag (chattr +i)");
+         }
+         Shell("chattr -i '" + strProbe + "'");
+         return std::string();
+     },
+     [](const std::string& strLocation) { return SetImmutable(strLocation, true); },
+     [](const std::string& strLocation) { return SetImmutable(strLocation, false); }, "disk I/O error (writing)"},
+    {"sqlite_disk_full",
+     [](CTempDir& tmp, std::string& strLocation) {
+         const std::string strSmall = tmp.Sub("small");
+         if (mkdir(strSmall.c_str(), 0700) != 0 ||
+             Shell("mount -t tmpfs -o size=1m,mode=0700 tmpfs '" + strSmall + "' 2>/dev/null") != 0) {
+             return std::string("cannot mount a small file system here");
+         }
+         strLocation = strSmall + "/fleet.db";
+         return std::string();
+     },
+     [](const std::string& strLocation) {
+         const std::string strDir = strLocation.substr(0, strLocation.rfind('/'));
+         // Filled to the last byte; the write fails with ENOSPC, which dd reports.
+         Shell("dd if=/dev/zero of='" + strDir + kFiller + "' bs=4k 2>/dev/null");
+         return Exists(strDir + kFiller);
+     },
+     [](const std::string& strLocation) {
+         return unlink((strLocation.substr(0, strLocation.rfind('/')) + kFiller).c_str()) == 0;
+     },
+     "disk is full"},
+    {"postgresql_stopped",
+     [](CTempDir&, std::string& strLocation) {
+         std::string strWhy;
+         CPgServer* pPg = CShared::Pg(strWhy);
+         if (pPg == nullptr) {
+             return strWhy;
+         }
+         if (!pPg->CreateDatabase("faults", strWhy)) {
+             return strWhy;
+         }
+         strLocation = pPg->Url("faults");
+         return std::string();
+     },
+     [](const std::string&) {
+         std::string strWhy;
+         return CShared::Pg(strWhy)->Stop(strWhy);
+     },
+     [](const std::string&) {
+         std::string strWhy;
+         return CShared::Pg(strWhy)->Start(strWhy);
+     },
+     "Connection refused"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, CStorageFaultTest, ::testing::ValuesIn(kStorageFaults), FaultName);
 
 }  // namespace

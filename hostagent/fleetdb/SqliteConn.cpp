@@ -145,9 +145,16 @@ private:
     std::string Failure(int nRc) const
     {
         std::string strWhy = m_strPath + ": " + sqlite3_errmsg(m_pDb);
-        const int nErrno = sqlite3_system_errno(m_pDb);
-        if ((nRc & 0xff) == SQLITE_IOERR && nErrno != 0) {
-            strWhy += std::string(" (") + std::strerror(nErrno) + ")";
+        // An I/O error says what failed: the errno of the call, when SQLite kept it, or the
+        // kind of call.
+        if ((nRc & 0xff) == SQLITE_IOERR) {
+            const int nErrno = sqlite3_system_errno(m_pDb);
+            const char* pszStep = nRc == SQLITE_IOERR_WRITE    ? "writing"
+                                  : nRc == SQLITE_IOERR_FSYNC  ? "syncing to disk"
+                                  : nRc == SQLITE_IOERR_READ   ? "reading"
+                                  : nRc == SQLITE_IOERR_SHMMAP ? "mapping its -shm file"
+                                                               : "at the file";
+            strWhy += std::string(" (") + pszStep + (nErrno != 0 ? std::string(": ") + std::strerror(nErrno) : "") + ")";
         }
         return strWhy;
     }
