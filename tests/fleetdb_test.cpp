@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostagent/fleetdb/FleetDb.h"
@@ -304,6 +305,54 @@ TEST_P(CFleetDbTest, StoresEachHuntAndAnswerOnceHoweverOftenAndByWhom)
     broken.strEnvelope = "{\"v\": 2}";
     EXPECT_FALSE(first->StoreAnswer(broken, bAdded, strWhy));
     EXPECT_NE(std::string::npos, strWhy.find("an answer from web-3 is not stored")) << strWhy;
+}
+
+TEST_P(CFleetDbTest, TwoServicesStartingAndStoringAtOnceStoreEachAnswerOnce)
+{
+    const int kAnswers = 100;
+    std::vector<_stAnswerRow> vecAnswers;
+    for (int n = 0; n < kAnswers; ++n) {
+        vecAnswers.push_back(Answer("web-" + std::to_string(n), kHuntA, "{}", 1000 + n));
+    }
+    // Both make the schema of an empty database at once, then store the same answers, one
+    // in order and the other from the end, each answer in a transaction of its own.
+    std::vector<int> vecStored(2, 0);
+    std::vector<std::string> vecWhy(2);
+    std::vector<std::thread> vecThreads;
+    for (int nService = 0; nService < 2; ++nService) {
+        vecThreads.emplace_back([&, nService] {
+            std::unique_ptr<IFleetDb> db;
+            if (!OpenFleetDb(m_strLocation, m_strPassword, false, db, vecWhy[nService])) {
+                return;
+            }
+            bool bAdded = false;
+            if (!db->AddHunt(Hunt(kHuntA, "all", 9000), bAdded, vecWhy[nService])) {
+                return;
+            }
+            for (int n = 0; n < kAnswers; ++n) {
+                const _stAnswerRow& row = vecAnswers[nService == 0 ? n : kAnswers - 1 - n];
+                if (!db->StoreAnswer(row, bAdded, vecWhy[nService])) {
+                    return;
+                }
+                vecStored[nService] += bAdded ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : vecThreads) {
+        thread.join();
+    }
+    EXPECT_EQ("", vecWhy[0]);
+    EXPECT_EQ("", vecWhy[1]);
+    EXPECT_EQ(kAnswers, vecStored[0] + vecStored[1]);
+    std::unique_ptr<IFleetDb> db = Open(true);
+    ASSERT_TRUE(db);
+    std::string strWhy;
+    std::vector<_stAnswerRow> vecRows;
+    ASSERT_TRUE(db->AnswersOf(kHuntA, vecRows, strWhy)) << strWhy;
+    EXPECT_EQ(static_cast<size_t>(kAnswers), vecRows.size());
+    _stHuntCounts counts;
+    ASSERT_TRUE(db->HuntStatus(kHuntA, counts, strWhy)) << strWhy;
+    EXPECT_EQ(static_cast<uint64_t>(kAnswers), counts.nAnswered);
 }
 
 TEST_P(CFleetDbTest, CountsAHuntsMachinesAsAnswersMoveThem)

@@ -27,11 +27,15 @@ const Oid kOidBytea = 17;
 // Any fixed number, the same in every program that migrates this schema.
 const char* const kSchemaLockKey = "7406127105";
 
+// libpq's message on one line: its lines (the error, DETAIL:, HINT:) joined by "; ".
 std::string Trimmed(const char* pszText)
 {
     std::string strText = pszText != nullptr ? pszText : "";
     while (!strText.empty() && (strText.back() == '\n' || strText.back() == ' ')) {
         strText.pop_back();
+    }
+    for (size_t nAt = strText.find('\n'); nAt != std::string::npos; nAt = strText.find('\n', nAt)) {
+        strText.replace(nAt, 1, "; ");
     }
     return strText;
 }
