@@ -9,6 +9,7 @@
 
 #include "hostagent/fleetdb/FleetDb.h"
 #include "hostagent/fleetdb/SqlConn.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
 
 namespace talvexfleetd {
@@ -18,18 +19,6 @@ namespace {
 int64_t ToInt(const std::string& strValue)
 {
     return std::strtoll(strValue.c_str(), nullptr, 10);
-}
-
-std::string Hex(const std::string& strBytes)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string strHex;
-    strHex.reserve(strBytes.size() * 2);
-    for (unsigned char c : strBytes) {
-        strHex += s_szDigits[c >> 4];
-        strHex += s_szDigits[c & 15];
-    }
-    return strHex;
 }
 
 // The machines a hunt targets, with their state in it: every known machine its "to" names
@@ -322,12 +311,13 @@ public:
     }
 
 private:
-    // One write transaction around fnBody; nothing of it stays when any step fails.
+    // One transaction around fnBody: a write takes the write lock at once and leaves nothing
+    // when any step fails; a read sees one snapshot for all its statements.
     template <typename F>
-    bool Write(std::string& strWhy, F fnBody)
+    bool Transaction(bool bWrite, std::string& strWhy, F fnBody)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_conn->Begin(true, strWhy)) {
+        if (!m_conn->Begin(bWrite, strWhy)) {
             return false;
         }
         if (!fnBody() || !m_conn->Commit(strWhy)) {
@@ -336,33 +326,36 @@ private:
         }
         return true;
     }
-
-    // One snapshot for every statement of fnBody.
+    template <typename F>
+    bool Write(std::string& strWhy, F fnBody)
+    {
+        return Transaction(true, strWhy, fnBody);
+    }
     template <typename F>
     bool Read(std::string& strWhy, F fnBody)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_conn->Begin(false, strWhy)) {
-            return false;
-        }
-        const bool bOk = fnBody() && m_conn->Commit(strWhy);
-        if (!bOk) {
-            m_conn->Rollback();
-        }
-        return bOk;
+        return Transaction(false, strWhy, fnBody);
     }
 
-    bool HuntExists(const std::string& strHunt, std::string& strWhy)
+    // Within a transaction: the hunt's "to"; false, saying so, for a hunt that is not stored.
+    bool HuntTarget(const std::string& strHunt, std::string& strTo, std::string& strWhy)
     {
         _stSqlResult result;
-        if (!m_conn->Exec("SELECT 1 FROM hunts WHERE id = $1", {SqlText(strHunt)}, &result, strWhy)) {
+        if (!m_conn->Exec("SELECT target FROM hunts WHERE id = $1", {SqlText(strHunt)}, &result, strWhy)) {
             return false;
         }
         if (result.vecRows.empty()) {
             strWhy = "no hunt " + strHunt + " in " + m_conn->Where();
             return false;
         }
+        strTo = result.vecRows[0][0];
         return true;
+    }
+
+    bool HuntExists(const std::string& strHunt, std::string& strWhy)
+    {
+        std::string strTo;
+        return HuntTarget(strHunt, strTo, strWhy);
     }
 
     bool SelectHunts(const std::string& strSql, const std::vector<_stSqlParam>& vecParams,
@@ -379,19 +372,13 @@ private:
         return true;
     }
 
-    // Within a read transaction: the hunt's machines as kHuntMachinesSql selects them; false
-    // for a hunt that is not stored.
+    // Within a read transaction: the hunt's machines as kHuntMachinesSql selects them.
     bool SelectHuntMachines(const std::string& strHunt, _stSqlResult& result, std::string& strWhy)
     {
-        _stSqlResult hunt;
-        if (!m_conn->Exec("SELECT target FROM hunts WHERE id = $1", {SqlText(strHunt)}, &hunt, strWhy)) {
+        std::string strTo;
+        if (!HuntTarget(strHunt, strTo, strWhy)) {
             return false;
         }
-        if (hunt.vecRows.empty()) {
-            strWhy = "no hunt " + strHunt + " in " + m_conn->Where();
-            return false;
-        }
-        const std::string& strTo = hunt.vecRows[0][0];
         const std::string strLabelPrefix = "label:";
         const bool bAll = strTo == "all";
         const bool bLabel = strTo.compare(0, strLabelPrefix.size(), strLabelPrefix) == 0;
@@ -415,7 +402,7 @@ private:
         _stSqlResult result;
         if (!m_conn->Exec("INSERT INTO answers (machine, sig, hunt, type, ts, re, cmd, body, envelope, refusal, stored_ms)"
                           " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (machine, sig) DO NOTHING",
-                          {SqlText(row.strMachine), SqlText(Hex(env.strSig)), SqlText(row.strHunt), SqlText(row.strType),
+                          {SqlText(row.strMachine), SqlText(talvexhost::Sha256Hex(env.strSig)), SqlText(row.strHunt), SqlText(row.strType),
                            SqlInt(row.nTs), SqlText(row.strRe), SqlText(row.strCmd), SqlBlob(row.strBody),
                            SqlBlob(row.strEnvelope), SqlInt(row.bRefusal ? 1 : 0), SqlInt(row.nStoredMs)},
                           &result, strWhy)) {

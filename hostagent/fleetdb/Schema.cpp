@@ -59,8 +59,9 @@ const std::vector<_stMigration>& Migrations()
             " delivered_ms BIGINT NOT NULL,"
             " answered_ms BIGINT NOT NULL,"
             " PRIMARY KEY (hunt, machine))",
-            // An answer is stored once per machine and signature, whoever receives it how
-            // often: the key two services on one database meet on.
+            // An answer is stored once per machine and signature (sig: the SHA-256 of the
+            // signature's bytes, in hex), whoever receives it how often: the key two
+            // services on one database meet on.
             "CREATE TABLE answers ("
             " machine TEXT NOT NULL,"
             " sig TEXT NOT NULL,"
