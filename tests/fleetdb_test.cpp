@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -498,6 +499,19 @@ TEST_P(CFleetDbTest, AReaderReadsWhileTheServiceWritesAndCannotWrite)
     std::vector<_stAnswerRow> vecAnswers;
     ASSERT_TRUE(reader->AnswersOf(kHuntA, vecAnswers, strWhy)) << strWhy;
     EXPECT_EQ(1u, vecAnswers.size());
+    // So does a reader of its own process (talvex-ctl), which opens while the service has the
+    // database open; its exit status is the count it read.
+    const pid_t nChild = fork();
+    if (nChild == 0) {
+        std::unique_ptr<IFleetDb> other;
+        std::vector<_stAnswerRow> vecRead;
+        _exit(OpenFleetDb(m_strLocation, m_strPassword, true, other, strWhy) &&
+                      other->AnswersOf(kHuntA, vecRead, strWhy)
+                  ? static_cast<int>(vecRead.size())
+                  : 100);
+    }
+    pid_t nWait = nChild;
+    EXPECT_TRUE(ExitedWith(WaitChild(nWait, 10000), 1));
     EXPECT_FALSE(reader->AddHunt(Hunt(kHuntB, "all", 9000), bAdded, strWhy));
     EXPECT_NE(std::string::npos, strWhy.find("read-only") + strWhy.find("readonly") + 1) << strWhy;
     std::vector<_stHuntRow> vecHunts;
