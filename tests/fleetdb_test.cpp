@@ -569,6 +569,29 @@ TEST(FleetDbFile, IsItsUsersAloneAndNeverMadeByAReader)
     }
 }
 
+TEST(FleetDbUrl, RefusesAPasswordInTheUrlBeforeConnecting)
+{
+    // Port 1 on loopback: were any of these tried, the reason would be a refused connection.
+    const char* const apszUrls[] = {
+        "postgresql://fleet:secret@127.0.0.1:1/fleet",
+        "postgres://fleet:secret@127.0.0.1:1/fleet?sslmode=require",
+        "postgresql://fleet@127.0.0.1:1/fleet?sslmode=require&password=secret",
+        "postgresql://127.0.0.1:1/fleet?password=secret",
+    };
+    for (const char* pszUrl : apszUrls) {
+        std::unique_ptr<IFleetDb> db;
+        std::string strWhy;
+        EXPECT_FALSE(OpenFleetDb(pszUrl, "", false, db, strWhy)) << pszUrl;
+        EXPECT_EQ("refusing the database URL: it holds a password; give the password in the settings file instead",
+                  strWhy);
+    }
+    // A user name alone, or an "@" in the path or query, is no password.
+    std::unique_ptr<IFleetDb> db;
+    std::string strWhy;
+    EXPECT_FALSE(OpenFleetDb("postgresql://fleet@127.0.0.1:1/fleet?application_name=a:b@c", "", false, db, strWhy));
+    EXPECT_NE(std::string::npos, strWhy.find("Connection refused")) << strWhy;
+}
+
 // A fault of the storage under a running service: while it lasts, every write fails with the
 // reason and stores nothing of itself; once it is gone, the next write works.
 struct _stStorageFault {
