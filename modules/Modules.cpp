@@ -206,11 +206,10 @@ void RunStopArgs(const _stModulePaths& paths)
     const std::string strProgram = IniValue(ini, "startmodname");
     const std::string strStopArgs = IniValue(ini, "stopargs");
     orv::CCheckedProgram program;
-    if (strStopArgs.empty()) {
-    } else if (!IsPlainName(strProgram)) {
+    if (!strStopArgs.empty() && !IsPlainName(strProgram)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s",
                     strProgram.c_str());
-    } else if (OpenProgramIn(nDirFd, paths, strProgram, program)) {
+    } else if (!strStopArgs.empty() && OpenProgramIn(nDirFd, paths, strProgram, program)) {
         program.Run(paths.strDir + "/" + strProgram, orv::CStringUtil::stringSplit(strStopArgs, " ", false), 5000);
         orv::CToolUtil::sleep(2);
     }
@@ -514,8 +513,9 @@ void CModules::KeepModuleRunning()
     for (const _stModulePaths& paths : ListedModules()) {
         const std::string& strCfg = paths.strConfig;
         // Read in one go, whether it is a file told by the read itself: a separate look first
-        // and the stream reader's seeks were a fifth of a pass. What is read here only says
-        // whether to look further; a restart reads it again from the checked directory.
+        // and the stream reader's seeks took more system calls than the read. What is read
+        // here only says whether to look further; a restart reads it again from the checked
+        // directory.
         CSimpleIniA ini;
         SetIniForm(ini);
         if (!orv::CFileUtil::ReadFullFile(strCfg, strData, kConfigLimit)) {
