@@ -87,7 +87,10 @@ private:
 // program run by an interpreter, whose executable is the interpreter's, its working directory
 // (/proc/<pid>/cwd) is `strDir` or below it, as the agent starts it. A process another user
 // runs under the name, or one the agent's user started from a file elsewhere and runs
-// elsewhere, is not the module's.
+// elsewhere, is not the module's. A process found to be the module's is taken again without the user and
+// directory checks while it is the same process (id and start time, as /proc/<pid>/stat
+// gives them), under the same comm, with the same executable (and working directory, for one
+// told by it): only it can change those, and a change is checked in full again.
 struct _stModuleProgram {
     std::string strName;
     std::string strDir;
