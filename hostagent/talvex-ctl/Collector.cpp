@@ -185,12 +185,19 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
     }
     const CEd25519Key* pKey = m_pKnown->Find(strMachine);
     auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
-    if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
-        itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
+    const bool bGenuine = bEnvelope && env.strMachine == strMachine && env.strType == strType && pKey != nullptr &&
+                          VerifyAnswer(*pKey, env);
+    // The machine signed it for a request that is not this run's: another operator's check on
+    // the same topics, an earlier run's, or a command of someone else's under one of our
+    // nonces. Nothing forged, and nothing of ours.
+    if (bGenuine && (itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd)) {
+        ++m_nOtherRequests;
+        return false;
+    }
+    if (!bGenuine ||
         // One to all or to a label goes to whoever takes it: the host decides whether it has the label.
         (itNonce->second.strTo != "all" && itNonce->second.strTo.compare(0, 6, "label:") != 0 &&
-         itNonce->second.strTo != strMachine) ||
-        !VerifyAnswer(*pKey, env)) {
+         itNonce->second.strTo != strMachine)) {
         // By the machine of the topic, which anyone may make up: past a bound, all the others in one.
         ++m_mapFailed[m_mapFailed.size() < kMaxFailedMachines || m_mapFailed.count(strMachine) != 0 ? strMachine
                                                                                                      : "other machines"];
@@ -246,6 +253,11 @@ std::string CCollector::Summary() const
     }
     if (m_nSentAgain > 0) {
         strText += "; sent again " + std::to_string(m_nSentAgain) + (m_nSentAgain == 1 ? " time" : " times");
+    }
+    if (m_nOtherRequests > 0) {
+        strText += "; " + std::to_string(m_nOtherRequests) +
+                   (m_nOtherRequests == 1 ? " answer was to another request" : " answers were to other requests") +
+                   " (another run or operator on the same topics), passed over";
     }
     int nFailed = 0;
     std::string strFrom;

@@ -4,11 +4,13 @@
 // Signed (with pinned keys), an answer is printed only when the machine's pinned key signed
 // it, its "re" is a nonce this run sent to that machine or to all, and its "cmd" the hash of
 // the command sent with that nonce (another operator may sign a command of its own under a
-// nonce it saw, and the machine's answer to it names that other command); everything else on the
-// answer topics is counted per machine and named in the summary, never printed. Without pinned
-// keys (lab mode) answers are matched by their cmd_idx alone, and upload announcements, which
-// have none, by the machine they come from. Announcements are printed as answers are, yet
-// only a check's answer counts as a machine's answer.
+// nonce it saw, and the machine's answer to it names that other command). What a pinned machine
+// signed for a request not this run's (another operator's check on the same topics, an earlier
+// run's) is counted apart, as answers to other requests; everything else on the answer topics
+// failed verification and is counted per machine and named in the summary. Neither is
+// printed. Without pinned keys (lab mode) answers are matched by their cmd_idx alone, and
+// upload announcements, which have none, by the machine they come from. Announcements are
+// printed as answers are, yet only a check's answer counts as a machine's answer.
 #pragma once
 
 #include <chrono>
@@ -84,6 +86,7 @@ private:
     std::set<std::string> m_setRefused;
     std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
+    size_t m_nOtherRequests = 0;             // genuine answers to requests not this run's
     long long m_nLastAnswerMs = 0;
     size_t m_nSentAgain = 0;
 };

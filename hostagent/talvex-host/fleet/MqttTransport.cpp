@@ -358,6 +358,10 @@ void CMqttTransport::Handle(const _stIncoming& incoming)
         return;
     }
     const bool bOwn = strTopic.compare(0, m_strOwnPrefix.size(), m_strOwnPrefix) == 0;
+    if (incoming.bInterrupted) {
+        m_trust.AnswerInterrupted(bOwn ? m_strMachineUuid : "all", strType, incoming.strPayload);
+        return;
+    }
     m_trust.Handle(bOwn ? m_strMachineUuid : "all", strType, incoming.strPayload);
 }
 
@@ -392,9 +396,13 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
         Report(std::string("eventfd: ") + strerror(errno));
         return false;
     }
-    for (const CSpool::_stEntry& entry : m_spool.TakeInterrupted()) {
+    // Answered first, as interrupted, so that whoever sent them learns what became of them.
+    for (CSpool::_stEntry& entry : m_spool.TakeInterrupted()) {
         Report("message on " + entry.strTopic + " was being handled when the host last ended; not handled again");
+        m_nQueuedBytes += entry.strPayload.size();
+        m_queIncoming.push_back({std::move(entry.strTopic), std::move(entry.strPayload), 0, true});
     }
+    const size_t nInterrupted = m_queIncoming.size();
     // Handled first, in the order they came, before anything the broker sends now.
     std::vector<CSpool::_stEntry> vecWaiting = m_spool.TakeWaiting();
     for (CSpool::_stEntry& entry : vecWaiting) {
@@ -402,9 +410,11 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
         m_queIncoming.push_back({std::move(entry.strTopic), std::move(entry.strPayload), entry.nSeq});
     }
     m_vecUnsent = m_spool.TakeUnsent();
-    if (!m_queIncoming.empty() || !m_vecUnsent.empty()) {
-        Report("spool: " + std::to_string(m_queIncoming.size()) + " message(s) to handle and " +
+    if (m_queIncoming.size() > nInterrupted || !m_vecUnsent.empty()) {
+        Report("spool: " + std::to_string(m_queIncoming.size() - nInterrupted) + " message(s) to handle and " +
                std::to_string(m_vecUnsent.size()) + " to send from the last run");
+    }
+    if (!m_queIncoming.empty()) {
         const uint64_t nCount = m_queIncoming.size();
         (void)!write(m_nQueueFd, &nCount, sizeof(nCount));
     }

@@ -65,6 +65,7 @@ private:
         std::string strTopic;
         std::string strPayload;
         uint64_t nSeq = 0;  // in the spool; 0: not kept there
+        bool bInterrupted = false;  // being handled when the host last ended: refused, never run
     };
 
     bool Connect();
