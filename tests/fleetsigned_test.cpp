@@ -430,7 +430,7 @@ TEST_F(SignedFleetTest, ACheckCutByAKillIsRefusedAsInterruptedOnceAtTheNextStart
 
 // A check that outlasts the old second of grace: the fleet form lets it finish and answers
 // it (stop_grace_s, 30 s by default); with stop_grace_s = 1 it is left unanswered and the
-// next start does not run it again. Either way the host says it went offline, and the broker
+// next start does not run it again but refuses it as interrupted. Either way the host says it went offline, and the broker
 // does not follow that with the will.
 TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
 {
@@ -478,14 +478,22 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
                                  Command(CheckBody("exist", "quick", "/etc/hosts"), env, [&](_stCommandEnvelope& e) {
                                      e.strTo = host.Id();
                                  })));
-        ASSERT_TRUE(wire.WaitCount(tc.bAnswered ? 2 : 1, 20000)) << testutil::ReadFile(host.ErrPath());
+        // The slow check is answered, or, left unanswered, refused as interrupted by the next start.
+        ASSERT_TRUE(wire.WaitCount(2, 20000)) << testutil::ReadFile(host.ErrPath());
         const int nStatus = host.Stop();
         EXPECT_TRUE(ExitedWith(nStatus, 0)) << nStatus << "\n" << testutil::ReadFile(host.ErrPath());
         int nSlow = 0;
+        int nInterrupted = 0;
         for (const fleetutil::_stReceived& msg : wire.Received()) {
-            nSlow += msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
+            const bool bRefused = msg.strTopic.find("/out/T_MSG_CHECK_REFUSED") != std::string::npos;
+            nSlow += !bRefused && msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
+            nInterrupted += bRefused && msg.strPayload.find("slow") != std::string::npos &&
+                                    msg.strPayload.find("interrupted: the host stopped while it ran") != std::string::npos
+                                ? 1
+                                : 0;
         }
         EXPECT_EQ(nSlow, tc.bAnswered ? 1 : 0) << tc.pszSettings;
+        EXPECT_EQ(nInterrupted, tc.bAnswered ? 0 : 1) << tc.pszSettings;
         // An abandoned top returns once its sampler is killed and may still log the answer it
         // makes for the muted sink before the exit: the wire above is what counts then.
         if (tc.bAnswered) {
