@@ -615,17 +615,9 @@ public:
             vecThreads.emplace_back([&, k] {
                 _stPlayer& player = *m_vecPlayers[static_cast<size_t>(k)];
                 for (int i = k; i < m_nMachines; i += kPlayers) {
-                    talvexhost::_stAnswerEnvelope answer;
-                    answer.strMachine = Id(i);
-                    answer.strType = "T_MSG_CHECK_RSP";
-                    answer.nTs = talvexhost::UnixMillis();
-                    answer.strRe = command.strNonce;
-                    answer.strCmd = talvexhost::CommandHash(command);
-                    answer.strBody = strBody;
-                    std::string strJson;
-                    std::string strSignWhy;
-                    talvexhost::SignAnswer(m_vecKeys[static_cast<size_t>(i % kKeys)], answer, strJson, strSignWhy);
-                    player.vecAnswers.emplace_back("talvex/" + Id(i) + "/out/T_MSG_CHECK_RSP", strJson);
+                    player.vecAnswers.emplace_back("talvex/" + Id(i) + "/out/T_MSG_CHECK_RSP",
+                                                   fleetutil::SignedAnswer(m_vecKeys[static_cast<size_t>(i % kKeys)],
+                                                                           Id(i), "T_MSG_CHECK_RSP", command, strBody));
                 }
             });
         }

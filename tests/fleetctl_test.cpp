@@ -54,16 +54,8 @@ CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
 std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
                    const talvexhost::_stCommandEnvelope& re, const std::string& strBody)
 {
-    talvexhost::_stAnswerEnvelope env;
-    env.strMachine = strMachine;
-    env.strType = strType;
-    env.nTs = talvexhost::UnixMillis();
-    env.strRe = re.strNonce;
-    env.strCmd = talvexhost::CommandHash(re);
-    env.strBody = strBody;
-    std::string strJson;
-    std::string strWhy;
-    EXPECT_TRUE(talvexhost::SignAnswer(key, env, strJson, strWhy)) << strWhy;
+    const std::string strJson = fleetutil::SignedAnswer(key, strMachine, strType, re, strBody);
+    EXPECT_FALSE(strJson.empty());
     return strJson;
 }
 
