@@ -851,9 +851,11 @@ TEST_F(FleetTest, AFullQueueBehindACommandLongerThanThreeKeepalivesKeepsTheConne
     ASSERT_TRUE(presence.WaitCount(1, 10000));
     CCollector watch;
     ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/alive/out/T_MSG_CHECK_RSP"}));
+    // Into the test's directory, never the working directory.
     std::string strDownload = CheckBody("downfile", "slow", server.Url("/slow.txt"));
-    strDownload.replace(strDownload.rfind('}'), 1,
-                        ",\"view_object\":\"" + m_tmp.Sub("slow.copy") + "\",\"view_param\":\"1\"}");
+    const std::string strObject = "\"view_object\":\"1\"";
+    strDownload.replace(strDownload.find(strObject), strObject.size(),
+                        "\"view_object\":\"" + m_tmp.Sub("slow.copy") + "\"");
     ASSERT_TRUE(watch.Publish("talvex/alive/in/T_MSG_CHECK", strDownload));
     ASSERT_TRUE(testutil::WaitUntil([&] { return !server.Requests().empty(); }, 20000));
     const int kWaiting = 10;
@@ -864,6 +866,7 @@ TEST_F(FleetTest, AFullQueueBehindACommandLongerThanThreeKeepalivesKeepsTheConne
         << testutil::ReadFile(host.ErrPath());
     ASSERT_TRUE(watch.WaitCount(kWaiting + 1, 120000)) << testutil::ReadFile(host.ErrPath());
     EXPECT_NE(std::string::npos, watch.Received()[0].strPayload.find("downfile ok")) << watch.Received()[0].strPayload;
+    EXPECT_EQ(testutil::ReadFile(m_tmp.Sub("slow.copy")), "slow\n");
     // Only the online presence of the start: neither the will nor a second connect's.
     EXPECT_EQ(presence.Received().size(), 1u) << presence.Received().back().strPayload;
     EXPECT_EQ(0, CountText(host.ErrPath(), "retrying")) << testutil::ReadFile(host.ErrPath());
