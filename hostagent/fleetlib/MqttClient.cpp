@@ -337,6 +337,7 @@ void CMqttClient::NetworkLoop()
         bool bStopping = false;
         while (nRc == MOSQ_ERR_SUCCESS) {
             nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -424,6 +425,9 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
         pThis->m_nUnconfirmedSubs = 0;
+        // The connect callback subscribes to everything anew.
+        pThis->m_mapSubscribing.clear();
+        pThis->m_mapRefused.clear();
     }
     if (pThis->m_fnConnect) {
         pThis->m_fnConnect();
@@ -463,12 +467,30 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, const int* pGrantedQos)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     bool bAll = false;
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A subscription the broker refused (a cluster that could not place it while a node
+        // was away, say) is asked for again after a while, not left missing for good.
+        auto it = pThis->m_mapSubscribing.find(nMid);
+        if (it != pThis->m_mapSubscribing.end()) {
+            if (nQosCount == 1 && pGrantedQos[0] == 0x80) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pThis->m_mapRefused.find(it->second) == pThis->m_mapRefused.end()) {
+                    Report("broker " + pThis->CurrentBroker() + " refused the subscription to " + it->second +
+                           "; asking again");
+                }
+                int& nWaitMs = pThis->m_mapRefused[it->second].nWaitMs;
+                nWaitMs = nWaitMs == 0 ? kFirstBackoffMs : std::min(nWaitMs * 2, kMaxBackoffMs);
+                pThis->m_mapRefused[it->second].again = now + std::chrono::milliseconds(nWaitMs);
+            } else {
+                pThis->m_mapRefused.erase(it->second);
+            }
+            pThis->m_mapSubscribing.erase(it);
+        }
         if (pThis->m_nUnconfirmedSubs > 0) {
             bAll = --pThis->m_nUnconfirmedSubs == 0;
         }
@@ -499,12 +521,32 @@ bool CMqttClient::Subscribe(const std::string& strTopic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    int nMid = 0;
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    m_mapSubscribing[nMid] = strTopic;
     return true;
+}
+
+void CMqttClient::SubscribeRefusedAgain()
+{
+    std::vector<std::string> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapRefused) {
+            if (m_bConnected && entry.second.again <= now) {
+                entry.second.again = std::chrono::steady_clock::time_point::max();
+                vecDue.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& strTopic : vecDue) {
+        Subscribe(strTopic);
+    }
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)

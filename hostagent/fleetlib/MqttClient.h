@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,6 +152,8 @@ private:
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
     static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nQosCount, const int* pGrantedQos);
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg);
+    // Asks again for the subscriptions the broker refused whose wait is over.
+    void SubscribeRefusedAgain();
 
     // The TLS files, opened as trusted paths at Start(): the library reads them through these
     // descriptors (/proc/self/fd/N) at each connection, so what was checked is what it reads.
@@ -189,6 +192,12 @@ private:
     bool m_bReportEarlyFailures = true;
     long m_nUnacked = 0;          // QoS 1 messages published and not yet acknowledged
     long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed
+    std::map<int, std::string> m_mapSubscribing;  // the topic of each subscription not yet confirmed, by id
+    struct _stRefused {
+        int nWaitMs = 0;  // doubling from one refusal to the next
+        std::chrono::steady_clock::time_point again;
+    };
+    std::map<std::string, _stRefused> m_mapRefused;  // subscriptions the broker refused, by topic
     std::string m_strLastError;  // so that a broker that stays away is reported once
 };
 

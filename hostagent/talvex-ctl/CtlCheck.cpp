@@ -100,6 +100,8 @@ void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::s
 {
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    // A node of the list that is down says nothing the run has not said already.
+    client.SetReportEarlyFailures(false);
     std::string strWhy;
     if (client.Start(vecBrokers, strClientId, false, settings, nullptr, nullptr, strWhy)) {
         client.WaitConnected(2000);
