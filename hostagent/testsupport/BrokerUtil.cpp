@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "hostagent/testsupport/TestUtil.h"
@@ -443,7 +445,13 @@ bool CNatsCluster::Boot(int nNode, std::string& strWhy)
 
 bool CNatsCluster::StartNode(int nNode, std::string& strWhy)
 {
-    return Boot(nNode, strWhy) && WaitServing(nNode, strWhy);
+    const auto start = std::chrono::steady_clock::now();
+    const bool bUp = Boot(nNode, strWhy) && WaitServing(nNode, strWhy);
+    printf("node %d of the NATS cluster was serving after %lld ms\n", nNode + 1,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    return bUp;
 }
 
 bool CNatsCluster::StopNode(int nNode)
