@@ -109,29 +109,29 @@ void FanOutCluster(benchmark::State& state, const testutil::CTempDir& tmp, const
     }
 }
 
-void BM_FanOutCluster_Nats(benchmark::State& state)
+// The cluster of three `TCluster` nodes in a directory of its own, then the fan-out on it.
+template <class TCluster>
+void FanOutOnNew(benchmark::State& state)
 {
     std::string strWhy;
     testutil::CTempDir tmp;
-    brokerutil::CNatsCluster cluster(tmp.Sub("nats"), 3);
+    TCluster cluster(tmp.Sub("broker"), 3);
     if (!fleetbench::RaiseFileLimit(static_cast<rlim_t>(2 * state.range(0) + 4096)) || !cluster.Start(strWhy)) {
         state.SkipWithError(strWhy.empty() ? "cannot raise the limit of open files" : strWhy.c_str());
         return;
     }
     FanOutCluster(state, tmp, cluster);
 }
+
+void BM_FanOutCluster_Nats(benchmark::State& state)
+{
+    FanOutOnNew<brokerutil::CNatsCluster>(state);
+}
 BENCHMARK(BM_FanOutCluster_Nats)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FanOutCluster_RabbitMq(benchmark::State& state)
 {
-    std::string strWhy;
-    testutil::CTempDir tmp;
-    brokerutil::CRabbitCluster cluster(tmp.Sub("rabbit"), 3);
-    if (!fleetbench::RaiseFileLimit(static_cast<rlim_t>(2 * state.range(0) + 4096)) || !cluster.Start(strWhy)) {
-        state.SkipWithError(strWhy.empty() ? "cannot raise the limit of open files" : strWhy.c_str());
-        return;
-    }
-    FanOutCluster(state, tmp, cluster);
+    FanOutOnNew<brokerutil::CRabbitCluster>(state);
 }
 BENCHMARK(BM_FanOutCluster_RabbitMq)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
