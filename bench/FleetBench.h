@@ -89,7 +89,7 @@ public:
         std::string strWhy;
         m_client.SetReportFirstConnect(false);
         return m_client.Start(
-                   {endpoint}, "bench-timer", false, hostagent::_stHostSettings(),
+                   endpoint, "bench-timer", false, hostagent::_stHostSettings(),
                    [this](const std::string& strTopic, const std::string& strPayload, bool) {
                        OnAnswer(strTopic, strPayload);
                    },

@@ -688,7 +688,7 @@ void BM_CtlAtScale(benchmark::State& state)
     std::string strWhy;
     CPlayedFleet fleet(tmp, nMachines);
     CWireClock wire;
-    if (!RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
+    if (!fleetbench::RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
         !talvexhost::GenerateKeyPair(tmp.Sub("op.key"), "", strWhy) ||
         !wire.Start(broker.Port(), static_cast<size_t>(nMachines))) {
         state.SkipWithError(("the broker, the fleet or the wire did not start: " + strWhy).c_str());

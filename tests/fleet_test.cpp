@@ -510,7 +510,7 @@ TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsRe
     talvexhost::CMqttClient client;
     client.SetReportFirstConnect(false);
     std::string strWhy;
-    ASSERT_TRUE(client.Start({endpoint}, "test-away", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.Start(endpoint, "test-away", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
     ASSERT_TRUE(client.WaitConnected(10000));
     ASSERT_TRUE(m_pBroker->Stop());
     for (int i = 0; i < 500 && client.IsConnected(); ++i) {

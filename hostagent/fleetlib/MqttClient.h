@@ -69,6 +69,14 @@ public:
     bool Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId, bool bPersistent,
                const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
                std::string& strWhy);
+    // One broker: a list of one.
+    bool Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
+               const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
+               std::string& strWhy)
+    {
+        return Start(std::vector<_stMqttEndpoint>{endpoint}, strClientId, bPersistent, settings, std::move(fnMessage),
+                     std::move(fnConnect), strWhy);
+    }
 
     // QoS 1. While the broker is away the message waits in memory and goes out once the
     // connection is back. False only when the library refuses it (a bad topic, no memory).

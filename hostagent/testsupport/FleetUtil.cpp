@@ -188,7 +188,7 @@ bool CCollector::Start(int nPort, const std::string& strClientId, const std::vec
     std::string strWhy;
     m_client.SetReportFirstConnect(false);
     const bool bStarted = m_client.Start(
-        {endpoint}, strClientId, true, settings,
+        endpoint, strClientId, true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecReceived.push_back({strTopic, strPayload});
