@@ -346,6 +346,7 @@ CNatsCluster::CNatsCluster(const std::string& strDir, int nNodes) : m_strDir(str
         node.nClientPort = testutil::FreePort();
         node.nRoutePort = testutil::FreePort();
         node.nMqttPort = testutil::FreePort();
+        node.nHttpPort = testutil::FreePort();
     }
 }
 
@@ -390,7 +391,8 @@ bool CNatsCluster::Start(std::string& strWhy)
         // client that moved from a node that went away deliver nothing.
         testutil::WriteFile(NodeDir(i) + "/nats.conf",
                             "server_name: talvex-n" + std::to_string(i + 1) + "\nlisten: 127.0.0.1:" +
-                                std::to_string(node.nClientPort) + "\njetstream {\n  store_dir: \"" + NodeDir(i) +
+                                std::to_string(node.nClientPort) + "\nhttp: 127.0.0.1:" +
+                                std::to_string(node.nHttpPort) + "\njetstream {\n  store_dir: \"" + NodeDir(i) +
                                 "/store\"\n  max_memory_store: 256MB\n  max_file_store: 2GB\n}\ncluster {\n  name: talvex\n"
                                 "  listen: 127.0.0.1:" + std::to_string(node.nRoutePort) + "\n  routes: [" + strRoutes +
                                 "]\n}\nmqtt {\n  listen: 127.0.0.1:" + std::to_string(node.nMqttPort) +
@@ -417,8 +419,25 @@ bool CNatsCluster::WaitServing(int nNode, std::string& strWhy)
         strWhy = "nats-server node " + std::to_string(nNode + 1) + " did not open its MQTT listener: " + Tail(LogPath(nNode));
         return false;
     }
-    // The listener opens before JetStream has a leader: a session kept by the broker is what
-    // the fleet needs of it.
+    // The listener opens before JetStream has a leader, and a node that comes back serves
+    // before its copies of the streams and consumers have caught up, when the subscriptions
+    // they hold deliver nothing: every node up must say it is healthy (its streams and
+    // consumers current), and then keep a session, which is what the fleet needs of it.
+    const bool bHealthy = testutil::WaitUntil(
+        [this] {
+            for (const _stNode& node : m_vecNodes) {
+                if (node.pServer && testutil::Shell("curl -sf --max-time 2 -o /dev/null http://127.0.0.1:" +
+                                                    std::to_string(node.nHttpPort) + "/healthz") != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120000);
+    if (!bHealthy) {
+        strWhy = "the NATS cluster did not become healthy: " + Tail(LogPath(nNode));
+        return false;
+    }
     const bool bServing = testutil::WaitUntil(
         [this, nPort] {
             fleetutil::CCollector probe;

@@ -133,6 +133,7 @@ private:
         int nClientPort = 0;
         int nRoutePort = 0;
         int nMqttPort = 0;
+        int nHttpPort = 0;  // the monitoring port, for its health
         std::unique_ptr<fleetutil::CChild> pServer;
     };
     std::string NodeDir(int nNode) const;
