@@ -26,6 +26,7 @@
 
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/SignedPresence.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/fleet/MqttTransport.h"
 #include "hostagent/talvex-host/fleet/Uploader.h"
@@ -380,10 +381,19 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     std::string strWhy;
     ASSERT_TRUE(key.FromPublicBase64(vecFirst[1].strPayload, strWhy)) << strWhy;
     const std::string strVersion = testutil::ShellOutput("'" + testutil::BuildDir() + "/talvex-host' --version");
-    EXPECT_EQ(6u, mapOnline.size()) << vecFirst[0].strPayload;
+    EXPECT_EQ(10u, mapOnline.size()) << vecFirst[0].strPayload;
     // Its labels, and that this lab host runs unsigned commands.
-    EXPECT_NE(std::string::npos, vecFirst[0].strPayload.find(",\"labels\":[\"web\",\"eu\"],\"unsigned_commands\":true}"))
+    EXPECT_NE(std::string::npos, vecFirst[0].strPayload.find(",\"labels\":[\"web\",\"eu\"],\"unsigned_commands\":true,"))
         << vecFirst[0].strPayload;
+    // Each presence is the machine's word, signed by the key it keeps on its key topic.
+    auto signedBy = [&key](const std::string& strPayload, talvexhost::_stPresenceRecord& rec) {
+        talvexhost::_enPresenceSignature enSignature = talvexhost::PRESENCE_UNSIGNED;
+        talvexhost::CEd25519Key signer;
+        return talvexhost::ParsePresence("pres-1", strPayload, rec, enSignature, signer) &&
+               enSignature == talvexhost::PRESENCE_SIGNED && signer.PublicBase64() == key.PublicBase64();
+    };
+    talvexhost::_stPresenceRecord rec;
+    EXPECT_TRUE(signedBy(vecFirst[0].strPayload, rec)) << vecFirst[0].strPayload;
     EXPECT_EQ("online", mapOnline["state"]);
     EXPECT_EQ("talvex-host " + mapOnline["version"] + "\n", strVersion);
     EXPECT_EQ(key.Fingerprint(), mapOnline["fingerprint"]);
@@ -394,11 +404,14 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     ASSERT_TRUE(watch.WaitCount(3, 10000));
     const std::map<std::string, std::string> mapOffline = PresenceMembers(watch.Received()[2].strPayload);
     EXPECT_EQ("talvex/pres-1/status", watch.Received()[2].strTopic);
-    EXPECT_EQ(2u, mapOffline.size()) << watch.Received()[2].strPayload;
+    EXPECT_EQ(7u, mapOffline.size()) << watch.Received()[2].strPayload;
     EXPECT_EQ("offline", mapOffline.at("state"));
     EXPECT_GE(std::atoll(mapOffline.at("since").c_str()), nSince);
+    EXPECT_TRUE(signedBy(watch.Received()[2].strPayload, rec)) << watch.Received()[2].strPayload;
 
-    // SIGKILL closes the socket at once: the broker sends the will, and keeps it.
+    // SIGKILL closes the socket at once: the broker sends the will, and keeps it. The will was
+    // signed when that connection was made, and says no since: nobody knows when it went.
+    const int64_t nBeforeSecond = talvexhost::UnixMillis();
     ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
     ASSERT_TRUE(watch.WaitCount(5, 10000));
     EXPECT_EQ("online", PresenceMembers(watch.Received()[3].strPayload)["state"]);
@@ -406,34 +419,75 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     host.Wait(15000);
     ASSERT_TRUE(watch.WaitCount(6, 10000));
     EXPECT_EQ("talvex/pres-1/status", watch.Received()[5].strTopic);
-    EXPECT_EQ("{\"state\":\"offline\"}", watch.Received()[5].strPayload);
+    const std::string strWill = watch.Received()[5].strPayload;
+    ASSERT_TRUE(signedBy(strWill, rec)) << strWill;
+    EXPECT_EQ("offline", rec.strState);
+    EXPECT_EQ(-1, rec.nSinceMs) << strWill;
+    EXPECT_TRUE(rec.nTs >= nBeforeSecond && rec.nTs <= talvexhost::UnixMillis()) << strWill;
     CCollector late;
     ASSERT_TRUE(late.Start(m_pBroker->Port(), "presence-late", {"talvex/+/status"}));
     ASSERT_TRUE(late.WaitCount(1, 10000));
-    EXPECT_EQ("{\"state\":\"offline\"}", late.Received()[0].strPayload);
+    EXPECT_EQ(strWill, late.Received()[0].strPayload);
 }
 
-// Two machines with one id, played by two hosts with their own state directories that reach
-// the same broker by two names: under one name the lock this machine's hosts share would
-// refuse the second at start.
+// Two machines with one id, played by two hosts with their own state and lock directories: the
+// broker (MQTT v5) names the session taken over, and each host finds the other's signed
+// presence on its status topic and names both keys. On one machine, with one lock directory,
+// the second is refused at start, though it names the broker otherwise.
 TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
 {
-    testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "'");
-    CFleetHost first(m_tmp.Sub("a"), "twin", m_pBroker->Url(), fleetutil::kLabSettings);
-    CFleetHost second(m_tmp.Sub("b"), "twin", "mqtt://localhost:" + std::to_string(m_pBroker->Port()),
-                      fleetutil::kLabSettings);
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "' '" + m_tmp.Sub("c") + "'");
+    CFleetHost first(m_tmp.Sub("a"), "twin", m_pBroker->Url(),
+                     std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("a/locks") + "\n");
+    CFleetHost second(m_tmp.Sub("b"), "twin", m_pBroker->Url(),
+                      std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("b/locks") + "\n");
     ASSERT_TRUE(first.Start()) << testutil::ReadFile(first.ErrPath());
     ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.ErrPath());
-    const std::string strSays = "another host is probably using the machine id \"twin\": the broker ended this "
-                                "host's connection soon after it was made 3 times in 60 s";
+    std::string strFingerprints[2];
+    CFleetHost* pHosts[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        std::string strLine = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                                    pHosts[i]->SettingsPath() + " --sandbox " + pHosts[i]->SandboxPath());
+        strLine.erase(strLine.find_last_not_of(" \n") + 1);
+        talvexhost::CEd25519Key key;
+        std::string strWhy;
+        ASSERT_TRUE(key.FromPublicBase64(strLine, strWhy)) << strWhy << ": " << strLine;
+        strFingerprints[i] = key.Fingerprint();
+    }
+    const std::string strTakenOver =
+        "the broker ended this host's connection: another client connected under its client id \"talvex-host-twin\", "
+        "as a second host with the machine id \"twin\" does; give each host its own machine_uuid";
+    const std::string strClash[2] = {
+        "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[1] +
+            ", this machine's key is " + strFingerprints[0],
+        "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[0] +
+            ", this machine's key is " + strFingerprints[1]};
     EXPECT_TRUE(testutil::WaitUntil(
-        [&] { return CountText(first.ErrPath(), strSays) + CountText(second.ErrPath(), strSays) > 0; }, 60000))
+        [&] {
+            return CountText(first.ErrPath(), strTakenOver) + CountText(second.ErrPath(), strTakenOver) > 0 &&
+                   CountText(first.ErrPath(), strClash[0]) + CountText(second.ErrPath(), strClash[1]) > 0;
+        },
+        60000))
         << testutil::ReadFile(first.ErrPath()) << testutil::ReadFile(second.ErrPath());
     EXPECT_TRUE(ExitedWith(first.Stop(), 0));
     EXPECT_TRUE(ExitedWith(second.Stop(), 0));
-    // Said once at most by each, however often the connection went back and forth.
-    EXPECT_GE(1, CountText(first.ErrPath(), "another host is probably using"));
-    EXPECT_GE(1, CountText(second.ErrPath(), "another host is probably using"));
+    // Said once a minute at most by each, however often the connection went back and forth;
+    // the broker's word makes the guess from the pattern of losses needless.
+    for (CFleetHost* pHost : pHosts) {
+        EXPECT_GE(1, CountText(pHost->ErrPath(), "the broker ended this host's connection"));
+        EXPECT_GE(1, CountText(pHost->ErrPath(), "another machine uses the machine id"));
+        EXPECT_EQ(0, CountText(pHost->ErrPath(), "another host is probably using"));
+    }
+
+    // The same broker by another name, from the first host's machine.
+    CFleetHost third(m_tmp.Sub("c"), "twin", "mqtt://localhost:" + std::to_string(m_pBroker->Port()),
+                     std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("a/locks") + "\n");
+    ASSERT_TRUE(first.Start()) << testutil::ReadFile(first.ErrPath());
+    EXPECT_FALSE(third.Start());
+    EXPECT_EQ(1, CountText(third.ErrPath(), "another talvex-host on this machine is on broker 127.0.0.1:" +
+                                                std::to_string(m_pBroker->Port()) + " with the client id talvex-host-twin"))
+        << testutil::ReadFile(third.ErrPath());
+    EXPECT_TRUE(ExitedWith(first.Stop(), 0));
 }
 
 TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)

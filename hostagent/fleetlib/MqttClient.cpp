@@ -2,11 +2,13 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -170,24 +172,29 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
     m_endpoint = endpoint;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
+    m_bPersistent = bPersistent;
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
     if (m_pMosq == nullptr) {
         strWhy = "cannot create the MQTT client";
         return false;
     }
     mosquitto_threaded_set(m_pMosq, true);
-    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!SetProtocol(strWhy)) {
+        return false;
+    }
     // Requests and answers are small packets each waited for: without this, every one can
     // sit out the peer's delayed acknowledgement (some 40 ms) before it is sent.
     mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
-    mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    if (m_bV5) {
+        mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnectV5);
+    } else {
+        mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    }
     mosquitto_publish_callback_set(m_pMosq, OnPublish);
     mosquitto_message_callback_set(m_pMosq, OnMessage);
     mosquitto_subscribe_callback_set(m_pMosq, OnSubscribe);
-    if (!m_strWillTopic.empty() &&
-        mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(m_strWillPayload.size()),
-                           m_strWillPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+    if (!SetWillNow()) {
         strWhy = "cannot set the last will on " + m_strWillTopic;
         return false;
     }
@@ -266,6 +273,19 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
+        if (!SetWillNow()) {
+            Report("cannot set the last will on " + m_strWillTopic + "; connecting with the last one");
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bV5Refused) {
+                m_bV5Refused = false;
+                m_bV5 = false;
+                m_bRefused = false;
+                std::string strWhy;
+                SetProtocol(strWhy);
+            }
+        }
         int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
@@ -310,6 +330,10 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
+            // A broker of 3.1.1 only: the next attempt, at once, speaks that.
+            if (m_bV5Refused) {
+                continue;
+            }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
             const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
@@ -330,13 +354,53 @@ void CMqttClient::NetworkLoop()
     }
 }
 
+bool CMqttClient::SetProtocol(std::string& strWhy)
+{
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, m_bV5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    if (!m_bV5 || !m_bPersistent) {
+        return true;
+    }
+    // A v5 session ends with its connection unless the CONNECT says otherwise. The library
+    // keeps the properties of its v5 connect for every later connect, the asynchronous one
+    // included, which has no form that takes them: they are handed over by a v5 connect that
+    // stops at its port, before any connection is tried.
+    mosquitto_property* pProps = nullptr;
+    const bool bMade =
+        mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX) == MOSQ_ERR_SUCCESS;
+    const int nRc = bMade ? mosquitto_connect_bind_v5(m_pMosq, m_endpoint.strHost.c_str(), -1, kKeepAliveSeconds,
+                                                      nullptr, pProps)
+                          : MOSQ_ERR_NOMEM;
+    mosquitto_property_free_all(&pProps);
+    if (nRc != MOSQ_ERR_INVAL) {
+        strWhy = "cannot set up the MQTT v5 session";
+        return false;
+    }
+    return true;
+}
+
+bool CMqttClient::SetWillNow()
+{
+    if (m_strWillTopic.empty() || !m_fnWillPayload) {
+        return true;
+    }
+    const std::string strPayload = m_fnWillPayload();
+    return mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(),
+                              1, true) == MOSQ_ERR_SUCCESS;
+}
+
 void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     if (nRc != 0) {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A 3.1.1 broker's "unacceptable protocol version" reads as v5's "unsupported".
+        if (pThis->m_bV5 && (nRc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || nRc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+            pThis->m_bV5Refused = true;
+            return;
+        }
         pThis->m_bRefused = true;
-        std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        std::string strNow = std::string("refused: ") +
+                             (pThis->m_bV5 ? mosquitto_reason_string(nRc) : mosquitto_connack_string(nRc));
         if (strNow.back() == '.') {
             strNow.pop_back();
         }
@@ -376,6 +440,16 @@ void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int)
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     pThis->m_bConnected = false;
     pThis->m_cond.notify_all();
+}
+
+void CMqttClient::OnDisconnectV5(mosquitto* pMosq, void* pUser, int nRc, const mqtt5__property*)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    // The broker's reason, when it sent a DISCONNECT; else the library's error.
+    if (nRc == MQTT_RC_SESSION_TAKEN_OVER && pThis->m_fnTakenOver) {
+        pThis->m_fnTakenOver();
+    }
+    OnDisconnect(pMosq, pUser, nRc);
 }
 
 void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
@@ -424,11 +498,11 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
     }
 }
 
-bool CMqttClient::Subscribe(const std::string& strTopic)
+bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;

@@ -40,7 +40,7 @@ public:
     // When the command goes out: the summary's times count from here, not from the reading of
     // presence before it.
     void MarkSent() { m_start = std::chrono::steady_clock::now(); }
-    // "talvex/ID/out/TYPE" or "talvex/ID/key".
+    // "talvex/ID/out/TYPE".
     void OnMessage(const std::string& strTopic, const std::string& strPayload);
     // The machines whose presence says they run signed commands only, for a run that sends
     // unsigned: their silence is explained in the summary.
@@ -58,7 +58,6 @@ public:
     int Finish();
 
 private:
-    void OnKey(const std::string& strMachine, const std::string& strPayload);
     void OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload);
     // `strKey` names the answer for the one look each gets: machine, re, cmd and type.
     bool Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
@@ -82,7 +81,6 @@ private:
     std::set<std::string> m_setSeen;  // answers printed, by machine, re, cmd and type
     std::set<std::string> m_setAnswered;
     std::set<std::string> m_setRefused;
-    std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
     long long m_nLastAnswerMs = 0;
     size_t m_nSentAgain = 0;

@@ -83,12 +83,21 @@ bool OutputClosed();
 // OutputClosed() telling whether the reader went away.
 bool WriteOut(const std::string& strText);
 
-// The retained messages on `vecTopics` (talvex/+/status among them): the presence they hold in
-// `presence`, the rest in `vecOther`, read until the broker has been quiet a while. Empty once
-// read; else why the broker could not be reached or did not confirm the subscriptions.
+// The retained messages on `vecTopics` (talvex/+/status among them), read at QoS 0: the
+// presence they hold in `presence`, the rest in `vecOther`, read until the broker has been
+// quiet a while. `bCount`: the read is to be the whole fleet, and `strDoubt` says why it may
+// not be (CountFleet), or that the wait cut it short. Empty once read; else why the broker
+// could not be reached or did not confirm the subscriptions.
 std::string ReadRetained(const _stCtlOptions& options, const std::string& strClientId,
-                         const std::vector<std::string>& vecTopics, CPresence& presence,
-                         std::vector<CInbox::_stMessage>& vecOther);
+                         const std::vector<std::string>& vecTopics, bool bCount, CPresence& presence,
+                         std::vector<CInbox::_stMessage>& vecOther, std::string& strDoubt);
+
+// After presence was read through `client` with a subscription to kRetainedCountTopic: where
+// the broker reports more retained messages than the machines read (and their keys) explain,
+// reads the machines' keys at QoS 0, until `deadline`, to learn whose presence did not come.
+// Empty when nothing says a machine was missed; else a line for the operator.
+std::string CountFleet(talvexhost::CMqttClient& client, CInbox& inbox, CPresence& presence,
+                       std::chrono::steady_clock::time_point deadline, std::vector<CInbox::_stMessage>& vecOther);
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);

@@ -1,7 +1,8 @@
 // talvex-ctl machines: the fleet as its machines' retained presence describes it, one per
-// machine sorted by id: id, state, since (UTC), version, key fingerprint, whether that
-// fingerprint is the one pinned for it, labels, and whether it runs unsigned commands. Presence is what the machines (or anyone who can
-// publish on their status topics) say; the pinned column is what makes it worth reading.
+// machine sorted by id: id, state, since (UTC), version, key fingerprint, whether the machine
+// signed it with the key pinned for it, labels, and whether it runs unsigned commands. Presence
+// is what the machines (or anyone who can publish on their status topics) say; the key column
+// is what makes it worth reading. A listing that may miss machines says so and ends with 1.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,18 +23,19 @@ namespace talvexctl {
 
 namespace {
 
-// "pinned" when the announced fingerprint is the pinned key's, "DIFFERS" when it is not,
-// "unpinned" without a key pinned for the machine, "-" without a fingerprint.
+// "unverified" when the machine did not sign its presence (no signature, or one that does not
+// hold: anyone may have written it); else "pinned" when the key that signed it is the pinned
+// one, "DIFFERS" when it is not, "unpinned" without a key pinned for the machine.
 std::string PinnedState(const CKnownMachines& known, const std::string& strId, const _stPresence& presence)
 {
+    if (presence.enSignature != PRESENCE_SIGNED) {
+        return "unverified";
+    }
     const CEd25519Key* pPinned = known.Find(strId);
     if (pPinned == nullptr) {
         return "unpinned";
     }
-    if (presence.strFingerprint.empty()) {
-        return "-";
-    }
-    return pPinned->Fingerprint() == presence.strFingerprint ? "pinned" : "DIFFERS";
+    return pPinned->PublicBase64() == presence.strKey ? "pinned" : "DIFFERS";
 }
 
 std::string OrDash(const std::string& strText)
@@ -122,7 +124,9 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
     }
     CPresence presence;
     std::vector<CInbox::_stMessage> vecOther;
-    strWhy = ReadRetained(options, "talvex-ctl-machines-" + NewNonce(), {"talvex/+/status"}, presence, vecOther);
+    std::string strDoubt;
+    strWhy = ReadRetained(options, "talvex-ctl-machines-" + NewNonce(), {"talvex/+/status"}, true, presence, vecOther,
+                          strDoubt);
     if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
@@ -136,6 +140,10 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
     }
     Report(std::to_string(presence.Machines().size()) + " machines, " + std::to_string(presence.Online().size()) +
            " online");
+    if (!strDoubt.empty()) {
+        Report(strDoubt + "; the fleet may have more machines than listed");
+        return 1;
+    }
     return 0;
 }
 

@@ -110,10 +110,14 @@ int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<s
                    std::string& strWhy)
 {
     std::vector<CInbox::_stMessage> vecKeys;
-    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, presence,
-                          vecKeys);
+    std::string strDoubt;
+    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, false, presence,
+                          vecKeys, strDoubt);
     if (!strWhy.empty()) {
         return kExitUsage;
+    }
+    if (!strDoubt.empty()) {
+        Report("warning: " + strDoubt + "; a machine it missed is not offered");
     }
     for (const CInbox::_stMessage& message : vecKeys) {
         // "talvex/ID/key"
