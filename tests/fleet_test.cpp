@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -430,10 +431,11 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     EXPECT_EQ(strWill, late.Received()[0].strPayload);
 }
 
-// Two machines with one id, played by two hosts with their own state and lock directories: the
-// broker (MQTT v5) names the session taken over, and each host finds the other's signed
-// presence on its status topic and names both keys. On one machine, with one lock directory,
-// the second is refused at start, though it names the broker otherwise.
+// Two machines with one id, played by two hosts with their own state and lock directories: each
+// host finds the other's signed presence on its status topic and names both keys. (Debian's
+// Mosquitto 2.0 ends a v5 session taken over without saying why: the next test has a broker
+// that says it.) On one machine, with one lock directory, the second is refused at start,
+// though it names the broker otherwise.
 TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
 {
     testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "' '" + m_tmp.Sub("c") + "'");
@@ -454,29 +456,21 @@ TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
         ASSERT_TRUE(key.FromPublicBase64(strLine, strWhy)) << strWhy << ": " << strLine;
         strFingerprints[i] = key.Fingerprint();
     }
-    const std::string strTakenOver =
-        "the broker ended this host's connection: another client connected under its client id \"talvex-host-twin\", "
-        "as a second host with the machine id \"twin\" does; give each host its own machine_uuid";
     const std::string strClash[2] = {
         "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[1] +
             ", this machine's key is " + strFingerprints[0],
         "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[0] +
             ", this machine's key is " + strFingerprints[1]};
     EXPECT_TRUE(testutil::WaitUntil(
-        [&] {
-            return CountText(first.ErrPath(), strTakenOver) + CountText(second.ErrPath(), strTakenOver) > 0 &&
-                   CountText(first.ErrPath(), strClash[0]) + CountText(second.ErrPath(), strClash[1]) > 0;
-        },
+        [&] { return CountText(first.ErrPath(), strClash[0]) + CountText(second.ErrPath(), strClash[1]) > 0; },
         60000))
         << testutil::ReadFile(first.ErrPath()) << testutil::ReadFile(second.ErrPath());
     EXPECT_TRUE(ExitedWith(first.Stop(), 0));
     EXPECT_TRUE(ExitedWith(second.Stop(), 0));
-    // Said once a minute at most by each, however often the connection went back and forth;
-    // the broker's word makes the guess from the pattern of losses needless.
+    // Said once a minute at most by each, however often the connection went back and forth.
     for (CFleetHost* pHost : pHosts) {
-        EXPECT_GE(1, CountText(pHost->ErrPath(), "the broker ended this host's connection"));
         EXPECT_GE(1, CountText(pHost->ErrPath(), "another machine uses the machine id"));
-        EXPECT_EQ(0, CountText(pHost->ErrPath(), "another host is probably using"));
+        EXPECT_GE(1, CountText(pHost->ErrPath(), "another host is probably using"));
     }
 
     // The same broker by another name, from the first host's machine.
@@ -488,6 +482,95 @@ TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
                                                 std::to_string(m_pBroker->Port()) + " with the client id talvex-host-twin"))
         << testutil::ReadFile(third.ErrPath());
     EXPECT_TRUE(ExitedWith(first.Stop(), 0));
+}
+
+// A broker played by the test, byte by byte, as no broker of Debian's says why it ends a v5
+// session taken over: one that speaks v5 accepts the host's v5 connect and ends it with
+// "session taken over", which the host names; one of 3.1.1 only refuses the v5 connect with
+// "unacceptable protocol version", and the host's next connect, at once, speaks 3.1.1.
+TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo)
+{
+    const struct {
+        const char* pszCase;
+        bool bSpeaksV5;
+    } kCases[] = {{"v5", true}, {"3.1.1 only", false}};
+    for (const auto& c : kCases) {
+        const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        ASSERT_EQ(0, listen(nListen, 8));
+        ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+        // The protocol level of each CONNECT, and when it came.
+        std::vector<std::pair<int, std::chrono::steady_clock::time_point>> vecConnects;
+        std::mutex mutex;
+        std::atomic<bool> bDone{false};
+        std::thread broker([&] {
+            while (!bDone) {
+                struct pollfd pfd = {nListen, POLLIN, 0};
+                if (poll(&pfd, 1, 100) <= 0) {
+                    continue;
+                }
+                const int nFd = accept(nListen, nullptr, nullptr);
+                // CONNECT: fixed header, remaining length (one byte for a host's), "\0\4MQTT", level.
+                unsigned char buf[512];
+                const ssize_t nGot = recv(nFd, buf, sizeof(buf), 0);
+                const int nLevel = nGot >= 9 ? buf[8] : -1;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    vecConnects.emplace_back(nLevel, std::chrono::steady_clock::now());
+                }
+                if (nLevel == 5 && c.bSpeaksV5) {
+                    const unsigned char kAccept[] = {0x20, 3, 0, 0, 0};
+                    const unsigned char kTakenOver[] = {0xE0, 2, 0x8E, 0};
+                    (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
+                    usleep(50000);
+                    (void)!send(nFd, kTakenOver, sizeof(kTakenOver), MSG_NOSIGNAL);
+                } else if (nLevel == 5) {
+                    const unsigned char kRefuse[] = {0x20, 2, 0, 1};
+                    (void)!send(nFd, kRefuse, sizeof(kRefuse), MSG_NOSIGNAL);
+                } else {
+                    const unsigned char kAccept[] = {0x20, 2, 0, 0};
+                    (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
+                    usleep(200000);
+                }
+                usleep(20000);
+                close(nFd);
+            }
+        });
+        CFleetHost host(m_tmp.Path(), std::string("played-") + (c.bSpeaksV5 ? "v5" : "v311"),
+                        "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), fleetutil::kLabSettings);
+        ASSERT_TRUE(host.Launch());
+        if (c.bSpeaksV5) {
+            EXPECT_TRUE(WaitForText(host.ErrPath(),
+                                    "the broker ended this host's connection: another client connected under its "
+                                    "client id \"talvex-host-played-v5\", as a second host with the machine id "
+                                    "\"played-v5\" does; give each host its own machine_uuid",
+                                    15000))
+                << testutil::ReadFile(host.ErrPath());
+        } else {
+            EXPECT_TRUE(testutil::WaitUntil(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return vecConnects.size() >= 2;
+                },
+                15000));
+        }
+        EXPECT_TRUE(ExitedWith(host.Stop(), 0)) << c.pszCase;
+        bDone = true;
+        broker.join();
+        close(nListen);
+        ASSERT_LE(2u, vecConnects.size()) << c.pszCase;
+        EXPECT_EQ(5, vecConnects[0].first) << c.pszCase;
+        // v5 again after the takeover; 3.1.1 after the refusal, without the back-off's pause.
+        EXPECT_EQ(c.bSpeaksV5 ? 5 : 4, vecConnects[1].first) << c.pszCase;
+        if (!c.bSpeaksV5) {
+            EXPECT_LT(vecConnects[1].second - vecConnects[0].second, std::chrono::milliseconds(400)) << c.pszCase;
+        }
+        EXPECT_GE(1, CountText(host.ErrPath(), "the broker ended this host's connection")) << c.pszCase;
+    }
 }
 
 TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)
