@@ -92,6 +92,9 @@ const _stSettingKey kSettingKeys[] = {
      "      broker then runs any command"},
     {"command_max_age_s", &hostagent::_stHostSettings::strCommandMaxAgeS,
      "--mqtt: seconds a signed command's ts may be from this machine's clock, either way"},
+    {"command_max_valid_s", &hostagent::_stHostSettings::strCommandMaxValidS,
+     "--mqtt: seconds after its ts a signed command with an expiry (exp) may stay valid;\n"
+     "      one that runs longer is refused, one within it runs once until exp"},
     {"state_dir", &hostagent::_stHostSettings::strStateDir,
      "--mqtt: directory (mode 0700) of the machine key, the handled commands, the audit\n"
      "      trail and the spool, locked by one host at a time; empty: SANDBOX/state, or\n"
@@ -127,6 +130,10 @@ const _stSettingKey kSettingKeys[] = {
      &hostagent::_stHostSettings::nMqttMaxQueuedMessages},
     {"mqtt_max_queued_mb", nullptr, "--mqtt: bytes of payload, in MiB, in those waiting messages",
      &hostagent::_stHostSettings::nMqttMaxQueuedMb},
+    {"mqtt_keepalive_s", nullptr,
+     "--mqtt: seconds of silence after which the host pings the broker (5 at least); the\n"
+     "      broker ends a connection it hears nothing on for one and a half times this",
+     &hostagent::_stHostSettings::nMqttKeepaliveS},
     {"stop_grace_s", nullptr,
      "--mqtt: seconds the running command may take to finish after SIGTERM or SIGINT; the\n"
      "      messages still waiting stay in STATE_DIR/spool for the next start (the stream\n"

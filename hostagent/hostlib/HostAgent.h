@@ -46,6 +46,8 @@ struct _stHostSettings {
     std::string strOperators;       // empty: no operator
     std::string strAllowUnsignedCommands = "false";
     std::string strCommandMaxAgeS = "300";
+    // How long after its ts a command with an expiry (a version 2 envelope) may be valid.
+    std::string strCommandMaxValidS = "604800";
     // Live (within the window) handled commands one operator may have; past it, refused.
     unsigned long nMaxLiveCommandsPerOperator = 20000;
     std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox
@@ -61,6 +63,8 @@ struct _stHostSettings {
     unsigned long nMqttMaxPayloadKb = 1024;
     unsigned long nMqttMaxQueuedMessages = 1000;
     unsigned long nMqttMaxQueuedMb = 64;
+    // Seconds of silence after which the fleet connection's two ends check on each other.
+    unsigned long nMqttKeepaliveS = 30;
     // Seconds the fleet form lets the running command finish after a stop signal.
     unsigned long nStopGraceS = 30;
     // PUTs of one upload before it is set aside in <outbox>/failed/.

@@ -7,6 +7,8 @@
 
 namespace talvexhost {
 
+const char* const kInterruptedReason = "interrupted: the host stopped while it ran; not run again";
+
 namespace {
 
 // Whether the payload looks like it meant to be an envelope: an object with a signature.
@@ -45,18 +47,22 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     result.strCmd = Sha256Hex(strSigned);
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
-    // The age first: a stale envelope sent again and again is refused at the least cost.
-    const int64_t nSkewMs = nNowMs - env.nTs;
-    if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
-        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
-                        (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
-                        std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
+    // The times first: a stale envelope sent again and again is refused at the least cost.
+    if (!CommandInTime(env, nNowMs, m_times, result.strWhy)) {
         return result;
     }
     // A clock stepped back, or a window made longer, must not let in a command whose nonce
-    // may have been let go.
+    // may have been let go: a version 2's nonce is kept until its exp by the latest time this
+    // machine's clock showed, a version 1's for the window from its ts.
     const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
-    if (env.nTs < nOldestMs) {
+    if (env.nVersion == 2) {
+        const int64_t nLatestMs = m_store.LatestClock(nNowMs);
+        if (env.nExp < nLatestMs) {
+            result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
+                            " s before the latest time this machine's clock showed (it stood later before)";
+            return result;
+        }
+    } else if (env.nTs < nOldestMs) {
         result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
                         " s older than the oldest this machine remembers the handled commands of (its clock "
                         "stood later before, or the window was shorter)";
@@ -84,6 +90,10 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     case CHandledStore::_enSeen::kAnswered:
         result.enVerdict = _enGateVerdict::kResend;
         return result;
+    case CHandledStore::_enSeen::kUnfinished:
+        result.enVerdict = _enGateVerdict::kInterrupted;
+        result.strWhy = kInterruptedReason;
+        return result;
     case CHandledStore::_enSeen::kForgotten:
         result.strWhy = "this command was handled already and its answer is no longer kept";
         return result;
@@ -101,8 +111,9 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         result.strWhy = "\"" + result.fields.strCheck + "\" is not allowed for operator \"" + env.strOp + "\"";
         return result;
     }
-    // Remembered for as long as its ts would pass, so that it can never run twice.
-    if (!m_store.Take(env.strOp, env.strNonce, result.strCmd, env.nTs, nNowMs, result.strWhy)) {
+    // Remembered for as long as its ts (or its exp) would pass, so that it can never run twice.
+    if (!m_store.Take(env.strOp, env.strNonce, result.strCmd, env.nTs, nNowMs, result.strWhy,
+                      env.nVersion == 2 ? env.nExp : 0)) {
         return result;
     }
     result.enVerdict = _enGateVerdict::kRun;

@@ -64,6 +64,7 @@ _stAuditRecord RecordOf(const _stGateResult& result)
     record.strNonce = result.env.strNonce;
     record.strTo = result.env.strTo;
     record.strType = result.env.strType;
+    record.nExpMs = result.env.nVersion == 2 ? result.env.nExp : 0;
     record.fields = result.fields;
     return record;
 }
@@ -115,6 +116,13 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
         strWhy = "command_max_age_s is a number of seconds from 1 to 86400, not \"" + strAge + "\"";
         return false;
     }
+    // A year at most: a nonce is kept for as long as its command is valid.
+    const std::string& strValid = host.strCommandMaxValidS;
+    if (strValid.empty() || strValid.size() > 8 || strValid.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(strValid) < 1 || std::stol(strValid) > 31536000) {
+        strWhy = "command_max_valid_s is a number of seconds from 1 to 31536000, not \"" + strValid + "\"";
+        return false;
+    }
     settings.vecLabels.clear();
     for (const std::string& strPiece : orv::CStringUtil::stringSplit(host.strLabels, ",", false)) {
         const size_t nFirst = strPiece.find_first_not_of(" \t");
@@ -132,6 +140,7 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
     settings.strOperators = host.strOperators;
     settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
     settings.nMaxAgeMs = std::stol(strAge) * 1000;
+    settings.nMaxValidMs = std::stol(strValid) * 1000;
     if (host.nMaxLiveCommandsPerOperator == 0) {
         strWhy = "max_live_commands_per_operator must be at least 1";
         return false;
@@ -174,7 +183,10 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
         return false;
     }
     m_strStateDir = settings.strStateDir;
-    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, settings.nMaxAgeMs, settings.vecLabels));
+    _stCommandTimes times;
+    times.nMaxAgeMs = settings.nMaxAgeMs;
+    times.nMaxValidMs = settings.nMaxValidMs;
+    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, times, settings.vecLabels));
     if (m_bAllowUnsigned) {
         Report("warning: allow_unsigned_commands = true: anyone who can publish on the broker may run any "
                "command on this machine without a signature");
@@ -227,7 +239,8 @@ void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTop
     const int64_t nNowMs = m_fnClock();
     _stGateResult result = m_pGate->Check(strTopicTo, strTopicType, strPayload, nNowMs);
     // A command sent again and again costs its signature's check, then nothing more.
-    if ((result.enVerdict == _enGateVerdict::kRefuse || result.enVerdict == _enGateVerdict::kResend) &&
+    if ((result.enVerdict == _enGateVerdict::kRefuse || result.enVerdict == _enGateVerdict::kResend ||
+         result.enVerdict == _enGateVerdict::kInterrupted) &&
         !Loud(result.env.strOp, result.env.strNonce, nNowMs)) {
         return;
     }
@@ -244,6 +257,9 @@ void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTop
         return;
     case _enGateVerdict::kRefuse:
         Refuse(result, result.strWhy);
+        return;
+    case _enGateVerdict::kInterrupted:
+        RefuseInterrupted(result);
         return;
     case _enGateVerdict::kResend: {
         for (const CHandledStore::_stSent& sent : result.vecSent) {
@@ -325,7 +341,54 @@ void CHostTrust::FinishBeforeExit()
     FinishRunning();
 }
 
-void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason)
+void CHostTrust::AnswerInterrupted(const std::string& strTopicTo, const std::string& strTopicType,
+                                   const std::string& strPayload)
+{
+    _stGateResult result;
+    std::string strWhy;
+    if (!ParseCommand(strPayload, result.env, strWhy)) {
+        if (!m_bAllowUnsigned) {
+            return;
+        }
+        // A lab command: refused as it would have been answered, a bare body; and remembered,
+        // so that the same body sent again is a repeat, not a command to run.
+        m_io.fnIsRedelivery(strTopicType, strPayload);
+        result.env.strTo = strTopicTo;
+        result.env.strType = strTopicType;
+        result.fields = ReadCommandFields(strTopicType, strPayload);
+        std::string strBody = "{";
+        AppendTextMember(strBody, "cmd_idx", result.fields.strCmdIdx);
+        AppendTextMember(strBody, "check", result.fields.strCheck);
+        AppendTextMember(strBody, "reason", kInterruptedReason);
+        strBody += "}";
+        m_io.fnPublish(kRefusedType, strBody);
+        _stAuditRecord record = RecordOf(result);
+        record.strReason = kInterruptedReason;
+        Audit(record);
+        return;
+    }
+    // Only what this store took and never finished: the hash binds the entry to these bytes.
+    result.strCmd = CommandHash(result.env);
+    std::vector<CHandledStore::_stSent> vecSent;
+    if (m_store.Seen(result.env.strOp, result.env.strNonce, result.strCmd, vecSent) !=
+        CHandledStore::_enSeen::kUnfinished) {
+        return;
+    }
+    result.fields = ReadCommandFields(result.env.strType, result.env.strBody);
+    // A copy sent again at once is only counted.
+    Loud(result.env.strOp, result.env.strNonce, m_fnClock());
+    RefuseInterrupted(result);
+}
+
+void CHostTrust::RefuseInterrupted(const _stGateResult& result)
+{
+    const std::string strPayload = Refuse(result, kInterruptedReason);
+    if (!strPayload.empty()) {
+        m_store.Answer(result.strCmd, {{kRefusedType, strPayload}});
+    }
+}
+
+std::string CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason)
 {
     std::string strBody = "{";
     AppendTextMember(strBody, "cmd_idx", result.fields.strCmdIdx);
@@ -345,10 +408,12 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
         m_io.fnPublish(kRefusedType, strPayload);
     } else {
         Report("cannot sign a refusal: " + strWhy);
+        strPayload.clear();
     }
     _stAuditRecord record = RecordOf(result);
     record.strReason = strReason;
     Audit(record);
+    return strPayload;
 }
 
 std::string CHostTrust::Outgoing(const std::string& strType, const std::string& strBody)
