@@ -514,10 +514,14 @@ TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo
                     continue;
                 }
                 const int nFd = accept(nListen, nullptr, nullptr);
-                // CONNECT: fixed header, remaining length (one byte for a host's), "\0\4MQTT", level.
-                unsigned char buf[512];
+                // CONNECT: the packet type, the remaining length (1 to 4 bytes), "\0\4MQTT", the level.
+                unsigned char buf[2048];
                 const ssize_t nGot = recv(nFd, buf, sizeof(buf), 0);
-                const int nLevel = nGot >= 9 ? buf[8] : -1;
+                ssize_t nAt = 1;
+                while (nAt < nGot && nAt < 5 && (buf[nAt] & 0x80) != 0) {
+                    ++nAt;
+                }
+                const int nLevel = nAt + 7 < nGot ? buf[nAt + 7] : -1;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     vecConnects.emplace_back(nLevel, std::chrono::steady_clock::now());
@@ -556,7 +560,8 @@ TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo
                     std::lock_guard<std::mutex> lock(mutex);
                     return vecConnects.size() >= 2;
                 },
-                15000));
+                15000))
+                << testutil::ReadFile(host.ErrPath());
         }
         EXPECT_TRUE(ExitedWith(host.Stop(), 0)) << c.pszCase;
         bDone = true;

@@ -372,8 +372,16 @@ void CMqttClient::NetworkLoop()
 
 bool CMqttClient::SetProtocol(std::string& strWhy)
 {
-    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, m_bV5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-    if (!m_bV5 || !m_bPersistent) {
+    if (!m_bV5) {
+        // Without the v5 properties of an earlier attempt, which a 3.1.1 connect refuses.
+        if (m_bPersistent) {
+            mosquitto_connect_bind_v5(m_pMosq, m_endpoint.strHost.c_str(), -1, m_nKeepAliveS, nullptr, nullptr);
+        }
+        mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        return true;
+    }
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!m_bPersistent) {
         return true;
     }
     // A v5 session ends with its connection unless the CONNECT says otherwise. The library
