@@ -195,11 +195,17 @@ private:
 // killed when they do not stop.
 class CFleet {
 public:
-    CFleet(const testutil::CTempDir& tmp, const fleetutil::CBroker& broker, int nHosts, bool bTakePauses)
+    // `strSettings`: each host's settings; "%ID%" in it stands for the host's id.
+    CFleet(const testutil::CTempDir& tmp, const fleetutil::CBroker& broker, int nHosts, bool bTakePauses,
+           const std::string& strSettings = fleetutil::kLabSettings)
     {
         for (int i = 0; i < nHosts; ++i) {
-            m_vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), "fleet-" + std::to_string(i), broker.Url(),
-                                                              fleetutil::kLabSettings));
+            const std::string strId = "fleet-" + std::to_string(i);
+            std::string strHostSettings = strSettings;
+            for (size_t nAt = strHostSettings.find("%ID%"); nAt != std::string::npos; nAt = strHostSettings.find("%ID%")) {
+                strHostSettings.replace(nAt, 4, strId);
+            }
+            m_vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), strHostSettings));
             if (bTakePauses) {
                 m_vecHosts.back()->TakePauses();
             }
@@ -402,6 +408,76 @@ void BM_FanOutAll(benchmark::State& state)
     state.counters["redraws_tty"] = static_cast<double>(std::count(strTerminal.begin(), strTerminal.end(), '\r'));
 }
 BENCHMARK(BM_FanOutAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// talvex-ctl --to all, signed, to N real hosts that take signed commands only, on one broker
+// with the shipped configuration (second argument 1) or Mosquitto's defaults (0: 1,000
+// messages queued for a client, 20 in flight): each machine's answer printed once, the last
+// answer as talvex-ctl reports it and its whole run. Target at 5,000: last answer under 1 s,
+// the run under 2 s.
+void BM_FanOutSigned(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    const bool bShipped = state.range(1) != 0;
+    testutil::CTempDir tmp;
+    bool bShippedFound = false;
+    fleetutil::CBroker broker(tmp.Path(), bShipped ? ShippedBrokerSettings(bShippedFound) : std::string());
+    std::string strWhy;
+    std::string strKnown;
+    testutil::Shell("mkdir -m 0700 -p '" + tmp.Sub("keys") + "'");
+    bool bReady = talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy) &&
+                  testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n");
+    for (int i = 0; bReady && i < nHosts; ++i) {
+        const std::string strId = "fleet-" + std::to_string(i);
+        talvexhost::CEd25519Key key;
+        bReady = talvexhost::GenerateKeyPair(tmp.Sub("keys/" + strId + ".key"), "", strWhy) &&
+                 key.LoadPrivate(tmp.Sub("keys/" + strId + ".key"), strWhy);
+        strKnown += strId + " " + key.PublicBase64() + "\n";
+    }
+    bReady = bReady && testutil::WriteFile(tmp.Sub("known"), strKnown);
+    CFleet fleet(tmp, broker, nHosts, false,
+                 "operators = " + tmp.Sub("operators.ini") + "\nmachine_key = " + tmp.Sub("keys") + "/%ID%.key\n");
+    const auto startHosts = Clock::now();
+    if (!bReady || !RaiseFileLimit(static_cast<rlim_t>(2 * nHosts + 1024)) || !broker.Start() || !fleet.Start(strWhy)) {
+        state.SkipWithError(("the keys, the broker or the hosts did not start: " + strWhy).c_str());
+        return;
+    }
+    const double dStartMs = MsSince(startHosts);
+    state.SetLabel(bShipped ? ConfigurationLabel(bShippedFound) : "Mosquitto's default limits");
+    std::string strOut;
+    std::string strErr;
+    int nStatus = -1;
+    double dRunMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        nStatus = fleetutil::RunCtl(tmp, {"--mqtt", broker.Url(), "--key", tmp.Sub("op.key"), "--known-machines",
+                                          tmp.Sub("known"), "--to", "all", "--wait", "60", "check", "exist",
+                                          "/no/such/file"},
+                                    strOut, strErr);
+        dRunMs = MsSince(start);
+    }
+    const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
+    const size_t nLast = strErr.find("the last after ");
+    state.counters["hosts"] = nHosts;
+    state.counters["start_ms"] = dStartMs;
+    state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    state.counters["printed"] = static_cast<double>(vecPrinted.size());
+    const int nPrintedOnce = ExactlyOnce(fleet, vecPrinted);
+    state.counters["printed_once"] = nPrintedOnce;
+    if (nPrintedOnce < nHosts) {
+        state.SetLabel(std::string(bShipped ? ConfigurationLabel(bShippedFound) : "Mosquitto's default limits") +
+                       "; NOT every answer exactly once");
+    }
+    state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
+    state.counters["ctl_run_ms"] = dRunMs;
+    // The summary says what was sent again and why: for whoever reads the run.
+    fprintf(stderr, "%d hosts, %s: %s", nHosts, bShipped ? "shipped" : "defaults",
+            strErr.substr(strErr.rfind("talvex-ctl: ", strErr.size() > 2 ? strErr.size() - 2 : 0)).c_str());
+}
+BENCHMARK(BM_FanOutSigned)
+    ->ArgsProduct({{1000, 2000, 5000}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_IdleHosts(benchmark::State& state)
 {
