@@ -359,6 +359,20 @@ int RunCtlOnTerminal(const std::vector<std::string>& vecArgs, const std::string&
     return nPid > 0 ? testutil::WaitChild(nPid, 120000) : -1;
 }
 
+// talvex-ctl with `vecArgs` once per iteration of `state`: the last run's milliseconds, its
+// output and wait status.
+double TimedCtlRuns(benchmark::State& state, const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs,
+                    std::string& strOut, std::string& strErr, int& nStatus)
+{
+    double dRunMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        nStatus = fleetutil::RunCtl(tmp, vecArgs, strOut, strErr);
+        dRunMs = MsSince(start);
+    }
+    return dRunMs;
+}
+
 void BM_FanOutAll(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
@@ -369,14 +383,9 @@ void BM_FanOutAll(benchmark::State& state)
     std::string strOut;
     std::string strErr;
     int nStatus = -1;
-    double dRunMs = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        nStatus = fleetutil::RunCtl(rig.Tmp(), {"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist",
-                                                "/no/such/file"},
-                                    strOut, strErr);
-        dRunMs = MsSince(start);
-    }
+    const double dRunMs = TimedCtlRuns(state, rig.Tmp(), {"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist",
+                                                          "/no/such/file"},
+                                       strOut, strErr, nStatus);
     // Late or repeated answers would still be on their way: the wire settles before counting.
     rig.Wire().WaitCount(static_cast<size_t>(nHosts) + 1, 1000);
     const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
@@ -446,15 +455,10 @@ void BM_FanOutSigned(benchmark::State& state)
     std::string strOut;
     std::string strErr;
     int nStatus = -1;
-    double dRunMs = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        nStatus = fleetutil::RunCtl(tmp, {"--mqtt", broker.Url(), "--key", tmp.Sub("op.key"), "--known-machines",
-                                          tmp.Sub("known"), "--to", "all", "--wait", "60", "check", "exist",
-                                          "/no/such/file"},
-                                    strOut, strErr);
-        dRunMs = MsSince(start);
-    }
+    const double dRunMs =
+        TimedCtlRuns(state, tmp, {"--mqtt", broker.Url(), "--key", tmp.Sub("op.key"), "--known-machines", tmp.Sub("known"),
+                                  "--to", "all", "--wait", "60", "check", "exist", "/no/such/file"},
+                     strOut, strErr, nStatus);
     const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
     const size_t nLast = strErr.find("the last after ");
     state.counters["hosts"] = nHosts;

@@ -47,6 +47,25 @@ using fleetutil::CountText;
 using fleetutil::RunCtl;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
+
+// A socket listening on a free port of 127.0.0.1, for a broker the test plays; -1 when none.
+int ListenOnLoopback(int& nPort)
+{
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    if (nFd < 0 || bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(nFd, 16) != 0 ||
+        getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+        if (nFd >= 0) {
+            close(nFd);
+        }
+        return -1;
+    }
+    nPort = ntohs(addr.sin_port);
+    return nFd;
+}
 using testutil::Lines;
 
 // Bytes the process has read so far (its "rchar"), or -1.
@@ -487,22 +506,19 @@ TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
 // A broker played by the test, byte by byte, as no broker of Debian's says why it ends a v5
 // session taken over: one that speaks v5 accepts the host's v5 connect and ends it with
 // "session taken over", which the host names; one of 3.1.1 only refuses the v5 connect with
-// "unacceptable protocol version", and the host's next connect, at once, speaks 3.1.1.
+// "unacceptable protocol version", or closes the connection on it, and the host's next connect,
+// at once, speaks 3.1.1.
 TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo)
 {
     const struct {
         const char* pszCase;
         bool bSpeaksV5;
-    } kCases[] = {{"v5", true}, {"3.1.1 only", false}};
+        bool bClosesOnV5;  // without a word, where the other refuses it
+    } kCases[] = {{"v5", true, false}, {"3.1.1 only", false, false}, {"3.1.1 only, closing on v5", false, true}};
     for (const auto& c : kCases) {
-        const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof(addr);
-        ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-        ASSERT_EQ(0, listen(nListen, 8));
-        ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+        int nPort = 0;
+        const int nListen = ListenOnLoopback(nPort);
+        ASSERT_LE(0, nListen);
         // The protocol level of each CONNECT, and when it came.
         std::vector<std::pair<int, std::chrono::steady_clock::time_point>> vecConnects;
         std::mutex mutex;
@@ -532,10 +548,10 @@ TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo
                     (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
                     usleep(50000);
                     (void)!send(nFd, kTakenOver, sizeof(kTakenOver), MSG_NOSIGNAL);
-                } else if (nLevel == 5) {
+                } else if (nLevel == 5 && !c.bClosesOnV5) {
                     const unsigned char kRefuse[] = {0x20, 2, 0, 1};
                     (void)!send(nFd, kRefuse, sizeof(kRefuse), MSG_NOSIGNAL);
-                } else {
+                } else if (nLevel != 5) {
                     const unsigned char kAccept[] = {0x20, 2, 0, 0};
                     (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
                     usleep(200000);
@@ -544,8 +560,8 @@ TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo
                 close(nFd);
             }
         });
-        CFleetHost host(m_tmp.Path(), std::string("played-") + (c.bSpeaksV5 ? "v5" : "v311"),
-                        "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), fleetutil::kLabSettings);
+        CFleetHost host(m_tmp.Path(), std::string("played-") + (c.bSpeaksV5 ? "v5" : c.bClosesOnV5 ? "closing" : "v311"),
+                        "mqtt://127.0.0.1:" + std::to_string(nPort), fleetutil::kLabSettings);
         ASSERT_TRUE(host.Launch());
         if (c.bSpeaksV5) {
             EXPECT_TRUE(WaitForText(host.ErrPath(),
@@ -1113,18 +1129,13 @@ TEST(UploaderTest, ARefusedFileHoldsBackNoOtherAndIsSetAsideInTheEnd)
 TEST(FleetBackoffTest, ABrokerThatDropsEveryConnectionIsRetriedWithGrowingPauses)
 {
     CTempDir tmp;
-    const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(nListen, 16));
-    ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+    int nPort = 0;
+    const int nListen = ListenOnLoopback(nPort);
+    ASSERT_LE(0, nListen);
     testutil::WriteFile(tmp.Sub("h.ini"), std::string("machine_uuid = dropped\n") + fleetutil::kLabSettings);
     CChild host;
     ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt",
-                            "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--settings", tmp.Sub("h.ini"),
+                            "mqtt://127.0.0.1:" + std::to_string(nPort), "--settings", tmp.Sub("h.ini"),
                             "--sandbox", tmp.Sub("sandbox")},
                            tmp.Sub("h.out"), tmp.Sub("h.err")));
     // Pauses of 0.5, 1 and 2 s after the first attempt: four attempts in 4 s, not hundreds.

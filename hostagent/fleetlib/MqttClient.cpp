@@ -346,7 +346,11 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
-            // A broker of 3.1.1 only: the next attempt, at once, speaks that.
+            // A broker of 3.1.1 only: the next attempt, at once, speaks that. Some refuse the
+            // version with a CONNACK, others (RabbitMQ 3.10) close the connection on it.
+            if (m_bV5 && !bWasUp && !m_bRefused && nRc == MOSQ_ERR_CONN_LOST) {
+                m_bV5Refused = true;
+            }
             if (m_bV5Refused) {
                 continue;
             }

@@ -40,23 +40,29 @@ std::string OnlinePresence(const std::string& strMachineId, int64_t nSinceMs, co
     return PresencePayload(rec, key);
 }
 
-std::string OfflinePresence(const std::string& strMachineId, int64_t nSinceMs, const CEd25519Key& key)
+namespace {
+
+// Offline, as of `nTs`; since `nSinceMs` when the host knows it (-1: not).
+std::string OfflineAt(const std::string& strMachineId, int64_t nTs, int64_t nSinceMs, const CEd25519Key& key)
 {
     _stPresenceRecord rec;
     rec.strMachine = strMachineId;
-    rec.nTs = nSinceMs;
+    rec.nTs = nTs;
     rec.strState = "offline";
     rec.nSinceMs = nSinceMs;
     return PresencePayload(rec, key);
 }
 
+}  // namespace
+
+std::string OfflinePresence(const std::string& strMachineId, int64_t nSinceMs, const CEd25519Key& key)
+{
+    return OfflineAt(strMachineId, nSinceMs, nSinceMs, key);
+}
+
 std::string WillPresence(const std::string& strMachineId, int64_t nNowMs, const CEd25519Key& key)
 {
-    _stPresenceRecord rec;
-    rec.strMachine = strMachineId;
-    rec.nTs = nNowMs;
-    rec.strState = "offline";
-    return PresencePayload(rec, key);
+    return OfflineAt(strMachineId, nNowMs, -1, key);
 }
 
 bool CReportLimit::Due(int64_t nNowMs)
