@@ -133,6 +133,56 @@ bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::str
     return true;
 }
 
+bool ParseMqttUrls(const std::string& strUrls, std::vector<_stMqttEndpoint>& vecEndpoints, std::string& strWhy)
+{
+    vecEndpoints.clear();
+    const bool bList = strUrls.find(',') != std::string::npos;
+    size_t nFrom = 0;
+    for (;;) {
+        const size_t nComma = strUrls.find(',', nFrom);
+        const std::string strUrl = strUrls.substr(nFrom, nComma == std::string::npos ? std::string::npos : nComma - nFrom);
+        _stMqttEndpoint endpoint;
+        if (bList && strUrl.empty()) {
+            strWhy = "an empty item in the list of broker URLs (URL,URL,...)";
+            return false;
+        }
+        if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+            // By its place: the URL itself may hold a login, which is no text to repeat.
+            if (bList) {
+                strWhy = "broker URL " + std::to_string(vecEndpoints.size() + 1) + " of the list: " + strWhy;
+            }
+            return false;
+        }
+        for (const _stMqttEndpoint& other : vecEndpoints) {
+            if (other.strHost == endpoint.strHost && other.nPort == endpoint.nPort) {
+                strWhy = "the broker " + EndpointsText({endpoint}) + " is listed twice";
+                return false;
+            }
+        }
+        if (!vecEndpoints.empty() && vecEndpoints[0].bTls != endpoint.bTls) {
+            strWhy = "the broker URLs are either all mqtts:// or all mqtt://: a lost node must not move the connection "
+                     "to an unencrypted one";
+            return false;
+        }
+        vecEndpoints.push_back(endpoint);
+        if (nComma == std::string::npos) {
+            return true;
+        }
+        nFrom = nComma + 1;
+    }
+}
+
+std::string EndpointsText(const std::vector<_stMqttEndpoint>& vecEndpoints)
+{
+    std::string strText;
+    for (const _stMqttEndpoint& endpoint : vecEndpoints) {
+        const bool bV6 = endpoint.strHost.find(':') != std::string::npos;
+        strText += (strText.empty() ? "" : ",") + (bV6 ? "[" + endpoint.strHost + "]" : endpoint.strHost) + ":" +
+                   std::to_string(endpoint.nPort);
+    }
+    return strText;
+}
+
 bool IsPlainTopicLevel(const std::string& strLevel)
 {
     return !strLevel.empty() && strLevel.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
@@ -169,11 +219,21 @@ std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::
     return "/proc/self/fd/" + std::to_string(nFd);
 }
 
-bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
-                        const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
-                        std::string& strWhy)
+std::string CMqttClient::CurrentBroker()
 {
-    m_endpoint = endpoint;
+    return EndpointsText({m_vecEndpoints[m_nEndpoint]});
+}
+
+bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId,
+                        bool bPersistent, const hostagent::_stHostSettings& settings, MessageFn fnMessage,
+                        ConnectFn fnConnect, std::string& strWhy)
+{
+    if (vecEndpoints.empty()) {
+        strWhy = "no broker to connect to";
+        return false;
+    }
+    m_vecEndpoints = vecEndpoints;
+    const bool bTls = vecEndpoints[0].bTls;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
     m_bPersistent = bPersistent;
@@ -219,7 +279,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         strWhy = "mqtt_cert_file and mqtt_key_file go together";
         return false;
     }
-    if (endpoint.bTls) {
+    if (bTls) {
         std::string strCaFile;
         std::string strCert;
         std::string strKey;
@@ -267,6 +327,9 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
 void CMqttClient::NetworkLoop()
 {
     int nBackoffMs = kFirstBackoffMs;
+    // Attempts since the last wait: a node that goes away is followed by the next at once,
+    // and only a whole round of nodes that fail or drop us is waited out.
+    size_t nInRow = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -293,7 +356,8 @@ void CMqttClient::NetworkLoop()
                 SetProtocol(strWhy);
             }
         }
-        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, m_nKeepAliveS);
+        const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
+        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
@@ -309,6 +373,7 @@ void CMqttClient::NetworkLoop()
                 m_bHolding = false;
             }
             nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -339,6 +404,7 @@ void CMqttClient::NetworkLoop()
         // once (another client under the same id, say) keeps it growing.
         if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
             nBackoffMs = kFirstBackoffMs;
+            nInRow = 0;
         }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -356,20 +422,26 @@ void CMqttClient::NetworkLoop()
             }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
-            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
-                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+            const std::string strNow = endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + endpoint.strHost + " does not resolve"
                                                              : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
                 if (m_bReportEarlyFailures || m_bEverConnected) {
-                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
-                           "; retrying");
+                    Report("broker " + CurrentBroker() + ": " + strNow + "; retrying");
                 }
-                m_cond.notify_all();
             }
-            m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
-            nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            if (!m_bEverConnected) {
+                ++m_nEarlyFailures;
+            }
+            m_cond.notify_all();
+            m_nEndpoint = (m_nEndpoint + 1) % m_vecEndpoints.size();
+            if (++nInRow >= m_vecEndpoints.size()) {
+                nInRow = 0;
+                m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+                nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            }
         }
     }
 }
@@ -379,7 +451,7 @@ bool CMqttClient::SetProtocol(std::string& strWhy)
     if (!m_bV5) {
         // Without the v5 properties of an earlier attempt, which a 3.1.1 connect refuses.
         if (m_bPersistent) {
-            mosquitto_connect_bind_v5(m_pMosq, m_endpoint.strHost.c_str(), -1, m_nKeepAliveS, nullptr, nullptr);
+            mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS, nullptr, nullptr);
         }
         mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         return true;
@@ -395,7 +467,7 @@ bool CMqttClient::SetProtocol(std::string& strWhy)
     mosquitto_property* pProps = nullptr;
     const bool bMade =
         mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX) == MOSQ_ERR_SUCCESS;
-    const int nRc = bMade ? mosquitto_connect_bind_v5(m_pMosq, m_endpoint.strHost.c_str(), -1, m_nKeepAliveS,
+    const int nRc = bMade ? mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS,
                                                       nullptr, pProps)
                           : MOSQ_ERR_NOMEM;
     mosquitto_property_free_all(&pProps);
@@ -494,7 +566,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
             if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
-                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                Report("broker " + pThis->CurrentBroker() + " " +
                        strNow + "; retrying");
             }
             pThis->m_cond.notify_all();
@@ -504,13 +576,16 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
         pThis->m_nUnconfirmedSubs = 0;
+        // The connect callback subscribes to everything anew.
+        pThis->m_mapSubscribing.clear();
+        pThis->m_mapRefused.clear();
     }
     if (pThis->m_fnConnect) {
         pThis->m_fnConnect();
     }
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     if (!pThis->m_strLastError.empty() || (!pThis->m_bEverConnected && pThis->m_bReportFirstConnect)) {
-        Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
+        Report("connected to broker " + pThis->CurrentBroker());
     }
     pThis->m_strLastError.clear();
     pThis->m_bRefused = false;
@@ -553,12 +628,30 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, const int* pGrantedQos)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     bool bAll = false;
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A subscription the broker refused (a cluster that could not place it while a node
+        // was away, say) is asked for again after a while, not left missing for good.
+        auto it = pThis->m_mapSubscribing.find(nMid);
+        if (it != pThis->m_mapSubscribing.end()) {
+            if (nQosCount == 1 && pGrantedQos[0] == 0x80) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pThis->m_mapRefused.find(it->second) == pThis->m_mapRefused.end()) {
+                    Report("broker " + pThis->CurrentBroker() + " refused the subscription to " + it->second +
+                           "; asking again");
+                }
+                int& nWaitMs = pThis->m_mapRefused[it->second].nWaitMs;
+                nWaitMs = nWaitMs == 0 ? kFirstBackoffMs : std::min(nWaitMs * 2, kMaxBackoffMs);
+                pThis->m_mapRefused[it->second].again = now + std::chrono::milliseconds(nWaitMs);
+            } else {
+                pThis->m_mapRefused.erase(it->second);
+            }
+            pThis->m_mapSubscribing.erase(it);
+        }
         if (pThis->m_nUnconfirmedSubs > 0) {
             bAll = --pThis->m_nUnconfirmedSubs == 0;
         }
@@ -595,13 +688,33 @@ bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
+    int nMid = 0;
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    m_mapSubscribing[nMid] = strTopic;
     WakeHeld();
     return true;
+}
+
+void CMqttClient::SubscribeRefusedAgain()
+{
+    std::vector<std::string> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapRefused) {
+            if (m_bConnected && entry.second.again <= now) {
+                entry.second.again = std::chrono::steady_clock::time_point::max();
+                vecDue.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& strTopic : vecDue) {
+        Subscribe(strTopic);
+    }
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
@@ -652,7 +765,7 @@ bool CMqttClient::WaitFirstOutcome(int nMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
-                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+                    [this] { return m_bConnected || m_bStop || m_nEarlyFailures >= m_vecEndpoints.size(); });
     return m_bConnected;
 }
 

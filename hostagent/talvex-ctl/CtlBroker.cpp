@@ -46,9 +46,9 @@ std::string ReadRetained(const _stCtlOptions& options, const std::string& strCli
                          const std::vector<std::string>& vecTopics, bool bCount, CPresence& presence,
                          std::vector<CInbox::_stMessage>& vecOther, std::string& strDoubt)
 {
-    talvexhost::_stMqttEndpoint endpoint;
+    std::vector<talvexhost::_stMqttEndpoint> vecBrokers;
     std::string strWhy;
-    if (!talvexhost::ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    if (!talvexhost::ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         return strWhy;
     }
     CInbox inbox;
@@ -56,7 +56,7 @@ std::string ReadRetained(const _stCtlOptions& options, const std::string& strCli
     client.SetReportFirstConnect(false);
     client.SetReportEarlyFailures(false);
     if (!client.Start(
-            endpoint, strClientId, false, options.settings,
+            vecBrokers, strClientId, false, options.settings,
             [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
                 inbox.Push(strTopic, strPayload);
             },

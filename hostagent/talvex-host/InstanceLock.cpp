@@ -88,7 +88,7 @@ std::vector<std::string> BrokerAddresses(const std::string& strHost, int nPort)
 }
 
 bool LockInstance(const std::string& strStateDir, const std::string& strLockDir, const std::string& strClientId,
-                  const std::string& strHost, int nPort, std::string& strWhy)
+                  const std::vector<_stMqttEndpoint>& vecBrokers, std::string& strWhy)
 {
     const int nStateLock = TakeLock(strStateDir, "lock", strWhy);
     if (nStateLock < 0) {
@@ -98,8 +98,14 @@ bool LockInstance(const std::string& strStateDir, const std::string& strLockDir,
         }
         return false;
     }
+    std::set<std::string> setAddresses;
+    for (const _stMqttEndpoint& broker : vecBrokers) {
+        for (const std::string& strAddress : BrokerAddresses(broker.strHost, broker.nPort)) {
+            setAddresses.insert(strAddress);
+        }
+    }
     std::vector<int> vecLocks;
-    for (const std::string& strBroker : BrokerAddresses(strHost, nPort)) {
+    for (const std::string& strBroker : setAddresses) {
         const int nClientLock = TakeLock(strLockDir, ClientLockName(strClientId, strBroker), strWhy);
         if (nClientLock < 0) {
             if (errno == EWOULDBLOCK) {

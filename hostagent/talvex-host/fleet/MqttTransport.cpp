@@ -126,9 +126,9 @@ bool ResolveMachineUuid(std::string& strUuid, std::string& strWhy)
 
 bool CMqttTransport::Connect()
 {
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     std::string strWhy;
-    if (!ParseMqttUrl(m_strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(m_strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return false;
     }
@@ -147,7 +147,7 @@ bool CMqttTransport::Connect()
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
     // With a login, the login is the client id, as a broker that ties the two makes it anyway.
     m_strClientId = settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername;
-    if (!StartSpool(endpoint) || !StartTrust()) {
+    if (!StartSpool(vecBrokers) || !StartTrust()) {
         return false;
     }
     if (!settings.strUploadUrl.empty()) {
@@ -172,7 +172,7 @@ bool CMqttTransport::Connect()
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
     const bool bStarted = m_client.Start(
-        endpoint, m_strClientId, true, settings,
+        vecBrokers, m_strClientId, true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
@@ -197,7 +197,7 @@ bool CMqttTransport::Connect()
         Report(strWhy);
         return false;
     }
-    Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
+    Report("machine " + m_strMachineUuid + " on broker " + EndpointsText(vecBrokers));
     return true;
 }
 
@@ -398,12 +398,12 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     return false;
 }
 
-bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
+bool CMqttTransport::StartSpool(const std::vector<_stMqttEndpoint>& vecBrokers)
 {
     const std::string& strStateDir = hostagent::Settings().strStateDir;
     std::string strWhy;
     if (!LockInstance(strStateDir, hostagent::Settings().strLockDir, "talvex-host-" + m_strMachineUuid,
-                      endpoint.strHost, endpoint.nPort, strWhy) ||
+                      vecBrokers, strWhy) ||
         !m_spool.Open(strStateDir + "/spool", strWhy)) {
         Report(strWhy);
         return false;
