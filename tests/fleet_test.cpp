@@ -102,6 +102,39 @@ TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
     }
 }
 
+TEST(MqttUrlTest, TakesOneUrlPerNodeOfACluster)
+{
+    const struct {
+        const char* pszUrls;
+        const char* pszNodes;  // EndpointsText of what was taken; null: refused
+        const char* pszWhy;    // a part of the reason
+    } kCases[] = {
+        {"mqtt://127.0.0.1:1883", "127.0.0.1:1883", ""},
+        {"mqtt://a:1,mqtt://b,mqtt://[::1]:3", "a:1,b:1883,[::1]:3", ""},
+        {"mqtts://a,mqtts://b:8884", "a:8883,b:8884", ""},
+        {"mqtt://a,mqtts://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtts://a,mqtt://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtt://a,,mqtt://b", nullptr, "empty item"},
+        {"mqtt://a,", nullptr, "empty item"},
+        {",mqtt://a", nullptr, "empty item"},
+        {"mqtt://a:1883,mqtt://a", nullptr, "a:1883 is listed twice"},
+        {"mqtt://a,mqtt://b:99999", nullptr, "broker URL 2 of the list: bad port"},
+        {"mqtt://a,mqtt://u:secret@b", nullptr, "may not hold a login"},
+        {"", nullptr, "must start with"},
+    };
+    for (const auto& tc : kCases) {
+        std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+        std::string strWhy;
+        ASSERT_EQ(tc.pszNodes != nullptr, talvexhost::ParseMqttUrls(tc.pszUrls, vecNodes, strWhy)) << tc.pszUrls;
+        if (tc.pszNodes != nullptr) {
+            EXPECT_EQ(tc.pszNodes, talvexhost::EndpointsText(vecNodes)) << tc.pszUrls;
+        } else {
+            EXPECT_NE(std::string::npos, strWhy.find(tc.pszWhy)) << tc.pszUrls << ": " << strWhy;
+            EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
+        }
+    }
+}
+
 TEST(MachineIdTest, IsTheMachineIdWrittenAsAUuid)
 {
     CTempDir tmp;
@@ -494,6 +527,34 @@ TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsRe
     EXPECT_EQ("while away", watch.Received()[0].strPayload);
 }
 
+// Two brokers as the nodes of a list: the client finds the first down and takes the next; when
+// that one goes away it goes round to the first, up by then, with the message it had not had
+// acknowledged, and waits out no back-off on the way.
+TEST_F(FleetTest, AClientWhoseNodeGoesAwayTakesTheNextOfItsList)
+{
+    CBroker second(m_tmp.Sub("second"));
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("second") + "'");
+    std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseMqttUrls(second.Url() + "," + m_pBroker->Url(), vecNodes, strWhy)) << strWhy;
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    ASSERT_TRUE(client.Start(vecNodes, "test-nodes", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.WaitFirstOutcome(10000)) << client.LastError();
+    ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.LogPath());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(second.Port(), "test-watch", {"talvex/nodes/out/+"}));
+    ASSERT_TRUE(m_pBroker->Kill());
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Publish("talvex/nodes/out/T_MSG_CHECK_RSP", "after the move"));
+    ASSERT_TRUE(client.WaitPublished(15000));
+    // The first back-off alone is 0.5 s; the next node came without it.
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(watch.WaitCount(1, 15000));
+    EXPECT_EQ("after the move", watch.Received()[0].strPayload);
+    EXPECT_EQ(2ul, client.Connects());
+}
+
 TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
 {
     CFleetHost& host = AddHost("stopping");
@@ -829,6 +890,49 @@ TEST_F(FleetTest, ABurstOverTheQueueBoundWaitsAtTheBrokerAndIsAllAnswered)
         EXPECT_GT(nPeakKb, 0);
         EXPECT_LT(nPeakKb, 40 * 1024);
     }
+}
+
+// A download the server answers only after more than three keepalives of 5 s holds the
+// delivery context while the queue behind it fills: the host reads no more from the broker,
+// yet its connection lives on, never dropped by the broker nor taken for offline, and what
+// waited is answered once the download is done.
+TEST_F(FleetTest, AFullQueueBehindACommandLongerThanThreeKeepalivesKeepsTheConnection)
+{
+    const std::string strRoot = m_tmp.Sub("www");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strRoot + "' && echo slow > '" + strRoot + "/slow.txt'"));
+    testutil::CHttpServer server(strRoot);
+    ASSERT_TRUE(server.Ready());
+    const int kKeepAliveS = 5;
+    server.SetDelay("/slow.txt", (3 * kKeepAliveS + 2) * 1000);
+    CFleetHost& host = AddHost("alive", "mqtt_keepalive_s = " + std::to_string(kKeepAliveS) +
+                                            "\nmqtt_max_queued_messages = 2\n");
+    ASSERT_TRUE(host.Start());
+    CCollector presence;
+    ASSERT_TRUE(presence.Start(m_pBroker->Port(), "test-presence", {"talvex/alive/status"}));
+    ASSERT_TRUE(presence.WaitCount(1, 10000));
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/alive/out/T_MSG_CHECK_RSP"}));
+    // Into the test's directory, never the working directory.
+    std::string strDownload = CheckBody("downfile", "slow", server.Url("/slow.txt"));
+    const std::string strObject = "\"view_object\":\"1\"";
+    strDownload.replace(strDownload.find(strObject), strObject.size(),
+                        "\"view_object\":\"" + m_tmp.Sub("slow.copy") + "\"");
+    ASSERT_TRUE(watch.Publish("talvex/alive/in/T_MSG_CHECK", strDownload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !server.Requests().empty(); }, 20000));
+    const int kWaiting = 10;
+    for (int i = 0; i < kWaiting; ++i) {
+        ASSERT_TRUE(watch.Publish("talvex/alive/in/T_MSG_CHECK", CheckBody("exist", "w-" + std::to_string(i), "/etc/hosts")));
+    }
+    ASSERT_TRUE(WaitForText(host.ErrPath(), "reading from the broker waits until it drains", 20000))
+        << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(watch.WaitCount(kWaiting + 1, 120000)) << testutil::ReadFile(host.ErrPath());
+    EXPECT_NE(std::string::npos, watch.Received()[0].strPayload.find("downfile ok")) << watch.Received()[0].strPayload;
+    EXPECT_EQ(testutil::ReadFile(m_tmp.Sub("slow.copy")), "slow\n");
+    // Only the online presence of the start: neither the will nor a second connect's.
+    EXPECT_EQ(presence.Received().size(), 1u) << presence.Received().back().strPayload;
+    EXPECT_EQ(0, CountText(host.ErrPath(), "retrying")) << testutil::ReadFile(host.ErrPath());
+    EXPECT_EQ(1, CountText(host.ErrPath(), "listening on"));
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
 }
 
 // The uploader in this process against a server on 127.0.0.1, its clock and pauses replaced:

@@ -2,6 +2,8 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +19,6 @@ namespace talvexhost {
 
 namespace {
 
-const int kKeepAliveSeconds = 30;
 const int kFirstBackoffMs = 500;
 const int kMaxBackoffMs = 10000;
 // The network thread looks at the stop flag at least this often; a publish or a disconnect
@@ -130,6 +131,56 @@ bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::str
     return true;
 }
 
+bool ParseMqttUrls(const std::string& strUrls, std::vector<_stMqttEndpoint>& vecEndpoints, std::string& strWhy)
+{
+    vecEndpoints.clear();
+    const bool bList = strUrls.find(',') != std::string::npos;
+    size_t nFrom = 0;
+    for (;;) {
+        const size_t nComma = strUrls.find(',', nFrom);
+        const std::string strUrl = strUrls.substr(nFrom, nComma == std::string::npos ? std::string::npos : nComma - nFrom);
+        _stMqttEndpoint endpoint;
+        if (bList && strUrl.empty()) {
+            strWhy = "an empty item in the list of broker URLs (URL,URL,...)";
+            return false;
+        }
+        if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+            // By its place: the URL itself may hold a login, which is no text to repeat.
+            if (bList) {
+                strWhy = "broker URL " + std::to_string(vecEndpoints.size() + 1) + " of the list: " + strWhy;
+            }
+            return false;
+        }
+        for (const _stMqttEndpoint& other : vecEndpoints) {
+            if (other.strHost == endpoint.strHost && other.nPort == endpoint.nPort) {
+                strWhy = "the broker " + EndpointsText({endpoint}) + " is listed twice";
+                return false;
+            }
+        }
+        if (!vecEndpoints.empty() && vecEndpoints[0].bTls != endpoint.bTls) {
+            strWhy = "the broker URLs are either all mqtts:// or all mqtt://: a lost node must not move the connection "
+                     "to an unencrypted one";
+            return false;
+        }
+        vecEndpoints.push_back(endpoint);
+        if (nComma == std::string::npos) {
+            return true;
+        }
+        nFrom = nComma + 1;
+    }
+}
+
+std::string EndpointsText(const std::vector<_stMqttEndpoint>& vecEndpoints)
+{
+    std::string strText;
+    for (const _stMqttEndpoint& endpoint : vecEndpoints) {
+        const bool bV6 = endpoint.strHost.find(':') != std::string::npos;
+        strText += (strText.empty() ? "" : ",") + (bV6 ? "[" + endpoint.strHost + "]" : endpoint.strHost) + ":" +
+                   std::to_string(endpoint.nPort);
+    }
+    return strText;
+}
+
 bool IsPlainTopicLevel(const std::string& strLevel)
 {
     return !strLevel.empty() && strLevel.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
@@ -149,6 +200,9 @@ CMqttClient::~CMqttClient()
     for (const int nFd : m_vecTlsFds) {
         close(nFd);
     }
+    if (m_nWakeFd >= 0) {
+        close(m_nWakeFd);
+    }
 }
 
 std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::string& strWhy)
@@ -163,18 +217,31 @@ std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::
     return "/proc/self/fd/" + std::to_string(nFd);
 }
 
-bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
-                        const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
-                        std::string& strWhy)
+std::string CMqttClient::CurrentBroker()
 {
-    m_endpoint = endpoint;
+    return EndpointsText({m_vecEndpoints[m_nEndpoint]});
+}
+
+bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId,
+                        bool bPersistent, const hostagent::_stHostSettings& settings, MessageFn fnMessage,
+                        ConnectFn fnConnect, std::string& strWhy)
+{
+    if (vecEndpoints.empty()) {
+        strWhy = "no broker to connect to";
+        return false;
+    }
+    m_vecEndpoints = vecEndpoints;
+    const bool bTls = vecEndpoints[0].bTls;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
-    if (m_pMosq == nullptr) {
+    m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_pMosq == nullptr || m_nWakeFd < 0) {
         strWhy = "cannot create the MQTT client";
         return false;
     }
+    // No client subscribes to it: unsubscribing changes nothing, yet the broker answers it.
+    m_strIdleFilter = "talvex-idle/" + strClientId;
     mosquitto_threaded_set(m_pMosq, true);
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Requests and answers are small packets each waited for: without this, every one can
@@ -205,7 +272,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         strWhy = "mqtt_cert_file and mqtt_key_file go together";
         return false;
     }
-    if (endpoint.bTls) {
+    if (bTls) {
         std::string strCaFile;
         std::string strCert;
         std::string strKey;
@@ -253,6 +320,9 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
 void CMqttClient::NetworkLoop()
 {
     int nBackoffMs = kFirstBackoffMs;
+    // Attempts since the last wait: a node that goes away is followed by the next at once,
+    // and only a whole round of nodes that fail or drop us is waited out.
+    size_t nInRow = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -266,13 +336,24 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
-        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
+        const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
+        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
         bool bStopping = false;
         while (nRc == MOSQ_ERR_SUCCESS) {
-            nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            bool bHold = false;
+            if (m_fnHold) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                bHold = m_bConnected && !m_bStop;
+            }
+            bHold = bHold && m_fnHold();
+            if (!bHold && m_bHolding) {
+                m_bHolding = false;
+            }
+            nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -303,6 +384,7 @@ void CMqttClient::NetworkLoop()
         // once (another client under the same id, say) keeps it growing.
         if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
             nBackoffMs = kFirstBackoffMs;
+            nInRow = 0;
         }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -312,21 +394,86 @@ void CMqttClient::NetworkLoop()
             }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
-            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
-                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+            const std::string strNow = endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + endpoint.strHost + " does not resolve"
                                                              : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
                 if (m_bReportEarlyFailures || m_bEverConnected) {
-                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
-                           "; retrying");
+                    Report("broker " + CurrentBroker() + ": " + strNow + "; retrying");
                 }
-                m_cond.notify_all();
             }
-            m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
-            nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            if (!m_bEverConnected) {
+                ++m_nEarlyFailures;
+            }
+            m_cond.notify_all();
+            m_nEndpoint = (m_nEndpoint + 1) % m_vecEndpoints.size();
+            if (++nInRow >= m_vecEndpoints.size()) {
+                nInRow = 0;
+                m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+                nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            }
         }
+    }
+}
+
+int CMqttClient::LoopHeld()
+{
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bHolding) {
+        // At once: the last packet out may be nearly a keepalive old already.
+        m_bHolding = true;
+        m_lastIdle = now - std::chrono::seconds(m_nKeepAliveS);
+    }
+    // The broker counts any packet as a sign of life; this one asks nothing of it but its
+    // answer, which waits with the rest behind what is not read.
+    if (now - m_lastIdle >= std::chrono::seconds(m_nKeepAliveS) / 2) {
+        m_lastIdle = now;
+        mosquitto_unsubscribe(m_pMosq, nullptr, m_strIdleFilter.c_str());
+    }
+    // m_bHolding is set before this look, so a publish from now on wakes the poll.
+    struct pollfd fds[2] = {{nSock, static_cast<short>(mosquitto_want_write(m_pMosq) ? POLLOUT : 0), 0},
+                            {m_nWakeFd, POLLIN, 0}};
+    const int nWaitMs = static_cast<int>(std::min<long long>(
+        kLoopTimeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            m_lastIdle + std::chrono::seconds(m_nKeepAliveS) / 2 - now).count() + 1));
+    if (poll(fds, 2, nWaitMs < 0 ? 0 : nWaitMs) < 0) {
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t nCount = 0;
+        (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
+    }
+    // A connection that ends is left to the library's own loop, which reads the end and
+    // reports it as it always does.
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+        m_bHolding = false;
+        return mosquitto_loop(m_pMosq, 0, 1);
+    }
+    if (fds[0].revents & POLLOUT) {
+        return mosquitto_loop_write(m_pMosq, 1);
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+void CMqttClient::WakeHeld()
+{
+    if (m_bHolding) {
+        const uint64_t nOne = 1;
+        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
+    }
+}
+
+void CMqttClient::ResumeReading()
+{
+    if (m_nWakeFd >= 0) {
+        const uint64_t nOne = 1;
+        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
     }
 }
 
@@ -343,7 +490,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
             if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
-                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                Report("broker " + pThis->CurrentBroker() + " " +
                        strNow + "; retrying");
             }
             pThis->m_cond.notify_all();
@@ -353,13 +500,16 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
         pThis->m_nUnconfirmedSubs = 0;
+        // The connect callback subscribes to everything anew.
+        pThis->m_mapSubscribing.clear();
+        pThis->m_mapRefused.clear();
     }
     if (pThis->m_fnConnect) {
         pThis->m_fnConnect();
     }
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     if (!pThis->m_strLastError.empty() || (!pThis->m_bEverConnected && pThis->m_bReportFirstConnect)) {
-        Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
+        Report("connected to broker " + pThis->CurrentBroker());
     }
     pThis->m_strLastError.clear();
     pThis->m_bRefused = false;
@@ -392,12 +542,30 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, const int* pGrantedQos)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     bool bAll = false;
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A subscription the broker refused (a cluster that could not place it while a node
+        // was away, say) is asked for again after a while, not left missing for good.
+        auto it = pThis->m_mapSubscribing.find(nMid);
+        if (it != pThis->m_mapSubscribing.end()) {
+            if (nQosCount == 1 && pGrantedQos[0] == 0x80) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pThis->m_mapRefused.find(it->second) == pThis->m_mapRefused.end()) {
+                    Report("broker " + pThis->CurrentBroker() + " refused the subscription to " + it->second +
+                           "; asking again");
+                }
+                int& nWaitMs = pThis->m_mapRefused[it->second].nWaitMs;
+                nWaitMs = nWaitMs == 0 ? kFirstBackoffMs : std::min(nWaitMs * 2, kMaxBackoffMs);
+                pThis->m_mapRefused[it->second].again = now + std::chrono::milliseconds(nWaitMs);
+            } else {
+                pThis->m_mapRefused.erase(it->second);
+            }
+            pThis->m_mapSubscribing.erase(it);
+        }
         if (pThis->m_nUnconfirmedSubs > 0) {
             bAll = --pThis->m_nUnconfirmedSubs == 0;
         }
@@ -422,23 +590,52 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
                                      pMsg->payload == nullptr ? 0 : static_cast<size_t>(pMsg->payloadlen));
         pThis->m_fnMessage(pMsg->topic, strPayload, pMsg->retain);
     }
+    // One read of the library goes on to the next packet, as many as it has messages of its
+    // own in flight, until a read leaves EAGAIN behind: a hold takes effect from the next
+    // packet on, not after all that the socket holds.
+    if (pThis->m_fnHold && pThis->m_fnHold()) {
+        errno = EAGAIN;
+    }
 }
 
 bool CMqttClient::Subscribe(const std::string& strTopic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    int nMid = 0;
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    m_mapSubscribing[nMid] = strTopic;
+    WakeHeld();
     return true;
+}
+
+void CMqttClient::SubscribeRefusedAgain()
+{
+    std::vector<std::string> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapRefused) {
+            if (m_bConnected && entry.second.again <= now) {
+                entry.second.again = std::chrono::steady_clock::time_point::max();
+                vecDue.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& strTopic : vecDue) {
+        Subscribe(strTopic);
+    }
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
 {
-    return mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
+    const bool bOk = mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
+    WakeHeld();
+    return bOk;
 }
 
 bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
@@ -455,6 +652,7 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
         Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
         return false;
     }
+    WakeHeld();
     return true;
 }
 
@@ -481,7 +679,7 @@ bool CMqttClient::WaitFirstOutcome(int nMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
-                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+                    [this] { return m_bConnected || m_bStop || m_nEarlyFailures >= m_vecEndpoints.size(); });
     return m_bConnected;
 }
 
@@ -540,6 +738,7 @@ void CMqttClient::RequestDisconnect()
     }
     // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
     mosquitto_disconnect(m_pMosq);
+    WakeHeld();
 }
 
 bool CMqttClient::Disconnect(int nMs)

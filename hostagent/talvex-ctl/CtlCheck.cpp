@@ -90,13 +90,15 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
 
 // Connects once more under the same id with a clean session, so that the broker forgets the
 // one this run kept.
-void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClientId,
+void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::string& strClientId,
                     const hostagent::_stHostSettings& settings)
 {
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    // A node of the list that is down says nothing the run has not said already.
+    client.SetReportEarlyFailures(false);
     std::string strWhy;
-    if (client.Start(endpoint, strClientId, false, settings, nullptr, nullptr, strWhy)) {
+    if (client.Start(vecBrokers, strClientId, false, settings, nullptr, nullptr, strWhy)) {
         client.WaitConnected(2000);
         client.Stop(0);
     }
@@ -170,9 +172,7 @@ void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>
         }
         // A signal cannot notify; look at the flag now and then.
         link.inbox.Take(vecBatch, std::min({link.deadline, nextSend, now + std::chrono::milliseconds(100)}));
-        for (const CInbox::_stMessage& message : vecBatch) {
-            gate.OnMessage(message.strTopic, message.strPayload);
-        }
+        gate.OnMessages(vecBatch);
         if (progress.Enabled()) {
             progress.Update(gate.Answered(), gate.Expected(), gate.Missing(), gate.Sent());
         }
@@ -278,9 +278,7 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
     if (EndsWithoutAnswer(vecArgs)) {
         return FinishStop(link.client, options);
     }
-    for (const CInbox::_stMessage& message : vecEarly) {
-        gate.OnMessage(message.strTopic, message.strPayload);
-    }
+    gate.OnMessages(vecEarly);
     WaitAnswers(link, gate, vecOut, progress);
     return -1;
 }
@@ -320,7 +318,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     _stTargetRequest request;
     std::string strWhy;
     std::string strCmdIdx;
@@ -351,7 +349,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                "; hosts that require signed commands will not answer, and answers are printed without verification "
                "(lab mode)");
     }
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return kExitUsage;
     }
@@ -375,7 +373,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         }
     });
     const bool bStarted = link.client.Start(
-        endpoint, strClientId, true, options.settings,
+        vecBrokers, strClientId, true, options.settings,
         [&link](const std::string& strTopic, const std::string& strPayload, bool) {
             link.inbox.Push(strTopic, strPayload);
         },
@@ -436,7 +434,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         }
     }
     link.client.Stop(0);
-    DiscardSession(endpoint, strClientId, options.settings);
+    DiscardSession(vecBrokers, strClientId, options.settings);
     return nExit;
 }
 
