@@ -47,23 +47,35 @@ bool ListNames(const std::string& dir, std::vector<std::string>& vecNames)
 
 bool CDirUtil::MoveDir(const std::string& from, const std::string& to)
 {
-    // RENAME_NOREPLACE: an empty directory at `to` would otherwise be replaced silently.
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        hostagent::hooks::NotifyStep("swapped", to);
-        return true;
-    }
-    LogFailure(__LINE__, "rename " + from + " to", to);
-    return false;
+    return MoveDirAt(AT_FDCWD, from, AT_FDCWD, to, to);
 }
 
 bool CDirUtil::ExchangeDirs(const std::string& a, const std::string& b)
 {
-    hostagent::hooks::NotifyStep("swapping", b);
-    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-        hostagent::hooks::NotifyStep("swapped", b);
+    return ExchangeDirsAt(AT_FDCWD, a, AT_FDCWD, b, b);
+}
+
+bool CDirUtil::MoveDirAt(int nFromFd, const std::string& from, int nToFd, const std::string& to,
+                         const std::string& strShown)
+{
+    // RENAME_NOREPLACE: an empty directory at `to` would otherwise be replaced silently.
+    if (renameat2(nFromFd, from.c_str(), nToFd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", strShown);
         return true;
     }
-    LogFailure(__LINE__, "exchange " + a + " with", b);
+    LogFailure(__LINE__, "rename " + from + " to", strShown);
+    return false;
+}
+
+bool CDirUtil::ExchangeDirsAt(int nFdA, const std::string& a, int nFdB, const std::string& b,
+                              const std::string& strShown)
+{
+    hostagent::hooks::NotifyStep("swapping", strShown);
+    if (renameat2(nFdA, a.c_str(), nFdB, b.c_str(), RENAME_EXCHANGE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", strShown);
+        return true;
+    }
+    LogFailure(__LINE__, "exchange " + a + " with", strShown);
     return false;
 }
 
