@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "hostagent/talvex-ctl/CtlOutput.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 
 namespace talvexctl {
+
+using talvexhost::CKnownMachines;
 
 // Not thread-safe: the network thread only queues (CInbox), and one thread hands each message
 // here, so that the broker is read at its pace whatever printing and verifying cost.
