@@ -2,6 +2,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -456,6 +457,16 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
         return false;
     }
     return true;
+}
+
+void CMqttClient::DropConnection()
+{
+    // The network thread is in the callback: the socket cannot be closed under it, but once
+    // shut down it neither sends nor reads, and the loop reconnects.
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock >= 0) {
+        shutdown(nSock, SHUT_RDWR);
+    }
 }
 
 bool CMqttClient::IsConnected()

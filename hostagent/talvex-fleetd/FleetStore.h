@@ -1,0 +1,97 @@
+// What the service's threads share: the database behind one lock, the pinned machine keys
+// (the known machines file, read again when it changes) and the hunts it relays.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostagent/fleetdb/FleetDb.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/KnownMachines.h"
+#include "hostagent/talvex-fleetd/FleetdSettings.h"
+
+namespace talvexfleetd {
+
+// A hunt as the service relays it: its row, the operator's envelope parsed, and the hash an
+// answer names that envelope by.
+struct _stHunt {
+    _stHuntRow row;
+    talvexhost::_stCommandEnvelope env;
+    std::string strCmdHash;
+};
+
+// Whether `strTo` ("all" or "label:NAME") names a machine with `vecLabels`.
+bool Targets(const std::string& strTo, const std::vector<std::string>& vecLabels);
+
+class CFleetStore {
+public:
+    // Opens (and migrates) the database and reads the known machines; false with the reason.
+    bool Open(const _stFleetdSettings& settings, std::string& strWhy);
+
+    // The database, one caller at a time. A failed write is reported once, and its recovery
+    // once, whatever thread finds it (NoteWrite).
+    bool SavePresence(const _stMachineRow& row, std::string& strWhy);
+    bool AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy);
+    bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs, std::string& strWhy);
+    // Stores the answers and counts the unverified messages of one batch in one go; false
+    // when any of it could not be stored (what was stored stays, and storing it again later
+    // stores nothing). Marks each hunt answered or refused for its machine.
+    bool StoreBatch(const std::vector<_stAnswerRow>& vecAnswers, const std::vector<std::string>& vecUnverified,
+                    std::string& strWhy);
+    void NoteWrite(bool bOk, const std::string& strWhy);
+
+    // The key pinned for `strId`, or null; the file is read again when it changed, looked at
+    // at most every 2 s. The pointer stays valid while `pKeep` is held.
+    const talvexhost::CEd25519Key* PinnedKey(const std::string& strId,
+                                             std::shared_ptr<const talvexhost::CKnownMachines>& pKeep);
+    // Pins `key` for `strId` in the known machines file, unless a key is pinned already.
+    bool PinOnFirstUse(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy);
+
+    // The hunt an answer with this "re" and "cmd" answers (by nonce and command hash), or
+    // null for a direct answer; a nonce the service does not hold yet is looked up in the
+    // database, which another service on the same database may have filled.
+    std::shared_ptr<const _stHunt> HuntOf(const std::string& strRe, const std::string& strCmd);
+    // The hunt of this id (nonce), held or in the database; null when there is none.
+    std::shared_ptr<const _stHunt> FindHunt(const std::string& strId);
+    // Holds a hunt just accepted.
+    std::shared_ptr<const _stHunt> Hold(const _stHuntRow& row, std::string& strWhy);
+    // The hunts neither stopped nor expired at `nNowMs`, read again from the database at
+    // most once a second (a hunt stopped there is relayed no longer).
+    std::vector<std::shared_ptr<const _stHunt>> LiveHunts(int64_t nNowMs);
+    // Whether `strMachine` has answered or refused the hunt.
+    bool Finished(const std::string& strHunt, const std::string& strMachine);
+
+private:
+    bool ReloadKnownIfChanged();
+    std::shared_ptr<const _stHunt> Parsed(const _stHuntRow& row, std::string& strWhy);
+    void LoadFinished(const std::string& strHunt);
+
+    std::mutex m_dbMutex;
+    std::unique_ptr<IFleetDb> m_db;
+    bool m_bWriteFailing = false;
+
+    std::mutex m_keysMutex;
+    std::string m_strKnownPath;
+    std::shared_ptr<const talvexhost::CKnownMachines> m_pKnown;
+    dev_t m_nKnownDev = 0;
+    ino_t m_nKnownIno = 0;
+    int64_t m_nKnownMtimeNs = -1;
+    off_t m_nKnownSize = -1;
+    std::chrono::steady_clock::time_point m_nextKnownCheck;
+
+    std::mutex m_huntsMutex;
+    std::map<std::string, std::shared_ptr<const _stHunt>> m_mapHunts;
+    std::map<std::string, std::set<std::string>> m_mapFinished;  // loaded per hunt on first use
+    std::vector<std::shared_ptr<const _stHunt>> m_vecLive;
+    std::chrono::steady_clock::time_point m_nextLiveRead;
+};
+
+}  // namespace talvexfleetd
