@@ -156,7 +156,7 @@ void BM_HostVerification(benchmark::State& state)
         state.SkipWithError(strWhy.c_str());
         return;
     }
-    talvexhost::CFleetGate gate(&policy, store, "m1", 300000);
+    talvexhost::CFleetGate gate(&policy, store, "m1", talvexhost::_stCommandTimes());
     // Signed ahead, so that only the host's side is timed.
     std::vector<std::string> vecPayloads(20000);
     for (size_t i = 0; i < vecPayloads.size(); ++i) {

@@ -3,6 +3,7 @@
 // that may name a topic.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,167 @@ TEST_F(EnvelopeTest, TamperedOrMalformedPayloadsAreRefused)
     _stCommandEnvelope parsed;
     ASSERT_TRUE(ParseCommand(strOther, parsed, strWhy)) << strWhy;
     EXPECT_FALSE(VerifyCommand(m_public, parsed));
+}
+
+// A command with an expiry signs its own layout; each change a relay could make to it, the
+// version taken down to 1 included, leaves a payload that does not parse or does not verify.
+TEST_F(EnvelopeTest, CommandWithAnExpirySignsItsOwnLayoutAndResistsEveryChange)
+{
+    _stCommandEnvelope env = Command("{\"check\":\"md5\"}");
+    env.nVersion = 2;
+    env.nExp = 1767004800123;
+    EXPECT_EQ(CommandSignedBytes(env), "talvex-command-v2\nalice\nall\nT_MSG_CHECK\n1766400000123\n1767004800123\n" +
+                                           std::string(kNonce) + "\n{\"check\":\"md5\"}");
+    std::string strGood;
+    std::string strWhy;
+    ASSERT_TRUE(SignCommand(m_private, env, strGood, strWhy)) << strWhy;
+    EXPECT_EQ(strGood.rfind("{\"v\": 2, \"op\": \"alice\", \"to\": \"all\", \"type\": \"T_MSG_CHECK\", "
+                            "\"ts\": 1766400000123, \"exp\": 1767004800123, ",
+                            0),
+              0u)
+        << strGood;
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("signed"), CommandSignedBytes(env)));
+    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sig"), env.strSig));
+    EXPECT_EQ(testutil::Shell("cd " + m_dir.Path() +
+                              " && openssl pkeyutl -verify -rawin -pubin -inkey op.pub -in signed -sigfile sig "
+                              ">/dev/null 2>&1"),
+              0);
+    _stCommandEnvelope parsed;
+    ASSERT_TRUE(ParseCommand(strGood, parsed, strWhy)) << strWhy;
+    EXPECT_EQ(parsed.nVersion, 2);
+    EXPECT_EQ(parsed.nExp, env.nExp);
+    EXPECT_TRUE(VerifyCommand(m_public, parsed));
+    EXPECT_EQ(CommandHash(parsed), Sha256Hex(CommandSignedBytes(env)));
+
+    auto replaced = [&strGood](const std::string& strFrom, const std::string& strTo) {
+        std::string strOut = strGood;
+        const size_t nAt = strOut.find(strFrom);
+        EXPECT_NE(nAt, std::string::npos) << strFrom;
+        return nAt == std::string::npos ? strOut : strOut.replace(nAt, strFrom.size(), strTo);
+    };
+    const struct {
+        const char* pszWhat;
+        std::string strPayload;
+        bool bParses;
+    } kCases[] = {
+        {"exp removed", replaced(", \"exp\": 1767004800123", ""), false},
+        {"exp kept with v 1", replaced("\"v\": 2", "\"v\": 1"), false},
+        {"exp as text", replaced("1767004800123", "\"1767004800123\""), false},
+        {"exp before ts", replaced("1767004800123", "1766400000122"), false},
+        {"v 3", replaced("\"v\": 2", "\"v\": 3"), false},
+        {"v downgraded to 1, exp removed",
+         replaced(", \"exp\": 1767004800123", "").replace(0, std::string("{\"v\": 2").size(), "{\"v\": 1"), true},
+        {"exp later", replaced("1767004800123", "1767609600123"), true},
+        {"exp sooner", replaced("1767004800123", "1766400000123"), true},
+        {"body changed", replaced("md5", "md6"), true},
+        {"to changed", replaced("\"all\"", "\"label:web\""), true},
+        {"ts changed", replaced("1766400000123", "1766400000124"), true},
+    };
+    for (const auto& c : kCases) {
+        const bool bParsed = ParseCommand(c.strPayload, parsed, strWhy);
+        EXPECT_EQ(bParsed, c.bParses) << c.pszWhat << ": " << strWhy << "\n" << c.strPayload;
+        if (bParsed) {
+            EXPECT_FALSE(VerifyCommand(m_public, parsed)) << c.pszWhat;
+        }
+    }
+    env.nExp = env.nTs - 1;
+    EXPECT_FALSE(SignCommand(m_private, env, strGood, strWhy));
+    EXPECT_NE(strWhy.find("exp must not be before ts"), std::string::npos) << strWhy;
+}
+
+// The times a host holds a command to, at their edges: a version 1 within the age either way,
+// a version 2 from ts less the age until exp, and valid no longer than the bound.
+TEST_F(EnvelopeTest, CommandTimesAreJudgedByVersion)
+{
+    const int64_t nTs = 1766400000000;
+    const int64_t kDay = 86400000;
+    _stCommandTimes times;  // 300 s, a week
+    const struct {
+        const char* pszWhat;
+        int nVersion;
+        int64_t nExp;
+        int64_t nNow;
+        const char* pszWhy;  // null: in time
+    } kCases[] = {
+        {"v1 now", 1, 0, nTs, nullptr},
+        {"v1 300 s old", 1, 0, nTs + 300000, nullptr},
+        {"v1 301 s old", 1, 0, nTs + 301000, "ts is 301 s behind this machine's clock; at most 300 s allowed"},
+        {"v1 301 s ahead", 1, 0, nTs - 301000, "ts is 301 s ahead of this machine's clock; at most 300 s allowed"},
+        {"v2 a day old", 2, nTs + 7 * kDay, nTs + kDay, nullptr},
+        {"v2 at its exp", 2, nTs + 7 * kDay, nTs + 7 * kDay, nullptr},
+        {"v2 1 ms past its exp", 2, nTs + 7 * kDay, nTs + 7 * kDay + 1, "expired 1 s ago by this machine's clock"},
+        {"v2 an hour past its exp", 2, nTs + kDay, nTs + kDay + 3600000, "expired 3600 s ago"},
+        {"v2 300 s ahead", 2, nTs + kDay, nTs - 300000, nullptr},
+        {"v2 301 s ahead", 2, nTs + kDay, nTs - 301000, "ts is 301 s ahead of this machine's clock"},
+        {"v2 valid a week", 2, nTs + 7 * kDay, nTs, nullptr},
+        {"v2 valid a week and a second", 2, nTs + 7 * kDay + 1000, nTs,
+         "exp is 604801 s after ts; at most 604800 s allowed (command_max_valid_s)"},
+        {"v2 valid for no time", 2, nTs, nTs, nullptr},
+    };
+    for (const auto& c : kCases) {
+        _stCommandEnvelope env = Command("{}");
+        env.nTs = nTs;
+        env.nVersion = c.nVersion;
+        env.nExp = c.nExp;
+        std::string strWhy;
+        EXPECT_EQ(CommandInTime(env, c.nNow, times, strWhy), c.pszWhy == nullptr) << c.pszWhat << ": " << strWhy;
+        if (c.pszWhy != nullptr) {
+            EXPECT_NE(strWhy.find(c.pszWhy), std::string::npos) << c.pszWhat << ": " << strWhy;
+        }
+    }
+}
+
+// The operator's side makes either version, and a relay that is no host checks what an operator
+// sent it: its key, its signature and its times.
+TEST_F(EnvelopeTest, MadeCommandsVerifyForARelayThatKnowsTheOperator)
+{
+    std::string strJson;
+    std::string strWhy;
+    _stCommandEnvelope env;
+    ASSERT_TRUE(MakeCommand(m_private, "alice", "label:web", "T_MSG_CHECK", "{\"check\":\"md5\"}", 7 * 86400000LL, env,
+                            strJson, strWhy))
+        << strWhy;
+    EXPECT_EQ(env.nVersion, 2);
+    EXPECT_EQ(env.nExp - env.nTs, 7 * 86400000LL);
+    EXPECT_LE(std::abs(env.nTs - UnixMillis()), 60000);
+    EXPECT_TRUE(IsNonce(env.strNonce));
+    _stCommandEnvelope v1;
+    std::string strV1;
+    ASSERT_TRUE(MakeCommand(m_private, "alice", "all", "T_MSG_CHECK", "{}", 0, v1, strV1, strWhy)) << strWhy;
+    EXPECT_EQ(strV1.rfind("{\"v\": 1,", 0), 0u) << strV1;
+    EXPECT_EQ(strV1.find("\"exp\""), std::string::npos) << strV1;
+    EXPECT_NE(v1.strNonce, env.strNonce);
+    EXPECT_FALSE(MakeCommand(m_private, "alice", "all", "T_MSG_CHECK", "{}", -1, v1, strV1, strWhy));
+    EXPECT_FALSE(MakeCommand(m_private, "a/b", "all", "T_MSG_CHECK", "{}", 0, v1, strV1, strWhy));
+
+    CEd25519Key other;
+    ASSERT_TRUE(GenerateKeyPair(m_dir.Sub("other.key"), "", strWhy)) << strWhy;
+    ASSERT_TRUE(other.LoadPrivate(m_dir.Sub("other.key"), strWhy)) << strWhy;
+    std::string strOther;
+    _stCommandEnvelope otherEnv;
+    ASSERT_TRUE(MakeCommand(other, "alice", "all", "T_MSG_CHECK", "{}", 3600000, otherEnv, strOther, strWhy));
+    auto keyOf = [this](const std::string& strOp) { return strOp == "alice" ? &m_public : nullptr; };
+    const _stCommandTimes times;
+    const struct {
+        const char* pszWhat;
+        std::string strPayload;
+        int64_t nNow;
+        const char* pszWhy;  // null: verified
+    } kCases[] = {
+        {"sound", strJson, env.nTs + 86400000, nullptr},
+        {"expired", strJson, env.nExp + 1000, "expired 1 s ago"},
+        {"unknown operator", std::string(strJson).replace(strJson.find("alice"), 5, "bobby"), env.nTs, "unknown operator \"bobby\""},
+        {"another key", strOther, otherEnv.nTs, "bad signature"},
+        {"no envelope", "{\"check\":\"md5\"}", env.nTs, "not a command envelope"},
+    };
+    for (const auto& c : kCases) {
+        _stCommandEnvelope parsed;
+        EXPECT_EQ(VerifyOperatorCommand(c.strPayload, keyOf, c.nNow, times, parsed, strWhy), c.pszWhy == nullptr)
+            << c.pszWhat << ": " << strWhy;
+        if (c.pszWhy != nullptr) {
+            EXPECT_NE(strWhy.find(c.pszWhy), std::string::npos) << c.pszWhat << ": " << strWhy;
+        }
+    }
 }
 
 // The three purposes sign different layouts: one kind of signature never passes as another.

@@ -904,13 +904,19 @@ TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost
     const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
                                                         host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
     ASSERT_FALSE(strPinned.empty());
-    const std::string strAnswer =
-        testutil::ShellOutput("python3 '" + m_tmp.Sub("client.py") + "' op py-1 '" + m_tmp.Sub("op.key") + "' " +
-                              strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()));
-    EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
+    // Without an expiry, and with one (a version 2).
+    for (const char* pszValid : {"", " 3600"}) {
+        const std::string strAnswer =
+            testutil::ShellOutput("python3 '" + m_tmp.Sub("client.py") + "' op py-1 '" + m_tmp.Sub("op.key") + "' " +
+                                  strPinned.substr(0, strPinned.find('\n')) + " " + std::to_string(m_pBroker->Port()) +
+                                  pszValid);
+        EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
+    }
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
-    EXPECT_EQ(1, CountText(host.SandboxPath() + "/state/audit.log", "\"decision\": \"ran\"")) << "run once";
-    EXPECT_EQ(2, CountText(host.SandboxPath() + "/state/audit.log", "\"operator\": \"op\"")) << "started and ran, by op";
+    const std::string strAudit = host.SandboxPath() + "/state/audit.log";
+    EXPECT_EQ(2, CountText(strAudit, "\"decision\": \"ran\"")) << "each run once";
+    EXPECT_EQ(4, CountText(strAudit, "\"operator\": \"op\"")) << "started and ran, by op";
+    EXPECT_EQ(2, CountText(strAudit, "\"expires\": ")) << "the second, started and ran";
 }
 
 // A real host, signed and in lab mode: an upload's announcement is a line of its own before

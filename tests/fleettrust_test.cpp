@@ -631,7 +631,7 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     CHandledStore::_stLimits limits;
     ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, 0, strWhy)) << strWhy;
     const int64_t nNow = 1766400000000;
-    CFleetGate gate(&policy, store, "m1", 300000, {"web", "eu"});
+    CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {"web", "eu"});
 
     struct _stCase {
         const char* pszWhat;
@@ -760,7 +760,7 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     EXPECT_TRUE(again.vecSent.empty());
 
     // Without any operator configured every envelope is dropped.
-    CFleetGate lab(nullptr, store, "m1", 300000);
+    CFleetGate lab(nullptr, store, "m1", _stCommandTimes());
     EXPECT_EQ(lab.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kDrop);
 }
 

@@ -24,6 +24,7 @@ namespace talvexhost {
 namespace {
 
 const char* const kCommandPurpose = "talvex-command-v1";
+const char* const kCommandPurposeV2 = "talvex-command-v2";
 const char* const kAnswerPurpose = "talvex-answer-v2";
 const char* const kUploadPurpose = "talvex-upload-v1";
 
@@ -88,6 +89,26 @@ public:
         auto it = m_doc.FindMember("v");
         if (it == m_doc.MemberEnd() || !it->value.IsInt() || it->value.GetInt() != nVersion) {
             strWhy = "\"v\" is not " + std::to_string(nVersion);
+            return false;
+        }
+        return true;
+    }
+
+    // A command's version, 1 or 2, and its "exp": in version 2 only, where it is needed.
+    bool CommandVersion(int& nVersion, int64_t& nExp, std::string& strWhy)
+    {
+        auto it = m_doc.FindMember("v");
+        if (it == m_doc.MemberEnd() || !it->value.IsInt() || (it->value.GetInt() != 1 && it->value.GetInt() != 2)) {
+            strWhy = "\"v\" is not 1 or 2";
+            return false;
+        }
+        nVersion = it->value.GetInt();
+        if (nVersion == 2) {
+            return Unsigned("exp", nExp, strWhy);
+        }
+        nExp = 0;
+        if (m_doc.HasMember("exp")) {
+            strWhy = "\"exp\" in a version 1 envelope, which cannot carry one";
             return false;
         }
         return true;
@@ -173,7 +194,20 @@ bool CheckCommand(const _stCommandEnvelope& env, std::string& strWhy)
         strWhy = "the nonce must be 32 lowercase hex digits and ts not negative";
         return false;
     }
+    if (env.nVersion != 1 && env.nVersion != 2) {
+        strWhy = "the version must be 1 or 2";
+        return false;
+    }
+    if (env.nVersion == 2 ? env.nExp < env.nTs : env.nExp != 0) {
+        strWhy = env.nVersion == 2 ? "exp must not be before ts" : "a version 1 envelope has no exp";
+        return false;
+    }
     return true;
+}
+
+std::string Seconds(int64_t nMs)
+{
+    return std::to_string((nMs + 999) / 1000) + " s";
 }
 
 bool CheckAnswer(const _stAnswerEnvelope& env, std::string& strWhy)
@@ -279,6 +313,11 @@ int64_t UnixMillis()
 std::string CommandSignedBytes(const _stCommandEnvelope& env)
 {
     const std::string strTs = std::to_string(env.nTs);
+    if (env.nVersion == 2) {
+        const std::string strExp = std::to_string(env.nExp);
+        return Layout(kCommandPurposeV2,
+                      {&env.strOp, &env.strTo, &env.strType, &strTs, &strExp, &env.strNonce, &env.strBody});
+    }
     return Layout(kCommandPurpose, {&env.strOp, &env.strTo, &env.strType, &strTs, &env.strNonce, &env.strBody});
 }
 
@@ -305,14 +344,37 @@ bool SignCommand(const CEd25519Key& key, _stCommandEnvelope& env, std::string& s
     if (!CheckCommand(env, strWhy)) {
         return false;
     }
-    strJson = "{\"v\": 1";
+    strJson = "{\"v\": " + std::to_string(env.nVersion);
     AppendTextMember(strJson, "op", env.strOp);
     AppendTextMember(strJson, "to", env.strTo);
     AppendTextMember(strJson, "type", env.strType);
     AppendNumberMember(strJson, "ts", std::to_string(env.nTs));
+    if (env.nVersion == 2) {
+        AppendNumberMember(strJson, "exp", std::to_string(env.nExp));
+    }
     AppendTextMember(strJson, "nonce", env.strNonce);
     AppendTextMember(strJson, "body", env.strBody);
     return AppendSignature(key, CommandSignedBytes(env), env.strSig, strJson, strWhy);
+}
+
+bool MakeCommand(const CEd25519Key& key, const std::string& strOp, const std::string& strTo,
+                 const std::string& strType, const std::string& strBody, int64_t nValidMs, _stCommandEnvelope& env,
+                 std::string& strJson, std::string& strWhy)
+{
+    if (nValidMs < 0 || nValidMs > std::numeric_limits<int64_t>::max() / 2) {
+        strWhy = "a command's validity must be 0 or a positive number of milliseconds within range";
+        return false;
+    }
+    env = _stCommandEnvelope();
+    env.nVersion = nValidMs == 0 ? 1 : 2;
+    env.strOp = strOp;
+    env.strTo = strTo;
+    env.strType = strType;
+    env.nTs = UnixMillis();
+    env.nExp = nValidMs == 0 ? 0 : env.nTs + nValidMs;
+    env.strNonce = NewNonce();
+    env.strBody = strBody;
+    return SignCommand(key, env, strJson, strWhy);
 }
 
 bool SignAnswer(const CEd25519Key& key, _stAnswerEnvelope& env, std::string& strJson, std::string& strWhy)
@@ -357,7 +419,8 @@ bool SignUploadFile(const CEd25519Key& key, const std::string& strMachine, const
 bool ParseCommand(const std::string& strPayload, _stCommandEnvelope& env, std::string& strWhy)
 {
     CReader reader;
-    return reader.Parse(strPayload, strWhy) && reader.Version(1, strWhy) && reader.Name("op", env.strOp, strWhy) &&
+    return reader.Parse(strPayload, strWhy) && reader.CommandVersion(env.nVersion, env.nExp, strWhy) &&
+           reader.Name("op", env.strOp, strWhy) &&
            reader.Name("to", env.strTo, strWhy) && reader.Name("type", env.strType, strWhy) &&
            reader.Unsigned("ts", env.nTs, strWhy) && reader.String("nonce", env.strNonce, strWhy) &&
            reader.Text("body", env.strBody, strWhy) && reader.Signature(env.strSig, strWhy) &&
@@ -387,6 +450,55 @@ bool ParseUploadRecord(const std::string& strJson, _stUploadRecord& rec, std::st
 bool VerifyCommand(const CEd25519Key& key, const _stCommandEnvelope& env)
 {
     return key.Verify(CommandSignedBytes(env), env.strSig);
+}
+
+bool CommandInTime(const _stCommandEnvelope& env, int64_t nNowMs, const _stCommandTimes& times, std::string& strWhy)
+{
+    const int64_t nSkewMs = nNowMs - env.nTs;
+    const std::string strAllowed = "; at most " + std::to_string(times.nMaxAgeMs / 1000) + " s allowed";
+    if (env.nVersion == 2) {
+        if (env.nExp - env.nTs > times.nMaxValidMs) {
+            strWhy = "exp is " + Seconds(env.nExp - env.nTs) + " after ts; at most " +
+                     std::to_string(times.nMaxValidMs / 1000) + " s allowed (command_max_valid_s)";
+            return false;
+        }
+        if (-nSkewMs > times.nMaxAgeMs) {
+            strWhy = "ts is " + Seconds(-nSkewMs) + " ahead of this machine's clock" + strAllowed;
+            return false;
+        }
+        if (nNowMs > env.nExp) {
+            strWhy = "expired " + Seconds(nNowMs - env.nExp) + " ago by this machine's clock";
+            return false;
+        }
+        return true;
+    }
+    if (nSkewMs > times.nMaxAgeMs || -nSkewMs > times.nMaxAgeMs) {
+        strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
+                 (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock" + strAllowed;
+        return false;
+    }
+    return true;
+}
+
+bool VerifyOperatorCommand(const std::string& strPayload,
+                           const std::function<const CEd25519Key*(const std::string& strOp)>& fnKeyOf,
+                           int64_t nNowMs, const _stCommandTimes& times, _stCommandEnvelope& env,
+                           std::string& strWhy)
+{
+    if (!ParseCommand(strPayload, env, strWhy)) {
+        strWhy = "not a command envelope: " + strWhy;
+        return false;
+    }
+    const CEd25519Key* pKey = fnKeyOf ? fnKeyOf(env.strOp) : nullptr;
+    if (pKey == nullptr) {
+        strWhy = "unknown operator \"" + env.strOp + "\"";
+        return false;
+    }
+    if (!VerifyCommand(*pKey, env)) {
+        strWhy = "bad signature: not signed by operator \"" + env.strOp + "\"'s key";
+        return false;
+    }
+    return CommandInTime(env, nNowMs, times, strWhy);
 }
 
 bool VerifyAnswer(const CEd25519Key& key, const _stAnswerEnvelope& env)

@@ -92,6 +92,9 @@ const _stSettingKey kSettingKeys[] = {
      "      broker then runs any command"},
     {"command_max_age_s", &hostagent::_stHostSettings::strCommandMaxAgeS,
      "--mqtt: seconds a signed command's ts may be from this machine's clock, either way"},
+    {"command_max_valid_s", &hostagent::_stHostSettings::strCommandMaxValidS,
+     "--mqtt: seconds after its ts a signed command with an expiry (exp) may stay valid;\n"
+     "      one that runs longer is refused, one within it runs once until exp"},
     {"state_dir", &hostagent::_stHostSettings::strStateDir,
      "--mqtt: directory (mode 0700) of the machine key, the handled commands, the audit\n"
      "      trail and the spool, locked by one host at a time; empty: SANDBOX/state, or\n"

@@ -46,6 +46,8 @@ struct _stHostSettings {
     std::string strOperators;       // empty: no operator
     std::string strAllowUnsignedCommands = "false";
     std::string strCommandMaxAgeS = "300";
+    // How long after its ts a command with an expiry (a version 2 envelope) may be valid.
+    std::string strCommandMaxValidS = "604800";
     // Live (within the window) handled commands one operator may have; past it, refused.
     unsigned long nMaxLiveCommandsPerOperator = 20000;
     std::string strStateDir;        // empty: /var/lib/talvex, or SANDBOX/state for a sandbox

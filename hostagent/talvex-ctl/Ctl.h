@@ -3,6 +3,7 @@
 // run function; its row in CtlMain.cpp's table makes its word known.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct _stCtlOptions {
     std::string strSettingsFile;
     std::string strTo = "all";
     double dWaitSeconds = 10;
+    // --expires: a signed command carries an exp this many ms after its ts (a version 2
+    // envelope, run by a host until then); 0 when not given: version 1, run within the hosts'
+    // command_max_age_s of its ts.
+    int64_t nExpiresMs = 0;
     double dConnectTimeout = 5;    // --connect-timeout: how long the broker may take to accept
     std::string strKeyFile;        // --key; empty: operator_key, then ~/.config/talvex/operator.key
     std::string strOperator;       // --operator; empty: operator_name, then the key file's name

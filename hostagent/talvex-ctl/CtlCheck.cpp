@@ -60,9 +60,10 @@ struct _stOutgoing {
 };
 
 // The check for each target (`strFleetTo`, "all" or "label:NAME", when `vecIds` is empty),
-// signed when `pKey` is given.
+// signed when `pKey` is given, with an exp `nValidMs` after now when that is not 0.
 bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& strFleetTo, const std::string& strBody,
-                  const CEd25519Key* pKey, const std::string& strOperator, std::vector<_stOutgoing>& vecOut)
+                  const CEd25519Key* pKey, const std::string& strOperator, int64_t nValidMs,
+                  std::vector<_stOutgoing>& vecOut)
 {
     std::vector<std::string> vecTo = vecIds;
     if (vecTo.empty()) {
@@ -74,14 +75,8 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
         _stOutgoing out{"talvex/" + strTopicTo + "/in/T_MSG_CHECK", strBody, std::string(), strTo, std::string()};
         if (pKey != nullptr) {
             _stCommandEnvelope env;
-            env.strOp = strOperator;
-            env.strTo = strTo;
-            env.strType = "T_MSG_CHECK";
-            env.nTs = UnixMillis();
-            env.strNonce = NewNonce();
-            env.strBody = strBody;
             std::string strWhy;
-            if (!SignCommand(*pKey, env, out.strPayload, strWhy)) {
+            if (!MakeCommand(*pKey, strOperator, strTo, "T_MSG_CHECK", strBody, nValidMs, env, out.strPayload, strWhy)) {
                 Report("cannot sign the command: " + strWhy);
                 return false;
             }
@@ -337,6 +332,10 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
     const bool bSigned = nKey == OPERATOR_LOADED;
+    if (options.nExpiresMs != 0 && !bSigned && !options.bDryRun) {
+        Report("--expires needs a signed command: an unsigned one carries no expiry (give an operator key)");
+        return kExitUsage;
+    }
     // Unsigned, the pinned machines only tell which named machines are known.
     const std::string strKnown = KnownMachinesPath(options);
     if ((bSigned || options.bDryRun) && (strKnown.empty() || !known.Load(strKnown, strWhy))) {
@@ -419,7 +418,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                                                                         : "--to " + options.strTo + " matches no machine online");
             nExit = 1;
         } else if (!MakeOutgoing(targets.vecIds, targets.strFleetTo, CheckBody(vecArgs, strCmdIdx),
-                                 bSigned ? &key : nullptr, strOperator, vecOut)) {
+                                 bSigned ? &key : nullptr, strOperator, options.nExpiresMs, vecOut)) {
             nExit = kExitUsage;
         } else {
             if (!targets.strFleetTo.empty()) {

@@ -56,6 +56,7 @@ const char kUsage[] =
     "Usage: talvex-ctl [--mqtt URL] [--settings FILE] [--key FILE | --unsigned] [--operator NAME]\n"
     "                  [--known-machines FILE] [--to all|label:NAME|ID,PATTERN...]\n"
     "                  [--wait SECONDS] [--wait-offline] [--connect-timeout SECONDS]\n"
+    "                  [--expires DURATION]\n"
     "                  [--format FORMAT] [--dry-run]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
     "       talvex-ctl [--mqtt URL] [--known-machines FILE] [--format FORMAT] machines [--json]\n"
@@ -141,6 +142,35 @@ _stFlag SecondsFlag(const char* pszName, double& dSeconds)
             }};
 }
 
+// --expires DURATION into `nMs`: a whole number followed by s, m, h, d or w ("7d"; a bare
+// number is seconds), above 0 and at most 365 days.
+_stFlag ExpiresFlag(int64_t& nMs)
+{
+    return {"--expires", true, [&nMs](const std::string& strValue) {
+                const struct {
+                    char chUnit;
+                    int64_t nMs;
+                } kUnits[] = {{'s', 1000}, {'m', 60000}, {'h', 3600000}, {'d', 86400000}, {'w', 604800000}};
+                const size_t nDigits = strValue.find_first_not_of("0123456789");
+                int64_t nUnitMs = nDigits == std::string::npos ? 1000 : 0;
+                for (const auto& unit : kUnits) {
+                    if (nDigits != std::string::npos && nDigits + 1 == strValue.size() && strValue[nDigits] == unit.chUnit) {
+                        nUnitMs = unit.nMs;
+                    }
+                }
+                const std::string strNumber = strValue.substr(0, nDigits);
+                const int64_t kMaxMs = 365 * 86400000LL;
+                if (nUnitMs == 0 || strNumber.empty() || strNumber.size() > 9 ||
+                    std::stoll(strNumber) * nUnitMs > kMaxMs || std::stoll(strNumber) == 0) {
+                    Report("--expires needs a whole number of s, m, h, d or w (7d), above 0 and at most 365 days, not \"" +
+                           strValue + "\"");
+                    return false;
+                }
+                nMs = std::stoll(strNumber) * nUnitMs;
+                return true;
+            }};
+}
+
 _stFlag FormatFlag(_enFormat& enFormat)
 {
     return {"--format", true, [&enFormat](const std::string& strValue) {
@@ -184,6 +214,12 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
          "(web-*) separated by commas; an id is 1 to 64 of\n"
          "A-Z a-z 0-9 _ -"},
         {SecondsFlag("--wait", options.dWaitSeconds), "SECONDS", "how long to wait for answers or a key (default 10)"},
+        {ExpiresFlag(options.nExpiresMs), "DURATION",
+         "check: sign the command with an expiry this long after now\n"
+         "(7d, 12h, 30m, 90s): a host runs it until then, once, even\n"
+         "when it comes online later; within its command_max_valid_s\n"
+         "(default 7d). Without it a host runs it within its\n"
+         "command_max_age_s (default 300 s) of now"},
         {SwitchFlag("--wait-offline", options.bWaitOffline), nullptr,
          "send to and wait for machines named by id that are neither\nonline nor pinned"},
         {SecondsFlag("--connect-timeout", options.dConnectTimeout), "SECONDS",

@@ -56,6 +56,9 @@ bool CAuditLog::Append(const _stAuditRecord& record, int64_t nUnixMs)
     AppendTextMember(strLine, "nonce", record.strNonce);
     AppendTextMember(strLine, "to", record.strTo);
     AppendTextMember(strLine, "type", record.strType);
+    if (record.nExpMs != 0) {
+        AppendTextMember(strLine, "expires", IsoTimeUtc(record.nExpMs));
+    }
     AppendTextMember(strLine, "check", record.fields.strCheck);
     AppendTextMember(strLine, "view_type", record.fields.strViewType);
     AppendTextMember(strLine, "view_object", record.fields.strViewObject);

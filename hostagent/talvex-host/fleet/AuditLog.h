@@ -4,7 +4,8 @@
 //   {"time": "2026-12-22T10:15:22.123Z", "operator": NAME, "nonce": N, "to": ID, "type": T,
 //    "check": C, "view_type": V, "view_object": V, "view_param": V, "decision": "ran",
 //    "check_ret": 1, "took_ms": 12}
-// ("decision": "started" with neither, written before the command runs, so that one cut short
+// ("expires" after "type", the same form as "time", for a command with an expiry;
+// "decision": "started" with neither, written before the command runs, so that one cut short
 // by a kill leaves a trace; "decision": "refused" with "reason" instead of check_ret and took_ms; "operator" and
 // "nonce" empty for an unsigned command; text members as "NAME_b64" when not UTF-8), and one
 // line per cause and minute for the messages dropped unanswered:
@@ -34,6 +35,7 @@ struct _stAuditRecord {
     std::string strNonce;
     std::string strTo;
     std::string strType;
+    int64_t nExpMs = 0;  // a command's own expiry (Unix ms); 0: it has none
     _stCommandFields fields;
     bool bRan = false;
     bool bStarted = false;  // the line written as it starts, before "ran" (or nothing, if it is cut short)

@@ -45,18 +45,22 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     result.strCmd = Sha256Hex(strSigned);
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
-    // The age first: a stale envelope sent again and again is refused at the least cost.
-    const int64_t nSkewMs = nNowMs - env.nTs;
-    if (nSkewMs > m_nMaxAgeMs || -nSkewMs > m_nMaxAgeMs) {
-        result.strWhy = "ts is " + std::to_string(((nSkewMs < 0 ? -nSkewMs : nSkewMs) + 500) / 1000) + " s " +
-                        (nSkewMs < 0 ? "ahead of" : "behind") + " this machine's clock; at most " +
-                        std::to_string(m_nMaxAgeMs / 1000) + " s allowed";
+    // The times first: a stale envelope sent again and again is refused at the least cost.
+    if (!CommandInTime(env, nNowMs, m_times, result.strWhy)) {
         return result;
     }
     // A clock stepped back, or a window made longer, must not let in a command whose nonce
-    // may have been let go.
+    // may have been let go: a version 2's nonce is kept until its exp by the latest time this
+    // machine's clock showed, a version 1's for the window from its ts.
     const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
-    if (env.nTs < nOldestMs) {
+    if (env.nVersion == 2) {
+        const int64_t nLatestMs = m_store.LatestClock(nNowMs);
+        if (env.nExp < nLatestMs) {
+            result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
+                            " s before the latest time this machine's clock showed (it stood later before)";
+            return result;
+        }
+    } else if (env.nTs < nOldestMs) {
         result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
                         " s older than the oldest this machine remembers the handled commands of (its clock "
                         "stood later before, or the window was shorter)";
@@ -101,8 +105,9 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         result.strWhy = "\"" + result.fields.strCheck + "\" is not allowed for operator \"" + env.strOp + "\"";
         return result;
     }
-    // Remembered for as long as its ts would pass, so that it can never run twice.
-    if (!m_store.Take(env.strOp, env.strNonce, result.strCmd, env.nTs, nNowMs, result.strWhy)) {
+    // Remembered for as long as its ts (or its exp) would pass, so that it can never run twice.
+    if (!m_store.Take(env.strOp, env.strNonce, result.strCmd, env.nTs, nNowMs, result.strWhy,
+                      env.nVersion == 2 ? env.nExp : 0)) {
         return result;
     }
     result.enVerdict = _enGateVerdict::kRun;

@@ -1,7 +1,9 @@
 // The checks a fleet command passes before the module sees anything, in this order: the
-// payload is a command envelope; its operator is configured; the signature verifies; its ts is
-// within the maximum age of this machine's clock, either way, and no older than what the store
-// of handled commands remembers; it is addressed to this machine on its own topic, or to all or
+// payload is a command envelope; its operator is configured; the signature verifies; its times
+// pass (CommandInTime: a version 1's ts within the maximum age of this machine's clock either
+// way, a version 2 from ts less that age until its exp) and the store of handled commands can
+// still tell it apart (a version 1's ts no older than it remembers, a version 2's exp not
+// before the latest time the clock showed); it is addressed to this machine on its own topic, or to all or
 // to one of its labels ("label:NAME") on the fleet-wide topic or its own; its type is the
 // topic's; its nonce was not handled before; the policy allows the command for the operator.
 //
@@ -41,9 +43,10 @@ class CFleetGate {
 public:
     // `pPolicy` null: no operator is configured and every envelope is dropped.
     // `vecLabels`: the machine's labels.
-    CFleetGate(const CFleetPolicy* pPolicy, CHandledStore& store, const std::string& strMachine, int64_t nMaxAgeMs,
-               const std::vector<std::string>& vecLabels = std::vector<std::string>())
-        : m_pPolicy(pPolicy), m_store(store), m_strMachine(strMachine), m_nMaxAgeMs(nMaxAgeMs), m_vecLabels(vecLabels)
+    // `times`: command_max_age_s and command_max_valid_s.
+    CFleetGate(const CFleetPolicy* pPolicy, CHandledStore& store, const std::string& strMachine,
+               const _stCommandTimes& times, const std::vector<std::string>& vecLabels = std::vector<std::string>())
+        : m_pPolicy(pPolicy), m_store(store), m_strMachine(strMachine), m_times(times), m_vecLabels(vecLabels)
     {
     }
 
@@ -55,7 +58,7 @@ private:
     const CFleetPolicy* m_pPolicy;
     CHandledStore& m_store;
     std::string m_strMachine;
-    int64_t m_nMaxAgeMs;
+    _stCommandTimes m_times;
     std::vector<std::string> m_vecLabels;
 };
 

@@ -34,7 +34,8 @@ std::string OperatorOf(const std::string& strKey)
     return strKey.substr(0, strKey.find('\n'));
 }
 
-std::string TakeLine(const std::string& strKey, int64_t nTs, int64_t nAtMs, const std::string& strCmd)
+std::string TakeLine(const std::string& strKey, int64_t nTs, int64_t nAtMs, const std::string& strCmd,
+                     int64_t nUntilMs)
 {
     const size_t nLf = strKey.find('\n');
     std::string strLine = "{";
@@ -42,7 +43,7 @@ std::string TakeLine(const std::string& strKey, int64_t nTs, int64_t nAtMs, cons
     AppendTextMember(strLine, "op", strKey.substr(0, nLf));
     strLine += ", \"ts\": " + std::to_string(nTs) + ", \"at\": " + std::to_string(nAtMs);
     AppendTextMember(strLine, "cmd", strCmd);
-    strLine += "}\n";
+    strLine += nUntilMs == 0 ? "}\n" : ", \"until\": " + std::to_string(nUntilMs) + "}\n";
     return strLine;
 }
 
@@ -259,12 +260,14 @@ bool CHandledStore::Open(const std::string& strPath, const _stLimits& limits, in
     for (auto& entry : m_mapEntries) {
         if (entry.second.nTs > nLatestTs) {
             entry.second.nTs = nLatestTs;
-            strStart += TakeLine(entry.first, entry.second.nTs, m_nClockMs, entry.second.strCmd);
+            strStart += TakeLine(entry.first, entry.second.nTs, m_nClockMs, entry.second.strCmd, entry.second.nUntilMs);
         }
         // What lies below the floor was let go before, whatever this window would keep; its
-        // lines stay in the file until it is next rewritten.
-        entry.second.nExpiresMs = entry.second.nTs < m_nFloorMs ? std::numeric_limits<int64_t>::min()
-                                                                : entry.second.nTs + m_limits.nWindowMs;
+        // lines stay in the file until it is next rewritten. A command with an expiry is kept
+        // until then, whatever the window.
+        entry.second.nExpiresMs = entry.second.nUntilMs != 0           ? entry.second.nUntilMs
+                                  : entry.second.nTs < m_nFloorMs ? std::numeric_limits<int64_t>::min()
+                                                                  : entry.second.nTs + m_limits.nWindowMs;
         m_mapExpiry.emplace(entry.second.nExpiresMs, &entry.first);
     }
     Expire(nNowMs);
@@ -320,12 +323,14 @@ void CHandledStore::Replay(const char* pLine, size_t nLen, int64_t& nClockMs)
     std::string strCmd;
     int64_t nTs = 0;
     int64_t nAt = 0;
+    int64_t nUntil = 0;
     CLineCursor take(pLine, nLen);
     if (take.Text("{\"take\": ") && take.String(strNonce) && take.Text(", \"op\": ") && take.String(strOp) &&
         take.Text(", \"ts\": ") && take.Int(nTs) && take.Text(", \"at\": ") && take.Int(nAt) &&
-        take.Text(", \"cmd\": ") && take.String(strCmd) && take.Text("}") && take.AtEnd()) {
+        take.Text(", \"cmd\": ") && take.String(strCmd) && (!take.Text(", \"until\": ") || take.Int(nUntil)) &&
+        take.Text("}") && take.AtEnd()) {
         nClockMs = std::max(nClockMs, nAt);
-        Restore(EntryKey(strOp, strNonce), nTs, std::move(strCmd));
+        Restore(EntryKey(strOp, strNonce), nTs, std::move(strCmd), nUntil);
         return;
     }
     CLineCursor answer(pLine, nLen);
@@ -383,7 +388,9 @@ void CHandledStore::ReplayJson(const std::string& strLine, int64_t& nClockMs)
         if (Int64Member(doc, "at", nAt)) {
             nClockMs = std::max(nClockMs, nAt);
         }
-        Restore(EntryKey(StringMember(doc, "op"), StringMember(doc, "take")), nTs, StringMember(doc, "cmd"));
+        int64_t nUntil = 0;
+        Int64Member(doc, "until", nUntil);
+        Restore(EntryKey(StringMember(doc, "op"), StringMember(doc, "take")), nTs, StringMember(doc, "cmd"), nUntil);
         return;
     }
     auto itMsgs = doc.FindMember("msgs");
@@ -403,13 +410,14 @@ void CHandledStore::ReplayJson(const std::string& strLine, int64_t& nClockMs)
 
 // The latest line of a nonce is the one in force: a nonce taken again once its entry expired,
 // or an entry whose ts a start held back.
-void CHandledStore::Restore(std::string strKey, int64_t nTs, std::string strCmd)
+void CHandledStore::Restore(std::string strKey, int64_t nTs, std::string strCmd, int64_t nUntilMs)
 {
     auto inserted = m_mapEntries.try_emplace(std::move(strKey));
     if (inserted.second) {
         ++m_mapPerOperator[OperatorOf(inserted.first->first)];
     }
     inserted.first->second.nTs = nTs;
+    inserted.first->second.nUntilMs = nUntilMs;
     inserted.first->second.strCmd = std::move(strCmd);
 }
 
@@ -444,7 +452,7 @@ CHandledStore::_enSeen CHandledStore::Seen(const std::string& strOp, const std::
 }
 
 bool CHandledStore::Take(const std::string& strOp, const std::string& strNonce, const std::string& strCmd,
-                         int64_t nTs, int64_t nNowMs, std::string& strWhy)
+                         int64_t nTs, int64_t nNowMs, std::string& strWhy, int64_t nUntilMs)
 {
     Expire(nNowMs);
     // Letting a live nonce go would let its command run again: past the quota, refuse instead.
@@ -457,15 +465,15 @@ bool CHandledStore::Take(const std::string& strOp, const std::string& strNonce, 
         return false;
     }
     const std::string strKey = EntryKey(strOp, strNonce);
-    if (!AppendLine(TakeLine(strKey, nTs, Clock(nNowMs), strCmd), strWhy)) {
+    if (!AppendLine(TakeLine(strKey, nTs, Clock(nNowMs), strCmd, nUntilMs), strWhy)) {
         return false;
     }
     m_nClockMs = Clock(nNowMs);
-    Insert(strKey, nTs, strCmd);
+    Insert(strKey, nTs, strCmd, nUntilMs);
     return true;
 }
 
-void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd)
+void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd, int64_t nUntilMs)
 {
     auto inserted = m_mapEntries.emplace(strKey, _stEntry());
     _stEntry& entry = inserted.first->second;
@@ -482,7 +490,8 @@ void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::st
         }
     }
     entry.nTs = std::min(nTs, m_nClockMs + m_limits.nWindowMs);
-    entry.nExpiresMs = entry.nTs + m_limits.nWindowMs;
+    entry.nUntilMs = nUntilMs;
+    entry.nExpiresMs = nUntilMs != 0 ? nUntilMs : entry.nTs + m_limits.nWindowMs;
     entry.strCmd = strCmd;
     m_mapExpiry.emplace(entry.nExpiresMs, &inserted.first->first);
 }
@@ -586,7 +595,7 @@ bool CHandledStore::Compact(int64_t nNowMs, std::string& strWhy)
     bOk = bOk && write("{\"clock\": " + std::to_string(Clock(nNowMs)) + ", \"floor\": " + std::to_string(nFloorMs) +
                        "}\n");
     for (auto it = m_mapEntries.begin(); bOk && it != m_mapEntries.end(); ++it) {
-        bOk = write(TakeLine(it->first, it->second.nTs, Clock(nNowMs), it->second.strCmd));
+        bOk = write(TakeLine(it->first, it->second.nTs, Clock(nNowMs), it->second.strCmd, it->second.nUntilMs));
     }
     for (auto it = m_queAnswered.begin(); bOk && it != m_queAnswered.end(); ++it) {
         auto itAnswer = m_mapAnswers.find(*it);

@@ -4,14 +4,15 @@
 // this holds across a restart.
 //
 // Nothing wears it down: each nonce is kept with its command's ts and judged by the window in
-// force, not by an expiry fixed when it was taken; the latest time this machine's clock showed
+// force, not by an expiry fixed when it was taken (but a command that carries its own expiry,
+// a version 2 envelope's exp, is kept until then by the high-water clock, whatever the window); the latest time this machine's clock showed
 // is kept too (the high-water clock), so that a clock stepped back forgets nothing; and each
 // operator has a quota of live commands of its own, so that one operator's flood refuses only
 // that operator's commands. Answers are kept within a bound in bytes, the oldest let go first.
 //
 // File: one JSON line per event,
-//   {"take": NONCE, "op": NAME, "ts": MS, "at": MS, "cmd": HASH}  before a command runs
-//        ("at" is this machine's clock then),
+//   {"take": NONCE, "op": NAME, "ts": MS, "at": MS, "cmd": HASH[, "until": MS]}  before a
+//        command runs ("at" is this machine's clock then, "until" the command's own expiry),
 //   {"answer": HASH, "msgs": [{"type": T, "payload": P}, ...]}      after it ran,
 //   {"clock": MS, "floor": MS}                                      at each start and first
 //        after a rewrite: the high-water clock, and the oldest ts still remembered (so that a
@@ -64,6 +65,9 @@ public:
     // The oldest ts a command may have at `nNowMs` and still be told apart from one handled
     // before: the high-water clock less the window, or what an earlier, shorter window dropped.
     int64_t OldestRemembered(int64_t nNowMs) const;
+    // The high-water clock at `nNowMs`: the latest time this machine's clock has shown. A
+    // command kept until its own expiry is let go once this passes it.
+    int64_t LatestClock(int64_t nNowMs) const { return Clock(nNowMs); }
 
     // kAnswered with what was sent the first time; kForgotten when the command was handled
     // but its answer is no longer kept (past the bound, or the program ended while it ran);
@@ -72,9 +76,11 @@ public:
                  std::vector<_stSent>& vecSent) const;
     // Records the command (`strCmd` its hash, `nTs` its ts) before it runs; false with the
     // reason when the operator's quota is used up or the file refuses the line: the command
-    // must not run then.
+    // must not run then. `nUntilMs`, when not 0, is the command's own expiry: its nonce is
+    // kept until the high-water clock passes it instead of for the window from `nTs` (it
+    // counts in the operator's quota as long: past the quota, refused, never forgotten early).
     bool Take(const std::string& strOp, const std::string& strNonce, const std::string& strCmd, int64_t nTs,
-              int64_t nNowMs, std::string& strWhy);
+              int64_t nNowMs, std::string& strWhy, int64_t nUntilMs = 0);
     // Keeps what was sent in answer to a taken command.
     void Answer(const std::string& strCmd, const std::vector<_stSent>& vecSent);
 
@@ -85,15 +91,16 @@ public:
 private:
     struct _stEntry {
         int64_t nTs = 0;
+        int64_t nUntilMs = 0;  // the command's own expiry; 0: the window from nTs
         int64_t nExpiresMs = 0;
         std::string strCmd;
     };
 
     void Replay(const char* pLine, size_t nLen, int64_t& nClockMs);
     void ReplayJson(const std::string& strLine, int64_t& nClockMs);
-    void Restore(std::string strKey, int64_t nTs, std::string strCmd);
+    void Restore(std::string strKey, int64_t nTs, std::string strCmd, int64_t nUntilMs);
     bool NeedsCompaction() const;
-    void Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd);
+    void Insert(const std::string& strKey, int64_t nTs, const std::string& strCmd, int64_t nUntilMs);
     void Keep(std::string strCmd, std::vector<_stSent> vecSent);
     void Expire(int64_t nNowMs);
     int64_t Clock(int64_t nNowMs) const { return nNowMs > m_nClockMs ? nNowMs : m_nClockMs; }

@@ -64,6 +64,7 @@ _stAuditRecord RecordOf(const _stGateResult& result)
     record.strNonce = result.env.strNonce;
     record.strTo = result.env.strTo;
     record.strType = result.env.strType;
+    record.nExpMs = result.env.nVersion == 2 ? result.env.nExp : 0;
     record.fields = result.fields;
     return record;
 }
@@ -115,6 +116,13 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
         strWhy = "command_max_age_s is a number of seconds from 1 to 86400, not \"" + strAge + "\"";
         return false;
     }
+    // A year at most: a nonce is kept for as long as its command is valid.
+    const std::string& strValid = host.strCommandMaxValidS;
+    if (strValid.empty() || strValid.size() > 8 || strValid.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(strValid) < 1 || std::stol(strValid) > 31536000) {
+        strWhy = "command_max_valid_s is a number of seconds from 1 to 31536000, not \"" + strValid + "\"";
+        return false;
+    }
     settings.vecLabels.clear();
     for (const std::string& strPiece : orv::CStringUtil::stringSplit(host.strLabels, ",", false)) {
         const size_t nFirst = strPiece.find_first_not_of(" \t");
@@ -132,6 +140,7 @@ bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings&
     settings.strOperators = host.strOperators;
     settings.bAllowUnsigned = host.strAllowUnsignedCommands == "true";
     settings.nMaxAgeMs = std::stol(strAge) * 1000;
+    settings.nMaxValidMs = std::stol(strValid) * 1000;
     if (host.nMaxLiveCommandsPerOperator == 0) {
         strWhy = "max_live_commands_per_operator must be at least 1";
         return false;
@@ -174,7 +183,10 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
         return false;
     }
     m_strStateDir = settings.strStateDir;
-    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, settings.nMaxAgeMs, settings.vecLabels));
+    _stCommandTimes times;
+    times.nMaxAgeMs = settings.nMaxAgeMs;
+    times.nMaxValidMs = settings.nMaxValidMs;
+    m_pGate.reset(new CFleetGate(m_pPolicy.get(), m_store, strMachine, times, settings.vecLabels));
     if (m_bAllowUnsigned) {
         Report("warning: allow_unsigned_commands = true: anyone who can publish on the broker may run any "
                "command on this machine without a signature");

@@ -30,6 +30,7 @@ struct _stTrustSettings {
     std::string strOperators;  // the policy file; empty: no operator
     bool bAllowUnsigned = false;
     int64_t nMaxAgeMs = 300000;
+    int64_t nMaxValidMs = 604800000;  // command_max_valid_s
     size_t nMaxLivePerOperator = 20000;
     std::string strStateDir;
     std::string strMachineKey;  // empty: <state_dir>/machine.key
@@ -44,8 +45,8 @@ bool LoadOrMakeMachineKey(const std::string& strStateDir, const std::string& str
                           std::string& strWhy);
 
 // Reads the fleet trust settings from the host's; false with the reason for a value that is
-// not one (allow_unsigned_commands is "true" or "false", command_max_age_s 1 to 86400, each
-// label written like a machine id).
+// not one (allow_unsigned_commands is "true" or "false", command_max_age_s 1 to 86400,
+// command_max_valid_s 1 to 31536000, each label written like a machine id).
 bool TrustSettingsFrom(const hostagent::_stHostSettings& host, _stTrustSettings& settings, std::string& strWhy);
 
 // How the trust layer reaches the transport, all called on the thread that calls Handle().
