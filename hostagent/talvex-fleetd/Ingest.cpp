@@ -21,6 +21,13 @@ bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& st
     m_writer = std::thread([this] { WriterLoop(); });
     const std::string strFilter = "$share/" + m_settings.strShareGroup + "/talvex/+/out/#";
     for (int i = 0; i < m_settings.nReaders; ++i) {
+        // A broker that takes each login for its client id (use_username_as_clientid) gives
+        // each reader a login of its own: USER-in-N, with the service's password.
+        const std::string strSuffix = "-in-" + std::to_string(i + 1);
+        hostagent::_stHostSettings login = m_settings.mqtt;
+        if (!login.strMqttUsername.empty()) {
+            login.strMqttUsername += strSuffix;
+        }
         m_vecReaders.emplace_back(new talvexhost::CMqttClient);
         talvexhost::CMqttClient& client = *m_vecReaders.back();
         // The first connect is the control connection's to report.
@@ -32,7 +39,7 @@ bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& st
             }
         });
         if (!client.Start(
-                endpoint, m_settings.strClientId + "-in-" + std::to_string(i + 1), true, m_settings.mqtt,
+                endpoint, m_settings.strClientId + strSuffix, true, login,
                 [this, &client](const std::string& strTopic, const std::string& strPayload, bool) {
                     OnMessage(client, strTopic, strPayload);
                 },

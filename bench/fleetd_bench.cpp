@@ -1,0 +1,151 @@
+// The fleet service's ingestion: signed answers to a hunt, published as fast as one client can
+// onto a Mosquitto broker, verified by talvex-fleetd against the pinned keys and stored in its
+// SQLite database. The rate is the answers stored over the time from the first publication to
+// the last answer in the database; the argument is the number of answer readers, so 1 is the
+// service without verification spread over the cores.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "hostagent/fleetdb/FleetDb.h"
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MqttClient.h"
+#include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/TestUtil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kMachines = 500;
+const int kAnswersEach = 40;
+
+void BM_Ingest_SQLite(benchmark::State& state)
+{
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), "max_queued_messages 0\nmax_inflight_messages 100\n");
+    if (!broker.Start()) {
+        state.SkipWithError("the broker does not start");
+        return;
+    }
+    std::string strWhy;
+    talvexhost::CEd25519Key hunter;
+    if (!talvexhost::GenerateKeyPair(tmp.Sub("hunter.key"), tmp.Sub("hunter.pub"), strWhy) ||
+        !hunter.LoadPrivate(tmp.Sub("hunter.key"), strWhy)) {
+        state.SkipWithError(strWhy.c_str());
+        return;
+    }
+    std::vector<talvexhost::CEd25519Key> vecKeys(kMachines);
+    std::string strKnown;
+    for (int i = 0; i < kMachines; ++i) {
+        const std::string strFile = tmp.Sub("m" + std::to_string(i) + ".key");
+        if (!talvexhost::GenerateKeyPair(strFile, std::string(), strWhy) || !vecKeys[i].LoadPrivate(strFile, strWhy)) {
+            state.SkipWithError(strWhy.c_str());
+            return;
+        }
+        strKnown += "m" + std::to_string(i) + " " + vecKeys[i].PublicBase64() + "\n";
+    }
+    testutil::WriteFile(tmp.Sub("known_machines"), strKnown);
+    testutil::WriteFile(tmp.Sub("operators.ini"), "[hunter]\nkey = hunter.pub\nallow = inspect\n");
+    mkdir(tmp.Sub("db").c_str(), 0700);
+    const std::string strDb = tmp.Sub("db") + "/fleet.db";
+    testutil::WriteFile(tmp.Sub("fleetd.ini"),
+                        "mqtt_url = " + broker.Url() + "\ndb = " + strDb + "\nknown_machines = " +
+                            tmp.Sub("known_machines") + "\noperators = " + tmp.Sub("operators.ini") +
+                            "\nreaders = " + std::to_string(state.range(0)) + "\n",
+                        0600);
+    fleetutil::CFleetd fleetd(tmp.Path(), tmp.Sub("fleetd.ini"));
+    if (!fleetd.Start()) {
+        state.SkipWithError(("talvex-fleetd does not start: " + testutil::ReadFile(fleetd.ErrPath())).c_str());
+        return;
+    }
+
+    // The hunt, and every machine's answers to it, signed beforehand.
+    talvexhost::_stCommandEnvelope hunt;
+    hunt.nVersion = 2;
+    hunt.strOp = "hunter";
+    hunt.strTo = "all";
+    hunt.strType = "T_MSG_CHECK";
+    hunt.nTs = talvexhost::UnixMillis();
+    hunt.nExp = hunt.nTs + 3600000;
+    hunt.strNonce = talvexhost::NewNonce();
+    hunt.strBody = fleetutil::CheckBody("exist", "1", "/etc/hosts");
+    std::string strHunt;
+    talvexhost::SignCommand(hunter, hunt, strHunt, strWhy);
+    std::vector<std::pair<std::string, std::string>> vecAnswers;
+    for (int n = 0; n < kAnswersEach; ++n) {
+        for (int i = 0; i < kMachines; ++i) {
+            talvexhost::_stAnswerEnvelope answer;
+            answer.strMachine = "m" + std::to_string(i);
+            answer.strType = "T_MSG_CHECK_RSP";
+            answer.nTs = hunt.nTs + n;
+            answer.strRe = hunt.strNonce;
+            answer.strCmd = talvexhost::CommandHash(hunt);
+            answer.strBody = "{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,\"check_result\":\"1\"}";
+            std::string strJson;
+            talvexhost::SignAnswer(vecKeys[i], answer, strJson, strWhy);
+            vecAnswers.push_back({"talvex/" + answer.strMachine + "/out/T_MSG_CHECK_RSP", strJson});
+        }
+    }
+
+    talvexhost::CMqttClient publisher;
+    talvexhost::_stMqttEndpoint endpoint;
+    endpoint.strHost = "127.0.0.1";
+    endpoint.nPort = broker.Port();
+    publisher.SetReportFirstConnect(false);
+    if (!publisher.Start(endpoint, "bench-publisher", false, hostagent::_stHostSettings(),
+                         [](const std::string&, const std::string&, bool) {}, [] {}, strWhy) ||
+        !publisher.WaitConnected(10000)) {
+        state.SkipWithError("the publisher does not connect");
+        return;
+    }
+    publisher.Publish("talvex/fleetd/hunts", strHunt);
+    if (!fleetutil::WaitForText(fleetd.ErrPath(), "accepted", 10000)) {
+        state.SkipWithError("the hunt is not accepted");
+        return;
+    }
+    std::unique_ptr<talvexfleetd::IFleetDb> db;
+    if (!talvexfleetd::OpenFleetDb(strDb, std::string(), true, db, strWhy)) {
+        state.SkipWithError(strWhy.c_str());
+        return;
+    }
+    double dSeconds = 0;
+    size_t nStored = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        for (const auto& answer : vecAnswers) {
+            publisher.Publish(answer.first, answer.second);
+        }
+        const Clock::time_point deadline = start + std::chrono::seconds(120);
+        std::vector<talvexfleetd::_stAnswerRow> vecRows;
+        while (Clock::now() < deadline) {
+            vecRows.clear();
+            if (db->AnswersOf(hunt.strNonce, vecRows, strWhy) && vecRows.size() >= vecAnswers.size()) {
+                break;
+            }
+            usleep(20000);
+        }
+        dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        nStored = vecRows.size();
+        state.SetIterationTime(dSeconds);
+    }
+    if (nStored != vecAnswers.size()) {
+        state.SkipWithError(("stored " + std::to_string(nStored) + " of " + std::to_string(vecAnswers.size())).c_str());
+    }
+    state.counters["answers"] = static_cast<double>(nStored);
+    state.counters["stored_per_s"] = static_cast<double>(nStored) / dSeconds;
+    publisher.Stop(0);
+    fleetd.Stop();
+}
+BENCHMARK(BM_Ingest_SQLite)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
