@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -208,10 +209,11 @@ protected:
 
 // Half the fleet is away when the hunt starts; each host that returns before it expires runs
 // it once, and one that was frozen with the hunt delivered, thawed after the expiry, refuses
-// it. Ten hosts, not twenty: the suite runs on two cores, and ten show every path.
+// it. The hunt lives a few times as long as the first half took to start, so that the second
+// half returns within it on a slow (instrumented) build too.
 TEST_F(FleetdTest, HuntReachesHostsAsTheyReturnAndRunsOnceOnEach)
 {
-    const int kHosts = 10;
+    const int kHosts = 20;
     std::vector<CFleetHost*> vecOnline;
     std::vector<CFleetHost*> vecAway;
     for (int i = 0; i < kHosts; ++i) {
@@ -220,21 +222,23 @@ TEST_F(FleetdTest, HuntReachesHostsAsTheyReturnAndRunsOnceOnEach)
     }
     CFleetHost& late = *vecOnline.back();
     ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
+    const auto started = std::chrono::steady_clock::now();
     StartHosts(vecOnline);
+    const int64_t nStartMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     // The late host is there, as its presence says, but frozen (a laptop shut without a
     // word): the relay reaches its session, and it reads it only after the expiry.
     ASSERT_EQ(0, kill(late.Pid(), SIGSTOP));
 
     _stCommandEnvelope env;
-    const int64_t kLiveMs = 12000;
-    const std::string strHunt = Hunt("all", kLiveMs, env);
+    const std::string strHunt = Hunt("all", std::max<int64_t>(8000, 5 * nStartMs), env);
     const std::string strWord = StartHunt(strHunt, env.strNonce);
     ASSERT_NE(std::string::npos, strWord.find("\"accepted\"")) << strWord;
-    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 4; }))
+    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == kHosts / 2 - 1; }))
         << testutil::ReadFile(m_pFleetd->ErrPath());
 
     StartHosts(vecAway);
-    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 9; }))
+    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == kHosts - 1; }))
         << testutil::ReadFile(m_pFleetd->ErrPath());
     while (talvexhost::UnixMillis() <= env.nExp + 200) {
         usleep(100000);
@@ -244,7 +248,7 @@ TEST_F(FleetdTest, HuntReachesHostsAsTheyReturnAndRunsOnceOnEach)
         << testutil::ReadFile(late.ErrPath());
 
     const _stHuntCounts counts = Status(env.strNonce);
-    EXPECT_EQ(9u, counts.nAnswered);
+    EXPECT_EQ(static_cast<uint64_t>(kHosts - 1), counts.nAnswered);
     EXPECT_EQ(1u, counts.nRefused);
     EXPECT_EQ(0u, counts.nWaiting);
     const std::map<std::string, int> mapAnswers = AnswersByMachine(env.strNonce);
@@ -336,7 +340,7 @@ TEST_F(FleetdTest, EnvelopeAlteredOnTheWayIsRefusedByTheHost)
     } kCases[] = {
         {"body", "/etc/hosts", "/etc/shadow"},
         {"exp", nullptr, std::to_string(env.nExp + 365 * 24 * 60 * kMinuteMs)},
-        {"to", "\"to\":\"all\"", "\"to\":\"a1\""},
+        {"to", "\"to\": \"all\"", "\"to\": \"a1\""},
     };
     const std::string strExp = std::to_string(env.nExp);
     for (const auto& tc : kCases) {
@@ -370,8 +374,18 @@ TEST_F(FleetdTest, HuntItCannotTakeIsRefusedWithAReason)
          "operator mallory is not in the service's operators file"},
         {"signed by another key", nullptr, true, "the signature does not verify"},
         {"a single machine", [](_stCommandEnvelope& env) { env.strTo = "m1"; }, false, "a hunt goes to all or to label:NAME"},
-        {"expired", [](_stCommandEnvelope& env) { env.nExp = env.nTs - 1000; }, false, "it expired at"},
-        {"version 1", [](_stCommandEnvelope& env) { env.nVersion = 1; }, false, "a hunt is a version 2 envelope"},
+        {"expired",
+         [](_stCommandEnvelope& env) {
+             env.nTs -= 2 * kMinuteMs;
+             env.nExp = env.nTs + kMinuteMs;
+         },
+         false, "it expired at"},
+        {"version 1",
+         [](_stCommandEnvelope& env) {
+             env.nVersion = 1;
+             env.nExp = 0;
+         },
+         false, "a hunt is a version 2 envelope"},
         {"not allowed", [](_stCommandEnvelope& env) { env.strBody = CheckBody("getfile", "9", "/etc/hosts"); }, false,
          "\\\"getfile\\\" is not allowed for hunter"},
     };
@@ -402,7 +416,8 @@ TEST_F(FleetdTest, LabelHuntReachesOnlyTheLabelledHosts)
     ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 2; }));
     const _stHuntCounts counts = Status(env.strNonce);
     EXPECT_EQ(2u, counts.nTargeted);
-    EXPECT_EQ(std::map<std::string, int>({{"w1", 1}, {"w2", 1}}), AnswersByMachine(env.strNonce));
+    const std::map<std::string, int> mapWeb{{"w1", 1}, {"w2", 1}};
+    EXPECT_EQ(mapWeb, AnswersByMachine(env.strNonce));
     for (CFleetHost* pHost : {&web1, &web2, &db1}) {
         pHost->Stop();
     }
@@ -447,7 +462,8 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
     }
     EXPECT_EQ(2u, mapUnverified["p1"]);
     EXPECT_EQ(1u, mapUnverified["u1"]);
-    EXPECT_EQ(std::map<std::string, int>({{"p1", 1}}), AnswersByMachine(env.strNonce));
+    const std::map<std::string, int> mapPinned{{"p1", 1}};
+    EXPECT_EQ(mapPinned, AnswersByMachine(env.strNonce));
     std::vector<_stAnswerRow> vecDirect;
     ASSERT_TRUE(Db()->AnswersOf("", vecDirect, strWhy)) << strWhy;
     EXPECT_TRUE(vecDirect.empty());
@@ -521,7 +537,7 @@ TEST(FleetdSettingsTest, RefusesSettingsItCannotUse)
         {"login in the URL", "mqtt_url = mqtt://u:p@127.0.0.1\n", 0600, "may not hold a login"},
         {"bad switch", strBase + "trust_on_first_use = yes\n", 0600, "trust_on_first_use is true or false"},
         {"readers", strBase + "readers = 0\n", 0600, "readers takes a whole number from 1 to 64"},
-        {"password readable by others", strBase + "db_password = secret\n", 0644, "hold a password"},
+        {"password readable by others", strBase + "db_password = pw-x7q\n", 0644, "hold a password"},
         {"writable by others", strBase, 0666, "writable by group or others"},
         {"empty operators", strBase, 0600, "operators refused"},
     };
@@ -532,7 +548,7 @@ TEST(FleetdSettingsTest, RefusesSettingsItCannotUse)
                                                          tmp.Sub("fleetd.ini") + " --check-config 2>&1; echo rc=$?");
         EXPECT_NE(std::string::npos, strOut.find(tc.pszError)) << tc.pszName << ": " << strOut;
         EXPECT_NE(std::string::npos, strOut.find("rc=2")) << tc.pszName << ": " << strOut;
-        EXPECT_EQ(std::string::npos, strOut.find("secret")) << tc.pszName << ": " << strOut;
+        EXPECT_EQ(std::string::npos, strOut.find("pw-x7q")) << tc.pszName << ": " << strOut;
     }
 }
 
