@@ -20,6 +20,7 @@
 #include "hostagent/fleetdb/FleetDb.h"
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/ServiceRequest.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
 
@@ -61,7 +62,7 @@ protected:
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known_machines"), ""));
         WriteSettings(std::string());
         m_pFleetd.reset(new CFleetd(m_tmp.Path(), m_tmp.Sub("fleetd.ini")));
-        ASSERT_TRUE(m_wire.Start(m_pBroker->Port(), "test-wire", {"talvex/fleetd/hunts/+"}));
+        ASSERT_TRUE(m_wire.Start(m_pBroker->Port(), "test-wire", {"talvex/fleetd/hunts/+", "talvex/fleetd/stop/+"}));
     }
 
     void WriteSettings(const std::string& strExtra)
@@ -126,21 +127,41 @@ protected:
         return strJson;
     }
 
-    // Hands the hunt in and waits for the service's word on it: "accepted" or "refused ...".
-    std::string StartHunt(const std::string& strJson, const std::string& strNonce)
+    // Publishes on `strTopic` and waits for the service's word on `strReplyTopic`.
+    std::string Ask(const std::string& strTopic, const std::string& strJson, const std::string& strReplyTopic)
     {
         const size_t nBefore = m_wire.Received().size();
-        EXPECT_TRUE(m_wire.Publish("talvex/fleetd/hunts", strJson));
+        EXPECT_TRUE(m_wire.Publish(strTopic, strJson));
         for (int i = 0; i < 300; ++i) {
             const std::vector<fleetutil::_stReceived> vecGot = m_wire.Received();
             for (size_t n = nBefore; n < vecGot.size(); ++n) {
-                if (vecGot[n].strTopic == "talvex/fleetd/hunts/" + strNonce) {
+                if (vecGot[n].strTopic == strReplyTopic) {
                     return vecGot[n].strPayload;
                 }
             }
             usleep(50000);
         }
         return "no word from the service";
+    }
+
+    // Hands the hunt in and waits for the service's word on it: "accepted" or "refused ...".
+    std::string StartHunt(const std::string& strJson, const std::string& strNonce)
+    {
+        return Ask(talvexhost::kHuntsTopic, strJson, talvexhost::HuntStateTopic(strNonce));
+    }
+
+    // Asks the service to stop the hunt, signed by `key` as `strOp`; its reply.
+    std::string StopHunt(const std::string& strHunt, const CEd25519Key& key, const std::string& strOp = "hunter")
+    {
+        talvexhost::_stHuntStop stop;
+        stop.strOp = strOp;
+        stop.strHunt = strHunt;
+        stop.nTs = talvexhost::UnixMillis();
+        stop.strNonce = talvexhost::NewNonce();
+        std::string strJson;
+        std::string strWhy;
+        EXPECT_TRUE(talvexhost::SignHuntStop(key, stop, strJson, strWhy)) << strWhy;
+        return Ask(talvexhost::kHuntStopTopic, strJson, talvexhost::HuntStopReplyTopic(stop.strNonce));
     }
 
     std::unique_ptr<IFleetDb> Db()
@@ -393,7 +414,7 @@ TEST_F(FleetdTest, HuntItCannotTakeIsRefusedWithAReason)
         _stCommandEnvelope env;
         const std::string strJson = Hunt("all", kMinuteMs, env, tc.fnChange, tc.bStranger ? &m_stranger : nullptr);
         const std::string strWord = StartHunt(strJson, env.strNonce);
-        EXPECT_NE(std::string::npos, strWord.find("\"state\":\"refused\"")) << tc.pszName << ": " << strWord;
+        EXPECT_NE(std::string::npos, strWord.find("\"refused\"")) << tc.pszName << ": " << strWord;
         EXPECT_NE(std::string::npos, strWord.find(tc.pszReason)) << tc.pszName << ": " << strWord;
         EXPECT_EQ(1, CountText(m_pFleetd->ErrPath(), "refusing hunt " + env.strNonce)) << tc.pszName;
         std::vector<talvexfleetd::_stHuntRow> vecHunts;
@@ -401,6 +422,37 @@ TEST_F(FleetdTest, HuntItCannotTakeIsRefusedWithAReason)
         ASSERT_TRUE(Db()->Hunts(vecHunts, strWhy)) << strWhy;
         EXPECT_TRUE(vecHunts.empty()) << tc.pszName;
     }
+}
+
+// A stopped hunt is relayed no more: a host that returns after the stop does not get it.
+// Only an operator of the service's own may stop one.
+TEST_F(FleetdTest, StoppedHuntIsRelayedNoMore)
+{
+    CFleetHost& host = AddHost("s1");
+    ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
+    _stCommandEnvelope env;
+    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
+    const std::string strRefused = StopHunt(env.strNonce, m_stranger);
+    EXPECT_NE(std::string::npos, strRefused.find("\"refused\"")) << strRefused;
+    EXPECT_NE(std::string::npos, strRefused.find("the signature does not verify")) << strRefused;
+    const std::string strStopped = StopHunt(env.strNonce, m_hunter);
+    EXPECT_NE(std::string::npos, strStopped.find("\"stopped\"")) << strStopped;
+    talvexfleetd::_stHuntRow row;
+    bool bFound = false;
+    std::string strWhy;
+    ASSERT_TRUE(Db()->FindHunt(env.strNonce, row, bFound, strWhy)) << strWhy;
+    ASSERT_TRUE(bFound);
+    EXPECT_GT(row.nStoppedMs, 0);
+
+    // A second hunt, live, shows the host came online and was relayed to.
+    _stCommandEnvelope live;
+    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, live), live.strNonce).find("\"accepted\""));
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(WaitStatus(live.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 1; }));
+    host.Stop();
+    EXPECT_EQ(1, Ran(host, live.strNonce));
+    EXPECT_EQ(0, CountText(host.SandboxPath() + "/state/audit.log", env.strNonce));
+    EXPECT_EQ(0u, Status(env.strNonce).nAnswered);
 }
 
 // A hunt to a label reaches the hosts with the label and no other.

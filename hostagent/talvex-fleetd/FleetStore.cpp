@@ -84,6 +84,25 @@ bool CFleetStore::AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strW
     return m_db->AddHunt(row, bAdded, strWhy);
 }
 
+bool CFleetStore::StopHunt(const std::string& strHunt, int64_t nNowMs, std::string& strWhy)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_dbMutex);
+        if (!m_db->StopHunt(strHunt, nNowMs, strWhy)) {
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_huntsMutex);
+    auto it = m_mapHunts.find(strHunt);
+    if (it != m_mapHunts.end()) {
+        std::shared_ptr<_stHunt> pStopped = std::make_shared<_stHunt>(*it->second);
+        pStopped->row.nStoppedMs = nNowMs;
+        it->second = pStopped;
+    }
+    m_nextLiveRead = std::chrono::steady_clock::time_point();
+    return true;
+}
+
 bool CFleetStore::MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs,
                                 std::string& strWhy)
 {

@@ -40,6 +40,8 @@ public:
     // once, whatever thread finds it (NoteWrite).
     bool SavePresence(const _stMachineRow& row, std::string& strWhy);
     bool AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy);
+    // Stops the hunt in the database and for the relay, at once.
+    bool StopHunt(const std::string& strHunt, int64_t nNowMs, std::string& strWhy);
     bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs, std::string& strWhy);
     // Stores the answers and counts the unverified messages of one batch in one go; false
     // when any of it could not be stored (what was stored stays, and storing it again later

@@ -8,12 +8,13 @@
 #include "hostagent/fleetlib/BoundedJson.h"
 #include "hostagent/fleetlib/MachineId.h"
 #include "hostagent/fleetlib/Report.h"
+#include "hostagent/fleetlib/ServiceRequest.h"
 
+using talvexhost::kHuntStopTopic;
+using talvexhost::kHuntsTopic;
 using talvexhost::Report;
 
 namespace talvexfleetd {
-
-const char* const kHuntsTopic = "talvex/fleetd/hunts";
 
 namespace {
 
@@ -61,6 +62,7 @@ bool CRelay::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& str
             m_client.Subscribe("talvex/+/status");
             m_client.Subscribe("talvex/+/key");
             m_client.Subscribe(kHuntsTopic);
+            m_client.Subscribe(kHuntStopTopic);
         },
         strWhy);
 }
@@ -76,6 +78,8 @@ void CRelay::OnMessage(const std::string& strTopic, const std::string& strPayloa
     std::string strId;
     if (strTopic == kHuntsTopic) {
         bStored = OnHunt(strPayload);
+    } else if (strTopic == kHuntStopTopic) {
+        bStored = OnStop(strPayload);
     } else if (!(strId = MachineOfTopic(strTopic, "status")).empty()) {
         bStored = OnStatus(strId, strPayload);
     } else if (!(strId = MachineOfTopic(strTopic, "key")).empty()) {
@@ -202,21 +206,15 @@ void CRelay::RelayTo(const std::string& strId, const _stMachine& machine,
     }
 }
 
-void CRelay::SayHunt(const std::string& strNonce, const std::string& strState, const std::string& strText)
+void CRelay::Say(const std::string& strTopic, const std::string& strHunt, const std::string& strState,
+                 const std::string& strText)
 {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("hunt");
-    writer.String(strNonce.c_str(), static_cast<rapidjson::SizeType>(strNonce.size()));
-    writer.Key("state");
-    writer.String(strState.c_str(), static_cast<rapidjson::SizeType>(strState.size()));
-    writer.Key(strState == "refused" ? "reason" : "operator");
-    writer.String(strText.c_str(), static_cast<rapidjson::SizeType>(strText.size()));
-    writer.Key("ts");
-    writer.Int64(talvexhost::UnixMillis());
-    writer.EndObject();
-    m_client.Publish(std::string(kHuntsTopic) + "/" + strNonce, buffer.GetString(), true);
+    talvexhost::_stHuntState state;
+    state.strHunt = strHunt;
+    state.strState = strState;
+    state.strText = strText;
+    state.nTs = talvexhost::UnixMillis();
+    m_client.Publish(strTopic, talvexhost::HuntStateJson(state), true);
 }
 
 void CRelay::RefuseHunt(const std::string& strNonce, const std::string& strOperator, const std::string& strReason)
@@ -228,7 +226,7 @@ void CRelay::RefuseHunt(const std::string& strNonce, const std::string& strOpera
     }
     // A copy of an accepted hunt, altered, must not say the hunt was refused.
     if (m_store.FindHunt(strNonce) == nullptr) {
-        SayHunt(strNonce, "refused", strReason);
+        Say(talvexhost::HuntStateTopic(strNonce), strNonce, "refused", strReason);
     }
 }
 
@@ -301,13 +299,57 @@ bool CRelay::OnHunt(const std::string& strPayload)
         Report("hunt " + row.strId + " from " + row.strOperator + " to " + row.strTo + " accepted, expires at " +
                std::to_string(row.nExpiresMs));
     }
-    SayHunt(row.strId, "accepted", row.strOperator);
+    // A hunt stopped already stays stopped, whoever hands it in again.
+    const std::shared_ptr<const _stHunt> pHeld = m_store.FindHunt(row.strId);
+    if (pHeld && pHeld->row.nStoppedMs != 0) {
+        Say(talvexhost::HuntStateTopic(row.strId), row.strId, "stopped", row.strOperator);
+        return true;
+    }
+    Say(talvexhost::HuntStateTopic(row.strId), row.strId, "accepted", row.strOperator);
     const std::vector<std::shared_ptr<const _stHunt>> vecLive = m_store.LiveHunts(nNow);
     for (const auto& machine : m_mapMachines) {
         if (machine.second.bOnline) {
             RelayTo(machine.first, machine.second, vecLive);
         }
     }
+    return true;
+}
+
+bool CRelay::OnStop(const std::string& strPayload)
+{
+    talvexhost::_stHuntStop stop;
+    std::string strWhy;
+    if (strPayload.size() > kMaxHuntBytes || !talvexhost::ParseHuntStop(strPayload, stop, strWhy)) {
+        Report("refusing a stop request: " + (strWhy.empty() ? std::string("it is too large") : strWhy));
+        return true;
+    }
+    const std::string strReply = talvexhost::HuntStopReplyTopic(stop.strNonce);
+    const talvexhost::CEd25519Key* pKey = m_policy.Key(stop.strOp);
+    std::string strReason;
+    std::shared_ptr<const _stHunt> pHunt;
+    if (pKey == nullptr) {
+        strReason = "operator " + stop.strOp + " is not in the service's operators file";
+    } else if (!talvexhost::VerifyHuntStop(*pKey, stop)) {
+        strReason = "the signature does not verify with the key of operator " + stop.strOp;
+    } else if (!(pHunt = m_store.FindHunt(stop.strHunt))) {
+        strReason = "there is no hunt " + stop.strHunt;
+    }
+    if (!strReason.empty()) {
+        Report("refusing to stop hunt " + stop.strHunt + " for " + stop.strOp + ": " + strReason);
+        Say(strReply, stop.strHunt, "refused", strReason);
+        return true;
+    }
+    // Stopping again keeps the first stop's time.
+    if (pHunt->row.nStoppedMs == 0) {
+        const bool bOk = m_store.StopHunt(stop.strHunt, talvexhost::UnixMillis(), strWhy);
+        m_store.NoteWrite(bOk, strWhy);
+        if (!bOk) {
+            return false;
+        }
+        Report("hunt " + stop.strHunt + " stopped by " + stop.strOp);
+    }
+    Say(talvexhost::HuntStateTopic(stop.strHunt), stop.strHunt, "stopped", stop.strOp);
+    Say(strReply, stop.strHunt, "stopped", stop.strOp);
     return true;
 }
 

@@ -1,5 +1,5 @@
 // The service's control connection: the machines' presence and keys, the hunts operators
-// hand in on talvex/fleetd/hunts, and the relay of each live hunt's envelope, unchanged, to
+// hand in on talvex/fleetd/hunts and their stop requests (ServiceRequest.h), and the relay of each live hunt's envelope, unchanged, to
 // every machine it targets as that machine comes online.
 //
 // Every message is stored before its handler returns, which is before libmosquitto sends its
@@ -19,10 +19,6 @@
 #include "hostagent/talvex-fleetd/FleetdSettings.h"
 
 namespace talvexfleetd {
-
-// Where an operator hands a hunt in, and where the service says what became of it: a
-// retained status on kHuntsTopic/NONCE.
-extern const char* const kHuntsTopic;
 
 class CRelay {
 public:
@@ -48,11 +44,14 @@ private:
     bool OnStatus(const std::string& strId, const std::string& strPayload);
     bool OnKey(const std::string& strId, const std::string& strPayload);
     bool OnHunt(const std::string& strPayload);
+    bool OnStop(const std::string& strPayload);
     bool SaveMachine(const std::string& strId, const _stMachine& machine);
     // Relays the live hunts `strId` has not finished, each once for its current connection.
     void RelayTo(const std::string& strId, const _stMachine& machine,
                  const std::vector<std::shared_ptr<const _stHunt>>& vecHunts);
-    void SayHunt(const std::string& strNonce, const std::string& strState, const std::string& strText);
+    // Publishes the service's word, retained, on `strTopic`.
+    void Say(const std::string& strTopic, const std::string& strHunt, const std::string& strState,
+             const std::string& strText);
     void RefuseHunt(const std::string& strNonce, const std::string& strOperator, const std::string& strReason);
 
     const _stFleetdSettings& m_settings;
