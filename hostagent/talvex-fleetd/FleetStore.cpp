@@ -120,11 +120,9 @@ bool CFleetStore::StoreBatch(const std::vector<_stAnswerRow>& vecAnswers, const 
                 return false;
             }
         }
-        for (const _stAnswerRow& row : vecAnswers) {
-            bool bAdded = false;
-            if (!m_db->StoreAnswer(row, bAdded, strWhy)) {
-                return false;
-            }
+        std::vector<bool> vecAdded;
+        if (!vecAnswers.empty() && !m_db->StoreAnswers(vecAnswers, vecAdded, strWhy)) {
+            return false;
         }
     }
     std::lock_guard<std::mutex> lock(m_huntsMutex);

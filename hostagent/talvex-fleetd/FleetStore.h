@@ -43,9 +43,10 @@ public:
     // Stops the hunt in the database and for the relay, at once.
     bool StopHunt(const std::string& strHunt, int64_t nNowMs, std::string& strWhy);
     bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs, std::string& strWhy);
-    // Stores the answers and counts the unverified messages of one batch in one go; false
-    // when any of it could not be stored (what was stored stays, and storing it again later
-    // stores nothing). Marks each hunt answered or refused for its machine.
+    // Counts the unverified messages of one batch and stores its answers in one transaction;
+    // false when any of it could not be (a count made stays; the answers are all stored or
+    // none, and storing them again later stores nothing). The answers move their machines'
+    // states in their hunts.
     bool StoreBatch(const std::vector<_stAnswerRow>& vecAnswers, const std::vector<std::string>& vecUnverified,
                     std::string& strWhy);
     void NoteWrite(bool bOk, const std::string& strWhy);
