@@ -588,7 +588,7 @@ TEST(FleetdSettingsTest, RefusesSettingsItCannotUse)
         {"no broker", "db = x\n", 0600, "mqtt_url is required"},
         {"login in the URL", "mqtt_url = mqtt://u:p@127.0.0.1\n", 0600, "may not hold a login"},
         {"bad switch", strBase + "trust_on_first_use = yes\n", 0600, "trust_on_first_use is true or false"},
-        {"readers", strBase + "readers = 0\n", 0600, "readers takes a whole number from 1 to 64"},
+        {"readers", strBase + "readers = 0\n", 0600, "readers takes a whole number from 1 to 256"},
         {"password readable by others", strBase + "db_password = pw-x7q\n", 0644, "hold a password"},
         {"writable by others", strBase, 0666, "writable by group or others"},
         {"empty operators", strBase, 0600, "operators refused"},

@@ -48,7 +48,7 @@ const _stKey kKeys[] = {
     {"trust_on_first_use", KIND_BOOL, "true: pin the key a machine publishes when none is pinned for it yet"},
     {"client_id", KIND_TEXT, "the broker client id; the answer readers add -in-N (each service its own)"},
     {"share_group", KIND_TEXT, "the shared subscription the answers are read through ($share/GROUP/talvex/+/out/#)"},
-    {"readers", KIND_READERS, "connections reading answers, each verifying on a thread of its own (1 to 64)"},
+    {"readers", KIND_READERS, "connections reading answers, each verifying on a thread of its own (1 to 256)"},
 };
 
 std::string* TextField(_stFleetdSettings& settings, const std::string& strKey)
@@ -174,9 +174,9 @@ bool LoadFleetdSettings(const std::string& strPath, _stFleetdSettings& settings,
         } else if (pKey->enKind == KIND_READERS) {
             char* pEnd = nullptr;
             const long nReaders = strtol(strValue.c_str(), &pEnd, 10);
-            if (strValue.empty() || *pEnd != '\0' || nReaders < 1 || nReaders > 64) {
+            if (strValue.empty() || *pEnd != '\0' || nReaders < 1 || nReaders > 256) {
                 close(nFd);
-                strWhy = strWhere + "readers takes a whole number from 1 to 64, not \"" + strValue + "\"";
+                strWhy = strWhere + "readers takes a whole number from 1 to 256, not \"" + strValue + "\"";
                 return false;
             }
             settings.nReaders = static_cast<int>(nReaders);
