@@ -48,13 +48,7 @@ bool CFleetStore::Open(const _stFleetdSettings& settings, std::string& strWhy)
         return false;
     }
     m_pKnown = pKnown;
-    struct stat st;
-    if (stat(m_strKnownPath.c_str(), &st) == 0) {
-        m_nKnownDev = st.st_dev;
-        m_nKnownIno = st.st_ino;
-        m_nKnownMtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-        m_nKnownSize = st.st_size;
-    }
+    m_knownStamp = StampOf(m_strKnownPath);
     m_nextKnownCheck = std::chrono::steady_clock::now() + kKnownCheckEvery;
     return true;
 }
@@ -135,36 +129,39 @@ bool CFleetStore::StoreBatch(const std::vector<_stAnswerRow>& vecAnswers, const 
     return true;
 }
 
-bool CFleetStore::ReloadKnownIfChanged()
+CFleetStore::_stStamp CFleetStore::StampOf(const std::string& strPath)
+{
+    _stStamp stamp;
+    struct stat st;
+    if (stat(strPath.c_str(), &st) == 0) {
+        stamp.nDev = st.st_dev;
+        stamp.nIno = st.st_ino;
+        stamp.nMtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        stamp.nSize = st.st_size;
+    }
+    return stamp;
+}
+
+void CFleetStore::ReloadKnownIfChanged()
 {
     const auto now = std::chrono::steady_clock::now();
     if (now < m_nextKnownCheck) {
-        return false;
+        return;
     }
     m_nextKnownCheck = now + kKnownCheckEvery;
-    struct stat st;
-    if (stat(m_strKnownPath.c_str(), &st) != 0) {
-        st = {};
-        st.st_size = -1;
-    }
-    const int64_t nMtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    if (st.st_dev == m_nKnownDev && st.st_ino == m_nKnownIno && nMtimeNs == m_nKnownMtimeNs &&
-        st.st_size == m_nKnownSize) {
-        return false;
+    const _stStamp stamp = StampOf(m_strKnownPath);
+    if (stamp == m_knownStamp) {
+        return;
     }
     std::shared_ptr<CKnownMachines> pKnown = std::make_shared<CKnownMachines>();
     std::string strWhy;
     if (!pKnown->Load(m_strKnownPath, strWhy)) {
         // The pins read before stay in force: a file half edited takes none away.
         Report("known machines not read again: " + strWhy);
-        return false;
+        return;
     }
-    m_nKnownDev = st.st_dev;
-    m_nKnownIno = st.st_ino;
-    m_nKnownMtimeNs = nMtimeNs;
-    m_nKnownSize = st.st_size;
+    m_knownStamp = stamp;
     m_pKnown = pKnown;
-    return true;
 }
 
 const CEd25519Key* CFleetStore::PinnedKey(const std::string& strId, std::shared_ptr<const CKnownMachines>& pKeep)
@@ -191,13 +188,7 @@ bool CFleetStore::PinOnFirstUse(const std::string& strId, const CEd25519Key& key
     if (!pKnown->Pin(strId, key, strWhy)) {
         return false;
     }
-    struct stat st;
-    if (stat(m_strKnownPath.c_str(), &st) == 0) {
-        m_nKnownDev = st.st_dev;
-        m_nKnownIno = st.st_ino;
-        m_nKnownMtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-        m_nKnownSize = st.st_size;
-    }
+    m_knownStamp = StampOf(m_strKnownPath);
     m_pKnown = pKnown;
     return true;
 }

@@ -73,7 +73,7 @@ public:
     bool Finished(const std::string& strHunt, const std::string& strMachine);
 
 private:
-    bool ReloadKnownIfChanged();
+    void ReloadKnownIfChanged();
     std::shared_ptr<const _stHunt> Parsed(const _stHuntRow& row, std::string& strWhy);
     void LoadFinished(const std::string& strHunt);
 
@@ -84,10 +84,19 @@ private:
     std::mutex m_keysMutex;
     std::string m_strKnownPath;
     std::shared_ptr<const talvexhost::CKnownMachines> m_pKnown;
-    dev_t m_nKnownDev = 0;
-    ino_t m_nKnownIno = 0;
-    int64_t m_nKnownMtimeNs = -1;
-    off_t m_nKnownSize = -1;
+    // What the known machines file was when it was read: a change to any is a new file.
+    struct _stStamp {
+        dev_t nDev = 0;
+        ino_t nIno = 0;
+        int64_t nMtimeNs = -1;
+        off_t nSize = -1;
+        bool operator==(const _stStamp& other) const
+        {
+            return nDev == other.nDev && nIno == other.nIno && nMtimeNs == other.nMtimeNs && nSize == other.nSize;
+        }
+    };
+    static _stStamp StampOf(const std::string& strPath);
+    _stStamp m_knownStamp;
     std::chrono::steady_clock::time_point m_nextKnownCheck;
 
     std::mutex m_huntsMutex;
