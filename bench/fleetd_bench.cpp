@@ -18,6 +18,7 @@
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/PgServer.h"
 #include "hostagent/testsupport/TestUtil.h"
 
 namespace {
@@ -27,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 const int kMachines = 500;
 const int kAnswersEach = 40;
 
-void BM_Ingest_SQLite(benchmark::State& state)
+// `strDb` empty: a SQLite file of the run's own.
+void Ingest(benchmark::State& state, std::string strDb, const std::string& strPassword)
 {
     testutil::CTempDir tmp;
     fleetutil::CBroker broker(tmp.Path(), "max_queued_messages 0\nmax_inflight_messages 100\n");
@@ -54,12 +56,15 @@ void BM_Ingest_SQLite(benchmark::State& state)
     }
     testutil::WriteFile(tmp.Sub("known_machines"), strKnown);
     testutil::WriteFile(tmp.Sub("operators.ini"), "[hunter]\nkey = hunter.pub\nallow = inspect\n");
-    mkdir(tmp.Sub("db").c_str(), 0700);
-    const std::string strDb = tmp.Sub("db") + "/fleet.db";
+    if (strDb.empty()) {
+        mkdir(tmp.Sub("db").c_str(), 0700);
+        strDb = tmp.Sub("db") + "/fleet.db";
+    }
     testutil::WriteFile(tmp.Sub("fleetd.ini"),
                         "mqtt_url = " + broker.Url() + "\ndb = " + strDb + "\nknown_machines = " +
                             tmp.Sub("known_machines") + "\noperators = " + tmp.Sub("operators.ini") +
-                            "\nreaders = " + std::to_string(state.range(0)) + "\n",
+                            "\nreaders = " + std::to_string(state.range(0)) + "\n" +
+                            (strPassword.empty() ? "" : "db_password = " + strPassword + "\n"),
                         0600);
     fleetutil::CFleetd fleetd(tmp.Path(), tmp.Sub("fleetd.ini"));
     if (!fleetd.Start()) {
@@ -112,7 +117,7 @@ void BM_Ingest_SQLite(benchmark::State& state)
         return;
     }
     std::unique_ptr<talvexfleetd::IFleetDb> db;
-    if (!talvexfleetd::OpenFleetDb(strDb, std::string(), true, db, strWhy)) {
+    if (!talvexfleetd::OpenFleetDb(strDb, strPassword, true, db, strWhy)) {
         state.SkipWithError(strWhy.c_str());
         return;
     }
@@ -156,7 +161,28 @@ void BM_Ingest_SQLite(benchmark::State& state)
     publisher.Stop(0);
     fleetd.Stop();
 }
+void BM_Ingest_SQLite(benchmark::State& state)
+{
+    Ingest(state, std::string(), std::string());
+}
 BENCHMARK(BM_Ingest_SQLite)->Arg(1)->Arg(8)->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same on a PostgreSQL server of Debian's package, syncing as an installed one does.
+void BM_Ingest_Postgresql(benchmark::State& state)
+{
+    if (!testutil::CPgServer::Missing().empty()) {
+        state.SkipWithError(testutil::CPgServer::Missing().c_str());
+        return;
+    }
+    testutil::CPgServer pg(true);
+    std::string strWhy;
+    if (!pg.Start(strWhy) || !pg.CreateDatabase("fleet", strWhy)) {
+        state.SkipWithError(strWhy.c_str());
+        return;
+    }
+    Ingest(state, pg.Url("fleet"), pg.Password());
+}
+BENCHMARK(BM_Ingest_Postgresql)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

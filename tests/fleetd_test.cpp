@@ -22,6 +22,7 @@
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/ServiceRequest.h"
 #include "hostagent/testsupport/FleetUtil.h"
+#include "hostagent/testsupport/PgServer.h"
 #include "hostagent/testsupport/TestUtil.h"
 
 namespace {
@@ -60,15 +61,16 @@ protected:
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[hunter]\nkey = hunter.pub\nallow = inspect\n"));
         ASSERT_EQ(0, mkdir(m_tmp.Sub("db").c_str(), 0700));
         ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known_machines"), ""));
+        m_strDb = DbPath();
         WriteSettings(std::string());
         m_pFleetd.reset(new CFleetd(m_tmp.Path(), m_tmp.Sub("fleetd.ini")));
         ASSERT_TRUE(m_wire.Start(m_pBroker->Port(), "test-wire", {"talvex/fleetd/hunts/+", "talvex/fleetd/stop/+"}));
     }
 
-    void WriteSettings(const std::string& strExtra)
+    void WriteSettings(const std::string& strExtra, const std::string& strPath = std::string())
     {
-        testutil::WriteFile(m_tmp.Sub("fleetd.ini"),
-                            "mqtt_url = " + m_pBroker->Url() + "\ndb = " + DbPath() + "\nknown_machines = " +
+        testutil::WriteFile(strPath.empty() ? m_tmp.Sub("fleetd.ini") : strPath,
+                            "mqtt_url = " + m_pBroker->Url() + "\ndb = " + m_strDb + "\nknown_machines = " +
                                 m_tmp.Sub("known_machines") + "\noperators = " + m_tmp.Sub("operators.ini") +
                                 "\nreaders = 3\n" + strExtra,
                             0600);
@@ -168,7 +170,7 @@ protected:
     {
         std::unique_ptr<IFleetDb> db;
         std::string strWhy;
-        EXPECT_TRUE(talvexfleetd::OpenFleetDb(DbPath(), std::string(), true, db, strWhy)) << strWhy;
+        EXPECT_TRUE(talvexfleetd::OpenFleetDb(m_strDb, m_strDbPassword, true, db, strWhy)) << strWhy;
         return db;
     }
 
@@ -220,6 +222,8 @@ protected:
     }
 
     CTempDir m_tmp;
+    std::string m_strDb;          // where the services' database is
+    std::string m_strDbPassword;
     std::unique_ptr<CBroker> m_pBroker;
     CEd25519Key m_hunter;
     CEd25519Key m_stranger;
@@ -568,6 +572,61 @@ TEST_F(FleetdTest, FullDiskKeepsAnswersAtTheBrokerUntilThereIsRoom)
         EXPECT_EQ(1, answers.second) << answers.first;
     }
     m_pFleetd->Stop();
+}
+
+// Two services on one PostgreSQL database read the answers through one shared subscription
+// and store each once; the server stopped mid-hunt, they say so, leave the answers with the
+// broker and store them once it is back.
+TEST_F(FleetdTest, TwoServicesOnOnePostgresqlStoreEachAnswerOnce)
+{
+    if (!testutil::CPgServer::Missing().empty()) {
+        GTEST_SKIP() << testutil::CPgServer::Missing();
+    }
+    testutil::CPgServer pg;
+    std::string strWhy;
+    ASSERT_TRUE(pg.Start(strWhy)) << strWhy;
+    ASSERT_TRUE(pg.CreateDatabase("fleet", strWhy)) << strWhy;
+    m_strDb = pg.Url("fleet");
+    m_strDbPassword = pg.Password();
+    std::vector<std::unique_ptr<CFleetd>> vecServices;
+    for (const char* pszName : {"one", "two"}) {
+        ASSERT_EQ(0, mkdir(m_tmp.Sub(pszName).c_str(), 0700));
+        const std::string strIni = m_tmp.Sub(pszName) + "/fleetd.ini";
+        WriteSettings("db_password = " + pg.Password() + "\nclient_id = fleetd-" + pszName + "\n", strIni);
+        vecServices.emplace_back(new CFleetd(m_tmp.Sub(pszName), strIni));
+        ASSERT_TRUE(vecServices.back()->Start()) << testutil::ReadFile(vecServices.back()->ErrPath());
+    }
+    std::vector<CFleetHost*> vecHosts;
+    for (int i = 0; i < 8; ++i) {
+        vecHosts.push_back(&AddHost("g" + std::to_string(i)));
+    }
+    StartHosts({vecHosts.begin(), vecHosts.begin() + 4});
+    _stCommandEnvelope env;
+    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
+    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 4; }));
+
+    ASSERT_TRUE(pg.Stop(strWhy)) << strWhy;
+    StartHosts({vecHosts.begin() + 4, vecHosts.end()});
+    bool bSaid = false;
+    for (int i = 0; i < 200 && !bSaid; ++i) {
+        for (const auto& pService : vecServices) {
+            bSaid = bSaid || CountText(pService->ErrPath(), "cannot store in the database") > 0;
+        }
+        usleep(100000);
+    }
+    EXPECT_TRUE(bSaid) << testutil::ReadFile(vecServices[0]->ErrPath()) << testutil::ReadFile(vecServices[1]->ErrPath());
+    ASSERT_TRUE(pg.Start(strWhy)) << strWhy;
+    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 8; }, 60000))
+        << testutil::ReadFile(vecServices[0]->ErrPath()) << testutil::ReadFile(vecServices[1]->ErrPath());
+    const std::map<std::string, int> mapAnswers = AnswersByMachine(env.strNonce);
+    EXPECT_EQ(8u, mapAnswers.size());
+    for (const auto& answers : mapAnswers) {
+        EXPECT_EQ(1, answers.second) << answers.first;
+    }
+    for (CFleetHost* pHost : vecHosts) {
+        pHost->Stop();
+        EXPECT_EQ(1, Ran(*pHost, env.strNonce)) << pHost->Id();
+    }
 }
 
 // The settings the service refuses to start with, each with its reason.

@@ -142,10 +142,10 @@ CFleetStore::_stStamp CFleetStore::StampOf(const std::string& strPath)
     return stamp;
 }
 
-void CFleetStore::ReloadKnownIfChanged()
+void CFleetStore::ReloadKnownIfChanged(bool bNow)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now < m_nextKnownCheck) {
+    if (now < m_nextKnownCheck && !bNow) {
         return;
     }
     m_nextKnownCheck = now + kKnownCheckEvery;
@@ -164,11 +164,12 @@ void CFleetStore::ReloadKnownIfChanged()
     m_pKnown = pKnown;
 }
 
-const CEd25519Key* CFleetStore::PinnedKey(const std::string& strId, std::shared_ptr<const CKnownMachines>& pKeep)
+const CEd25519Key* CFleetStore::PinnedKey(const std::string& strId, std::shared_ptr<const CKnownMachines>& pKeep,
+                                          bool bNow)
 {
     {
         std::lock_guard<std::mutex> lock(m_keysMutex);
-        ReloadKnownIfChanged();
+        ReloadKnownIfChanged(bNow);
         pKeep = m_pKnown;
     }
     return pKeep->Find(strId);
@@ -216,40 +217,49 @@ std::shared_ptr<const _stHunt> CFleetStore::Hold(const _stHuntRow& row, std::str
     return pHunt;
 }
 
-std::shared_ptr<const _stHunt> CFleetStore::HuntOf(const std::string& strRe, const std::string& strCmd)
+bool CFleetStore::HuntOf(const std::string& strRe, const std::string& strCmd, std::shared_ptr<const _stHunt>& pHunt)
 {
-    std::shared_ptr<const _stHunt> pHunt = FindHunt(strRe);
+    if (!FindHunt(strRe, pHunt)) {
+        return false;
+    }
     // Another operator may sign a command of its own under a hunt's nonce: only the hunt's own
     // command, by its hash, is answered for the hunt.
-    return pHunt && pHunt->strCmdHash == strCmd ? pHunt : nullptr;
+    if (pHunt && pHunt->strCmdHash != strCmd) {
+        pHunt = nullptr;
+    }
+    return true;
 }
 
-std::shared_ptr<const _stHunt> CFleetStore::FindHunt(const std::string& strRe)
+bool CFleetStore::FindHunt(const std::string& strRe, std::shared_ptr<const _stHunt>& pHunt)
 {
+    pHunt = nullptr;
     if (strRe.empty()) {
-        return nullptr;
+        return true;
     }
-    std::shared_ptr<const _stHunt> pHunt;
     {
         std::lock_guard<std::mutex> lock(m_huntsMutex);
         auto it = m_mapHunts.find(strRe);
         if (it != m_mapHunts.end()) {
             pHunt = it->second;
+            return true;
         }
     }
-    if (!pHunt) {
-        _stHuntRow row;
-        bool bFound = false;
-        std::string strWhy;
-        {
-            std::lock_guard<std::mutex> lock(m_dbMutex);
-            if (!m_db->FindHunt(strRe, row, bFound, strWhy) || !bFound) {
-                return nullptr;
-            }
-        }
+    _stHuntRow row;
+    bool bFound = false;
+    std::string strWhy;
+    bool bRead = false;
+    {
+        std::lock_guard<std::mutex> lock(m_dbMutex);
+        bRead = m_db->FindHunt(strRe, row, bFound, strWhy);
+    }
+    if (!bRead) {
+        NoteWrite(false, strWhy);
+        return false;
+    }
+    if (bFound) {
         pHunt = Hold(row, strWhy);
     }
-    return pHunt;
+    return true;
 }
 
 std::vector<std::shared_ptr<const _stHunt>> CFleetStore::LiveHunts(int64_t nNowMs)

@@ -52,18 +52,24 @@ public:
     void NoteWrite(bool bOk, const std::string& strWhy);
 
     // The key pinned for `strId`, or null; the file is read again when it changed, looked at
-    // at most every 2 s. The pointer stays valid while `pKeep` is held.
+    // at most every 2 s, or at once with `bNow` (for a machine whose message the key read
+    // before does not verify: it may have been pinned just now). The pointer stays valid while
+    // `pKeep` is held.
     const talvexhost::CEd25519Key* PinnedKey(const std::string& strId,
-                                             std::shared_ptr<const talvexhost::CKnownMachines>& pKeep);
+                                             std::shared_ptr<const talvexhost::CKnownMachines>& pKeep,
+                                             bool bNow = false);
     // Pins `key` for `strId` in the known machines file, unless a key is pinned already.
     bool PinOnFirstUse(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy);
 
     // The hunt an answer with this "re" and "cmd" answers (by nonce and command hash), or
     // null for a direct answer; a nonce the service does not hold yet is looked up in the
     // database, which another service on the same database may have filled.
-    std::shared_ptr<const _stHunt> HuntOf(const std::string& strRe, const std::string& strCmd);
-    // The hunt of this id (nonce), held or in the database; null when there is none.
-    std::shared_ptr<const _stHunt> FindHunt(const std::string& strId);
+    // False when the database could not be read: the answer cannot be told from a direct one
+    // then, and is to wait at the broker.
+    bool HuntOf(const std::string& strRe, const std::string& strCmd, std::shared_ptr<const _stHunt>& pHunt);
+    // The hunt of this id (nonce), held or in the database; null when there is none (or, with
+    // false, when the database could not be read).
+    bool FindHunt(const std::string& strId, std::shared_ptr<const _stHunt>& pHunt);
     // Holds a hunt just accepted.
     std::shared_ptr<const _stHunt> Hold(const _stHuntRow& row, std::string& strWhy);
     // The hunts neither stopped nor expired at `nNowMs`, read again from the database at
@@ -73,7 +79,7 @@ public:
     bool Finished(const std::string& strHunt, const std::string& strMachine);
 
 private:
-    void ReloadKnownIfChanged();
+    void ReloadKnownIfChanged(bool bNow);
     std::shared_ptr<const _stHunt> Parsed(const _stHuntRow& row, std::string& strWhy);
     void LoadFinished(const std::string& strHunt);
 

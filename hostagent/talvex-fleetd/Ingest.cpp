@@ -82,13 +82,14 @@ void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strT
     }
     talvexhost::_stAnswerEnvelope env;
     std::string strWhy;
-    std::shared_ptr<const talvexhost::CKnownMachines> pKeep;
-    const talvexhost::CEd25519Key* pKey = nullptr;
     pending.bAnswer = talvexhost::ParseAnswer(strPayload, env, strWhy) && env.strMachine == pending.strMachine &&
-                      env.strType == strType && (pKey = m_store.PinnedKey(pending.strMachine, pKeep)) != nullptr &&
-                      talvexhost::VerifyAnswer(*pKey, env);
+                      env.strType == strType && Verified(env);
+    std::shared_ptr<const _stHunt> pHunt;
+    if (pending.bAnswer && !m_store.HuntOf(env.strRe, env.strCmd, pHunt)) {
+        client.DropConnection();
+        return;
+    }
     if (pending.bAnswer) {
-        const std::shared_ptr<const _stHunt> pHunt = m_store.HuntOf(env.strRe, env.strCmd);
         _stAnswerRow& row = pending.row;
         row.strMachine = env.strMachine;
         row.strHunt = pHunt ? pHunt->row.strId : std::string();
@@ -104,6 +105,19 @@ void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strT
     if (!Store(pending)) {
         client.DropConnection();
     }
+}
+
+bool CIngest::Verified(const talvexhost::_stAnswerEnvelope& env)
+{
+    std::shared_ptr<const talvexhost::CKnownMachines> pKeep;
+    const talvexhost::CEd25519Key* pKey = m_store.PinnedKey(env.strMachine, pKeep);
+    if (pKey != nullptr && talvexhost::VerifyAnswer(*pKey, env)) {
+        return true;
+    }
+    // Pinned just now, or pinned anew: the file is read again at once when it changed.
+    std::shared_ptr<const talvexhost::CKnownMachines> pFresh;
+    const talvexhost::CEd25519Key* pFreshKey = m_store.PinnedKey(env.strMachine, pFresh, true);
+    return pFresh != pKeep && pFreshKey != nullptr && talvexhost::VerifyAnswer(*pFreshKey, env);
 }
 
 bool CIngest::Store(_stPending& pending)

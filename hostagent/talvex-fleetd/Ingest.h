@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/talvex-fleetd/FleetStore.h"
 #include "hostagent/talvex-fleetd/FleetdSettings.h"
@@ -46,6 +47,8 @@ private:
     };
 
     void OnMessage(talvexhost::CMqttClient& client, const std::string& strTopic, const std::string& strPayload);
+    // Whether the machine's pinned key signed the answer.
+    bool Verified(const talvexhost::_stAnswerEnvelope& env);
     // Hands the message to the writer and waits for it; whether it was stored.
     bool Store(_stPending& pending);
     void WriterLoop();

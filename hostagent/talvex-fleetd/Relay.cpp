@@ -1,6 +1,9 @@
 // Presence, keys, hunts and the relay.
 #include "hostagent/talvex-fleetd/Relay.h"
 
+#include <iterator>
+#include <set>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -147,9 +150,26 @@ bool CRelay::OnStatus(const std::string& strId, const std::string& strPayload)
     }
     m_mapMachines[strId] = machine;
     if (machine.bOnline) {
-        RelayTo(strId, machine, m_store.LiveHunts(nNow));
+        const std::vector<std::shared_ptr<const _stHunt>> vecLive = m_store.LiveHunts(nNow);
+        RelayTo(strId, machine, vecLive);
+        PruneRelayed(vecLive, nNow);
     }
     return true;
+}
+
+void CRelay::PruneRelayed(const std::vector<std::shared_ptr<const _stHunt>>& vecLive, int64_t nNowMs)
+{
+    if (nNowMs - m_nPrunedMs < 60000) {
+        return;
+    }
+    m_nPrunedMs = nNowMs;
+    std::set<std::string> setLive;
+    for (const auto& pHunt : vecLive) {
+        setLive.insert(pHunt->row.strId);
+    }
+    for (auto it = m_mapRelayed.begin(); it != m_mapRelayed.end();) {
+        it = setLive.count(it->first.first) > 0 ? std::next(it) : m_mapRelayed.erase(it);
+    }
 }
 
 bool CRelay::OnKey(const std::string& strId, const std::string& strPayload)
@@ -225,7 +245,8 @@ void CRelay::RefuseHunt(const std::string& strNonce, const std::string& strOpera
         return;
     }
     // A copy of an accepted hunt, altered, must not say the hunt was refused.
-    if (m_store.FindHunt(strNonce) == nullptr) {
+    std::shared_ptr<const _stHunt> pHeld;
+    if (m_store.FindHunt(strNonce, pHeld) && pHeld == nullptr) {
         Say(talvexhost::HuntStateTopic(strNonce), strNonce, "refused", strReason);
     }
 }
@@ -300,7 +321,10 @@ bool CRelay::OnHunt(const std::string& strPayload)
                std::to_string(row.nExpiresMs));
     }
     // A hunt stopped already stays stopped, whoever hands it in again.
-    const std::shared_ptr<const _stHunt> pHeld = m_store.FindHunt(row.strId);
+    std::shared_ptr<const _stHunt> pHeld;
+    if (!m_store.FindHunt(row.strId, pHeld)) {
+        return false;
+    }
     if (pHeld && pHeld->row.nStoppedMs != 0) {
         Say(talvexhost::HuntStateTopic(row.strId), row.strId, "stopped", row.strOperator);
         return true;
@@ -331,7 +355,9 @@ bool CRelay::OnStop(const std::string& strPayload)
         strReason = "operator " + stop.strOp + " is not in the service's operators file";
     } else if (!talvexhost::VerifyHuntStop(*pKey, stop)) {
         strReason = "the signature does not verify with the key of operator " + stop.strOp;
-    } else if (!(pHunt = m_store.FindHunt(stop.strHunt))) {
+    } else if (!m_store.FindHunt(stop.strHunt, pHunt)) {
+        return false;
+    } else if (!pHunt) {
         strReason = "there is no hunt " + stop.strHunt;
     }
     if (!strReason.empty()) {

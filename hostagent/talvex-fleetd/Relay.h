@@ -49,6 +49,8 @@ private:
     // Relays the live hunts `strId` has not finished, each once for its current connection.
     void RelayTo(const std::string& strId, const _stMachine& machine,
                  const std::vector<std::shared_ptr<const _stHunt>>& vecHunts);
+    // Forgets, once a minute, the relays of hunts no longer live.
+    void PruneRelayed(const std::vector<std::shared_ptr<const _stHunt>>& vecLive, int64_t nNowMs);
     // Publishes the service's word, retained, on `strTopic`.
     void Say(const std::string& strTopic, const std::string& strHunt, const std::string& strState,
              const std::string& strText);
@@ -62,6 +64,7 @@ private:
     std::map<std::string, _stMachine> m_mapMachines;
     // (hunt, machine) -> the connection ("since") it was last relayed on.
     std::map<std::pair<std::string, std::string>, int64_t> m_mapRelayed;
+    int64_t m_nPrunedMs = 0;  // when m_mapRelayed last lost the hunts no longer live
     std::map<std::string, std::string> m_mapKeyDiffers;  // machines whose broker key differs, as reported
 };
 
