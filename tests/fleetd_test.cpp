@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -537,41 +538,72 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
         << testutil::ReadFile(m_pFleetd->ErrPath());
 }
 
-// The database's disk full mid-hunt: the service says so, leaves the answers with the broker,
-// and stores them once there is room again.
-TEST_F(FleetdTest, FullDiskKeepsAnswersAtTheBrokerUntilThereIsRoom)
+// The database's disk full, or its files made unwritable (immutable: root ignores modes),
+// mid-hunt: the service says so, leaves the answers with the broker, and stores each once when
+// it can again.
+TEST_F(FleetdTest, DatabaseItCannotWriteKeepsAnswersAtTheBrokerUntilItCan)
 {
-    if (geteuid() != 0 ||
-        testutil::Shell("mount -t tmpfs -o size=4m,mode=0700 tmpfs '" + m_tmp.Sub("db") + "' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const struct {
+        const char* pszName;
+        bool bSmallDisk;
+        const char* pszBreak;  // run in the database's directory
+        const char* pszMend;
+    } kCases[] = {
+        {"full", true, "dd if=/dev/zero of=filler bs=64k 2>/dev/null", "rm filler"},
+        {"immutable", false, "chattr +i fleet.db fleet.db-wal", "chattr -i fleet.db fleet.db-wal"},
+    };
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a small tmpfs and immutable files need root";
     }
-    struct CUnmount {
-        std::string strDir;
-        ~CUnmount() { testutil::Shell("umount '" + strDir + "'"); }
-    } unmount{m_tmp.Sub("db")};
-    std::vector<CFleetHost*> vecHosts;
-    for (int i = 0; i < 4; ++i) {
-        vecHosts.push_back(&AddHost("f" + std::to_string(i)));
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.pszName);
+        const std::string strDir = m_tmp.Sub(std::string("db-") + tc.pszName);
+        ASSERT_EQ(0, mkdir(strDir.c_str(), 0700));
+        if (tc.bSmallDisk) {
+            ASSERT_EQ(0, testutil::Shell("mount -t tmpfs -o size=4m,mode=0700 tmpfs '" + strDir + "'"));
+        }
+        struct CMend {
+            std::string strCommand;
+            ~CMend() { testutil::Shell(strCommand); }
+        } mend{"(cd '" + strDir + "' && " + tc.pszMend + ") 2>/dev/null; " +
+               (tc.bSmallDisk ? "umount '" + strDir + "'" : std::string("true"))};
+        if (!tc.bSmallDisk &&
+            testutil::Shell("cd '" + strDir + "' && exec 3>>probe && chattr +i probe 2>/dev/null && "
+                            "! (echo x >&3) 2>/dev/null; r=$?; chattr -i probe; exit $r") != 0) {
+            // A tmpfs /tmp (a private namespace) does not refuse writes to open immutable files.
+            std::cout << "not run: " << strDir << " takes no immutable files\n";
+            continue;
+        }
+        m_strDb = strDir + "/fleet.db";
+        WriteSettings(std::string());
+        ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
+        std::vector<CFleetHost*> vecHosts;
+        for (int i = 0; i < 4; ++i) {
+            vecHosts.push_back(&AddHost(std::string(tc.pszName) + std::to_string(i)));
+        }
+        StartHosts({vecHosts[0], vecHosts[1]});
+        _stCommandEnvelope env;
+        ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
+        ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 2; }));
+        const int nSaid = CountText(m_pFleetd->ErrPath(), "cannot store in the database");
+        ASSERT_EQ(0, testutil::Shell("cd '" + strDir + "' && " + tc.pszBreak + (tc.bSmallDisk ? "; true" : "")));
+        StartHosts({vecHosts[2], vecHosts[3]});
+        ASSERT_TRUE(WaitForText(m_pFleetd->ErrPath(), "cannot store in the database", 20000, nSaid + 1))
+            << testutil::ReadFile(m_pFleetd->ErrPath());
+        EXPECT_LE(Status(env.strNonce).nAnswered, 2u);
+        const int nBack = CountText(m_pFleetd->ErrPath(), "the database takes writes again");
+        ASSERT_EQ(0, testutil::Shell("cd '" + strDir + "' && " + tc.pszMend));
+        ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 4; }, 60000))
+            << testutil::ReadFile(m_pFleetd->ErrPath());
+        EXPECT_EQ(nBack + 1, CountText(m_pFleetd->ErrPath(), "the database takes writes again"));
+        for (const auto& answers : AnswersByMachine(env.strNonce)) {
+            EXPECT_EQ(1, answers.second) << answers.first;
+        }
+        m_pFleetd->Stop();
+        for (CFleetHost* pHost : vecHosts) {
+            pHost->Stop();
+        }
     }
-    ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
-    StartHosts({vecHosts[0], vecHosts[1]});
-    _stCommandEnvelope env;
-    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
-    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 2; }));
-    // What is left of the file system, filled.
-    testutil::Shell("dd if=/dev/zero of='" + m_tmp.Sub("db") + "/filler' bs=64k 2>/dev/null");
-    StartHosts({vecHosts[2], vecHosts[3]});
-    ASSERT_TRUE(WaitForText(m_pFleetd->ErrPath(), "cannot store in the database", 20000))
-        << testutil::ReadFile(m_pFleetd->ErrPath());
-    EXPECT_LE(Status(env.strNonce).nAnswered, 2u);
-    ASSERT_EQ(0, unlink((m_tmp.Sub("db") + "/filler").c_str()));
-    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 4; }, 60000))
-        << testutil::ReadFile(m_pFleetd->ErrPath());
-    EXPECT_EQ(1, CountText(m_pFleetd->ErrPath(), "the database takes writes again"));
-    for (const auto& answers : AnswersByMachine(env.strNonce)) {
-        EXPECT_EQ(1, answers.second) << answers.first;
-    }
-    m_pFleetd->Stop();
 }
 
 // Two services on one PostgreSQL database read the answers through one shared subscription
