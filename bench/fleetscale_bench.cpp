@@ -92,20 +92,6 @@ std::string ShippedBrokerSettings(bool& bShipped)
     return strSettings;
 }
 
-bool RaiseFileLimit(rlim_t nFiles)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur >= nFiles) {
-        return true;
-    }
-    limit.rlim_cur = nFiles;
-    limit.rlim_max = std::max(limit.rlim_max, nFiles);
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // The sum of the "Key: N kB" lines of a /proc file whose key starts with `strPrefix`.
 long long ProcKib(const std::string& strText, const std::string& strPrefix)
 {
@@ -256,7 +242,7 @@ public:
         state.SetLabel(ConfigurationLabel(m_bShipped));
         std::string strWhy;
         // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
-        if (!RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
+        if (!fleetbench::RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
             strWhy = "cannot raise the limit of open files (ulimit -n) for the broker";
         } else if (!m_broker.Start()) {
             strWhy = "the broker did not start";
@@ -702,7 +688,7 @@ void BM_CtlAtScale(benchmark::State& state)
     std::string strWhy;
     CPlayedFleet fleet(tmp, nMachines);
     CWireClock wire;
-    if (!RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
+    if (!fleetbench::RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
         !talvexhost::GenerateKeyPair(tmp.Sub("op.key"), "", strWhy) ||
         !wire.Start(broker.Port(), static_cast<size_t>(nMachines))) {
         state.SkipWithError(("the broker, the fleet or the wire did not start: " + strWhy).c_str());

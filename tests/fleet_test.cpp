@@ -102,6 +102,39 @@ TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
     }
 }
 
+TEST(MqttUrlTest, TakesOneUrlPerNodeOfACluster)
+{
+    const struct {
+        const char* pszUrls;
+        const char* pszNodes;  // EndpointsText of what was taken; null: refused
+        const char* pszWhy;    // a part of the reason
+    } kCases[] = {
+        {"mqtt://127.0.0.1:1883", "127.0.0.1:1883", ""},
+        {"mqtt://a:1,mqtt://b,mqtt://[::1]:3", "a:1,b:1883,[::1]:3", ""},
+        {"mqtts://a,mqtts://b:8884", "a:8883,b:8884", ""},
+        {"mqtt://a,mqtts://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtts://a,mqtt://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtt://a,,mqtt://b", nullptr, "empty item"},
+        {"mqtt://a,", nullptr, "empty item"},
+        {",mqtt://a", nullptr, "empty item"},
+        {"mqtt://a:1883,mqtt://a", nullptr, "a:1883 is listed twice"},
+        {"mqtt://a,mqtt://b:99999", nullptr, "broker URL 2 of the list: bad port"},
+        {"mqtt://a,mqtt://u:secret@b", nullptr, "may not hold a login"},
+        {"", nullptr, "must start with"},
+    };
+    for (const auto& tc : kCases) {
+        std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+        std::string strWhy;
+        ASSERT_EQ(tc.pszNodes != nullptr, talvexhost::ParseMqttUrls(tc.pszUrls, vecNodes, strWhy)) << tc.pszUrls;
+        if (tc.pszNodes != nullptr) {
+            EXPECT_EQ(tc.pszNodes, talvexhost::EndpointsText(vecNodes)) << tc.pszUrls;
+        } else {
+            EXPECT_NE(std::string::npos, strWhy.find(tc.pszWhy)) << tc.pszUrls << ": " << strWhy;
+            EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
+        }
+    }
+}
+
 TEST(MachineIdTest, IsTheMachineIdWrittenAsAUuid)
 {
     CTempDir tmp;
@@ -492,6 +525,34 @@ TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsRe
     EXPECT_TRUE(client.WaitPublished(15000));
     ASSERT_TRUE(watch.WaitCount(1, 15000));
     EXPECT_EQ("while away", watch.Received()[0].strPayload);
+}
+
+// Two brokers as the nodes of a list: the client finds the first down and takes the next; when
+// that one goes away it goes round to the first, up by then, with the message it had not had
+// acknowledged, and waits out no back-off on the way.
+TEST_F(FleetTest, AClientWhoseNodeGoesAwayTakesTheNextOfItsList)
+{
+    CBroker second(m_tmp.Sub("second"));
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("second") + "'");
+    std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseMqttUrls(second.Url() + "," + m_pBroker->Url(), vecNodes, strWhy)) << strWhy;
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    ASSERT_TRUE(client.Start(vecNodes, "test-nodes", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.WaitFirstOutcome(10000)) << client.LastError();
+    ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.LogPath());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(second.Port(), "test-watch", {"talvex/nodes/out/+"}));
+    ASSERT_TRUE(m_pBroker->Kill());
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Publish("talvex/nodes/out/T_MSG_CHECK_RSP", "after the move"));
+    ASSERT_TRUE(client.WaitPublished(15000));
+    // The first back-off alone is 0.5 s; the next node came without it.
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(watch.WaitCount(1, 15000));
+    EXPECT_EQ("after the move", watch.Received()[0].strPayload);
+    EXPECT_EQ(2ul, client.Connects());
 }
 
 TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)

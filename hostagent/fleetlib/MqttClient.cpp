@@ -132,6 +132,56 @@ bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::str
     return true;
 }
 
+bool ParseMqttUrls(const std::string& strUrls, std::vector<_stMqttEndpoint>& vecEndpoints, std::string& strWhy)
+{
+    vecEndpoints.clear();
+    const bool bList = strUrls.find(',') != std::string::npos;
+    size_t nFrom = 0;
+    for (;;) {
+        const size_t nComma = strUrls.find(',', nFrom);
+        const std::string strUrl = strUrls.substr(nFrom, nComma == std::string::npos ? std::string::npos : nComma - nFrom);
+        _stMqttEndpoint endpoint;
+        if (bList && strUrl.empty()) {
+            strWhy = "an empty item in the list of broker URLs (URL,URL,...)";
+            return false;
+        }
+        if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+            // By its place: the URL itself may hold a login, which is no text to repeat.
+            if (bList) {
+                strWhy = "broker URL " + std::to_string(vecEndpoints.size() + 1) + " of the list: " + strWhy;
+            }
+            return false;
+        }
+        for (const _stMqttEndpoint& other : vecEndpoints) {
+            if (other.strHost == endpoint.strHost && other.nPort == endpoint.nPort) {
+                strWhy = "the broker " + EndpointsText({endpoint}) + " is listed twice";
+                return false;
+            }
+        }
+        if (!vecEndpoints.empty() && vecEndpoints[0].bTls != endpoint.bTls) {
+            strWhy = "the broker URLs are either all mqtts:// or all mqtt://: a lost node must not move the connection "
+                     "to an unencrypted one";
+            return false;
+        }
+        vecEndpoints.push_back(endpoint);
+        if (nComma == std::string::npos) {
+            return true;
+        }
+        nFrom = nComma + 1;
+    }
+}
+
+std::string EndpointsText(const std::vector<_stMqttEndpoint>& vecEndpoints)
+{
+    std::string strText;
+    for (const _stMqttEndpoint& endpoint : vecEndpoints) {
+        const bool bV6 = endpoint.strHost.find(':') != std::string::npos;
+        strText += (strText.empty() ? "" : ",") + (bV6 ? "[" + endpoint.strHost + "]" : endpoint.strHost) + ":" +
+                   std::to_string(endpoint.nPort);
+    }
+    return strText;
+}
+
 bool IsPlainTopicLevel(const std::string& strLevel)
 {
     return !strLevel.empty() && strLevel.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
@@ -168,11 +218,21 @@ std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::
     return "/proc/self/fd/" + std::to_string(nFd);
 }
 
-bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
-                        const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
-                        std::string& strWhy)
+std::string CMqttClient::CurrentBroker()
 {
-    m_endpoint = endpoint;
+    return EndpointsText({m_vecEndpoints[m_nEndpoint]});
+}
+
+bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId,
+                        bool bPersistent, const hostagent::_stHostSettings& settings, MessageFn fnMessage,
+                        ConnectFn fnConnect, std::string& strWhy)
+{
+    if (vecEndpoints.empty()) {
+        strWhy = "no broker to connect to";
+        return false;
+    }
+    m_vecEndpoints = vecEndpoints;
+    const bool bTls = vecEndpoints[0].bTls;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
@@ -213,7 +273,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         strWhy = "mqtt_cert_file and mqtt_key_file go together";
         return false;
     }
-    if (endpoint.bTls) {
+    if (bTls) {
         std::string strCaFile;
         std::string strCert;
         std::string strKey;
@@ -261,6 +321,9 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
 void CMqttClient::NetworkLoop()
 {
     int nBackoffMs = kFirstBackoffMs;
+    // Attempts since the last wait: a node that goes away is followed by the next at once,
+    // and only a whole round of nodes that fail or drop us is waited out.
+    size_t nInRow = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -274,7 +337,8 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
-        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, m_nKeepAliveS);
+        const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
+        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
@@ -290,6 +354,7 @@ void CMqttClient::NetworkLoop()
                 m_bHolding = false;
             }
             nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -320,6 +385,7 @@ void CMqttClient::NetworkLoop()
         // once (another client under the same id, say) keeps it growing.
         if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
             nBackoffMs = kFirstBackoffMs;
+            nInRow = 0;
         }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -329,20 +395,26 @@ void CMqttClient::NetworkLoop()
             }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
-            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
-                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+            const std::string strNow = endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + endpoint.strHost + " does not resolve"
                                                              : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
                 if (m_bReportEarlyFailures || m_bEverConnected) {
-                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
-                           "; retrying");
+                    Report("broker " + CurrentBroker() + ": " + strNow + "; retrying");
                 }
-                m_cond.notify_all();
             }
-            m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
-            nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            if (!m_bEverConnected) {
+                ++m_nEarlyFailures;
+            }
+            m_cond.notify_all();
+            m_nEndpoint = (m_nEndpoint + 1) % m_vecEndpoints.size();
+            if (++nInRow >= m_vecEndpoints.size()) {
+                nInRow = 0;
+                m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+                nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            }
         }
     }
 }
@@ -419,7 +491,7 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
             if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
-                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                Report("broker " + pThis->CurrentBroker() + " " +
                        strNow + "; retrying");
             }
             pThis->m_cond.notify_all();
@@ -429,13 +501,16 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
         pThis->m_nUnconfirmedSubs = 0;
+        // The connect callback subscribes to everything anew.
+        pThis->m_mapSubscribing.clear();
+        pThis->m_mapRefused.clear();
     }
     if (pThis->m_fnConnect) {
         pThis->m_fnConnect();
     }
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     if (!pThis->m_strLastError.empty() || (!pThis->m_bEverConnected && pThis->m_bReportFirstConnect)) {
-        Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
+        Report("connected to broker " + pThis->CurrentBroker());
     }
     pThis->m_strLastError.clear();
     pThis->m_bRefused = false;
@@ -468,12 +543,30 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, const int* pGrantedQos)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     bool bAll = false;
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A subscription the broker refused (a cluster that could not place it while a node
+        // was away, say) is asked for again after a while, not left missing for good.
+        auto it = pThis->m_mapSubscribing.find(nMid);
+        if (it != pThis->m_mapSubscribing.end()) {
+            if (nQosCount == 1 && pGrantedQos[0] == 0x80) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pThis->m_mapRefused.find(it->second) == pThis->m_mapRefused.end()) {
+                    Report("broker " + pThis->CurrentBroker() + " refused the subscription to " + it->second +
+                           "; asking again");
+                }
+                int& nWaitMs = pThis->m_mapRefused[it->second].nWaitMs;
+                nWaitMs = nWaitMs == 0 ? kFirstBackoffMs : std::min(nWaitMs * 2, kMaxBackoffMs);
+                pThis->m_mapRefused[it->second].again = now + std::chrono::milliseconds(nWaitMs);
+            } else {
+                pThis->m_mapRefused.erase(it->second);
+            }
+            pThis->m_mapSubscribing.erase(it);
+        }
         if (pThis->m_nUnconfirmedSubs > 0) {
             bAll = --pThis->m_nUnconfirmedSubs == 0;
         }
@@ -510,13 +603,33 @@ bool CMqttClient::Subscribe(const std::string& strTopic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    int nMid = 0;
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    m_mapSubscribing[nMid] = strTopic;
     WakeHeld();
     return true;
+}
+
+void CMqttClient::SubscribeRefusedAgain()
+{
+    std::vector<std::string> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapRefused) {
+            if (m_bConnected && entry.second.again <= now) {
+                entry.second.again = std::chrono::steady_clock::time_point::max();
+                vecDue.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& strTopic : vecDue) {
+        Subscribe(strTopic);
+    }
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
@@ -577,7 +690,7 @@ bool CMqttClient::WaitFirstOutcome(int nMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
-                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+                    [this] { return m_bConnected || m_bStop || m_nEarlyFailures >= m_vecEndpoints.size(); });
     return m_bConnected;
 }
 

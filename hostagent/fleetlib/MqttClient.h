@@ -1,6 +1,7 @@
 // A connection to an MQTT broker, shared by the host's fleet transport and talvex-ctl: the
-// broker URL, the login and TLS files from the host's settings, QoS 1 both ways, and a
-// network thread of its own that reconnects with bounded back-off.
+// broker URLs (one per node of a cluster), the login and TLS files from the host's settings,
+// QoS 1 both ways, and a network thread of its own that reconnects with bounded back-off,
+// moving to the next node when one goes away.
 //
 // The login and the key never reach a log line or the terminal: only the broker's address
 // and the library's own error texts are reported.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +35,15 @@ struct _stMqttEndpoint {
 // refused: it belongs in the settings file, not on a command line that `ps` shows.
 bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::string& strWhy);
 
+// Takes a comma-separated list of broker URLs apart, one per node of one cluster, each as
+// ParseMqttUrl takes it, in the order they are tried. Refused: an empty item, a node listed
+// twice, and plain and TLS nodes mixed (a lost node must not move the connection, and the
+// login with it, to an unencrypted one).
+bool ParseMqttUrls(const std::string& strUrls, std::vector<_stMqttEndpoint>& vecEndpoints, std::string& strWhy);
+
+// "HOST:PORT" of each node, comma-separated: what a report or a lock names the brokers by.
+std::string EndpointsText(const std::vector<_stMqttEndpoint>& vecEndpoints);
+
 // True when `strLevel` can stand as one level of a topic name: not empty, no "/", no
 // wildcard, no NUL.
 bool IsPlainTopicLevel(const std::string& strLevel);
@@ -49,13 +60,23 @@ public:
     CMqttClient(const CMqttClient&) = delete;
     CMqttClient& operator=(const CMqttClient&) = delete;
 
-    // Sets the connection up and starts the network thread, which connects, and reconnects
-    // after every loss, waiting 0.5 s doubling to 10 s between attempts. `bPersistent`: the
-    // broker keeps the session (subscriptions, queued QoS 1 messages) while we are away.
+    // Sets the connection up and starts the network thread, which connects to the first of
+    // `vecEndpoints`, and after every failed attempt or lost connection goes on to the next
+    // (the last to the first), waiting 0.5 s doubling to 10 s once each node was tried in a row.
+    // `bPersistent`: the broker keeps the session (subscriptions, queued QoS 1 messages) while
+    // we are away; a cluster that copies sessions between its nodes hands it to the next node.
     // False with the reason when the settings cannot work (bad TLS files, no memory).
-    bool Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
+    bool Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId, bool bPersistent,
                const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
                std::string& strWhy);
+    // One broker: a list of one.
+    bool Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
+               const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
+               std::string& strWhy)
+    {
+        return Start(std::vector<_stMqttEndpoint>{endpoint}, strClientId, bPersistent, settings, std::move(fnMessage),
+                     std::move(fnConnect), strWhy);
+    }
 
     // QoS 1. While the broker is away the message waits in memory and goes out once the
     // connection is back. False only when the library refuses it (a bad topic, no memory).
@@ -123,8 +144,8 @@ public:
     unsigned long Connects();
     // Waits up to `nMs` for a connect to be accepted; true when connected.
     bool WaitConnected(int nMs);
-    // Waits up to `nMs` for a connect to be accepted or to fail (refused, a name that does
-    // not resolve, a failed handshake, a refused login); true when connected. A program that
+    // Waits up to `nMs` for a connect to be accepted or to fail on every node (refused, a name
+    // that does not resolve, a failed handshake, a refused login); true when connected. A program that
     // gives up on a broker it cannot reach learns it at once instead of after its timeout.
     bool WaitFirstOutcome(int nMs);
     // Waits up to `nMs` until the broker has acknowledged every message published so far.
@@ -164,6 +185,8 @@ private:
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
     static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nQosCount, const int* pGrantedQos);
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg);
+    // Asks again for the subscriptions the broker refused whose wait is over.
+    void SubscribeRefusedAgain();
 
     // The TLS files, opened as trusted paths at Start(): the library reads them through these
     // descriptors (/proc/self/fd/N) at each connection, so what was checked is what it reads.
@@ -171,8 +194,12 @@ private:
     std::string TlsFile(const std::string& strPath, bool bSecret, std::string& strWhy);
     std::vector<int> m_vecTlsFds;
 
+    // The node of `m_vecEndpoints` connected to or being tried, as "HOST:PORT"; under m_mutex.
+    std::string CurrentBroker();
+
     mosquitto* m_pMosq = nullptr;
-    _stMqttEndpoint m_endpoint;
+    std::vector<_stMqttEndpoint> m_vecEndpoints;
+    size_t m_nEndpoint = 0;  // the one connected to or being tried; the network thread's own
     MessageFn m_fnMessage;
     ConnectFn m_fnConnect;
     std::function<void()> m_fnSubscribed;
@@ -199,10 +226,17 @@ private:
     unsigned long m_nConnects = 0;
     bool m_bUpThisAttempt = false;  // the broker accepted the current connect attempt
     bool m_bRefused = false;  // the broker refused the last connect (a login, an id)
+    size_t m_nEarlyFailures = 0;  // attempts that failed before the first accepted connect
     bool m_bReportFirstConnect = true;
     bool m_bReportEarlyFailures = true;
     long m_nUnacked = 0;          // QoS 1 messages published and not yet acknowledged
     long m_nUnconfirmedSubs = 0;  // subscriptions asked for and not yet confirmed
+    std::map<int, std::string> m_mapSubscribing;  // the topic of each subscription not yet confirmed, by id
+    struct _stRefused {
+        int nWaitMs = 0;  // doubling from one refusal to the next
+        std::chrono::steady_clock::time_point again;
+    };
+    std::map<std::string, _stRefused> m_mapRefused;  // subscriptions the broker refused, by topic
     std::string m_strLastError;  // so that a broker that stays away is reported once
 };
 

@@ -25,9 +25,9 @@ std::string ReadRetained(const _stCtlOptions& options, const std::string& strCli
                          const std::vector<std::string>& vecTopics, CPresence& presence,
                          std::vector<CInbox::_stMessage>& vecOther)
 {
-    talvexhost::_stMqttEndpoint endpoint;
+    std::vector<talvexhost::_stMqttEndpoint> vecBrokers;
     std::string strWhy;
-    if (!talvexhost::ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    if (!talvexhost::ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         return strWhy;
     }
     CInbox inbox;
@@ -35,7 +35,7 @@ std::string ReadRetained(const _stCtlOptions& options, const std::string& strCli
     client.SetReportFirstConnect(false);
     client.SetReportEarlyFailures(false);
     if (!client.Start(
-            endpoint, strClientId, false, options.settings,
+            vecBrokers, strClientId, false, options.settings,
             [&inbox](const std::string& strTopic, const std::string& strPayload, bool) {
                 inbox.Push(strTopic, strPayload);
             },

@@ -90,13 +90,15 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
 
 // Connects once more under the same id with a clean session, so that the broker forgets the
 // one this run kept.
-void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClientId,
+void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::string& strClientId,
                     const hostagent::_stHostSettings& settings)
 {
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    // A node of the list that is down says nothing the run has not said already.
+    client.SetReportEarlyFailures(false);
     std::string strWhy;
-    if (client.Start(endpoint, strClientId, false, settings, nullptr, nullptr, strWhy)) {
+    if (client.Start(vecBrokers, strClientId, false, settings, nullptr, nullptr, strWhy)) {
         client.WaitConnected(2000);
         client.Stop(0);
     }
@@ -316,7 +318,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     _stTargetRequest request;
     std::string strWhy;
     std::string strCmdIdx;
@@ -347,7 +349,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                "; hosts that require signed commands will not answer, and answers are printed without verification "
                "(lab mode)");
     }
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return kExitUsage;
     }
@@ -371,7 +373,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         }
     });
     const bool bStarted = link.client.Start(
-        endpoint, strClientId, true, options.settings,
+        vecBrokers, strClientId, true, options.settings,
         [&link](const std::string& strTopic, const std::string& strPayload, bool) {
             link.inbox.Push(strTopic, strPayload);
         },
@@ -432,7 +434,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         }
     }
     link.client.Stop(0);
-    DiscardSession(endpoint, strClientId, options.settings);
+    DiscardSession(vecBrokers, strClientId, options.settings);
     return nExit;
 }
 

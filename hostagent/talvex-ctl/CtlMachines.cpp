@@ -111,11 +111,11 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
         Report("machines takes no arguments but --json and the options, not \"" + vecArgs[0] + "\"");
         return kExitUsage;
     }
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     std::string strWhy;
     CKnownMachines known;
     const std::string strKnown = KnownMachinesPath(options);
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy) || (!strKnown.empty() && !known.Load(strKnown, strWhy)) ||
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy) || (!strKnown.empty() && !known.Load(strKnown, strWhy)) ||
         !InstallSignalHandlers()) {
         Report(strWhy.empty() ? "cannot set up the request" : strWhy);
         return kExitUsage;

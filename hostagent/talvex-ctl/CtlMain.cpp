@@ -193,7 +193,8 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
 {
     return {
         {TextFlag("--mqtt", options.strUrl), "URL",
-         "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
+         "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; for a\n"
+         "cluster URL,URL,... one per node, the next taken when one goes away\n"
          "(default: TALVEX_MQTT, else mqtt_url in ~/.config/talvex/ctl.ini)"},
         {TextFlag("--settings", options.strSettingsFile), "FILE",
          "talvex-host's settings file; the mqtt_* and operator_* keys\nare used"},

@@ -60,8 +60,8 @@ bool KeyFromFile(const std::string& strPath, CEd25519Key& key, std::string& strW
 // 0 with the key, 2 when the broker cannot be reached, 1 otherwise; `strWhy` says why.
 int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25519Key& key, std::string& strWhy)
 {
-    _stMqttEndpoint endpoint;
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    std::vector<_stMqttEndpoint> vecBrokers;
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         return kExitUsage;
     }
     std::mutex mutex;
@@ -73,7 +73,7 @@ int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd255
     client.SetReportEarlyFailures(false);
     const std::string strTopic = "talvex/" + strId + "/key";
     if (!client.Start(
-            endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
+            vecBrokers, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
             [&](const std::string&, const std::string& strMessage, bool) {
                 std::lock_guard<std::mutex> lock(mutex);
                 strPayload = strMessage;

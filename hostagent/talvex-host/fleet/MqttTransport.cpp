@@ -126,9 +126,9 @@ bool ResolveMachineUuid(std::string& strUuid, std::string& strWhy)
 
 bool CMqttTransport::Connect()
 {
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     std::string strWhy;
-    if (!ParseMqttUrl(m_strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(m_strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return false;
     }
@@ -145,7 +145,7 @@ bool CMqttTransport::Connect()
     m_strMachineUuid = settings.strMachineUuid;
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
-    if (!StartSpool(endpoint) || !StartTrust()) {
+    if (!StartSpool(vecBrokers) || !StartTrust()) {
         return false;
     }
     if (!settings.strUploadUrl.empty()) {
@@ -171,7 +171,7 @@ bool CMqttTransport::Connect()
     });
     const bool bStarted = m_client.Start(
         // With a login, the login is the client id, as a broker that ties the two makes it anyway.
-        endpoint, settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername,
+        vecBrokers, settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername,
         true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
             OnBrokerMessage(strTopic, strPayload, bRetained);
@@ -194,7 +194,7 @@ bool CMqttTransport::Connect()
         Report(strWhy);
         return false;
     }
-    Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
+    Report("machine " + m_strMachineUuid + " on broker " + EndpointsText(vecBrokers));
     return true;
 }
 
@@ -391,12 +391,12 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     return false;
 }
 
-bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
+bool CMqttTransport::StartSpool(const std::vector<_stMqttEndpoint>& vecBrokers)
 {
     const std::string& strStateDir = hostagent::Settings().strStateDir;
     std::string strWhy;
     if (!LockInstance(strStateDir, hostagent::Settings().strLockDir, "talvex-host-" + m_strMachineUuid,
-                      endpoint.strHost + ":" + std::to_string(endpoint.nPort), strWhy) ||
+                      EndpointsText(vecBrokers), strWhy) ||
         !m_spool.Open(strStateDir + "/spool", strWhy)) {
         Report(strWhy);
         return false;

@@ -72,7 +72,7 @@ private:
     bool Connect();
     bool StartTrust();
     // Takes the state directory for this host alone and reads the spool into the queue.
-    bool StartSpool(const _stMqttEndpoint& endpoint);
+    bool StartSpool(const std::vector<_stMqttEndpoint>& vecBrokers);
     // Publishes on this machine's out topic, kept in the spool until the broker acknowledges it.
     void PublishKept(const std::string& strType, const std::string& strPayload);
     // Publishes a message that is in the spool as `nSeq`; under m_pubMutex.
