@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -654,6 +655,16 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
     }
     WakeHeld();
     return true;
+}
+
+void CMqttClient::DropConnection()
+{
+    // The network thread is in the callback: the socket cannot be closed under it, but once
+    // shut down it neither sends nor reads, and the loop reconnects.
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock >= 0) {
+        shutdown(nSock, SHUT_RDWR);
+    }
 }
 
 bool CMqttClient::IsConnected()
