@@ -157,9 +157,14 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
     if (dirs.nStagingFd < 0) {
         return INSTALL_UNPACK_FAILED;
     }
-    if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir) &&
-        !orv::CDirUtil::LinkMissing(paths.strDir, paths.strStaging)) {
-        return INSTALL_UNPACK_FAILED;
+    if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir)) {
+        const int nModuleFd = OpenDirAt(dirs.nAgentFd, orv::CFileInfo(paths.strDir).absolutePath(), paths.strName);
+        const bool bLinked = nModuleFd >= 0 &&
+                             orv::CDirUtil::LinkMissingAt(nModuleFd, dirs.nStagingFd, paths.strDir, paths.strStaging);
+        orv::CFileUtil::CloseFd(nModuleFd);
+        if (!bLinked) {
+            return INSTALL_UNPACK_FAILED;
+        }
     }
     if (plan.nSettleMs != 0) {
         orv::CToolUtil::msleep(plan.nSettleMs);

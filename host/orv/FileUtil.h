@@ -124,11 +124,13 @@ public:
                           const std::string& strShown);
     static bool ExchangeDirsAt(int nFdA, const std::string& a, int nFdB, const std::string& b,
                                const std::string& strShown);
-    // Gives `to` what it lacks of `from`: directories made, regular files hard-linked; `from`
-    // stays as it was and no file data is copied. Both on one file system. Symbolic links and
-    // special files are left out: an old link beside the new tree's entries could lead
-    // somewhere the new tree's checks never saw. False, logged, at the first failure.
-    static bool LinkMissing(const std::string& from, const std::string& to);
+    // Gives the directory `nToFd` what it lacks of the directory `nFromFd` (descriptors the
+    // caller checked; `from` and `to` are their paths for logs), relative to them all the
+    // way down: directories made, regular files hard-linked; `from` stays as it was and no
+    // file data is copied. Both on one file system. Symbolic links and special files are
+    // left out: an old link beside the new tree's entries could lead somewhere the new tree's
+    // checks never saw. False, logged, at the first failure.
+    static bool LinkMissingAt(int nFromFd, int nToFd, const std::string& from, const std::string& to);
 };
 
 class CDirCom {

@@ -5,6 +5,7 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -740,6 +741,16 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
     }
     WakeHeld();
     return true;
+}
+
+void CMqttClient::DropConnection()
+{
+    // The network thread is in the callback: the socket cannot be closed under it, but once
+    // shut down it neither sends nor reads, and the loop reconnects.
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock >= 0) {
+        shutdown(nSock, SHUT_RDWR);
+    }
 }
 
 bool CMqttClient::IsConnected()

@@ -165,6 +165,13 @@ public:
     // Waits up to `nMs` until the broker has acknowledged every message published so far.
     bool WaitPublished(int nMs);
 
+    // From the message callback only: ends the connection at once, sending nothing of what is
+    // queued, the acknowledgement of the message being handled included (libmosquitto queues
+    // it before the callback and sends it after). A client with a kept session then gets every
+    // message it has not acknowledged again after the reconnect, so one it could not keep is
+    // not lost.
+    void DropConnection();
+
     // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
     // network thread. Safe to call twice.
     void Stop(int nFlushMs);

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/CtlOutput.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-ctl/Workers.h"
 
 namespace talvexctl {
+
+using talvexhost::CKnownMachines;
 
 // Not thread-safe: the network thread only queues (CInbox), and one thread hands each batch
 // here, so that the broker is read at its pace whatever printing and verifying cost. The

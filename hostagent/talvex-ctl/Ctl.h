@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Presence.h"
@@ -70,9 +71,8 @@ _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Ke
 // --known-machines, or ~/.config/talvex/known_machines; empty (reported) without a home.
 std::string KnownMachinesPath(const _stCtlOptions& options);
 
-// Creates each missing directory above `strPath` with mode 0700: what talvex-ctl keeps there
-// (the operator key, the pinned machine keys) is the operator's alone. False with the reason.
-bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
+using talvexhost::CKnownMachines;
+using talvexhost::MakeParentDirs;
 
 // Waits up to --connect-timeout for the started `client` to be accepted by the broker of
 // --mqtt, giving up at the first attempt that fails (refused, a name that does not resolve, a

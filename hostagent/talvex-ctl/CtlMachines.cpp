@@ -14,7 +14,7 @@
 #include "hostagent/fleetlib/StopSignals.h"
 #include "hostagent/talvex-ctl/Ctl.h"
 #include "hostagent/talvex-ctl/CtlOutput.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 using namespace talvexhost;

@@ -20,7 +20,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 using namespace talvexhost;
