@@ -197,13 +197,19 @@ public:
 
     fleetutil::CFleetHost& Host(const std::string& strId) { return *m_hosts.at(strId); }
 
-    // Stops every host still running; how many commands each ran, from its audit trail.
+    // Stops every host still running, all at once; how many commands each ran, from its audit
+    // trail.
     std::map<std::string, int> StopAndCountRuns()
     {
         std::map<std::string, int> runs;
         for (auto& entry : m_hosts) {
             if (entry.second->Pid() > 0) {
-                EXPECT_TRUE(ExitedWith(entry.second->Stop(), 0)) << entry.first;
+                kill(entry.second->Pid(), SIGTERM);
+            }
+        }
+        for (auto& entry : m_hosts) {
+            if (entry.second->Pid() > 0) {
+                EXPECT_TRUE(ExitedWith(entry.second->Wait(15000), 0)) << entry.first;
             }
             runs[entry.first] = testutil::Occurrences(
                 testutil::ReadFile(entry.second->SandboxPath() + "/state/audit.log"), "\"decision\": \"ran\"");

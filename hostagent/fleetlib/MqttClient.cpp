@@ -2,13 +2,16 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -234,6 +237,7 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
     const bool bTls = vecEndpoints[0].bTls;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
+    m_bPersistent = bPersistent;
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
     m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_pMosq == nullptr || m_nWakeFd < 0) {
@@ -243,18 +247,22 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
     // No client subscribes to it: unsubscribing changes nothing, yet the broker answers it.
     m_strIdleFilter = "talvex-idle/" + strClientId;
     mosquitto_threaded_set(m_pMosq, true);
-    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!SetProtocol(strWhy)) {
+        return false;
+    }
     // Requests and answers are small packets each waited for: without this, every one can
     // sit out the peer's delayed acknowledgement (some 40 ms) before it is sent.
     mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
-    mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    if (m_bV5) {
+        mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnectV5);
+    } else {
+        mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    }
     mosquitto_publish_callback_set(m_pMosq, OnPublish);
     mosquitto_message_callback_set(m_pMosq, OnMessage);
     mosquitto_subscribe_callback_set(m_pMosq, OnSubscribe);
-    if (!m_strWillTopic.empty() &&
-        mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(m_strWillPayload.size()),
-                           m_strWillPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+    if (!SetWillNow()) {
         strWhy = "cannot set the last will on " + m_strWillTopic;
         return false;
     }
@@ -336,6 +344,19 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
+        if (!SetWillNow()) {
+            Report("cannot set the last will on " + m_strWillTopic + "; connecting with the last one");
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bV5Refused) {
+                m_bV5Refused = false;
+                m_bV5 = false;
+                m_bRefused = false;
+                std::string strWhy;
+                SetProtocol(strWhy);
+            }
+        }
         const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
         int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
@@ -392,6 +413,14 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
+            // A broker of 3.1.1 only: the next attempt, at once, speaks that. Some refuse the
+            // version with a CONNACK, others (RabbitMQ 3.10) close the connection on it.
+            if (m_bV5 && !bWasUp && !m_bRefused && nRc == MOSQ_ERR_CONN_LOST) {
+                m_bV5Refused = true;
+            }
+            if (m_bV5Refused) {
+                continue;
+            }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
             const std::string strNow = endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
@@ -416,6 +445,48 @@ void CMqttClient::NetworkLoop()
             }
         }
     }
+}
+
+bool CMqttClient::SetProtocol(std::string& strWhy)
+{
+    if (!m_bV5) {
+        // Without the v5 properties of an earlier attempt, which a 3.1.1 connect refuses.
+        if (m_bPersistent) {
+            mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS, nullptr, nullptr);
+        }
+        mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        return true;
+    }
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!m_bPersistent) {
+        return true;
+    }
+    // A v5 session ends with its connection unless the CONNECT says otherwise. The library
+    // keeps the properties of its v5 connect for every later connect, the asynchronous one
+    // included, which has no form that takes them: they are handed over by a v5 connect that
+    // stops at its port, before any connection is tried.
+    mosquitto_property* pProps = nullptr;
+    const bool bMade =
+        mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX) == MOSQ_ERR_SUCCESS;
+    const int nRc = bMade ? mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS,
+                                                      nullptr, pProps)
+                          : MOSQ_ERR_NOMEM;
+    mosquitto_property_free_all(&pProps);
+    if (nRc != MOSQ_ERR_INVAL) {
+        strWhy = "cannot set up the MQTT v5 session";
+        return false;
+    }
+    return true;
+}
+
+bool CMqttClient::SetWillNow()
+{
+    if (m_strWillTopic.empty() || !m_fnWillPayload) {
+        return true;
+    }
+    const std::string strPayload = m_fnWillPayload();
+    return mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(),
+                              1, true) == MOSQ_ERR_SUCCESS;
 }
 
 int CMqttClient::LoopHeld()
@@ -482,8 +553,14 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     if (nRc != 0) {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A 3.1.1 broker's "unacceptable protocol version" reads as v5's "unsupported".
+        if (pThis->m_bV5 && (nRc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || nRc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+            pThis->m_bV5Refused = true;
+            return;
+        }
         pThis->m_bRefused = true;
-        std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        std::string strNow = std::string("refused: ") +
+                             (pThis->m_bV5 ? mosquitto_reason_string(nRc) : mosquitto_connack_string(nRc));
         if (strNow.back() == '.') {
             strNow.pop_back();
         }
@@ -526,6 +603,16 @@ void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int)
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     pThis->m_bConnected = false;
     pThis->m_cond.notify_all();
+}
+
+void CMqttClient::OnDisconnectV5(mosquitto* pMosq, void* pUser, int nRc, const mqtt5__property*)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    // The broker's reason, when it sent a DISCONNECT; else the library's error.
+    if (nRc == MQTT_RC_SESSION_TAKEN_OVER && pThis->m_fnTakenOver) {
+        pThis->m_fnTakenOver();
+    }
+    OnDisconnect(pMosq, pUser, nRc);
 }
 
 void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
@@ -598,12 +685,12 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
     }
 }
 
-bool CMqttClient::Subscribe(const std::string& strTopic)
+bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
     int nMid = 0;
-    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
@@ -654,6 +741,16 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
     }
     WakeHeld();
     return true;
+}
+
+void CMqttClient::DropConnection()
+{
+    // The network thread is in the callback: the socket cannot be closed under it, but once
+    // shut down it neither sends nor reads, and the loop reconnects.
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock >= 0) {
+        shutdown(nSock, SHUT_RDWR);
+    }
 }
 
 bool CMqttClient::IsConnected()

@@ -21,6 +21,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace talvexhost {
 
@@ -78,9 +79,11 @@ public:
                      std::move(fnConnect), strWhy);
     }
 
-    // QoS 1. While the broker is away the message waits in memory and goes out once the
-    // connection is back. False only when the library refuses it (a bad topic, no memory).
-    bool Subscribe(const std::string& strTopic);
+    // QoS 1 unless `nQos` says otherwise: a broker drops QoS 0 messages only when it cannot
+    // hand them over at once, never for a full queue. While the broker is away the message
+    // waits in memory and goes out once the connection is back. False only when the library
+    // refuses it (a bad topic, no memory).
+    bool Subscribe(const std::string& strTopic, int nQos = 1);
     bool Unsubscribe(const std::string& strTopic);
     // `bRetain`: the broker keeps it for every later subscriber. `pMid`: the message's id, as
     // the function SetPublishedFn names is called with once the broker acknowledged it.
@@ -99,15 +102,26 @@ public:
     void SetSubscribedFn(std::function<void()> fn) { m_fnSubscribed = std::move(fn); }
 
     // The message the broker publishes (QoS 1, retained) when the connection ends without our
-    // DISCONNECT; a clean Stop() sends none. Before Start().
-    void SetWill(const std::string& strTopic, const std::string& strPayload)
+    // DISCONNECT; a clean Stop() sends none. `fnPayload` makes it before each connect, as the
+    // broker takes it with the connect. Before Start().
+    void SetWill(const std::string& strTopic, std::function<std::string()> fnPayload)
     {
         m_strWillTopic = strTopic;
-        m_strWillPayload = strPayload;
+        m_fnWillPayload = std::move(fnPayload);
     }
     // Called on the network thread each time a connection the broker had accepted ends, but
     // not for the one Stop() ends. Before Start().
     void SetLostFn(std::function<void()> fn) { m_fnLost = std::move(fn); }
+
+    // Speak MQTT v5 where the broker does (falling back to 3.1.1 for good when it refuses the
+    // version), so that the broker says why it ends a connection: `fnTakenOver` is called on
+    // the network thread when it ended ours because another client connected under our id.
+    // Before Start().
+    void PreferV5(std::function<void()> fnTakenOver)
+    {
+        m_bV5 = true;
+        m_fnTakenOver = std::move(fnTakenOver);
+    }
 
     // Called on the network thread with the id of each message the broker acknowledged, with
     // no lock of this client held. Before Start().
@@ -151,6 +165,13 @@ public:
     // Waits up to `nMs` until the broker has acknowledged every message published so far.
     bool WaitPublished(int nMs);
 
+    // From the message callback only: ends the connection at once, sending nothing of what is
+    // queued, the acknowledgement of the message being handled included (libmosquitto queues
+    // it before the callback and sends it after). A client with a kept session then gets every
+    // message it has not acknowledged again after the reconnect, so one it could not keep is
+    // not lost.
+    void DropConnection();
+
     // Gives queued messages up to `nFlushMs` to be acknowledged, disconnects and stops the
     // network thread. Safe to call twice.
     void Stop(int nFlushMs);
@@ -161,6 +182,8 @@ public:
 
 private:
     void NetworkLoop();
+    // Hands the library the will for the next connect; true without one.
+    bool SetWillNow();
     // One turn of the network thread while reading is held: writes what waits and keeps the
     // connection alive, reads nothing. The library's own keepalive would wait for the answer
     // to its ping behind what is not read, and end the connection when it does not see it.
@@ -175,6 +198,10 @@ private:
     bool LoopStarted();
     static void OnConnect(mosquitto* pMosq, void* pUser, int nRc);
     static void OnDisconnect(mosquitto* pMosq, void* pUser, int nRc);
+    static void OnDisconnectV5(mosquitto* pMosq, void* pUser, int nRc, const mqtt5__property* pProps);
+    // The version for the next connect; for v5, the CONNECT's session expiry that keeps a
+    // persistent session as 3.1.1 keeps it.
+    bool SetProtocol(std::string& strWhy);
     static void OnPublish(mosquitto* pMosq, void* pUser, int nMid);
     static void OnSubscribe(mosquitto* pMosq, void* pUser, int nMid, int nQosCount, const int* pGrantedQos);
     static void OnMessage(mosquitto* pMosq, void* pUser, const mosquitto_message* pMsg);
@@ -198,8 +225,12 @@ private:
     std::function<void()> m_fnSubscribed;
     std::function<void(int)> m_fnPublished;
     std::function<void()> m_fnLost;
+    std::function<void()> m_fnTakenOver;
+    bool m_bPersistent = false;
+    bool m_bV5 = false;          // the next connect speaks v5; on the network thread after Start()
+    bool m_bV5Refused = false;   // the broker refused v5: connect again at once with 3.1.1
     std::string m_strWillTopic;  // empty: no will
-    std::string m_strWillPayload;
+    std::function<std::string()> m_fnWillPayload;
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
     std::function<bool()> m_fnHold;

@@ -20,7 +20,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 using namespace talvexhost;
@@ -110,10 +110,14 @@ int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<s
                    std::string& strWhy)
 {
     std::vector<CInbox::_stMessage> vecKeys;
-    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, presence,
-                          vecKeys);
+    std::string strDoubt;
+    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, false, presence,
+                          vecKeys, strDoubt);
     if (!strWhy.empty()) {
         return kExitUsage;
+    }
+    if (!strDoubt.empty()) {
+        Report("warning: " + strDoubt + "; a machine it missed is not offered");
     }
     for (const CInbox::_stMessage& message : vecKeys) {
         // "talvex/ID/key"

@@ -14,7 +14,7 @@
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-host/Sandbox.h"
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 #include "hostagent/talvex-host/fleet/MqttTransport.h"
 
