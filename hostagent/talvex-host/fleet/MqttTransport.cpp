@@ -180,6 +180,11 @@ bool CMqttTransport::Connect()
             // Before our own presence goes out, so that the retained one it brings is the last
             // another host under our id left.
             m_client.Subscribe(m_strStatusTopic, 0);
+            // The command topics too: the broker takes a connection's packets in order, so what
+            // a relay sends on seeing this host online finds the subscription there, also on
+            // the first connect of a new session.
+            m_client.Subscribe(m_strOwnPrefix + "+");
+            m_client.Subscribe(std::string(kFleetInPrefix) + "+");
             PublishOnline();
             // Kept by the broker for operators to pin, and sent again on each connect in case
             // the broker lost it.
@@ -189,8 +194,6 @@ bool CMqttTransport::Connect()
                 PublishSpooled(entry.nSeq, entry.strTopic, entry.strPayload);
             }
             m_vecUnsent.clear();
-            m_client.Subscribe(m_strOwnPrefix + "+");
-            m_client.Subscribe(std::string(kFleetInPrefix) + "+");
         },
         strWhy);
     if (!bStarted) {
