@@ -7,6 +7,13 @@
 //    draws its progress line, for the cost of the redraws (the *_tty counters).
 //  - IdleHosts/1000: the same fleet after one answered check, left alone: VmRSS and the private
 //    part of it per host, and CPU per host and minute, measured over a short window and scaled.
+//  - HuntAll/1000: a hunt to the same fleet, all online and signed: the time from the hunt's
+//    envelope to its last answer stored in talvex-fleetd's database, beside the time
+//    `talvex-ctl --to all` (signed) takes to print the last answer of the same check, before
+//    the service runs and while it does. Target: the hunt within 1.3x of talvex-ctl.
+//  - HuntArrivals/1000: a live hunt, and 1,000 hosts coming online into it over 10 s: each
+//    answered exactly once (stored once, run once by its audit trail), and the delay from the
+//    service seeing a host's presence to its answer stored, p50 and p99.
 //  - BrokerRoundTrip_Mosquitto, _RabbitMq: a no-op check to one host, p50 of publish to answer,
 //    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
 //    trips through the broker without talvex-host) and one trip of a client's own message.
@@ -20,6 +27,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +36,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
+#include "hostagent/fleetdb/FleetDb.h"
 #include "hostagent/talvex-host/fleet/HostPresence.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
@@ -210,12 +220,16 @@ public:
         }
     }
 
-    // Every host listening on its topics; `strWhy` names the first that is not.
-    bool Start(std::string& strWhy)
+    // Every host listening on its topics; `strWhy` names the first that is not. `nSpreadMs`:
+    // the launches spread evenly over that long.
+    bool Start(std::string& strWhy, int nSpreadMs = 0)
     {
-        for (const auto& pHost : m_vecHosts) {
-            if (!pHost->Launch()) {
-                strWhy = pHost->Id() + " did not start";
+        const auto start = Clock::now();
+        for (size_t i = 0; i < m_vecHosts.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(nSpreadMs * static_cast<long>(i) /
+                                                                            static_cast<long>(m_vecHosts.size())));
+            if (!m_vecHosts[i]->Launch()) {
+                strWhy = m_vecHosts[i]->Id() + " did not start";
                 return false;
             }
         }
@@ -235,15 +249,19 @@ private:
 };
 
 // A broker as shipped, `nHosts` hosts on it and a collector of what they answer on the wire.
+// Lab hosts, or (bSigned) hosts that take the commands of the operators of Tmp()/operators.ini.
 class CFleetRig {
 public:
-    CFleetRig(int nHosts, bool bTakePauses)
-        : m_broker(m_tmp.Path(), ShippedBrokerSettings(m_bShipped)), m_fleet(m_tmp, m_broker, nHosts, bTakePauses)
+    CFleetRig(int nHosts, bool bTakePauses, bool bSigned = false)
+        : m_broker(m_tmp.Path(), ShippedBrokerSettings(m_bShipped)),
+          m_fleet(m_tmp, m_broker, nHosts, bTakePauses,
+                  bSigned ? "operators = " + m_tmp.Sub("operators.ini") + "\n" : fleetutil::kLabSettings)
     {
     }
 
-    // All started; false (the benchmark skipped) when one part does not start.
-    bool Start(benchmark::State& state)
+    // All started; false (the benchmark skipped) when one part does not start. `bHosts`
+    // false: the hosts are left to StartHosts.
+    bool Start(benchmark::State& state, bool bHosts = true)
     {
         state.SetLabel(ConfigurationLabel(m_bShipped));
         std::string strWhy;
@@ -254,7 +272,7 @@ public:
             strWhy = "the broker did not start";
         } else {
             const auto start = Clock::now();
-            if (m_fleet.Start(strWhy)) {
+            if (!bHosts || m_fleet.Start(strWhy)) {
                 m_dStartMs = MsSince(start);
                 if (m_wire.Start(m_broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
                     return true;
@@ -265,6 +283,9 @@ public:
         state.SkipWithError(strWhy.c_str());
         return false;
     }
+
+    // The hosts launched evenly over `nSpreadMs`, each then listening.
+    bool StartHosts(std::string& strWhy, int nSpreadMs) { return m_fleet.Start(strWhy, nSpreadMs); }
 
     const testutil::CTempDir& Tmp() const { return m_tmp; }
     const fleetutil::CBroker& Broker() const { return m_broker; }
@@ -505,6 +526,273 @@ void BM_IdleHosts(benchmark::State& state)
         static_cast<double>(nCpuNs) / 1e6 / nHosts * (60.0 / kIdleWindowSeconds);
 }
 BENCHMARK(BM_IdleHosts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The operator "op" of the hosts' policy and of the service (Tmp()/op.key), and every host's
+// key pinned for talvex-ctl and the service alike (Tmp()/known); `strWhy` when not.
+bool SetUpOperator(const CFleetRig& rig, std::string& strWhy)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    if (!talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy) ||
+        !testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = " + tmp.Sub("op.pub") + "\nallow = inspect\n")) {
+        return false;
+    }
+    std::string strKnown;
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        const std::string strKey = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                                         pHost->SettingsPath() + " --sandbox " + pHost->SandboxPath());
+        if (strKey.size() != 45) {
+            strWhy = pHost->Id() + " has no machine key";
+            return false;
+        }
+        strKnown += pHost->Id() + " " + strKey;
+    }
+    return testutil::WriteFile(tmp.Sub("known"), strKnown, 0600);
+}
+
+// talvex-fleetd on the rig's broker, its database Tmp()/db/fleet.db; null (`strWhy`) when it
+// does not start.
+std::unique_ptr<fleetutil::CFleetd> StartService(const CFleetRig& rig, std::string& strWhy)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    std::unique_ptr<fleetutil::CFleetd> pFleetd(new fleetutil::CFleetd(tmp.Path(), tmp.Sub("fleetd.ini")));
+    if (mkdir(tmp.Sub("db").c_str(), 0700) != 0 ||
+        !testutil::WriteFile(tmp.Sub("fleetd.ini"),
+                             "mqtt_url = " + rig.Broker().Url() + "\ndb = " + tmp.Sub("db/fleet.db") +
+                                 "\nknown_machines = " + tmp.Sub("known") + "\noperators = " + tmp.Sub("operators.ini") +
+                                 "\n",
+                             0600) ||
+        !pFleetd->Start(30000)) {
+        strWhy = "talvex-fleetd did not start: " + testutil::ReadFile(tmp.Sub("fleetd.err"));
+        pFleetd.reset();
+    }
+    return pFleetd;
+}
+
+// talvex-ctl signed by "op", with the rig's broker, database and pinned keys, and `vecArgs`.
+int RunSignedCtl(const CFleetRig& rig, const std::vector<std::string>& vecArgs, std::string& strOut, std::string& strErr)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    std::vector<std::string> vecAll{"--mqtt", rig.Broker().Url(), "--key", tmp.Sub("op.key"), "--known-machines",
+                                    tmp.Sub("known"), "--db", tmp.Sub("db/fleet.db"), "--wait", "60"};
+    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
+    return fleetutil::RunCtl(tmp, vecAll, strOut, strErr);
+}
+
+// talvex-ctl --to all, signed: the time to its last answer as it reports it; -1 when not every
+// host answered.
+double SignedFanOutMs(const CFleetRig& rig)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunSignedCtl(rig, {"--to", "all", "check", "exist", "/no/such/file"}, strOut, strErr);
+    const size_t nLast = strErr.find("the last after ");
+    return testutil::ExitedWith(nStatus, 0) && nLast != std::string::npos ? std::atof(strErr.c_str() + nLast + 15) : -1;
+}
+
+// The service's database, opened read-only as talvex-ctl opens it.
+std::unique_ptr<talvexfleetd::IFleetDb> ServiceDb(const CFleetRig& rig)
+{
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb;
+    std::string strWhy;
+    talvexfleetd::OpenFleetDb(rig.Tmp().Sub("db/fleet.db"), "", true, pDb, strWhy);
+    return pDb;
+}
+
+// Waits up to `nTimeoutMs` until the database holds `nCount` machines online.
+bool WaitMachinesOnline(talvexfleetd::IFleetDb& db, size_t nCount, int nTimeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (Clock::now() < deadline) {
+        std::vector<talvexfleetd::_stMachineRow> vecRows;
+        std::string strWhy;
+        if (db.Machines(vecRows, strWhy) &&
+            static_cast<size_t>(std::count_if(vecRows.begin(), vecRows.end(), [](const talvexfleetd::_stMachineRow& row) {
+                return row.bOnline;
+            })) >= nCount) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits up to `nTimeoutMs` until the hunt has `nCount` machines answered; its answers then.
+std::vector<talvexfleetd::_stAnswerRow> WaitAnswered(talvexfleetd::IFleetDb& db, const std::string& strHunt,
+                                                     uint64_t nCount, int nTimeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    talvexfleetd::_stHuntCounts counts;
+    std::string strWhy;
+    while (Clock::now() < deadline && (!db.HuntStatus(strHunt, counts, strWhy) || counts.nAnswered < nCount)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    db.AnswersOf(strHunt, vecAnswers, strWhy);
+    return vecAnswers;
+}
+
+// `hunt start` of "exist /no/such/file" to all: the hunt's id, empty when the service did not
+// take it.
+std::string StartHunt(const CFleetRig& rig)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunSignedCtl(rig, {"hunt", "start", "check", "exist", "/no/such/file"}, strOut, strErr);
+    return testutil::ExitedWith(nStatus, 0) ? strOut.substr(0, strOut.find('\n')) : std::string();
+}
+
+// How many hosts ran the hunt exactly once, by their audit trails.
+int RanOnce(const CFleet& fleet, const std::string& strHunt)
+{
+    int nOnce = 0;
+    for (const auto& pHost : fleet.Hosts()) {
+        int nRuns = 0;
+        for (const std::string& strLine : testutil::Lines(testutil::ReadFile(pHost->SandboxPath() + "/state/audit.log"))) {
+            nRuns += strLine.find(strHunt) != std::string::npos && strLine.find("\"decision\": \"ran\"") != std::string::npos;
+        }
+        nOnce += nRuns == 1 ? 1 : 0;
+    }
+    return nOnce;
+}
+
+// The machines that answered exactly once among `vecAnswers`.
+int AnsweredOnce(const CFleet& fleet, const std::vector<talvexfleetd::_stAnswerRow>& vecAnswers)
+{
+    std::vector<std::string> vecMachines;
+    for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+        vecMachines.push_back(row.strMachine);
+    }
+    return ExactlyOnce(fleet, vecMachines);
+}
+
+void BM_HuntAll(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    CFleetRig rig(nHosts, false, true);
+    std::string strWhy;
+    if (!SetUpOperator(rig, strWhy) || !rig.Start(state)) {
+        if (!strWhy.empty()) {
+            state.SkipWithError(strWhy.c_str());
+        }
+        return;
+    }
+    // talvex-ctl alone first: the hosts' first command pays for what any first one does.
+    const double dCtlMs = SignedFanOutMs(rig);
+    std::unique_ptr<fleetutil::CFleetd> pFleetd = StartService(rig, strWhy);
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb = pFleetd ? ServiceDb(rig) : nullptr;
+    if (!pDb || !WaitMachinesOnline(*pDb, static_cast<size_t>(nHosts), 60000)) {
+        state.SkipWithError(strWhy.empty() ? "the service did not see every host online" : strWhy.c_str());
+        return;
+    }
+    std::string strHunt;
+    double dHuntMs = -1;
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    for (auto _ : state) {
+        strHunt = StartHunt(rig);
+        talvexfleetd::_stHuntRow hunt;
+        bool bFound = false;
+        if (strHunt.empty() || !pDb->FindHunt(strHunt, hunt, bFound, strWhy) || !bFound) {
+            state.SkipWithError("the service did not take the hunt");
+            return;
+        }
+        vecAnswers = WaitAnswered(*pDb, strHunt, static_cast<uint64_t>(nHosts), 60000);
+        int64_t nLastStoredMs = 0;
+        for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+            nLastStoredMs = std::max(nLastStoredMs, row.nStoredMs);
+        }
+        dHuntMs = static_cast<double>(nLastStoredMs - hunt.nCreatedMs);
+        // Where the time goes: the service relays the envelope to each machine and records it.
+        std::vector<talvexfleetd::_stHuntMachineRow> vecStates;
+        pDb->HuntMachines(strHunt, vecStates, strWhy);
+        int64_t nFirstRelayMs = INT64_MAX;
+        int64_t nLastRelayMs = 0;
+        int64_t nFirstStoredMs = INT64_MAX;
+        for (const talvexfleetd::_stHuntMachineRow& row : vecStates) {
+            nFirstRelayMs = row.nDeliveredMs > 0 ? std::min(nFirstRelayMs, row.nDeliveredMs) : nFirstRelayMs;
+            nLastRelayMs = std::max(nLastRelayMs, row.nDeliveredMs);
+        }
+        for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+            nFirstStoredMs = std::min(nFirstStoredMs, row.nStoredMs);
+        }
+        state.counters["hunt_first_relayed_ms"] = static_cast<double>(nFirstRelayMs - hunt.nCreatedMs);
+        state.counters["hunt_last_relayed_ms"] = static_cast<double>(nLastRelayMs - hunt.nCreatedMs);
+        state.counters["hunt_first_stored_ms"] = static_cast<double>(nFirstStoredMs - hunt.nCreatedMs);
+    }
+    // talvex-ctl again, now beside the service, which stores its answers too.
+    const double dCtlBesideMs = SignedFanOutMs(rig);
+    state.counters["hosts"] = nHosts;
+    state.counters["ctl_last_answer_ms"] = dCtlMs;
+    state.counters["ctl_last_answer_ms_beside_service"] = dCtlBesideMs;
+    state.counters["hunt_last_stored_ms"] = dHuntMs;
+    state.counters["hunt_answered_once"] = AnsweredOnce(rig.Fleet(), vecAnswers);
+    state.counters["hunt_vs_ctl"] = dCtlMs > 0 && dCtlBesideMs > 0 ? dHuntMs / std::min(dCtlMs, dCtlBesideMs) : -1;
+    if (AnsweredOnce(rig.Fleet(), vecAnswers) < nHosts) {
+        state.SetLabel(std::string(ConfigurationLabel(rig.Shipped())) + "; NOT every host answered the hunt once");
+    }
+}
+BENCHMARK(BM_HuntAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HuntArrivals(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    const int kSpreadMs = 10000;
+    CFleetRig rig(nHosts, false, true);
+    std::string strWhy;
+    if (!SetUpOperator(rig, strWhy) || !rig.Start(state, false)) {
+        if (!strWhy.empty()) {
+            state.SkipWithError(strWhy.c_str());
+        }
+        return;
+    }
+    std::unique_ptr<fleetutil::CFleetd> pFleetd = StartService(rig, strWhy);
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb = pFleetd ? ServiceDb(rig) : nullptr;
+    const std::string strHunt = pDb ? StartHunt(rig) : std::string();
+    if (strHunt.empty()) {
+        state.SkipWithError(strWhy.empty() ? "the service did not take the hunt" : strWhy.c_str());
+        return;
+    }
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    double dAllMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!rig.StartHosts(strWhy, kSpreadMs)) {
+            state.SkipWithError(strWhy.c_str());
+            return;
+        }
+        vecAnswers = WaitAnswered(*pDb, strHunt, static_cast<uint64_t>(nHosts), 120000);
+        dAllMs = MsSince(start);
+    }
+    // From the service's first sight of each host's presence to its answer stored.
+    std::vector<talvexfleetd::_stMachineRow> vecMachines;
+    pDb->Machines(vecMachines, strWhy);
+    std::map<std::string, int64_t> mapSeen;
+    for (const talvexfleetd::_stMachineRow& row : vecMachines) {
+        mapSeen[row.strId] = row.nFirstSeenMs;
+    }
+    std::vector<double> vecDelays;
+    for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+        vecDelays.push_back(static_cast<double>(row.nStoredMs - mapSeen[row.strMachine]));
+    }
+    std::sort(vecDelays.begin(), vecDelays.end());
+    const auto percentile = [&vecDelays](double dP) {
+        return vecDelays.empty() ? -1.0 : vecDelays[std::min(vecDelays.size() - 1, static_cast<size_t>(dP * vecDelays.size()))];
+    };
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        kill(pHost->Pid(), SIGTERM);
+    }
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        pHost->Wait(10000);  // so that the audit trails are written out
+    }
+    state.counters["hosts"] = nHosts;
+    state.counters["spread_ms"] = kSpreadMs;
+    state.counters["all_answered_ms"] = dAllMs;
+    state.counters["answered_once"] = AnsweredOnce(rig.Fleet(), vecAnswers);
+    state.counters["ran_once"] = RanOnce(rig.Fleet(), strHunt);
+    state.counters["presence_to_stored_p50_ms"] = percentile(0.50);
+    state.counters["presence_to_stored_p99_ms"] = percentile(0.99);
+    state.counters["presence_to_stored_max_ms"] = vecDelays.empty() ? -1 : vecDelays.back();
+}
+BENCHMARK(BM_HuntArrivals)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A no-op check to one host beside the echo and one trip of the timer's own message, by turns so
 // that all three share whatever the machine is doing.

@@ -18,7 +18,12 @@ namespace talvexctl {
 
 const int kExitUsage = 2;
 
-enum _enFormat { FORMAT_AUTO, FORMAT_JSON, FORMAT_TABLE, FORMAT_TEXT };
+enum _enFormat { FORMAT_AUTO, FORMAT_JSON, FORMAT_TABLE, FORMAT_TEXT, FORMAT_CSV };
+
+// How long a hunt is valid without --expires, and the longest it may be: a host refuses a
+// command whose "exp" is further than its command_max_valid_s after its "ts", a week unless
+// its settings say otherwise.
+const int64_t kMaxHuntValidMs = 604800000;
 
 struct _stCtlOptions {
     std::string strUrl;            // --mqtt, else TALVEX_MQTT, else mqtt_url of ctl.ini
@@ -37,6 +42,7 @@ struct _stCtlOptions {
     bool bDryRun = false;          // --dry-run: list the targets, send nothing
     bool bWaitOffline = false;     // --wait-offline: wait for named machines that are not online too
     bool bUnsigned = false;        // --unsigned: no key, whatever the defaults name (lab mode)
+    std::string strDb;             // --db, else fleetd_db of ctl.ini: the fleet service's database
     hostagent::_stHostSettings settings;  // read from --settings, when given
 };
 
@@ -114,6 +120,13 @@ int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecA
 int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // verify-upload DIR: every received file against its record and the pinned keys.
 int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+// hunt start|list|status|results|stop ...: hunts through the fleet service, read back from its
+// database.
+int RunHunt(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+// When `options` name no broker: reports that `strWord` needs one and returns true.
+bool BrokerMissing(const _stCtlOptions& options, const std::string& strWord);
 
 // sign-package KEY ZIP NAME [VERSION]: writes ZIP.sig, the raw Ed25519 signature, by the
 // private key in the PEM file KEY, of the line that names the package as the hosts check it

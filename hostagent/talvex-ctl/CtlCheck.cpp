@@ -361,6 +361,10 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
+    if (options.enFormat == FORMAT_CSV) {
+        Report("check prints json, table or text; csv is for hunt results, hunt list and machines");
+        return kExitUsage;
+    }
     std::vector<_stMqttEndpoint> vecBrokers;
     _stTargetRequest request;
     std::string strWhy;
