@@ -513,13 +513,14 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
         for (const _stMachineRow& machine : vecMachines) {
             mapUnverified[machine.strId] = machine.nUnverified;
         }
-        if (mapUnverified["p1"] == 2 && mapUnverified["u1"] >= 1) {
+        if (mapUnverified["p1"] == 2) {
             break;
         }
         usleep(100000);
     }
     EXPECT_EQ(2u, mapUnverified["p1"]);
-    EXPECT_EQ(1u, mapUnverified["u1"]);
+    // u1's presence does not verify without a key pinned: no row, and no hunt for it.
+    EXPECT_EQ(0u, mapUnverified.count("u1"));
     const std::map<std::string, int> mapPinned{{"p1", 1}};
     EXPECT_EQ(mapPinned, AnswersByMachine(env.strNonce));
     std::vector<_stAnswerRow> vecDirect;
@@ -545,11 +546,12 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
 TEST_F(FleetdTest, PresenceNotSignedByThePinnedKeyIsCountedNotStoredAndRelaysNothing)
 {
     CFleetHost& online = AddHost("p1");
-    AddHost("q1");  // pinned, never started
+    CFleetHost& away = AddHost("q1");
     testutil::WriteFile(m_tmp.Sub("known_machines"),
                         testutil::ReadFile(m_tmp.Sub("known_machines")) + "s1 " + m_stranger.PublicBase64() + "\n");
     ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
-    StartHosts({&online});
+    StartHosts({&online, &away});
+    away.Stop();
     _stCommandEnvelope env;
     ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
     ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 1; }));
