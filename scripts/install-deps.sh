@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the fleet transport, and the broker and clients its tests and benchmarks run
   libmosquitto-dev mosquitto mosquitto-clients
+  # the fleet service's database: SQLite, and PostgreSQL's client library and the server
+  # its tests start
+  libsqlite3-dev libpq-dev postgresql
   # the tools the diagnostics run, and the ones the tests check archives and signatures with
   net-tools kmod procps e2fsprogs util-linux libc-bin
   zip unzip python3 openssl coreutils

@@ -104,16 +104,25 @@ public:
     // false. An answer to a hunt moves that machine's state in the hunt to answered or
     // refused in the same transaction.
     virtual bool StoreAnswer(const _stAnswerRow& row, bool& bAdded, std::string& strWhy) = 0;
+    // StoreAnswer for many in one transaction (so at one commit's cost): all stored, each
+    // vecAdded[i] saying whether row i was new, or none and false.
+    virtual bool StoreAnswers(const std::vector<_stAnswerRow>& vecRows, std::vector<bool>& vecAdded,
+                              std::string& strWhy) = 0;
     // A hunt's answers and refusals; a direct answer has an empty strHunt and is read by
     // AnswersOf("").
     virtual bool AnswersOf(const std::string& strHunt, std::vector<_stAnswerRow>& vecRows, std::string& strWhy) = 0;
 };
 
 // Opens the database at strLocation: a file path (SQLite) or a "postgresql://" URL (the
-// password, when the server wants one, comes from strPassword, never the URL's text on a
-// command line). bReadOnly opens SQLite read-only and never migrates; otherwise the schema is
-// created or migrated to this version first. A SQLite file is created mode 0600 in a
-// directory that must be 0700 and owned by the caller (or root).
+// password, when the server wants one, comes from strPassword: a URL that holds one is
+// refused; TLS settings go in the URL's query as libpq reads them, e.g. sslmode=verify-full).
+// bReadOnly opens read-only and never migrates (a schema older or newer than this program's is
+// refused with what to do); otherwise the schema is created or migrated to this version first,
+// in one transaction, and a database of a newer program is refused. A SQLite file is created
+// mode 0600 (an existing one readable by others is made so) in a directory made 0700 when
+// missing; every directory on the path, and the file, must be owned by root or the caller and
+// writable by nobody else. A SQLite reader needs to read the file and its -wal and to open its
+// -shm: with those modes, root or the service's own user.
 bool OpenFleetDb(const std::string& strLocation, const std::string& strPassword, bool bReadOnly,
                  std::unique_ptr<IFleetDb>& db, std::string& strWhy);
 
