@@ -511,6 +511,50 @@ TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
     EXPECT_EQ(vecWaiting[1].strPayload, "after");
 }
 
+// A nonce kept until its command's own expiry outlives the window, a rewrite of the file that
+// drops thousands of expired lines, a restart and a line in another member order; it goes once
+// the clock passed that expiry.
+TEST_F(HandledStoreTest, ANonceWithAnExpiryIsKeptUntilThenThroughRewritesAndRestarts)
+{
+    const int64_t kT = 1766400000000;
+    const int64_t kDay = 86400000;
+    std::string strWhy;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceA, kCmdA, kT, kT, strWhy, kT + kDay)) << strWhy;
+        for (size_t i = 0; i < 3000; ++i) {
+            ASSERT_TRUE(store.Take("alice", NonceOf(i), Sha256Hex(NonceOf(i)), kT, kT, strWhy)) << strWhy;
+        }
+        const size_t nBefore = testutil::ReadFile(Path()).size();
+        // An hour on, the others expired; the file is rewritten without them.
+        ASSERT_TRUE(store.Take("alice", NonceOf(3000), kCmdB, kT + 3600000, kT + 3600000, strWhy)) << strWhy;
+        EXPECT_EQ(store.Entries(), 2u);
+        EXPECT_LT(testutil::ReadFile(Path()).size(), nBefore / 10);
+    }
+    // The same entry as another program might write it, its members in another order.
+    const std::string strLine = "{\"op\": \"bob\", \"take\": \"" + std::string(kNonceB) + "\", \"ts\": " +
+                                std::to_string(kT) + ", \"cmd\": \"" + kCmdB + "\", \"until\": " +
+                                std::to_string(kT + kDay) + "}\n";
+    FILE* pFile = fopen(Path().c_str(), "a");
+    ASSERT_NE(pFile, nullptr);
+    fputs(strLine.c_str(), pFile);
+    fclose(pFile);
+    std::vector<CHandledStore::_stSent> vecSeen;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay, strWhy)) << strWhy;
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
+        EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
+        EXPECT_EQ(store.Seen("alice", NonceOf(3000), kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
+    }
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay + 1, strWhy)) << strWhy;
+    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Entries(), 0u);
+}
+
 TEST_F(HandledStoreTest, AWriteCutShortLosesNoLaterNonce)
 {
     const std::string strNonceC = "cccccccccccccccccccccccccccccccc";
@@ -812,14 +856,16 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }
 
-// The operator "op", allowed everything, in DIR/operators.ini; its private key loaded.
-CEd25519Key MakeOperator(const CTempDir& dir)
+// The operator "op", allowed everything, in DIR/operators.ini, which `pPolicy` loads when
+// given; its private key loaded.
+CEd25519Key MakeOperator(const CTempDir& dir, CFleetPolicy* pPolicy = nullptr)
 {
     std::string strWhy;
     CEd25519Key op;
     EXPECT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
     EXPECT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
     EXPECT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    EXPECT_TRUE(pPolicy == nullptr || pPolicy->Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
     return op;
 }
 
@@ -831,9 +877,8 @@ TEST(FleetGateTest, AnAddressIsTakenOnTheTopicsItAllowsAndNoOtherMachinesCommand
 {
     CTempDir dir;
     std::string strWhy;
-    const CEd25519Key op = MakeOperator(dir);
     CFleetPolicy policy;
-    ASSERT_TRUE(policy.Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
+    const CEd25519Key op = MakeOperator(dir, &policy);
     CHandledStore store;
     ASSERT_TRUE(store.Open(dir.Sub("handled"), CHandledStore::_stLimits(), 0, strWhy)) << strWhy;
     const int64_t nNow = 1766400000000;
@@ -890,9 +935,8 @@ TEST(FleetGateTest, ACommandWithAnExpiryRunsOnceUntilItsExpAndNeverAfter)
 {
     CTempDir dir;
     std::string strWhy;
-    const CEd25519Key op = MakeOperator(dir);
     CFleetPolicy policy;
-    ASSERT_TRUE(policy.Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
+    const CEd25519Key op = MakeOperator(dir, &policy);
     const int64_t nT0 = 1766400000000;
     const int64_t kHour = 3600000;
     CHandledStore::_stLimits limits;
