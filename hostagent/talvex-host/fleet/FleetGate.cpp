@@ -52,15 +52,14 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     // A clock stepped back, or a window made longer, must not let in a command whose nonce
     // may have been let go: a version 2's nonce is kept until its exp by the latest time this
     // machine's clock showed, a version 1's for the window from its ts.
+    const int64_t nLatestMs = m_store.LatestClock(nNowMs);
     const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
-    if (env.nVersion == 2) {
-        const int64_t nLatestMs = m_store.LatestClock(nNowMs);
-        if (env.nExp < nLatestMs) {
-            result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
-                            " s before the latest time this machine's clock showed (it stood later before)";
-            return result;
-        }
-    } else if (env.nTs < nOldestMs) {
+    if (env.nVersion == 2 && env.nExp < nLatestMs) {
+        result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
+                        " s before the latest time this machine's clock showed (it stood later before)";
+        return result;
+    }
+    if (env.nVersion == 1 && env.nTs < nOldestMs) {
         result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
                         " s older than the oldest this machine remembers the handled commands of (its clock "
                         "stood later before, or the window was shorter)";
