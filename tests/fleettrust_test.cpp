@@ -988,6 +988,13 @@ TEST(FleetGateTest, ACommandWithAnExpiryRunsOnceUntilItsExpAndNeverAfter)
         EXPECT_EQ(late.enVerdict, _enGateVerdict::kRefuse);
         EXPECT_NE(late.strWhy.find("expired 3600 s ago"), std::string::npos) << late.strWhy;
         EXPECT_EQ(late.fields.strCmdIdx, "1");
+        // One for a label this machine does not have is passed over in silence, expired or not.
+        _stCommandEnvelope other;
+        command(nT0, nT0 + kHour, "9", other);
+        other.strTo = "label:db";
+        std::string strOther;
+        ASSERT_TRUE(SignCommand(op, other, strOther, strWhy)) << strWhy;
+        EXPECT_EQ(gate.Check("all", "T_MSG_CHECK", strOther, nT0 + 25 * kHour).enVerdict, _enGateVerdict::kOtherLabel);
         // Once the first two expired, their places are free.
         EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strThird, nT0 + 25 * kHour).enVerdict, _enGateVerdict::kRun);
         EXPECT_EQ(store.Entries(), 1u);

@@ -45,7 +45,23 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     result.strCmd = Sha256Hex(strSigned);
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
-    // The times first: a stale envelope sent again and again is refused at the least cost.
+    // One to all may come on this machine's own topic too: an operator sends it again there to
+    // the machines that did not answer, and the nonce keeps it from running twice.
+    // So may one to a label: each machine of the fleet sees it on the fleet-wide topic, and only
+    // those with the label take it; the others keep silent, since it was never theirs, even
+    // when it is stale or expired (an old one published again must not make the whole fleet
+    // refuse it).
+    const bool bOwnTopic = strTopicTo == m_strMachine;
+    if (env.strTo.compare(0, 6, "label:") == 0 && (bOwnTopic || strTopicTo == "all")) {
+        if (std::find(m_vecLabels.begin(), m_vecLabels.end(), env.strTo.substr(6)) == m_vecLabels.end()) {
+            result.enVerdict = _enGateVerdict::kOtherLabel;
+            return result;
+        }
+    } else if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
+        result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
+        return result;
+    }
+    // Then the times: a stale envelope sent again and again is refused at the least cost.
     if (!CommandInTime(env, nNowMs, m_times, result.strWhy)) {
         return result;
     }
@@ -63,20 +79,6 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
                         " s older than the oldest this machine remembers the handled commands of (its clock "
                         "stood later before, or the window was shorter)";
-        return result;
-    }
-    // One to all may come on this machine's own topic too: an operator sends it again there to
-    // the machines that did not answer, and the nonce keeps it from running twice.
-    // So may one to a label: each machine of the fleet sees it on the fleet-wide topic, and only
-    // those with the label take it; the others keep silent, since it was never theirs.
-    const bool bOwnTopic = strTopicTo == m_strMachine;
-    if (env.strTo.compare(0, 6, "label:") == 0 && (bOwnTopic || strTopicTo == "all")) {
-        if (std::find(m_vecLabels.begin(), m_vecLabels.end(), env.strTo.substr(6)) == m_vecLabels.end()) {
-            result.enVerdict = _enGateVerdict::kOtherLabel;
-            return result;
-        }
-    } else if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
-        result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
         return result;
     }
     if (env.strType != strTopicType) {
