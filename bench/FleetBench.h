@@ -150,11 +150,12 @@ private:
         return answer.strBody;
     }
 
+    // Timed once verified: a signed round trip ends when the answer is known to be the machine's.
     void OnAnswer(const std::string& strTopic, const std::string& strPayload)
     {
-        const auto now = Clock::now();
         const std::string strIdx =
             fleetutil::CmdIdxOf(IsSigned(strTopic) ? VerifiedBody(strTopic, strPayload) : strPayload);
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_mapSent.find(strIdx);
         if (it != m_mapSent.end()) {

@@ -4,8 +4,9 @@
 //    the same payload echoed by N mosquitto_sub | mosquitto_pub pipelines on the same broker
 //    in the same run. Target: p50 at most 1.5x the echo's.
 //  - SignedRoundTrip/N: the same with every request signed by an operator and every answer
-//    verified with its machine's key (one signature and one verification on each side).
-//    Target: p50 at most 2.0x the echo's.
+//    verified with its machine's key (one signature and one verification on each side), beside
+//    the echo plus the cryptographic floor: two signatures and two verifications at the speed
+//    `openssl speed ed25519` measures in the same run. Target: p50 at most 1.2x that sum.
 //  - FanOut/100: one talvex-ctl check to 100 hosts, every answer collected; the time to the
 //    last answer as talvex-ctl reports it, and the whole run of talvex-ctl.
 //  - FanOutSigned/100: the same, by turns unsigned and signed with every answer verified and
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,29 @@ using Clock = std::chrono::steady_clock;
 using fleetbench::CEcho;
 using fleetbench::CTimer;
 using fleetbench::Percentile;
+
+// Two Ed25519 signatures and two verifications, in microseconds, at the speed `openssl speed`
+// measures now; 0 when it cannot be run.
+double CryptoFloorUs()
+{
+    const std::string strOut = testutil::ShellOutput("openssl speed -seconds 1 ed25519 2>/dev/null");
+    const size_t nLine = strOut.find("(Ed25519)");
+    if (nLine == std::string::npos) {
+        return 0;
+    }
+    // "253 bits EdDSA (Ed25519)   0.0000s   0.0001s  45978.5  17130.0": signatures and
+    // verifications a second are the last two.
+    std::vector<double> vecNumbers;
+    std::istringstream words(strOut.substr(nLine + 9, strOut.find('\n', nLine) - nLine - 9));
+    std::string strWord;
+    while (words >> strWord) {
+        vecNumbers.push_back(std::atof(strWord.c_str()));
+    }
+    if (vecNumbers.size() < 2 || vecNumbers[vecNumbers.size() - 2] <= 0 || vecNumbers.back() <= 0) {
+        return 0;
+    }
+    return 2e6 / vecNumbers[vecNumbers.size() - 2] + 2e6 / vecNumbers.back();
+}
 
 // The round trip, unsigned in the lab mode or signed with an operators' policy.
 void RoundTrip(benchmark::State& state, bool bSigned)
@@ -118,6 +143,11 @@ void RoundTrip(benchmark::State& state, bool bSigned)
     state.counters["echo_p99_us"] = Percentile(vecEcho, 0.99);
     state.counters["p50_ratio"] = dEchoP50 > 0 ? dHostP50 / dEchoP50 : 0;
     state.counters["samples"] = static_cast<double>(vecHost.size());
+    if (bSigned) {
+        const double dFloorUs = CryptoFloorUs();
+        state.counters["crypto_floor_us"] = dFloorUs;
+        state.counters["p50_to_echo_and_floor"] = dFloorUs > 0 ? dHostP50 / (dEchoP50 + dFloorUs) : 0;
+    }
 }
 
 void BM_RoundTrip(benchmark::State& state)

@@ -11,6 +11,9 @@
 //    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
 //    trips through the broker without talvex-host) and one trip of a client's own message.
 //    Target: host p50 within 1.2x of the echo's. RabbitMQ is skipped when it is not installed.
+//  - CtlAtScale/10000: talvex-ctl --to all to 10,000 machine ids that clients of this program
+//    play, every answer signed and verified: its last answer line against the broker's own
+//    fan-out of the same answers to a plain subscriber, in the same run. Target: near it.
 // The broker of 1,000 hosts needs more than 1,000 open files: the program raises its own limit,
 // which the broker inherits (beyond the hard limit only as root).
 #include <fcntl.h>
@@ -21,6 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -35,6 +41,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
+#include "hostagent/talvex-host/fleet/HostPresence.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
 
@@ -508,5 +515,257 @@ void BM_BrokerRoundTrip_RabbitMq(benchmark::State& state)
 BENCHMARK(BM_BrokerRoundTrip_RabbitMq)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// A fleet of `nMachines` ids played by a few clients of this program: each id with its retained
+// presence and its key pinned (a few keys shared out, as verifying costs the same whatever the
+// key), all answering a check to all at once, each answer signed before the first goes out.
+class CPlayedFleet {
+public:
+    CPlayedFleet(const testutil::CTempDir& tmp, int nMachines) : m_tmp(tmp), m_nMachines(nMachines) {}
+
+    ~CPlayedFleet()
+    {
+        for (auto& pPlayer : m_vecPlayers) {
+            pPlayer->client.Stop(0);
+        }
+    }
+
+    // Keys, the known machines file, the retained presence and the players' subscriptions.
+    bool Start(int nPort, std::string& strWhy)
+    {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string strName = m_tmp.Sub("played" + std::to_string(i));
+            m_vecKeys.emplace_back();
+            if (!talvexhost::GenerateKeyPair(strName + ".key", "", strWhy) ||
+                !m_vecKeys.back().LoadPrivate(strName + ".key", strWhy)) {
+                return false;
+            }
+        }
+        std::string strKnown;
+        talvexhost::CMqttClient presence;
+        talvexhost::_stMqttEndpoint endpoint{false, "127.0.0.1", nPort};
+        presence.SetReportFirstConnect(false);
+        if (!presence.Start(endpoint, "bench-presence", false, hostagent::_stHostSettings(), nullptr, nullptr, strWhy) ||
+            !presence.WaitConnected(10000)) {
+            strWhy = "the presence client did not connect";
+            return false;
+        }
+        for (int i = 0; i < m_nMachines; ++i) {
+            const talvexhost::CEd25519Key& key = m_vecKeys[static_cast<size_t>(i % kKeys)];
+            strKnown += Id(i) + " " + key.PublicBase64() + "\n";
+            presence.Publish(talvexhost::PresenceTopic(Id(i)),
+                             talvexhost::OnlinePresence(talvexhost::UnixMillis(), "1.0.0", key.Fingerprint(), {}, false),
+                             true);
+        }
+        const bool bRetained = presence.WaitPublished(60000);
+        presence.Stop(0);
+        if (!bRetained || !testutil::WriteFile(m_tmp.Sub("played.known"), strKnown)) {
+            strWhy = "the presence was not retained";
+            return false;
+        }
+        for (int i = 0; i < kPlayers; ++i) {
+            m_vecPlayers.emplace_back(new _stPlayer);
+            _stPlayer& player = *m_vecPlayers.back();
+            player.client.SetReportFirstConnect(false);
+            if (!player.client.Start(
+                    endpoint, "bench-player-" + std::to_string(i), false, hostagent::_stHostSettings(),
+                    [this, &player](const std::string&, const std::string& strPayload, bool) {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        player.strCommand = strPayload;
+                        m_cond.notify_all();
+                    },
+                    [&player] { player.client.Subscribe("talvex/all/in/T_MSG_CHECK"); }, strWhy) ||
+                !player.client.WaitSubscribed(10000)) {
+                strWhy = "a player did not subscribe";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string KnownPath() const { return m_tmp.Sub("played.known"); }
+    static std::string Id(int i)
+    {
+        char szId[16];
+        snprintf(szId, sizeof(szId), "p-%05d", i);
+        return szId;
+    }
+
+    // Waits for the check to reach every player and signs each machine's answer to it; false
+    // after 60 s.
+    bool SignAnswers()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cond.wait_for(lock, std::chrono::seconds(60), [this] {
+                return std::all_of(m_vecPlayers.begin(), m_vecPlayers.end(),
+                                   [](const std::unique_ptr<_stPlayer>& p) { return !p->strCommand.empty(); });
+            })) {
+            return false;
+        }
+        talvexhost::_stCommandEnvelope command;
+        std::string strWhy;
+        if (!talvexhost::ParseCommand(m_vecPlayers[0]->strCommand, command, strWhy)) {
+            return false;
+        }
+        lock.unlock();
+        const std::string strBody = "{\"cmd_idx\":\"" + fleetutil::CmdIdxOf(command.strBody) +
+                                    "\",\"check\":\"exist\",\"check_ret\":0,\"check_result\":\"/no/such/file path isn't exist\"}";
+        std::vector<std::thread> vecThreads;
+        for (int k = 0; k < kPlayers; ++k) {
+            vecThreads.emplace_back([&, k] {
+                _stPlayer& player = *m_vecPlayers[static_cast<size_t>(k)];
+                for (int i = k; i < m_nMachines; i += kPlayers) {
+                    player.vecAnswers.emplace_back("talvex/" + Id(i) + "/out/T_MSG_CHECK_RSP",
+                                                   fleetutil::SignedAnswer(m_vecKeys[static_cast<size_t>(i % kKeys)],
+                                                                           Id(i), "T_MSG_CHECK_RSP", command, strBody));
+                }
+            });
+        }
+        for (std::thread& thread : vecThreads) {
+            thread.join();
+        }
+        return true;
+    }
+
+    // Every player publishes its answers at once.
+    void Answer()
+    {
+        std::vector<std::thread> vecThreads;
+        for (auto& pPlayer : m_vecPlayers) {
+            _stPlayer* p = pPlayer.get();
+            vecThreads.emplace_back([p] {
+                for (const auto& answer : p->vecAnswers) {
+                    p->client.Publish(answer.first, answer.second);
+                }
+            });
+        }
+        for (std::thread& thread : vecThreads) {
+            thread.join();
+        }
+    }
+
+private:
+    static const int kKeys = 16;
+    static const int kPlayers = 8;
+    struct _stPlayer {
+        std::string strCommand;  // under m_mutex
+        std::vector<std::pair<std::string, std::string>> vecAnswers;
+        talvexhost::CMqttClient client;
+    };
+    const testutil::CTempDir& m_tmp;
+    int m_nMachines;
+    std::vector<talvexhost::CEd25519Key> m_vecKeys;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<std::unique_ptr<_stPlayer>> m_vecPlayers;
+};
+
+// Counts the answers on the wire and when the last of them came.
+class CWireClock {
+public:
+    bool Start(int nPort, size_t nExpected)
+    {
+        m_nExpected = nExpected;
+        talvexhost::_stMqttEndpoint endpoint{false, "127.0.0.1", nPort};
+        std::string strWhy;
+        m_client.SetReportFirstConnect(false);
+        return m_client.Start(
+                   endpoint, "bench-wire-clock", false, hostagent::_stHostSettings(),
+                   [this](const std::string&, const std::string&, bool) {
+                       if (++m_nCount == m_nExpected) {
+                           m_last = Clock::now();
+                       }
+                   },
+                   [this] { m_client.Subscribe("talvex/+/out/T_MSG_CHECK_RSP"); }, strWhy) &&
+               m_client.WaitSubscribed(10000);
+    }
+    void Stop() { m_client.Stop(0); }
+    size_t Count() const { return m_nCount; }
+    Clock::time_point Last() const { return m_last; }
+
+private:
+    size_t m_nExpected = 0;
+    std::atomic<size_t> m_nCount{0};
+    Clock::time_point m_last;  // written on the client's thread before Stop() returns
+    talvexhost::CMqttClient m_client;
+};
+
+// talvex-ctl --to all to a played fleet of N machines: every answer signed, all published at
+// once (from `t0`); the broker's own fan-out is the last of them reaching a plain subscriber of
+// this program, talvex-ctl's the last answer line it prints, in the same run. Target: near
+// the broker's. TALVEX_CTL=PATH runs another build's talvex-ctl.
+void BM_CtlAtScale(benchmark::State& state)
+{
+    const int nMachines = static_cast<int>(state.range(0));
+    testutil::CTempDir tmp;
+    fleetutil::CBroker broker(tmp.Path(), "set_tcp_nodelay true\nmax_inflight_messages 100\nmax_queued_messages 0\n");
+    std::string strWhy;
+    CPlayedFleet fleet(tmp, nMachines);
+    CWireClock wire;
+    if (!RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
+        !talvexhost::GenerateKeyPair(tmp.Sub("op.key"), "", strWhy) ||
+        !wire.Start(broker.Port(), static_cast<size_t>(nMachines))) {
+        state.SkipWithError(("the broker, the fleet or the wire did not start: " + strWhy).c_str());
+        return;
+    }
+    state.SetLabel("a broker queueing without bound");
+    const char* pszCtl = getenv("TALVEX_CTL");
+    const std::string strCtl = pszCtl != nullptr ? pszCtl : testutil::BuildDir() + "/talvex-ctl";
+    for (auto _ : state) {
+        int nPipe[2];
+        if (pipe2(nPipe, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const int nErr = open(tmp.Sub("ctl.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const auto start = Clock::now();
+        pid_t nPid = testutil::SpawnChild({strCtl, "--mqtt", broker.Url(), "--key", tmp.Sub("op.key"), "--known-machines",
+                                           fleet.KnownPath(), "--to", "all", "--wait", "60", "check", "exist",
+                                           "/no/such/file"},
+                                          -1, nPipe[1], nErr);
+        close(nPipe[1]);
+        close(nErr);
+        // Its answer lines, timed as they come.
+        std::atomic<size_t> nLines{0};
+        Clock::time_point lastLine;
+        std::thread reader([&] {
+            char szBuf[65536];
+            ssize_t n = 0;
+            while ((n = read(nPipe[0], szBuf, sizeof(szBuf))) > 0) {
+                nLines += static_cast<size_t>(std::count(szBuf, szBuf + n, '\n'));
+                lastLine = Clock::now();
+            }
+        });
+        Clock::time_point t0;
+        const bool bSigned = fleet.SignAnswers();
+        if (bSigned) {
+            t0 = Clock::now();
+            fleet.Answer();
+        }
+        const int nStatus = testutil::WaitChild(nPid, 120000);
+        const double dRunMs = MsSince(start);
+        reader.join();
+        close(nPipe[0]);
+        if (!bSigned) {
+            state.SkipWithError(("the check did not reach the fleet: " + testutil::ReadFile(tmp.Sub("ctl.err"))).c_str());
+            return;
+        }
+        wire.Stop();
+        const std::string strErr = testutil::ReadFile(tmp.Sub("ctl.err"));
+        const size_t nLast = strErr.find("the last after ");
+        state.counters["machines"] = nMachines;
+        state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+        state.counters["printed"] = static_cast<double>(nLines.load());
+        state.counters["wire"] = static_cast<double>(wire.Count());
+        const double dWireMs = std::chrono::duration<double, std::milli>(wire.Last() - t0).count();
+        const double dCtlMs = std::chrono::duration<double, std::milli>(lastLine - t0).count();
+        state.counters["broker_fanout_ms"] = dWireMs;
+        state.counters["ctl_last_line_ms"] = dCtlMs;
+        state.counters["ctl_to_broker"] = dWireMs > 0 ? dCtlMs / dWireMs : 0;
+        state.counters["ctl_reported_last_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
+        state.counters["ctl_run_ms"] = dRunMs;
+    }
+}
+BENCHMARK(BM_CtlAtScale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

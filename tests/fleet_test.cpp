@@ -831,6 +831,49 @@ TEST_F(FleetTest, ABurstOverTheQueueBoundWaitsAtTheBrokerAndIsAllAnswered)
     }
 }
 
+// A download the server answers only after more than three keepalives of 5 s holds the
+// delivery context while the queue behind it fills: the host reads no more from the broker,
+// yet its connection lives on, never dropped by the broker nor taken for offline, and what
+// waited is answered once the download is done.
+TEST_F(FleetTest, AFullQueueBehindACommandLongerThanThreeKeepalivesKeepsTheConnection)
+{
+    const std::string strRoot = m_tmp.Sub("www");
+    ASSERT_EQ(0, testutil::Shell("mkdir -p '" + strRoot + "' && echo slow > '" + strRoot + "/slow.txt'"));
+    testutil::CHttpServer server(strRoot);
+    ASSERT_TRUE(server.Ready());
+    const int kKeepAliveS = 5;
+    server.SetDelay("/slow.txt", (3 * kKeepAliveS + 2) * 1000);
+    CFleetHost& host = AddHost("alive", "mqtt_keepalive_s = " + std::to_string(kKeepAliveS) +
+                                            "\nmqtt_max_queued_messages = 2\n");
+    ASSERT_TRUE(host.Start());
+    CCollector presence;
+    ASSERT_TRUE(presence.Start(m_pBroker->Port(), "test-presence", {"talvex/alive/status"}));
+    ASSERT_TRUE(presence.WaitCount(1, 10000));
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(m_pBroker->Port(), "test-watch", {"talvex/alive/out/T_MSG_CHECK_RSP"}));
+    // Into the test's directory, never the working directory.
+    std::string strDownload = CheckBody("downfile", "slow", server.Url("/slow.txt"));
+    const std::string strObject = "\"view_object\":\"1\"";
+    strDownload.replace(strDownload.find(strObject), strObject.size(),
+                        "\"view_object\":\"" + m_tmp.Sub("slow.copy") + "\"");
+    ASSERT_TRUE(watch.Publish("talvex/alive/in/T_MSG_CHECK", strDownload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !server.Requests().empty(); }, 20000));
+    const int kWaiting = 10;
+    for (int i = 0; i < kWaiting; ++i) {
+        ASSERT_TRUE(watch.Publish("talvex/alive/in/T_MSG_CHECK", CheckBody("exist", "w-" + std::to_string(i), "/etc/hosts")));
+    }
+    ASSERT_TRUE(WaitForText(host.ErrPath(), "reading from the broker waits until it drains", 20000))
+        << testutil::ReadFile(host.ErrPath());
+    ASSERT_TRUE(watch.WaitCount(kWaiting + 1, 120000)) << testutil::ReadFile(host.ErrPath());
+    EXPECT_NE(std::string::npos, watch.Received()[0].strPayload.find("downfile ok")) << watch.Received()[0].strPayload;
+    EXPECT_EQ(testutil::ReadFile(m_tmp.Sub("slow.copy")), "slow\n");
+    // Only the online presence of the start: neither the will nor a second connect's.
+    EXPECT_EQ(presence.Received().size(), 1u) << presence.Received().back().strPayload;
+    EXPECT_EQ(0, CountText(host.ErrPath(), "retrying")) << testutil::ReadFile(host.ErrPath());
+    EXPECT_EQ(1, CountText(host.ErrPath(), "listening on"));
+    ASSERT_TRUE(ExitedWith(host.Stop(), 0));
+}
+
 // The uploader in this process against a server on 127.0.0.1, its clock and pauses replaced:
 // each row is a file and what the server answers it, in the order the files were stored.
 TEST(UploaderTest, ARefusedFileHoldsBackNoOtherAndIsSetAsideInTheEnd)

@@ -54,16 +54,8 @@ CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
 std::string Answer(const CEd25519Key& key, const std::string& strMachine, const std::string& strType,
                    const talvexhost::_stCommandEnvelope& re, const std::string& strBody)
 {
-    talvexhost::_stAnswerEnvelope env;
-    env.strMachine = strMachine;
-    env.strType = strType;
-    env.nTs = talvexhost::UnixMillis();
-    env.strRe = re.strNonce;
-    env.strCmd = talvexhost::CommandHash(re);
-    env.strBody = strBody;
-    std::string strJson;
-    std::string strWhy;
-    EXPECT_TRUE(talvexhost::SignAnswer(key, env, strJson, strWhy)) << strWhy;
+    const std::string strJson = fleetutil::SignedAnswer(key, strMachine, strType, re, strBody);
+    EXPECT_FALSE(strJson.empty());
     return strJson;
 }
 
@@ -213,8 +205,11 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     EXPECT_EQ(std::string::npos, strOut.find("FORGED"));
     EXPECT_EQ(std::string::npos, strOut.find("EARLIER"));
     EXPECT_NE(std::string::npos, strErr.find("2 machines answered")) << strErr;
+    // Genuine answers to other requests (the earlier run's, a "re" never sent, another command
+    // under its nonce) are told apart from what failed verification.
+    EXPECT_NE(std::string::npos, strErr.find("; 3 answers were to other requests")) << strErr;
     EXPECT_NE(std::string::npos,
-              strErr.find("9 messages failed verification: 1 from ghost, 7 from web-1, 1 from web-3"))
+              strErr.find("6 messages failed verification: 1 from ghost, 4 from web-1, 1 from web-3"))
         << strErr;
     EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-3 HAS CHANGED")) << strErr;
     EXPECT_EQ(1, CountText(m_tmp.Sub("all.err"), "THE KEY OF MACHINE web-2 HAS CHANGED")) << strErr;
@@ -982,6 +977,45 @@ TEST_F(FleetCtlTest, UploadsArePrintedAndAStopIsSentWithoutWaitingOnARealHost)
         << strErr;
     EXPECT_EQ("", strOut);
     EXPECT_TRUE(ExitedWith(host.Wait(30000), 0)) << testutil::ReadFile(host.ErrPath());
+}
+
+// Two operators check one real host at once through one broker: each run sees the other's
+// answers on the same topics and counts them as answers to other requests, not as failed
+// verification. (Each also waits for a pinned machine that never answers, so that the two runs
+// overlap for their whole length.)
+TEST_F(FleetCtlTest, TwoOperatorsCheckingAtOnceCountEachOthersAnswersAsOtherRequests)
+{
+    MakeKey(m_tmp, "op2");
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"),
+                                    "[op]\nkey = op.pub\nallow = inspect\n[op2]\nkey = op2.pub\nallow = inspect\n"));
+    fleetutil::CFleetHost host(m_tmp.Path(), "real-1", m_pBroker->Url(), "operators = " + m_tmp.Sub("operators.ini") + "\n");
+    ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
+    const std::string strPinned = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings '" +
+                                                        host.SettingsPath() + "' --sandbox '" + host.SandboxPath() + "'");
+    ASSERT_FALSE(strPinned.empty());
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known"), "real-1 " + strPinned.substr(0, strPinned.find('\n')) +
+                                                          "\nsilent-1 " + m_web1.PublicBase64() + "\n"));
+    CChild runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string strName = "op" + std::string(i == 0 ? "" : "2");
+        ASSERT_TRUE(runs[i].Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--key",
+                                   m_tmp.Sub(strName + ".key"), "--known-machines", m_tmp.Sub("known"), "--to",
+                                   "real-1,silent-1", "--wait-offline", "--wait", "4", "check", "exist", "/etc/hosts"},
+                                  m_tmp.Sub(strName + ".out"), m_tmp.Sub(strName + ".err")));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string strName = "op" + std::string(i == 0 ? "" : "2");
+        // silent-1 never answers.
+        ASSERT_TRUE(ExitedWith(runs[i].Wait(30000), 1)) << testutil::ReadFile(m_tmp.Sub(strName + ".err"));
+        const std::string strErr = testutil::ReadFile(m_tmp.Sub(strName + ".err"));
+        EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub(strName + ".out"))).size()) << strName;
+        EXPECT_NE(std::string::npos, strErr.find("1 of 2 machines answered")) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find("; 1 answer was to another request (another run or operator on the "
+                                                 "same topics), passed over"))
+            << strErr;
+        EXPECT_EQ(std::string::npos, strErr.find("failed verification")) << strErr;
+    }
+    EXPECT_EQ(2, CountText(host.LogPath(), "T_MSG_CHECK_RSP : exist"));
 }
 
 // A retained presence, as a host publishes it on talvex/ID/status.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -393,8 +394,9 @@ TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)
 
 // A batch of slow checks cut by a signal to the host, then a restart. A SIGTERM lets the
 // running check finish and leaves the rest in the spool: each is answered exactly once. A
-// SIGKILL loses at most the check that was running, which is never run again; with the broker
-// away at the time, the answers made meanwhile wait in the spool and go out after the restart.
+// SIGKILL cuts at most the check that was running, which is never run again and is refused as
+// interrupted at the restart; with the broker away at the time, the answers made meanwhile wait
+// in the spool and go out after the restart.
 TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
 {
     const std::string strBig = m_tmp.Sub("big.bin");
@@ -447,7 +449,7 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
         ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
         const int nInterrupted = CountText(m_pHost->ErrPath(), strInterrupted) - nInterruptedBefore;
         EXPECT_LE(nInterrupted, tc.nSignal == SIGTERM ? 0 : 1) << strCase;
-        ASSERT_TRUE(testutil::WaitUntil([&] { return answered() + nInterrupted >= kBatch; }, 120000))
+        ASSERT_TRUE(testutil::WaitUntil([&] { return answered() >= kBatch; }, 120000))
             << strCase << ": " << answered() << " answered";
         // Whatever the restart sends again has arrived once this later check is answered.
         Settle(strCase + " settle");
@@ -468,7 +470,16 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
                 EXPECT_LE(mapAnswers.count(strNonce), 1u) << strCase;
             }
         }
-        EXPECT_EQ(answered() + nInterrupted, kBatch) << strCase;
+        EXPECT_EQ(answered(), kBatch) << strCase;
+        int nRefusedAsInterrupted = 0;
+        for (const auto& answer : mapAnswers) {
+            nRefusedAsInterrupted += std::find(vecNonces.begin(), vecNonces.end(), answer.first) != vecNonces.end() &&
+                                             answer.second.strType == "T_MSG_CHECK_REFUSED" &&
+                                             answer.second.strBody.find("interrupted: ") != std::string::npos
+                                         ? 1
+                                         : 0;
+        }
+        EXPECT_EQ(nRefusedAsInterrupted, nInterrupted) << strCase;
         // Nothing is left waiting in either box.
         EXPECT_EQ(LiveInBox(strSpool + "out.log"), std::set<std::string>()) << strCase;
         EXPECT_EQ(LiveInBox(strSpool + "in.log"), std::set<std::string>()) << strCase;
@@ -476,9 +487,51 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
     ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
 }
 
+// A check cut by SIGKILL while it runs is refused at the next start, signed, as interrupted:
+// once, and never run again; a later start sends nothing more.
+TEST_F(SignedFleetTest, ACheckCutByAKillIsRefusedAsInterruptedOnceAtTheNextStart)
+{
+    // Sparse: a long digest of nothing on the disk.
+    const std::string strLong = m_tmp.Sub("long.bin");
+    ASSERT_EQ(0, testutil::Shell("truncate -s 1000M '" + strLong + "'"));
+    _stCommandEnvelope env;
+    const std::string strCommand = Command(CheckBody("md5", "long", strLong), env);
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strCommand));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return CountText(AuditPath(), "\"decision\": \"started\"") == 1; }, 20000));
+    ASSERT_EQ(kill(m_pHost->Pid(), SIGKILL), 0);
+    m_pHost->Wait(20000);
+    ASSERT_EQ(CountText(AuditPath(), "\"decision\": \"ran\""), 0) << "the digest was done before the kill";
+    auto refusals = [&] {
+        std::vector<_stAnswerEnvelope> vecOut;
+        const auto mapAnswers = Answers();
+        for (auto range = mapAnswers.equal_range(env.strNonce); range.first != range.second; ++range.first) {
+            vecOut.push_back(range.first->second);
+        }
+        return vecOut;
+    };
+    ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !refusals().empty(); }, 20000)) << testutil::ReadFile(m_pHost->ErrPath());
+    Settle("after the restart");
+    std::vector<_stAnswerEnvelope> vecRefusals = refusals();
+    ASSERT_EQ(vecRefusals.size(), 1u);
+    EXPECT_EQ(vecRefusals[0].strType, "T_MSG_CHECK_REFUSED");
+    EXPECT_EQ(vecRefusals[0].strCmd, CommandHash(env));
+    rapidjson::Document body;
+    ASSERT_FALSE(body.Parse(vecRefusals[0].strBody.c_str()).HasParseError()) << vecRefusals[0].strBody;
+    EXPECT_EQ(std::string(body["reason"].GetString()), "interrupted: the host stopped while it ran; not run again");
+    EXPECT_EQ(std::string(body["cmd_idx"].GetString()), "long");
+    // A later start has nothing left to refuse.
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
+    Settle("after the second restart");
+    EXPECT_EQ(refusals().size(), 1u);
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 0);
+    EXPECT_EQ(CountText(AuditPath(), "interrupted: the host stopped while it ran"), 1);
+}
+
 // A check that outlasts the old second of grace: the fleet form lets it finish and answers
 // it (stop_grace_s, 30 s by default); with stop_grace_s = 1 it is left unanswered and the
-// next start does not run it again. Either way the host says it went offline, and the broker
+// next start does not run it again but refuses it as interrupted. Either way the host says it went offline, and the broker
 // does not follow that with the will.
 TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
 {
@@ -526,14 +579,22 @@ TEST_F(SignedFleetTest, AStopSignalLetsTheRunningCheckFinishWithinTheGrace)
                                  Command(CheckBody("exist", "quick", "/etc/hosts"), env, [&](_stCommandEnvelope& e) {
                                      e.strTo = host.Id();
                                  })));
-        ASSERT_TRUE(wire.WaitCount(tc.bAnswered ? 2 : 1, 20000)) << testutil::ReadFile(host.ErrPath());
+        // The slow check is answered, or, left unanswered, refused as interrupted by the next start.
+        ASSERT_TRUE(wire.WaitCount(2, 20000)) << testutil::ReadFile(host.ErrPath());
         const int nStatus = host.Stop();
         EXPECT_TRUE(ExitedWith(nStatus, 0)) << nStatus << "\n" << testutil::ReadFile(host.ErrPath());
         int nSlow = 0;
+        int nInterrupted = 0;
         for (const fleetutil::_stReceived& msg : wire.Received()) {
-            nSlow += msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
+            const bool bRefused = msg.strTopic.find("/out/T_MSG_CHECK_REFUSED") != std::string::npos;
+            nSlow += !bRefused && msg.strPayload.find("slow") != std::string::npos ? 1 : 0;
+            nInterrupted += bRefused && msg.strPayload.find("slow") != std::string::npos &&
+                                    msg.strPayload.find("interrupted: the host stopped while it ran") != std::string::npos
+                                ? 1
+                                : 0;
         }
         EXPECT_EQ(nSlow, tc.bAnswered ? 1 : 0) << tc.pszSettings;
+        EXPECT_EQ(nInterrupted, tc.bAnswered ? 0 : 1) << tc.pszSettings;
         // An abandoned top returns once its sampler is killed and may still log the answer it
         // makes for the muted sink before the exit: the wire above is what counts then.
         if (tc.bAnswered) {

@@ -212,8 +212,8 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
         EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
         ASSERT_TRUE(store.Take("alice", kNonceA, kCmdA, 1000, 1000, strWhy)) << strWhy;
         ASSERT_TRUE(store.Take("alice", kNonceB, kCmdB, 1000, 1000, strWhy)) << strWhy;
-        // Taken but not answered: it ran (or is running) and must not run again.
-        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
+        // Taken but not finished: it runs, or the program ended while it ran; never again.
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kUnfinished);
         store.Answer(kCmdA, vecAnswer);
         // The nonce is the operator's: another operator's same nonce is another command.
         EXPECT_EQ(store.Seen("bob", kNonceA, kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
@@ -234,7 +234,8 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
         EXPECT_EQ(vecSeen[0].strPayload, vecAnswer[0].strPayload);
         EXPECT_EQ(vecSeen[1].strType, "UPLOAD");
         EXPECT_EQ(vecSeen[2].strPayload, vecAnswer[2].strPayload);
-        EXPECT_EQ(store.Seen("alice", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
+        // Never answered: the program ended while it ran, as the next start can tell.
+        EXPECT_EQ(store.Seen("alice", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kUnfinished);
         // What follows the half line is a line of its own.
         ASSERT_TRUE(store.Take("alice", NonceOf(3), Sha256Hex(NonceOf(3)), 2000, 2000, strWhy)) << strWhy;
     }
@@ -242,7 +243,7 @@ TEST_F(HandledStoreTest, AHandledCommandIsKnownWithItsAnswerAcrossARestartUntilI
         CHandledStore store;
         ASSERT_TRUE(store.Open(Path(), Limits(), 3000, strWhy)) << strWhy;
         std::vector<CHandledStore::_stSent> vecSeen;
-        EXPECT_EQ(store.Seen("alice", NonceOf(3), Sha256Hex(NonceOf(3)), vecSeen), CHandledStore::_enSeen::kForgotten);
+        EXPECT_EQ(store.Seen("alice", NonceOf(3), Sha256Hex(NonceOf(3)), vecSeen), CHandledStore::_enSeen::kUnfinished);
         EXPECT_EQ(store.Entries("alice"), 3u);
     }
     CHandledStore store;
@@ -285,6 +286,64 @@ TEST_F(HandledStoreTest, BoundsHoldInMemoryAndOnDisk)
     ASSERT_EQ(stat(m_dir.Sub("busy").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 2 << 20);
     EXPECT_LE(busy.Entries(), 11u);
+}
+
+// Across restarts, and a rewrite of the file in between, a command the program ended in stays
+// apart from one that finished, whether its answer is kept, was too large to keep or was let
+// go for later ones.
+TEST_F(HandledStoreTest, ACommandCutShortIsToldApartFromAFinishedOneAcrossRestartsAndRewrites)
+{
+    using _enSeen = CHandledStore::_enSeen;
+    const struct {
+        const char* pszWhat;
+        size_t nAnswerBytes;  // 0: never answered
+        _enSeen enSeen;
+    } kCases[] = {
+        {"never finished", 0, _enSeen::kUnfinished},
+        {"an answer too large to keep", 500, _enSeen::kForgotten},
+        {"an answer let go for later ones", 60, _enSeen::kForgotten},
+        {"answered", 10, _enSeen::kAnswered},
+    };
+    const int64_t kAt = 5000;
+    for (const bool bRewrite : {false, true}) {
+        const std::string strPath = m_dir.Sub(bRewrite ? "rewritten" : "appended");
+        std::string strWhy;
+        {
+            CHandledStore store;
+            ASSERT_TRUE(store.Open(strPath, Limits(10000, 100000, 100), kAt, strWhy)) << strWhy;
+            for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+                const std::string strCmd = Sha256Hex(NonceOf(i));
+                ASSERT_TRUE(store.Take("op", NonceOf(i), strCmd, kAt, kAt, strWhy)) << strWhy;
+                if (kCases[i].nAnswerBytes > 0) {
+                    store.Answer(strCmd, {{"T", std::string(kCases[i].nAnswerBytes, 'x')}});
+                }
+            }
+            // The answer of 60 bytes, the one of 10 and these 50 are past the 100 kept: the oldest goes.
+            ASSERT_TRUE(store.Take("op", NonceOf(99), Sha256Hex(NonceOf(99)), kAt, kAt, strWhy)) << strWhy;
+            store.Answer(Sha256Hex(NonceOf(99)), {{"T", std::string(50, 'y')}});
+            // Commands that will have expired at the next start, so that it rewrites the file.
+            for (size_t i = 0; bRewrite && i < 3000; ++i) {
+                ASSERT_TRUE(store.Take("filler", NonceOf(i), Sha256Hex("filler" + NonceOf(i)), 0, kAt, strWhy));
+                store.Answer(Sha256Hex("filler" + NonceOf(i)), {});
+            }
+        }
+        for (int nStart = 0; nStart < 2; ++nStart) {
+            struct stat before;
+            ASSERT_EQ(stat(strPath.c_str(), &before), 0);
+            CHandledStore store;
+            ASSERT_TRUE(store.Open(strPath, Limits(10000, 100000, 100), kAt + 7000, strWhy)) << strWhy;
+            struct stat after;
+            ASSERT_EQ(stat(strPath.c_str(), &after), 0);
+            if (nStart == 0) {
+                EXPECT_EQ(bRewrite, after.st_ino != before.st_ino) << "the rewrite under test did not happen";
+            }
+            for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+                std::vector<CHandledStore::_stSent> vecSeen;
+                EXPECT_EQ(store.Seen("op", NonceOf(i), Sha256Hex(NonceOf(i)), vecSeen), kCases[i].enSeen)
+                    << kCases[i].pszWhat << (bRewrite ? ", rewritten" : "") << ", start " << nStart;
+            }
+        }
+    }
 }
 
 // What no operator, clock or restart may wear down: each row takes "admin"'s command in a
@@ -570,8 +629,8 @@ TEST_F(HandledStoreTest, AWriteCutShortLosesNoLaterNonce)
     CHandledStore store;
     ASSERT_TRUE(store.Open(Path(), Limits(), 2000, strWhy)) << strWhy;
     std::vector<CHandledStore::_stSent> vecSeen;
-    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
-    EXPECT_EQ(store.Seen("alice", strNonceC, Sha256Hex(strNonceC), vecSeen), CHandledStore::_enSeen::kForgotten)
+    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kUnfinished);
+    EXPECT_EQ(store.Seen("alice", strNonceC, Sha256Hex(strNonceC), vecSeen), CHandledStore::_enSeen::kUnfinished)
         << "a command taken after the failed write could run again after a restart";
 }
 
@@ -782,13 +841,14 @@ TEST(FleetGateTest, ChecksRunInOrderAndOnlySignedFailuresAreRefused)
     ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strToAll, nNow).enVerdict, _enGateVerdict::kRun);
     EXPECT_NE(gate.Check("m1", "T_MSG_CHECK", strToAll, nNow + 1).enVerdict, _enGateVerdict::kRun);
 
-    // Sent again: never run again, answered as the first time, or refused once that is gone.
+    // Sent again: never run again; refused as interrupted while it never finished (the host
+    // ended while it ran), then answered as the first time.
     _stCommandEnvelope env = CommandToM1("viewer", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"8\"}");
     const std::string strPayload = signedBy(viewer)(env);
     ASSERT_EQ(gate.Check("m1", "T_MSG_CHECK", strPayload, nNow).enVerdict, _enGateVerdict::kRun);
     _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 1);
-    EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
-    EXPECT_NE(again.strWhy.find("no longer kept"), std::string::npos) << again.strWhy;
+    EXPECT_EQ(again.enVerdict, _enGateVerdict::kInterrupted);
+    EXPECT_EQ(again.strWhy, "interrupted: the host stopped while it ran; not run again");
     EXPECT_EQ(again.strCmd, CommandHash(env));
     store.Answer(again.strCmd, {{"T_MSG_CHECK_RSP", "signed answer"}});
     again = gate.Check("m1", "T_MSG_CHECK", strPayload, nNow + 2);
@@ -1081,6 +1141,88 @@ TEST(HostTrustTest, AnswersCarryTheRunningCommandsNonceOnItsThreadOnly)
     EXPECT_EQ(nStartedBeforeRun, 2);
     EXPECT_EQ(Occurrences(strAudit, "\"check\": \"stop\""), 2) << strAudit;
     EXPECT_EQ(Occurrences(strAudit, "handled already"), 1) << strAudit;
+}
+
+// A command the host ended in the middle of (the store as a kill leaves it: taken, never
+// finished): the next start refuses it as interrupted, signed and bound to it, keeps that
+// refusal as its answer for the command sent again, and refuses it no more after that. In the
+// lab, the refusal is a bare body and the same body sent again is a repeat.
+TEST(HostTrustTest, ACommandCutShortIsRefusedAsInterruptedOnceAndThatRefusalKept)
+{
+    CTempDir dir;
+    std::string strWhy;
+    const CEd25519Key op = MakeOperator(dir);
+    int64_t nNow = 1766400000000;
+    std::vector<std::pair<std::string, std::string>> vecPublished;
+    int nRuns = 0;
+    std::set<std::string> setSeenBodies;
+    auto start = [&](CHostTrust& trust, bool bLab, const std::function<void()>& fnInRun) {
+        _stTrustIo io;
+        io.fnDeliver = [&nRuns, fnInRun](const std::string&, const std::string&) {
+            ++nRuns;
+            if (fnInRun) {
+                fnInRun();
+            }
+            return true;
+        };
+        io.fnPublish = [&](const std::string& strType, const std::string& strPayload) {
+            vecPublished.emplace_back(strType, strPayload);
+        };
+        io.fnIsRedelivery = [&](const std::string& strType, const std::string& strPayload) {
+            return !setSeenBodies.insert(strType + "\n" + strPayload).second;
+        };
+        _stTrustSettings settings;
+        settings.strOperators = bLab ? std::string() : dir.Sub("operators.ini");
+        settings.bAllowUnsigned = bLab;
+        settings.strStateDir = dir.Sub(bLab ? "lab" : "state");
+        ASSERT_TRUE(trust.Start(settings, "m1", io, strWhy)) << strWhy;
+    };
+    _stCommandEnvelope env = CommandToM1("op", nNow, "{\"check\":\"md5\",\"cmd_idx\":\"7\"}");
+    std::string strJson;
+    ASSERT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+    const std::string strStore = dir.Sub("state/handled");
+    std::string strKilled;
+    {
+        CHostTrust trust([&nNow] { return nNow; });
+        start(trust, false, [&] { strKilled = testutil::ReadFile(strStore); });
+        trust.Handle("m1", "T_MSG_CHECK", strJson);
+    }
+    ASSERT_EQ(nRuns, 1);
+    ASSERT_TRUE(testutil::WriteFile(strStore, strKilled));
+    vecPublished.clear();
+    for (int nStart = 0; nStart < 2; ++nStart) {
+        CHostTrust trust([&nNow] { return nNow; });
+        start(trust, false, nullptr);
+        trust.AnswerInterrupted("m1", "T_MSG_CHECK", strJson);
+        nNow += 5000;  // past the quiet time of one nonce
+        trust.Handle("m1", "T_MSG_CHECK", strJson);
+    }
+    EXPECT_EQ(nRuns, 1);
+    // The refusal at the first start, then the same bytes for each copy sent again.
+    ASSERT_EQ(vecPublished.size(), 3u);
+    _stAnswerEnvelope answer;
+    ASSERT_TRUE(ParseAnswer(vecPublished[0].second, answer, strWhy)) << strWhy;
+    EXPECT_EQ(vecPublished[0].first, "T_MSG_CHECK_REFUSED");
+    EXPECT_EQ(answer.strRe, env.strNonce);
+    EXPECT_EQ(answer.strCmd, CommandHash(env));
+    EXPECT_NE(answer.strBody.find("\"reason\": \"interrupted: the host stopped while it ran; not run again\""),
+              std::string::npos)
+        << answer.strBody;
+    EXPECT_EQ(vecPublished[1].second, vecPublished[0].second);
+    EXPECT_EQ(vecPublished[2].second, vecPublished[0].second);
+
+    vecPublished.clear();
+    const std::string strBare = "{\"check\":\"md5\",\"cmd_idx\":\"8\"}";
+    CHostTrust lab([&nNow] { return nNow; });
+    start(lab, true, nullptr);
+    lab.AnswerInterrupted("m1", "T_MSG_CHECK", strBare);
+    lab.Handle("all", "T_MSG_CHECK", strBare);
+    EXPECT_EQ(nRuns, 1);
+    ASSERT_EQ(vecPublished.size(), 1u);
+    EXPECT_EQ(vecPublished[0].first, "T_MSG_CHECK_REFUSED");
+    EXPECT_EQ(vecPublished[0].second,
+              "{\"cmd_idx\": \"8\", \"check\": \"md5\", \"reason\": \"interrupted: the host stopped while it ran; not "
+              "run again\"}");
 }
 
 // A host under a flood of one signed envelope: the first refusal or answer goes out, the rest

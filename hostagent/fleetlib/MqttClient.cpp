@@ -2,6 +2,8 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +19,6 @@ namespace talvexhost {
 
 namespace {
 
-const int kKeepAliveSeconds = 30;
 const int kFirstBackoffMs = 500;
 const int kMaxBackoffMs = 10000;
 // The network thread looks at the stop flag at least this often; a publish or a disconnect
@@ -149,6 +150,9 @@ CMqttClient::~CMqttClient()
     for (const int nFd : m_vecTlsFds) {
         close(nFd);
     }
+    if (m_nWakeFd >= 0) {
+        close(m_nWakeFd);
+    }
 }
 
 std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::string& strWhy)
@@ -171,10 +175,13 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
-    if (m_pMosq == nullptr) {
+    m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_pMosq == nullptr || m_nWakeFd < 0) {
         strWhy = "cannot create the MQTT client";
         return false;
     }
+    // No client subscribes to it: unsubscribing changes nothing, yet the broker answers it.
+    m_strIdleFilter = "talvex-idle/" + strClientId;
     mosquitto_threaded_set(m_pMosq, true);
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Requests and answers are small packets each waited for: without this, every one can
@@ -266,13 +273,22 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
-        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, kKeepAliveSeconds);
+        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
         bool bStopping = false;
         while (nRc == MOSQ_ERR_SUCCESS) {
-            nRc = mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            bool bHold = false;
+            if (m_fnHold) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                bHold = m_bConnected && !m_bStop;
+            }
+            bHold = bHold && m_fnHold();
+            if (!bHold && m_bHolding) {
+                m_bHolding = false;
+            }
+            nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -327,6 +343,65 @@ void CMqttClient::NetworkLoop()
             m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
             nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
         }
+    }
+}
+
+int CMqttClient::LoopHeld()
+{
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bHolding) {
+        // At once: the last packet out may be nearly a keepalive old already.
+        m_bHolding = true;
+        m_lastIdle = now - std::chrono::seconds(m_nKeepAliveS);
+    }
+    // The broker counts any packet as a sign of life; this one asks nothing of it but its
+    // answer, which waits with the rest behind what is not read.
+    if (now - m_lastIdle >= std::chrono::seconds(m_nKeepAliveS) / 2) {
+        m_lastIdle = now;
+        mosquitto_unsubscribe(m_pMosq, nullptr, m_strIdleFilter.c_str());
+    }
+    // m_bHolding is set before this look, so a publish from now on wakes the poll.
+    struct pollfd fds[2] = {{nSock, static_cast<short>(mosquitto_want_write(m_pMosq) ? POLLOUT : 0), 0},
+                            {m_nWakeFd, POLLIN, 0}};
+    const int nWaitMs = static_cast<int>(std::min<long long>(
+        kLoopTimeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            m_lastIdle + std::chrono::seconds(m_nKeepAliveS) / 2 - now).count() + 1));
+    if (poll(fds, 2, nWaitMs < 0 ? 0 : nWaitMs) < 0) {
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t nCount = 0;
+        (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
+    }
+    // A connection that ends is left to the library's own loop, which reads the end and
+    // reports it as it always does.
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+        m_bHolding = false;
+        return mosquitto_loop(m_pMosq, 0, 1);
+    }
+    if (fds[0].revents & POLLOUT) {
+        return mosquitto_loop_write(m_pMosq, 1);
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+void CMqttClient::WakeHeld()
+{
+    if (m_bHolding) {
+        const uint64_t nOne = 1;
+        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
+    }
+}
+
+void CMqttClient::ResumeReading()
+{
+    if (m_nWakeFd >= 0) {
+        const uint64_t nOne = 1;
+        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
     }
 }
 
@@ -422,6 +497,12 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
                                      pMsg->payload == nullptr ? 0 : static_cast<size_t>(pMsg->payloadlen));
         pThis->m_fnMessage(pMsg->topic, strPayload, pMsg->retain);
     }
+    // One read of the library goes on to the next packet, as many as it has messages of its
+    // own in flight, until a read leaves EAGAIN behind: a hold takes effect from the next
+    // packet on, not after all that the socket holds.
+    if (pThis->m_fnHold && pThis->m_fnHold()) {
+        errno = EAGAIN;
+    }
 }
 
 bool CMqttClient::Subscribe(const std::string& strTopic)
@@ -433,12 +514,15 @@ bool CMqttClient::Subscribe(const std::string& strTopic)
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    WakeHeld();
     return true;
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
 {
-    return mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
+    const bool bOk = mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
+    WakeHeld();
+    return bOk;
 }
 
 bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
@@ -455,6 +539,7 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
         Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
         return false;
     }
+    WakeHeld();
     return true;
 }
 
@@ -540,6 +625,7 @@ void CMqttClient::RequestDisconnect()
     }
     // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
     mosquitto_disconnect(m_pMosq);
+    WakeHeld();
 }
 
 bool CMqttClient::Disconnect(int nMs)

@@ -6,6 +6,8 @@
 // and the library's own error texts are reported.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -98,6 +100,16 @@ public:
         m_fnDropped = std::move(fnDropped);
     }
 
+    // Back-pressure: while `fnHold` (asked on the network thread, with no lock of this client
+    // held) says so, nothing more is read from the broker, which keeps the rest queued, while
+    // what we publish, our acknowledgements and the keepalive go on; the network thread never
+    // waits for the reader. ResumeReading() tells it to ask again. Before Start().
+    void SetHoldFn(std::function<bool()> fn) { m_fnHold = std::move(fn); }
+    void ResumeReading();
+    // Seconds of silence after which each side checks the other is there; the broker ends a
+    // connection it hears nothing on for one and a half times this. 5 at least; before Start().
+    void SetKeepAlive(int nSeconds) { m_nKeepAliveS = nSeconds < 5 ? 5 : nSeconds; }
+
     // True while connected and accepted by the broker.
     bool IsConnected();
     // Why the last connect failed, such as "Connection refused" or "the TLS handshake failed";
@@ -128,6 +140,12 @@ public:
 
 private:
     void NetworkLoop();
+    // One turn of the network thread while reading is held: writes what waits and keeps the
+    // connection alive, reads nothing. The library's own keepalive would wait for the answer
+    // to its ping behind what is not read, and end the connection when it does not see it.
+    int LoopHeld();
+    // Wakes a LoopHeld() for something to write.
+    void WakeHeld();
     // Tells the network thread to send the DISCONNECT and end.
     void RequestDisconnect();
     // Joins the network thread once, whichever of Stop and Disconnect gets there; until then
@@ -157,6 +175,12 @@ private:
     std::string m_strWillPayload;
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
+    std::function<bool()> m_fnHold;
+    int m_nKeepAliveS = 30;
+    int m_nWakeFd = -1;                  // an eventfd: something to write, or reading may go on
+    std::atomic<bool> m_bHolding{false};  // the network thread is in LoopHeld()
+    std::string m_strIdleFilter;         // unsubscribed from to keep a held connection alive
+    std::chrono::steady_clock::time_point m_lastIdle;
     std::thread m_thread;
     std::mutex m_joinMutex;
     std::mutex m_mutex;

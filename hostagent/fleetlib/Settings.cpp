@@ -130,6 +130,10 @@ const _stSettingKey kSettingKeys[] = {
      &hostagent::_stHostSettings::nMqttMaxQueuedMessages},
     {"mqtt_max_queued_mb", nullptr, "--mqtt: bytes of payload, in MiB, in those waiting messages",
      &hostagent::_stHostSettings::nMqttMaxQueuedMb},
+    {"mqtt_keepalive_s", nullptr,
+     "--mqtt: seconds of silence after which the host pings the broker (5 at least); the\n"
+     "      broker ends a connection it hears nothing on for one and a half times this",
+     &hostagent::_stHostSettings::nMqttKeepaliveS},
     {"stop_grace_s", nullptr,
      "--mqtt: seconds the running command may take to finish after SIGTERM or SIGINT; the\n"
      "      messages still waiting stay in STATE_DIR/spool for the next start (the stream\n"

@@ -63,6 +63,8 @@ struct _stHostSettings {
     unsigned long nMqttMaxPayloadKb = 1024;
     unsigned long nMqttMaxQueuedMessages = 1000;
     unsigned long nMqttMaxQueuedMb = 64;
+    // Seconds of silence after which the fleet connection's two ends check on each other.
+    unsigned long nMqttKeepaliveS = 30;
     // Seconds the fleet form lets the running command finish after a stop signal.
     unsigned long nStopGraceS = 30;
     // PUTs of one upload before it is set aside in <outbox>/failed/.

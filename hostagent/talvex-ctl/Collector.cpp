@@ -1,7 +1,9 @@
 // The answers to one request.
 #include "hostagent/talvex-ctl/Collector.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <rapidjson/document.h>
 
@@ -20,6 +22,13 @@ const char kRefusedType[] = "T_MSG_CHECK_REFUSED";
 const char kUploadType[] = "UPLOAD";
 // Machines named one by one among those whose messages failed verification.
 const size_t kMaxFailedMachines = 100;
+// Threads that check the signatures of a batch, the collector's own among them.
+const unsigned kMaxVerifyThreads = 8;
+
+unsigned VerifyThreads()
+{
+    return std::max(1u, std::min(kMaxVerifyThreads, std::thread::hardware_concurrency()));
+}
 
 // True when the body is a JSON object whose "cmd_idx" is `strCmdIdx`.
 bool IsAnswerTo(const std::string& strBody, const std::string& strCmdIdx)
@@ -74,7 +83,7 @@ std::string Join(const std::set<std::string>& setNames)
 CCollector::CCollector(const std::vector<std::string>& vecIds, const std::string& strCmdIdx,
                        const CKnownMachines* pKnown, CAnswerPrinter& printer)
     : m_bAll(vecIds.empty()), m_setExpected(vecIds.begin(), vecIds.end()), m_strCmdIdx(strCmdIdx), m_pKnown(pKnown),
-      m_printer(printer), m_start(std::chrono::steady_clock::now())
+      m_printer(printer), m_start(std::chrono::steady_clock::now()), m_workers(pKnown != nullptr ? VerifyThreads() : 1)
 {
 }
 
@@ -88,17 +97,30 @@ void CCollector::Expect(const std::string& strNonce, const std::string& strCmd, 
     m_mapNonces[strNonce] = {strCmd, strTo};
 }
 
-void CCollector::OnMessage(const std::string& strTopic, const std::string& strPayload)
+void CCollector::Read(const CInbox::_stMessage& message, _stRead& read) const
 {
-    std::string strMachine;
-    std::string strRest;
-    if (!SplitTopic(strTopic, strMachine, strRest)) {
+    if (!SplitTopic(message.strTopic, read.strMachine, read.strRest) || read.strRest.compare(0, 4, "out/") != 0 ||
+        m_pKnown == nullptr) {
         return;
     }
-    if (strRest == "key") {
-        OnKey(strMachine, strPayload);
-    } else if (strRest.compare(0, 4, "out/") == 0) {
-        OnAnswer(strMachine, strRest.substr(4), strPayload);
+    std::string strWhy;
+    read.bEnvelope = ParseAnswer(message.strPayload, read.env, strWhy);
+    const CEd25519Key* pKey = m_pKnown->Find(read.strMachine);
+    read.bGenuine = read.bEnvelope && read.env.strMachine == read.strMachine &&
+                    read.env.strType == read.strRest.substr(4) && pKey != nullptr && VerifyAnswer(*pKey, read.env);
+}
+
+void CCollector::OnMessages(const std::vector<CInbox::_stMessage>& vecBatch)
+{
+    m_vecRead.assign(vecBatch.size(), _stRead());
+    m_workers.ForEach(vecBatch.size(), [&](size_t i) { Read(vecBatch[i], m_vecRead[i]); });
+    for (size_t i = 0; i < vecBatch.size(); ++i) {
+        const _stRead& read = m_vecRead[i];
+        if (read.strRest == "key") {
+            OnKey(read.strMachine, vecBatch[i].strPayload);
+        } else if (read.strRest.compare(0, 4, "out/") == 0) {
+            OnAnswer(read.strRest.substr(4), vecBatch[i].strPayload, read);
+        }
     }
 }
 
@@ -141,14 +163,15 @@ void CCollector::OnKey(const std::string& strMachine, const std::string& strPayl
            strMachine);
 }
 
-void CCollector::OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload)
+void CCollector::OnAnswer(const std::string& strType, const std::string& strPayload, const _stRead& read)
 {
+    const std::string& strMachine = read.strMachine;
     std::string strBody;
     std::string strKey;
     // A broker that missed an acknowledgement delivers again, a host asked again sends the
     // answer it kept, and anyone may publish a genuine answer again in other JSON: one look
     // at each answer, whatever its bytes.
-    if (!Accept(strMachine, strType, strPayload, strBody, strKey) || !m_setSeen.insert(strKey).second) {
+    if (!Accept(strType, strPayload, read, strBody, strKey) || !m_setSeen.insert(strKey).second) {
         return;
     }
     // A line at a time, for whoever reads them as they come; the broker waits in our inbox.
@@ -167,13 +190,14 @@ void CCollector::OnAnswer(const std::string& strMachine, const std::string& strT
 
 // Whether the message is an answer to print, its body in `strBody`. A signed run counts every
 // message it does not print.
-bool CCollector::Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
+bool CCollector::Accept(const std::string& strType, const std::string& strPayload, const _stRead& read,
                         std::string& strBody, std::string& strKey)
 {
-    _stAnswerEnvelope env;
-    std::string strWhy;
-    const bool bEnvelope = ParseAnswer(strPayload, env, strWhy);
+    const std::string& strMachine = read.strMachine;
     if (m_pKnown == nullptr) {
+        _stAnswerEnvelope env;
+        std::string strWhy;
+        const bool bEnvelope = ParseAnswer(strPayload, env, strWhy);
         strBody = bEnvelope ? env.strBody : strPayload;
         strKey = strMachine + '\n' + strType + '\n' + strBody;
         // An announcement carries no cmd_idx: the asked machines' during the run are taken
@@ -183,14 +207,20 @@ bool CCollector::Accept(const std::string& strMachine, const std::string& strTyp
         }
         return IsAnswerTo(strBody, m_strCmdIdx);
     }
-    const CEd25519Key* pKey = m_pKnown->Find(strMachine);
-    auto itNonce = bEnvelope ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
-    if (!bEnvelope || env.strMachine != strMachine || env.strType != strType || pKey == nullptr ||
-        itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd ||
+    const _stAnswerEnvelope& env = read.env;
+    const bool bGenuine = read.bGenuine;
+    auto itNonce = bGenuine ? m_mapNonces.find(env.strRe) : m_mapNonces.end();
+    // The machine signed it for a request that is not this run's: another operator's check on
+    // the same topics, an earlier run's, or a command of someone else's under one of our
+    // nonces. Nothing forged, and nothing of ours.
+    if (bGenuine && (itNonce == m_mapNonces.end() || itNonce->second.strCmd != env.strCmd)) {
+        ++m_nOtherRequests;
+        return false;
+    }
+    if (!bGenuine ||
         // One to all or to a label goes to whoever takes it: the host decides whether it has the label.
         (itNonce->second.strTo != "all" && itNonce->second.strTo.compare(0, 6, "label:") != 0 &&
-         itNonce->second.strTo != strMachine) ||
-        !VerifyAnswer(*pKey, env)) {
+         itNonce->second.strTo != strMachine)) {
         // By the machine of the topic, which anyone may make up: past a bound, all the others in one.
         ++m_mapFailed[m_mapFailed.size() < kMaxFailedMachines || m_mapFailed.count(strMachine) != 0 ? strMachine
                                                                                                      : "other machines"];
@@ -246,6 +276,11 @@ std::string CCollector::Summary() const
     }
     if (m_nSentAgain > 0) {
         strText += "; sent again " + std::to_string(m_nSentAgain) + (m_nSentAgain == 1 ? " time" : " times");
+    }
+    if (m_nOtherRequests > 0) {
+        strText += "; " + std::to_string(m_nOtherRequests) +
+                   (m_nOtherRequests == 1 ? " answer was to another request" : " answers were to other requests") +
+                   " (another run or operator on the same topics), passed over";
     }
     int nFailed = 0;
     std::string strFrom;

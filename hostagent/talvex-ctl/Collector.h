@@ -4,11 +4,13 @@
 // Signed (with pinned keys), an answer is printed only when the machine's pinned key signed
 // it, its "re" is a nonce this run sent to that machine or to all, and its "cmd" the hash of
 // the command sent with that nonce (another operator may sign a command of its own under a
-// nonce it saw, and the machine's answer to it names that other command); everything else on the
-// answer topics is counted per machine and named in the summary, never printed. Without pinned
-// keys (lab mode) answers are matched by their cmd_idx alone, and upload announcements, which
-// have none, by the machine they come from. Announcements are printed as answers are, yet
-// only a check's answer counts as a machine's answer.
+// nonce it saw, and the machine's answer to it names that other command). What a pinned machine
+// signed for a request not this run's (another operator's check on the same topics, an earlier
+// run's) is counted apart, as answers to other requests; everything else on the answer topics
+// failed verification and is counted per machine and named in the summary. Neither is
+// printed. Without pinned keys (lab mode) answers are matched by their cmd_idx alone, and
+// upload announcements, which have none, by the machine they come from. Announcements are
+// printed as answers are, yet only a check's answer counts as a machine's answer.
 #pragma once
 
 #include <chrono>
@@ -17,13 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/talvex-ctl/CtlOutput.h"
 #include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/talvex-ctl/Presence.h"
+#include "hostagent/talvex-ctl/Workers.h"
 
 namespace talvexctl {
 
-// Not thread-safe: the network thread only queues (CInbox), and one thread hands each message
-// here, so that the broker is read at its pace whatever printing and verifying cost.
+// Not thread-safe: the network thread only queues (CInbox), and one thread hands each batch
+// here, so that the broker is read at its pace whatever printing and verifying cost. The
+// envelopes of a batch are read and their signatures checked on several threads of its own
+// (the most costly part, and each answer's alone); what follows, in order, on the caller's.
 class CCollector {
 public:
     // `vecIds`: the machines asked (empty: all, or those of a label); `strCmdIdx`: the
@@ -40,8 +47,8 @@ public:
     // When the command goes out: the summary's times count from here, not from the reading of
     // presence before it.
     void MarkSent() { m_start = std::chrono::steady_clock::now(); }
-    // "talvex/ID/out/TYPE" or "talvex/ID/key".
-    void OnMessage(const std::string& strTopic, const std::string& strPayload);
+    // Messages on "talvex/ID/out/TYPE" or "talvex/ID/key", in the order they came.
+    void OnMessages(const std::vector<CInbox::_stMessage>& vecBatch);
     // The machines whose presence says they run signed commands only, for a run that sends
     // unsigned: their silence is explained in the summary.
     void SetSignedOnly(const std::set<std::string>& setSignedOnly) { m_setSignedOnly = setSignedOnly; }
@@ -58,11 +65,20 @@ public:
     int Finish();
 
 private:
+    // What can be read of one message without the collector's state: on the workers.
+    struct _stRead {
+        std::string strMachine;
+        std::string strRest;      // what follows "talvex/ID/"; empty for any other topic
+        bool bEnvelope = false;   // an answer envelope
+        talvexhost::_stAnswerEnvelope env;
+        bool bGenuine = false;    // its machine's pinned key signed it, for that machine and type
+    };
+    void Read(const CInbox::_stMessage& message, _stRead& read) const;
     void OnKey(const std::string& strMachine, const std::string& strPayload);
-    void OnAnswer(const std::string& strMachine, const std::string& strType, const std::string& strPayload);
+    void OnAnswer(const std::string& strType, const std::string& strPayload, const _stRead& read);
     // `strKey` names the answer for the one look each gets: machine, re, cmd and type.
-    bool Accept(const std::string& strMachine, const std::string& strType, const std::string& strPayload,
-                std::string& strBody, std::string& strKey);
+    bool Accept(const std::string& strType, const std::string& strPayload, const _stRead& read, std::string& strBody,
+                std::string& strKey);
     std::string Summary() const;
     long long ElapsedMs() const;
 
@@ -84,8 +100,11 @@ private:
     std::set<std::string> m_setRefused;
     std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
+    size_t m_nOtherRequests = 0;             // genuine answers to requests not this run's
     long long m_nLastAnswerMs = 0;
     size_t m_nSentAgain = 0;
+    CWorkers m_workers;
+    std::vector<_stRead> m_vecRead;
 };
 
 }  // namespace talvexctl

@@ -170,9 +170,7 @@ void WaitAnswers(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>
         }
         // A signal cannot notify; look at the flag now and then.
         link.inbox.Take(vecBatch, std::min({link.deadline, nextSend, now + std::chrono::milliseconds(100)}));
-        for (const CInbox::_stMessage& message : vecBatch) {
-            gate.OnMessage(message.strTopic, message.strPayload);
-        }
+        gate.OnMessages(vecBatch);
         if (progress.Enabled()) {
             progress.Update(gate.Answered(), gate.Expected(), gate.Missing(), gate.Sent());
         }
@@ -278,9 +276,7 @@ int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>&
     if (EndsWithoutAnswer(vecArgs)) {
         return FinishStop(link.client, options);
     }
-    for (const CInbox::_stMessage& message : vecEarly) {
-        gate.OnMessage(message.strTopic, message.strPayload);
-    }
+    gate.OnMessages(vecEarly);
     WaitAnswers(link, gate, vecOut, progress);
     return -1;
 }

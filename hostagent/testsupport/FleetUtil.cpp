@@ -256,6 +256,21 @@ int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArg
     return nStatus;
 }
 
+std::string SignedAnswer(const talvexhost::CEd25519Key& key, const std::string& strMachine, const std::string& strType,
+                         const talvexhost::_stCommandEnvelope& re, const std::string& strBody)
+{
+    talvexhost::_stAnswerEnvelope env;
+    env.strMachine = strMachine;
+    env.strType = strType;
+    env.nTs = talvexhost::UnixMillis();
+    env.strRe = re.strNonce;
+    env.strCmd = talvexhost::CommandHash(re);
+    env.strBody = strBody;
+    std::string strJson;
+    std::string strWhy;
+    return talvexhost::SignAnswer(key, env, strJson, strWhy) ? strJson : std::string();
+}
+
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType)
 {
     rapidjson::StringBuffer buffer;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include "hostagent/testsupport/TestUtil.h"
@@ -158,6 +160,10 @@ int RunCtl(const testutil::CTempDir& tmp, const std::vector<std::string>& vecArg
 
 // A T_MSG_CHECK body with the given fields ("1" for the missing ones).
 std::string CheckBody(const std::string& strCheck, const std::string& strCmdIdx, const std::string& strViewType = "1");
+// An answer envelope as machine `strMachine` publishes it, signed by `key`, to the command
+// `re`; empty when it cannot be signed.
+std::string SignedAnswer(const talvexhost::CEd25519Key& key, const std::string& strMachine, const std::string& strType,
+                         const talvexhost::_stCommandEnvelope& re, const std::string& strBody);
 // The "cmd_idx" of an answer's body, empty when it has none.
 std::string CmdIdxOf(const std::string& strBody);
 

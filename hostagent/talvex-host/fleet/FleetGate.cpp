@@ -7,6 +7,8 @@
 
 namespace talvexhost {
 
+const char* const kInterruptedReason = "interrupted: the host stopped while it ran; not run again";
+
 namespace {
 
 // Whether the payload looks like it meant to be an envelope: an object with a signature.
@@ -88,6 +90,10 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     switch (m_store.Seen(env.strOp, env.strNonce, result.strCmd, result.vecSent)) {
     case CHandledStore::_enSeen::kAnswered:
         result.enVerdict = _enGateVerdict::kResend;
+        return result;
+    case CHandledStore::_enSeen::kUnfinished:
+        result.enVerdict = _enGateVerdict::kInterrupted;
+        result.strWhy = kInterruptedReason;
         return result;
     case CHandledStore::_enSeen::kForgotten:
         result.strWhy = "this command was handled already and its answer is no longer kept";

@@ -27,8 +27,12 @@ enum class _enGateVerdict {
     kOtherLabel,   // signed, for a label this machine does not have: none of its business
     kRefuse,       // signed by an operator but refused; strWhy is the reason
     kResend,       // handled before: vecSent is what was published then
+    kInterrupted,  // taken before and never finished (the host ended while it ran); strWhy says so
     kRun,          // recorded as taken; run it
 };
+
+// The reason a command the host ended in the middle of is refused with, whenever it comes again.
+extern const char* const kInterruptedReason;
 
 struct _stGateResult {
     _enGateVerdict enVerdict = _enGateVerdict::kNotEnvelope;

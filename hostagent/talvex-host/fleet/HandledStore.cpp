@@ -62,6 +62,14 @@ std::string AnswerLine(const std::string& strCmd, const std::vector<CHandledStor
     return strLine;
 }
 
+std::string DoneLine(const std::string& strCmd)
+{
+    std::string strLine = "{";
+    AppendTextMember(strLine, "done", strCmd);
+    strLine += "}\n";
+    return strLine;
+}
+
 std::string StringMember(const rapidjson::Value& object, const char* pszName)
 {
     auto it = object.FindMember(pszName);
@@ -356,6 +364,11 @@ void CHandledStore::Replay(const char* pLine, size_t nLen, int64_t& nClockMs)
             return;
         }
     }
+    CLineCursor done(pLine, nLen);
+    if (done.Text("{\"done\": ") && done.String(strCmd) && done.Text("}") && done.AtEnd()) {
+        m_setUnfinished.erase(strCmd);
+        return;
+    }
     if (nLen != 0) {
         ReplayJson(std::string(pLine, nLen), nClockMs);
     }
@@ -393,6 +406,10 @@ void CHandledStore::ReplayJson(const std::string& strLine, int64_t& nClockMs)
         Restore(EntryKey(StringMember(doc, "op"), StringMember(doc, "take")), nTs, StringMember(doc, "cmd"), nUntil);
         return;
     }
+    if (doc.HasMember("done")) {
+        m_setUnfinished.erase(TextMember(doc, "done"));
+        return;
+    }
     auto itMsgs = doc.FindMember("msgs");
     const std::string strCmd = StringMember(doc, "answer");
     if (itMsgs == doc.MemberEnd() || !itMsgs->value.IsArray() || strCmd.empty()) {
@@ -415,6 +432,16 @@ void CHandledStore::Restore(std::string strKey, int64_t nTs, std::string strCmd,
     auto inserted = m_mapEntries.try_emplace(std::move(strKey));
     if (inserted.second) {
         ++m_mapPerOperator[OperatorOf(inserted.first->first)];
+    }
+    // The same command taken again is a start holding its ts back, not a new run of it. An
+    // older store kept no hash: what it took is not known to be unfinished.
+    if (inserted.second || inserted.first->second.strCmd != strCmd) {
+        if (!inserted.second) {
+            m_setUnfinished.erase(inserted.first->second.strCmd);
+        }
+        if (!strCmd.empty()) {
+            m_setUnfinished.insert(strCmd);
+        }
     }
     inserted.first->second.nTs = nTs;
     inserted.first->second.nUntilMs = nUntilMs;
@@ -445,7 +472,7 @@ CHandledStore::_enSeen CHandledStore::Seen(const std::string& strOp, const std::
     }
     auto itAnswer = m_mapAnswers.find(strCmd);
     if (itAnswer == m_mapAnswers.end()) {
-        return _enSeen::kForgotten;
+        return m_setUnfinished.count(strCmd) != 0 ? _enSeen::kUnfinished : _enSeen::kForgotten;
     }
     vecSent = itAnswer->second;
     return _enSeen::kAnswered;
@@ -480,6 +507,7 @@ void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::st
     if (inserted.second) {
         ++m_mapPerOperator[OperatorOf(strKey)];
     } else {
+        m_setUnfinished.erase(entry.strCmd);
         // The expiry queue holds one place per entry.
         auto range = m_mapExpiry.equal_range(entry.nExpiresMs);
         for (auto it = range.first; it != range.second; ++it) {
@@ -493,6 +521,7 @@ void CHandledStore::Insert(const std::string& strKey, int64_t nTs, const std::st
     entry.nUntilMs = nUntilMs;
     entry.nExpiresMs = nUntilMs != 0 ? nUntilMs : entry.nTs + m_limits.nWindowMs;
     entry.strCmd = strCmd;
+    m_setUnfinished.insert(strCmd);
     m_mapExpiry.emplace(entry.nExpiresMs, &inserted.first->first);
 }
 
@@ -502,11 +531,16 @@ void CHandledStore::Answer(const std::string& strCmd, const std::vector<_stSent>
     if (m_mapAnswers.count(strCmd) == 0 && SentBytes(vecSent) <= m_limits.nMaxAnswerBytes &&
         AppendLine(AnswerLine(strCmd, vecSent), strWhy)) {
         Keep(strCmd, vecSent);
+    } else if (m_setUnfinished.count(strCmd) != 0) {
+        // Not kept, yet finished: a start must not take it for one the program ended in.
+        AppendLine(DoneLine(strCmd), strWhy);
+        m_setUnfinished.erase(strCmd);
     }
 }
 
 void CHandledStore::Keep(std::string strCmd, std::vector<_stSent> vecSent)
 {
+    m_setUnfinished.erase(strCmd);
     const size_t nBytes = SentBytes(vecSent);
     if (nBytes > m_limits.nMaxAnswerBytes) {
         return;
@@ -538,6 +572,7 @@ void CHandledStore::Expire(int64_t nNowMs)
                 m_nAnswerBytes -= SentBytes(itAnswer->second);
                 m_mapAnswers.erase(itAnswer);
             }
+            m_setUnfinished.erase(it->second.strCmd);
             auto itOp = m_mapPerOperator.find(OperatorOf(it->first));
             if (itOp != m_mapPerOperator.end() && --itOp->second == 0) {
                 m_mapPerOperator.erase(itOp);
@@ -596,6 +631,13 @@ bool CHandledStore::Compact(int64_t nNowMs, std::string& strWhy)
                        "}\n");
     for (auto it = m_mapEntries.begin(); bOk && it != m_mapEntries.end(); ++it) {
         bOk = write(TakeLine(it->first, it->second.nTs, Clock(nNowMs), it->second.strCmd, it->second.nUntilMs));
+    }
+    // Finished, and its answer let go: still not to be taken for one the program ended in.
+    for (auto it = m_mapEntries.begin(); bOk && it != m_mapEntries.end(); ++it) {
+        const std::string& strCmd = it->second.strCmd;
+        if (!strCmd.empty() && m_setUnfinished.count(strCmd) == 0 && m_mapAnswers.count(strCmd) == 0) {
+            bOk = write(DoneLine(strCmd));
+        }
     }
     for (auto it = m_queAnswered.begin(); bOk && it != m_queAnswered.end(); ++it) {
         auto itAnswer = m_mapAnswers.find(*it);

@@ -14,10 +14,14 @@
 //   {"take": NONCE, "op": NAME, "ts": MS, "at": MS, "cmd": HASH[, "until": MS]}  before a
 //        command runs ("at" is this machine's clock then, "until" the command's own expiry),
 //   {"answer": HASH, "msgs": [{"type": T, "payload": P}, ...]}      after it ran,
+//   {"done": HASH}                                                  after it ran, when its
+//        answer is not kept (past the bound),
 //   {"clock": MS, "floor": MS}                                      at each start and first
 //        after a rewrite: the high-water clock, and the oldest ts still remembered (so that a
 //        window made longer later does not let in what was dropped under the shorter one).
-// A later "take" of a nonce stands over an earlier one. The file is rewritten without the dead
+// A "take" that neither an "answer" nor a "done" follows is a command the program ended in the
+// middle of (killed, or abandoned past its stop grace): the next start tells it apart from
+// one whose answer was let go. A later "take" of a nonce stands over an earlier one. The file is rewritten without the dead
 // lines once they outweigh the live ones, so on disk it stays within a small multiple of what
 // is kept in memory.
 //
@@ -32,6 +36,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace talvexhost {
@@ -43,7 +48,7 @@ public:
         std::string strType;
         std::string strPayload;
     };
-    enum class _enSeen { kNew, kAnswered, kForgotten, kOtherCommand };
+    enum class _enSeen { kNew, kAnswered, kForgotten, kUnfinished, kOtherCommand };
 
     struct _stLimits {
         int64_t nWindowMs = 300000;           // command_max_age_s in force
@@ -70,8 +75,9 @@ public:
     int64_t LatestClock(int64_t nNowMs) const { return Clock(nNowMs); }
 
     // kAnswered with what was sent the first time; kForgotten when the command was handled
-    // but its answer is no longer kept (past the bound, or the program ended while it ran);
-    // kOtherCommand when the operator's nonce was taken by a command of other bytes.
+    // but its answer is no longer kept (past the bound); kUnfinished when it was taken and
+    // never finished (the program ended while it ran); kOtherCommand when the operator's nonce
+    // was taken by a command of other bytes.
     _enSeen Seen(const std::string& strOp, const std::string& strNonce, const std::string& strCmd,
                  std::vector<_stSent>& vecSent) const;
     // Records the command (`strCmd` its hash, `nTs` its ts) before it runs; false with the
@@ -81,7 +87,7 @@ public:
     // counts in the operator's quota as long: past the quota, refused, never forgotten early).
     bool Take(const std::string& strOp, const std::string& strNonce, const std::string& strCmd, int64_t nTs,
               int64_t nNowMs, std::string& strWhy, int64_t nUntilMs = 0);
-    // Keeps what was sent in answer to a taken command.
+    // Keeps what was sent in answer to a taken command, and marks it finished.
     void Answer(const std::string& strCmd, const std::vector<_stSent>& vecSent);
 
     size_t Entries() const { return m_mapEntries.size(); }
@@ -117,6 +123,7 @@ private:
     std::multimap<int64_t, const std::string*> m_mapExpiry;     // expiry time, entry's key
     std::unordered_map<std::string, std::vector<_stSent>> m_mapAnswers;  // by command hash
     std::deque<std::string> m_queAnswered;                      // command hashes, oldest first
+    std::unordered_set<std::string> m_setUnfinished;            // hashes taken and not finished
     size_t m_nAnswerBytes = 0;
     size_t m_nFileLines = 0;
     size_t m_nFileBytes = 0;

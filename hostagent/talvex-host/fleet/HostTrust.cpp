@@ -239,7 +239,8 @@ void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTop
     const int64_t nNowMs = m_fnClock();
     _stGateResult result = m_pGate->Check(strTopicTo, strTopicType, strPayload, nNowMs);
     // A command sent again and again costs its signature's check, then nothing more.
-    if ((result.enVerdict == _enGateVerdict::kRefuse || result.enVerdict == _enGateVerdict::kResend) &&
+    if ((result.enVerdict == _enGateVerdict::kRefuse || result.enVerdict == _enGateVerdict::kResend ||
+         result.enVerdict == _enGateVerdict::kInterrupted) &&
         !Loud(result.env.strOp, result.env.strNonce, nNowMs)) {
         return;
     }
@@ -256,6 +257,9 @@ void CHostTrust::Handle(const std::string& strTopicTo, const std::string& strTop
         return;
     case _enGateVerdict::kRefuse:
         Refuse(result, result.strWhy);
+        return;
+    case _enGateVerdict::kInterrupted:
+        RefuseInterrupted(result);
         return;
     case _enGateVerdict::kResend: {
         for (const CHandledStore::_stSent& sent : result.vecSent) {
@@ -337,7 +341,54 @@ void CHostTrust::FinishBeforeExit()
     FinishRunning();
 }
 
-void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason)
+void CHostTrust::AnswerInterrupted(const std::string& strTopicTo, const std::string& strTopicType,
+                                   const std::string& strPayload)
+{
+    _stGateResult result;
+    std::string strWhy;
+    if (!ParseCommand(strPayload, result.env, strWhy)) {
+        if (!m_bAllowUnsigned) {
+            return;
+        }
+        // A lab command: refused as it would have been answered, a bare body; and remembered,
+        // so that the same body sent again is a repeat, not a command to run.
+        m_io.fnIsRedelivery(strTopicType, strPayload);
+        result.env.strTo = strTopicTo;
+        result.env.strType = strTopicType;
+        result.fields = ReadCommandFields(strTopicType, strPayload);
+        std::string strBody = "{";
+        AppendTextMember(strBody, "cmd_idx", result.fields.strCmdIdx);
+        AppendTextMember(strBody, "check", result.fields.strCheck);
+        AppendTextMember(strBody, "reason", kInterruptedReason);
+        strBody += "}";
+        m_io.fnPublish(kRefusedType, strBody);
+        _stAuditRecord record = RecordOf(result);
+        record.strReason = kInterruptedReason;
+        Audit(record);
+        return;
+    }
+    // Only what this store took and never finished: the hash binds the entry to these bytes.
+    result.strCmd = CommandHash(result.env);
+    std::vector<CHandledStore::_stSent> vecSent;
+    if (m_store.Seen(result.env.strOp, result.env.strNonce, result.strCmd, vecSent) !=
+        CHandledStore::_enSeen::kUnfinished) {
+        return;
+    }
+    result.fields = ReadCommandFields(result.env.strType, result.env.strBody);
+    // A copy sent again at once is only counted.
+    Loud(result.env.strOp, result.env.strNonce, m_fnClock());
+    RefuseInterrupted(result);
+}
+
+void CHostTrust::RefuseInterrupted(const _stGateResult& result)
+{
+    const std::string strPayload = Refuse(result, kInterruptedReason);
+    if (!strPayload.empty()) {
+        m_store.Answer(result.strCmd, {{kRefusedType, strPayload}});
+    }
+}
+
+std::string CHostTrust::Refuse(const _stGateResult& result, const std::string& strReason)
 {
     std::string strBody = "{";
     AppendTextMember(strBody, "cmd_idx", result.fields.strCmdIdx);
@@ -357,10 +408,12 @@ void CHostTrust::Refuse(const _stGateResult& result, const std::string& strReaso
         m_io.fnPublish(kRefusedType, strPayload);
     } else {
         Report("cannot sign a refusal: " + strWhy);
+        strPayload.clear();
     }
     _stAuditRecord record = RecordOf(result);
     record.strReason = strReason;
     Audit(record);
+    return strPayload;
 }
 
 std::string CHostTrust::Outgoing(const std::string& strType, const std::string& strBody)

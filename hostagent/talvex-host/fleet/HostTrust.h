@@ -79,6 +79,11 @@ public:
     // Handles a payload from "talvex/<strTopicTo>/in/<strTopicType>": delivers it when it
     // passes, or publishes the refusal or the earlier answer.
     void Handle(const std::string& strTopicTo, const std::string& strTopicType, const std::string& strPayload);
+    // A payload from that topic that was being handled when the host last ended: refused as
+    // interrupted, signed (or in the lab, as a bare body), unless it was answered or let go
+    // since; it is never run again. At the start, before what came after it.
+    void AnswerInterrupted(const std::string& strTopicTo, const std::string& strTopicType,
+                           const std::string& strPayload);
     // The payload for a message the host publishes: signed, and on the thread handling a
     // signed command an answer to it ("re" is its nonce), kept for a repeat of the command.
     // The answers to an unsigned command are its bare bodies, as the lab mode's clients read
@@ -106,7 +111,12 @@ private:
     void Run(const _stGateResult& result);
     // Stores the answer of the running command and writes its audit line; under m_mutex.
     void FinishRunning();
-    void Refuse(const _stGateResult& result, const std::string& strReason);
+    // Publishes the signed refusal and writes its audit line; the payload, empty when it could
+    // not be signed.
+    std::string Refuse(const _stGateResult& result, const std::string& strReason);
+    // Refuses a command the host ended in the middle of, and keeps the refusal as its answer,
+    // so that the command sent again gets that refusal again and a later start none.
+    void RefuseInterrupted(const _stGateResult& result);
     // Whether the state directory has room for a command; counts the drop when not.
     bool HasRoom();
     // Whether (operator, nonce) may be refused or answered again now; counts it when not.

@@ -137,6 +137,11 @@ bool CMqttTransport::Connect()
         Report(strWhy);
         return false;
     }
+    if (settings.nMqttKeepaliveS < 5 || settings.nMqttKeepaliveS > 65535) {
+        Report("mqtt_keepalive_s is a number of seconds from 5 to 65535, not " +
+               std::to_string(settings.nMqttKeepaliveS));
+        return false;
+    }
     m_strMachineUuid = settings.strMachineUuid;
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
@@ -158,6 +163,8 @@ bool CMqttTransport::Connect()
     m_client.SetPayloadLimit(settings.nMqttMaxPayloadKb * 1024,
                              [this](const std::string& strTopic, size_t nBytes) { OnOversize(strTopic, nBytes); });
     m_client.SetPublishedFn([this](int nMid) { OnAcknowledged(nMid); });
+    m_client.SetHoldFn([this] { return HoldReading(); });
+    m_client.SetKeepAlive(static_cast<int>(settings.nMqttKeepaliveS));
     WatchPresence();
     m_client.SetSubscribedFn([this] {
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
@@ -257,8 +264,8 @@ void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::str
         nSeq = 0;
     }
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (StopRequested() || !WaitForRoom(lock, strPayload.size())) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (StopRequested() || m_bClosing) {
             Report("message on " + strTopic + " kept for the next start: the host is stopping");
             return;
         }
@@ -269,20 +276,19 @@ void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::str
     (void)!write(m_nQueueFd, &nOne, sizeof(nOne));
 }
 
-bool CMqttTransport::WaitForRoom(std::unique_lock<std::mutex>& lock, size_t nBytes)
+bool CMqttTransport::HoldReading()
 {
-    // A message larger than the byte bound alone still goes in once the queue is empty.
-    auto hasRoom = [this, nBytes] {
-        return m_bClosing || m_queIncoming.empty() ||
-               (m_queIncoming.size() < m_nMaxQueued && m_nQueuedBytes + nBytes <= m_nMaxQueuedBytes);
-    };
-    if (!hasRoom() && !m_bHeldBack) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // What one read of the network thread brought in goes in past the bound, and a message
+    // larger than the byte bound alone once the queue is empty.
+    const bool bFull = !m_bClosing && !m_queIncoming.empty() &&
+                       (m_queIncoming.size() >= m_nMaxQueued || m_nQueuedBytes >= m_nMaxQueuedBytes);
+    if (bFull && !m_bHeldBack) {
         m_bHeldBack = true;
         Report("queue full (" + std::to_string(m_queIncoming.size()) + " messages, " + std::to_string(m_nQueuedBytes) +
                " bytes): reading from the broker waits until it drains");
     }
-    m_condRoom.wait(lock, hasRoom);
-    return !m_bClosing;
+    return bFull;
 }
 
 void CMqttTransport::OnOversize(const std::string& strTopic, size_t nBytes)
@@ -314,11 +320,15 @@ void CMqttTransport::Run()
             m_queIncoming.pop_front();
             m_nQueuedBytes -= incoming.strPayload.size();
             // Reported again only once it has emptied, not at every message that finds it full.
+            const bool bResume = m_bHeldBack && m_queIncoming.size() < m_nMaxQueued &&
+                                 m_nQueuedBytes < m_nMaxQueuedBytes;
             if (m_queIncoming.empty()) {
                 m_bHeldBack = false;
             }
-            m_condRoom.notify_all();
             lock.unlock();
+            if (bResume) {
+                m_client.ResumeReading();
+            }
             m_nHandlingSeq = incoming.nSeq;
             Handle(incoming);
             m_nHandlingSeq = 0;
@@ -358,6 +368,10 @@ void CMqttTransport::Handle(const _stIncoming& incoming)
         return;
     }
     const bool bOwn = strTopic.compare(0, m_strOwnPrefix.size(), m_strOwnPrefix) == 0;
+    if (incoming.bInterrupted) {
+        m_trust.AnswerInterrupted(bOwn ? m_strMachineUuid : "all", strType, incoming.strPayload);
+        return;
+    }
     m_trust.Handle(bOwn ? m_strMachineUuid : "all", strType, incoming.strPayload);
 }
 
@@ -392,9 +406,13 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
         Report(std::string("eventfd: ") + strerror(errno));
         return false;
     }
-    for (const CSpool::_stEntry& entry : m_spool.TakeInterrupted()) {
+    // Answered first, as interrupted, so that whoever sent them learns what became of them.
+    for (CSpool::_stEntry& entry : m_spool.TakeInterrupted()) {
         Report("message on " + entry.strTopic + " was being handled when the host last ended; not handled again");
+        m_nQueuedBytes += entry.strPayload.size();
+        m_queIncoming.push_back({std::move(entry.strTopic), std::move(entry.strPayload), 0, true});
     }
+    const size_t nInterrupted = m_queIncoming.size();
     // Handled first, in the order they came, before anything the broker sends now.
     std::vector<CSpool::_stEntry> vecWaiting = m_spool.TakeWaiting();
     for (CSpool::_stEntry& entry : vecWaiting) {
@@ -402,9 +420,11 @@ bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
         m_queIncoming.push_back({std::move(entry.strTopic), std::move(entry.strPayload), entry.nSeq});
     }
     m_vecUnsent = m_spool.TakeUnsent();
-    if (!m_queIncoming.empty() || !m_vecUnsent.empty()) {
-        Report("spool: " + std::to_string(m_queIncoming.size()) + " message(s) to handle and " +
+    if (m_queIncoming.size() > nInterrupted || !m_vecUnsent.empty()) {
+        Report("spool: " + std::to_string(m_queIncoming.size() - nInterrupted) + " message(s) to handle and " +
                std::to_string(m_vecUnsent.size()) + " to send from the last run");
+    }
+    if (!m_queIncoming.empty()) {
         const uint64_t nCount = m_queIncoming.size();
         (void)!write(m_nQueueFd, &nCount, sizeof(nCount));
     }
@@ -487,6 +507,12 @@ void CMqttTransport::PublishOffline()
 
 void CMqttTransport::GoOffline(int nMs)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosing = true;
+    }
+    // The acknowledgements waited for below are read, whatever waits in the queue.
+    m_client.ResumeReading();
     PublishOffline();
     m_client.WaitPublished(nMs);
     // Without the DISCONNECT the broker would follow the offline with the will.
@@ -506,8 +532,9 @@ void CMqttTransport::Stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bClosing = true;
-        m_condRoom.notify_all();
     }
+    // The acknowledgements of the last answers are read again.
+    m_client.ResumeReading();
     SetBeforeAbandon(nullptr);
     if (m_pUploader) {
         m_pUploader->Stop();

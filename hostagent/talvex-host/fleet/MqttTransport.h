@@ -7,8 +7,9 @@
 // Messages are queued by the network thread and handled one after the other on the thread
 // that calls Run(), as the stream form does: one delivery context, in arrival order. The
 // queue is bounded (mqtt_max_queued_messages, mqtt_max_queued_mb): when it is full the network
-// thread waits for room before it reads on, so the broker keeps the rest, and a payload over
-// mqtt_max_payload_kb is dropped.
+// thread reads no more from the broker until there is room, so the broker keeps the rest, yet
+// never waits itself: what the host publishes, its acknowledgements and the keepalive go on
+// however long the command ahead takes. A payload over mqtt_max_payload_kb is dropped.
 //
 // What arrives is kept in the spool (Spool.h) before it is queued and until it was handled;
 // what is published, until the broker acknowledged it. On a stop signal the host reads no
@@ -65,6 +66,7 @@ private:
         std::string strTopic;
         std::string strPayload;
         uint64_t nSeq = 0;  // in the spool; 0: not kept there
+        bool bInterrupted = false;  // being handled when the host last ended: refused, never run
     };
 
     bool Connect();
@@ -92,9 +94,9 @@ private:
     void OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained);
     // Reports a payload over the limit; at most one line a minute, counting the rest.
     void OnOversize(const std::string& strTopic, size_t nBytes);
-    // Waits, on the network thread, until the queue has room for `nBytes` more; false once
-    // the transport is stopping.
-    bool WaitForRoom(std::unique_lock<std::mutex>& lock, size_t nBytes);
+    // Whether the network thread is to read no more for now: the queue is full. On the network
+    // thread, which never waits for the queue to drain (the keepalive goes on meanwhile).
+    bool HoldReading();
     void Handle(const _stIncoming& incoming);
     // True when the same message was handled shortly before: the broker delivers a QoS 1
     // message again when it missed our acknowledgement, and it must not run twice.
@@ -109,13 +111,12 @@ private:
     std::string m_strOutPrefix;    // "talvex/<uuid>/out/"
     int m_nQueueFd = -1;           // an eventfd: counts queued messages for poll()
     std::mutex m_mutex;
-    std::condition_variable m_condRoom;  // the queue shrank or the transport is stopping
     std::deque<_stIncoming> m_queIncoming;
     size_t m_nQueuedBytes = 0;
     size_t m_nMaxQueued = 0;
     size_t m_nMaxQueuedBytes = 0;
     unsigned long m_nMaxPayloadKb = 0;
-    bool m_bHeldBack = false;  // reading waits for room; reported once each time
+    bool m_bHeldBack = false;  // reading is held until there is room; reported once each time
     bool m_bClosing = false;
     int64_t m_nLastOversizeReportMs = 0;  // 0: none reported yet
     unsigned long m_nOversizeUnreported = 0;
