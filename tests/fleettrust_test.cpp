@@ -587,7 +587,8 @@ TEST_F(HandledStoreTest, ANonceWithAnExpiryIsKeptUntilThenThroughRewritesAndRest
         }
         const size_t nBefore = testutil::ReadFile(Path()).size();
         // An hour on, the others expired; the file is rewritten without them.
-        ASSERT_TRUE(store.Take("alice", NonceOf(3000), kCmdB, kT + 3600000, kT + 3600000, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", NonceOf(3000), Sha256Hex(NonceOf(3000)), kT + 3600000, kT + 3600000, strWhy))
+            << strWhy;
         EXPECT_EQ(store.Entries(), 2u);
         EXPECT_LT(testutil::ReadFile(Path()).size(), nBefore / 10);
     }
@@ -603,9 +604,10 @@ TEST_F(HandledStoreTest, ANonceWithAnExpiryIsKeptUntilThenThroughRewritesAndRest
     {
         CHandledStore store;
         ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay, strWhy)) << strWhy;
-        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kForgotten);
-        EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kForgotten);
-        EXPECT_EQ(store.Seen("alice", NonceOf(3000), kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
+        // Taken and never finished, as far as the file tells.
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kUnfinished);
+        EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kUnfinished);
+        EXPECT_EQ(store.Seen("alice", NonceOf(3000), Sha256Hex(NonceOf(3000)), vecSeen), CHandledStore::_enSeen::kNew);
     }
     CHandledStore store;
     ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay + 1, strWhy)) << strWhy;
@@ -1023,10 +1025,8 @@ TEST(FleetGateTest, ACommandWithAnExpiryRunsOnceUntilItsExpAndNeverAfter)
         CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {});
         // Two hours late, past any version 1 window: it runs, once.
         ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strDay, nT0 + 2 * kHour).enVerdict, _enGateVerdict::kRun);
-        _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 3 * kHour);
-        EXPECT_EQ(again.enVerdict, _enGateVerdict::kRefuse);
-        EXPECT_NE(again.strWhy.find("handled already"), std::string::npos) << again.strWhy;
         store.Answer(strCmd, {{"T_MSG_CHECK_RSP", "signed answer"}});
+        EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 3 * kHour).enVerdict, _enGateVerdict::kResend);
         ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strSecond, nT0 + 2 * kHour).enVerdict, _enGateVerdict::kRun);
         // The quota is full of live nonces: the next is refused, none let go.
         const _stGateResult full = gate.Check("all", "T_MSG_CHECK", strThird, nT0 + 3 * kHour);
