@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,22 @@
 namespace fleetbench {
 
 using Clock = std::chrono::steady_clock;
+
+// Raises this process's limit of open files to at least `nFiles`, which the brokers it starts
+// inherit (beyond the hard limit only as root).
+inline bool RaiseFileLimit(rlim_t nFiles)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= nFiles) {
+        return true;
+    }
+    limit.rlim_cur = nFiles;
+    limit.rlim_max = std::max(limit.rlim_max, nFiles);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 // mosquitto_sub -t IN | mosquitto_pub -t OUT -l: every message on IN comes back on OUT.
 class CEcho {

@@ -7,6 +7,13 @@
 //    draws its progress line, for the cost of the redraws (the *_tty counters).
 //  - IdleHosts/1000: the same fleet after one answered check, left alone: VmRSS and the private
 //    part of it per host, and CPU per host and minute, measured over a short window and scaled.
+//  - HuntAll/1000: a hunt to the same fleet, all online and signed: the time from the hunt's
+//    envelope to its last answer stored in talvex-fleetd's database, beside the time
+//    `talvex-ctl --to all` (signed) takes to print the last answer of the same check, before
+//    the service runs and while it does. Target: the hunt within 1.3x of talvex-ctl.
+//  - HuntArrivals/1000: a live hunt, and 1,000 hosts coming online into it over 10 s: each
+//    answered exactly once (stored once, run once by its audit trail), and the delay from the
+//    service seeing a host's presence to its answer stored, p50 and p99.
 //  - BrokerRoundTrip_Mosquitto, _RabbitMq: a no-op check to one host, p50 of publish to answer,
 //    beside the broker's echo in the same run (mosquitto_sub | mosquitto_pub, the same two
 //    trips through the broker without talvex-host) and one trip of a client's own message.
@@ -20,6 +27,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +36,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/FleetBench.h"
+#include "hostagent/fleetdb/FleetDb.h"
 #include "hostagent/talvex-host/fleet/HostPresence.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
@@ -90,20 +100,6 @@ std::string ShippedBrokerSettings(bool& bShipped)
         strSettings += strLine + "\n";
     }
     return strSettings;
-}
-
-bool RaiseFileLimit(rlim_t nFiles)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur >= nFiles) {
-        return true;
-    }
-    limit.rlim_cur = nFiles;
-    limit.rlim_max = std::max(limit.rlim_max, nFiles);
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // The sum of the "Key: N kB" lines of a /proc file whose key starts with `strPrefix`.
@@ -195,11 +191,17 @@ private:
 // killed when they do not stop.
 class CFleet {
 public:
-    CFleet(const testutil::CTempDir& tmp, const fleetutil::CBroker& broker, int nHosts, bool bTakePauses)
+    // `strSettings`: each host's settings; "%ID%" in it stands for the host's id.
+    CFleet(const testutil::CTempDir& tmp, const fleetutil::CBroker& broker, int nHosts, bool bTakePauses,
+           const std::string& strSettings = fleetutil::kLabSettings)
     {
         for (int i = 0; i < nHosts; ++i) {
-            m_vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), "fleet-" + std::to_string(i), broker.Url(),
-                                                              fleetutil::kLabSettings));
+            const std::string strId = "fleet-" + std::to_string(i);
+            std::string strHostSettings = strSettings;
+            for (size_t nAt = strHostSettings.find("%ID%"); nAt != std::string::npos; nAt = strHostSettings.find("%ID%")) {
+                strHostSettings.replace(nAt, 4, strId);
+            }
+            m_vecHosts.emplace_back(new fleetutil::CFleetHost(tmp.Path(), strId, broker.Url(), strHostSettings));
             if (bTakePauses) {
                 m_vecHosts.back()->TakePauses();
             }
@@ -218,12 +220,16 @@ public:
         }
     }
 
-    // Every host listening on its topics; `strWhy` names the first that is not.
-    bool Start(std::string& strWhy)
+    // Every host listening on its topics; `strWhy` names the first that is not. `nSpreadMs`:
+    // the launches spread evenly over that long.
+    bool Start(std::string& strWhy, int nSpreadMs = 0)
     {
-        for (const auto& pHost : m_vecHosts) {
-            if (!pHost->Launch()) {
-                strWhy = pHost->Id() + " did not start";
+        const auto start = Clock::now();
+        for (size_t i = 0; i < m_vecHosts.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(nSpreadMs * static_cast<long>(i) /
+                                                                            static_cast<long>(m_vecHosts.size())));
+            if (!m_vecHosts[i]->Launch()) {
+                strWhy = m_vecHosts[i]->Id() + " did not start";
                 return false;
             }
         }
@@ -243,26 +249,30 @@ private:
 };
 
 // A broker as shipped, `nHosts` hosts on it and a collector of what they answer on the wire.
+// Lab hosts, or (bSigned) hosts that take the commands of the operators of Tmp()/operators.ini.
 class CFleetRig {
 public:
-    CFleetRig(int nHosts, bool bTakePauses)
-        : m_broker(m_tmp.Path(), ShippedBrokerSettings(m_bShipped)), m_fleet(m_tmp, m_broker, nHosts, bTakePauses)
+    CFleetRig(int nHosts, bool bTakePauses, bool bSigned = false)
+        : m_broker(m_tmp.Path(), ShippedBrokerSettings(m_bShipped)),
+          m_fleet(m_tmp, m_broker, nHosts, bTakePauses,
+                  bSigned ? "operators = " + m_tmp.Sub("operators.ini") + "\n" : fleetutil::kLabSettings)
     {
     }
 
-    // All started; false (the benchmark skipped) when one part does not start.
-    bool Start(benchmark::State& state)
+    // All started; false (the benchmark skipped) when one part does not start. `bHosts`
+    // false: the hosts are left to StartHosts.
+    bool Start(benchmark::State& state, bool bHosts = true)
     {
         state.SetLabel(ConfigurationLabel(m_bShipped));
         std::string strWhy;
         // The broker holds one socket a host, talvex-ctl and the collector, and its own files.
-        if (!RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
+        if (!fleetbench::RaiseFileLimit(static_cast<rlim_t>(2 * m_fleet.Hosts().size() + 1024))) {
             strWhy = "cannot raise the limit of open files (ulimit -n) for the broker";
         } else if (!m_broker.Start()) {
             strWhy = "the broker did not start";
         } else {
             const auto start = Clock::now();
-            if (m_fleet.Start(strWhy)) {
+            if (!bHosts || m_fleet.Start(strWhy)) {
                 m_dStartMs = MsSince(start);
                 if (m_wire.Start(m_broker.Port(), "bench-wire", {"talvex/+/out/T_MSG_CHECK_RSP"})) {
                     return true;
@@ -273,6 +283,9 @@ public:
         state.SkipWithError(strWhy.c_str());
         return false;
     }
+
+    // The hosts launched evenly over `nSpreadMs`, each then listening.
+    bool StartHosts(std::string& strWhy, int nSpreadMs) { return m_fleet.Start(strWhy, nSpreadMs); }
 
     const testutil::CTempDir& Tmp() const { return m_tmp; }
     const fleetutil::CBroker& Broker() const { return m_broker; }
@@ -353,6 +366,20 @@ int RunCtlOnTerminal(const std::vector<std::string>& vecArgs, const std::string&
     return nPid > 0 ? testutil::WaitChild(nPid, 120000) : -1;
 }
 
+// talvex-ctl with `vecArgs` once per iteration of `state`: the last run's milliseconds, its
+// output and wait status.
+double TimedCtlRuns(benchmark::State& state, const testutil::CTempDir& tmp, const std::vector<std::string>& vecArgs,
+                    std::string& strOut, std::string& strErr, int& nStatus)
+{
+    double dRunMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        nStatus = fleetutil::RunCtl(tmp, vecArgs, strOut, strErr);
+        dRunMs = MsSince(start);
+    }
+    return dRunMs;
+}
+
 void BM_FanOutAll(benchmark::State& state)
 {
     const int nHosts = static_cast<int>(state.range(0));
@@ -363,14 +390,9 @@ void BM_FanOutAll(benchmark::State& state)
     std::string strOut;
     std::string strErr;
     int nStatus = -1;
-    double dRunMs = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        nStatus = fleetutil::RunCtl(rig.Tmp(), {"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist",
-                                                "/no/such/file"},
-                                    strOut, strErr);
-        dRunMs = MsSince(start);
-    }
+    const double dRunMs = TimedCtlRuns(state, rig.Tmp(), {"--mqtt", rig.Broker().Url(), "--to", "all", "check", "exist",
+                                                          "/no/such/file"},
+                                       strOut, strErr, nStatus);
     // Late or repeated answers would still be on their way: the wire settles before counting.
     rig.Wire().WaitCount(static_cast<size_t>(nHosts) + 1, 1000);
     const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
@@ -402,6 +424,71 @@ void BM_FanOutAll(benchmark::State& state)
     state.counters["redraws_tty"] = static_cast<double>(std::count(strTerminal.begin(), strTerminal.end(), '\r'));
 }
 BENCHMARK(BM_FanOutAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// talvex-ctl --to all, signed, to N real hosts that take signed commands only, on one broker
+// with the shipped configuration (second argument 1) or Mosquitto's defaults (0: 1,000
+// messages queued for a client, 20 in flight): each machine's answer printed once, the last
+// answer as talvex-ctl reports it and its whole run. Target at 5,000: last answer under 1 s,
+// the run under 2 s.
+void BM_FanOutSigned(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    const bool bShipped = state.range(1) != 0;
+    testutil::CTempDir tmp;
+    bool bShippedFound = false;
+    fleetutil::CBroker broker(tmp.Path(), bShipped ? ShippedBrokerSettings(bShippedFound) : std::string());
+    std::string strWhy;
+    std::string strKnown;
+    testutil::Shell("mkdir -m 0700 -p '" + tmp.Sub("keys") + "'");
+    bool bReady = talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy) &&
+                  testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n");
+    for (int i = 0; bReady && i < nHosts; ++i) {
+        const std::string strId = "fleet-" + std::to_string(i);
+        talvexhost::CEd25519Key key;
+        bReady = talvexhost::GenerateKeyPair(tmp.Sub("keys/" + strId + ".key"), "", strWhy) &&
+                 key.LoadPrivate(tmp.Sub("keys/" + strId + ".key"), strWhy);
+        strKnown += strId + " " + key.PublicBase64() + "\n";
+    }
+    bReady = bReady && testutil::WriteFile(tmp.Sub("known"), strKnown);
+    CFleet fleet(tmp, broker, nHosts, false,
+                 "operators = " + tmp.Sub("operators.ini") + "\nmachine_key = " + tmp.Sub("keys") + "/%ID%.key\n");
+    const auto startHosts = Clock::now();
+    if (!bReady || !fleetbench::RaiseFileLimit(static_cast<rlim_t>(2 * nHosts + 1024)) || !broker.Start() || !fleet.Start(strWhy)) {
+        state.SkipWithError(("the keys, the broker or the hosts did not start: " + strWhy).c_str());
+        return;
+    }
+    const double dStartMs = MsSince(startHosts);
+    state.SetLabel(bShipped ? ConfigurationLabel(bShippedFound) : "Mosquitto's default limits");
+    std::string strOut;
+    std::string strErr;
+    int nStatus = -1;
+    const double dRunMs =
+        TimedCtlRuns(state, tmp, {"--mqtt", broker.Url(), "--key", tmp.Sub("op.key"), "--known-machines", tmp.Sub("known"),
+                                  "--to", "all", "--wait", "60", "check", "exist", "/no/such/file"},
+                     strOut, strErr, nStatus);
+    const std::vector<std::string> vecPrinted = PrintedMachines(strOut);
+    const size_t nLast = strErr.find("the last after ");
+    state.counters["hosts"] = nHosts;
+    state.counters["start_ms"] = dStartMs;
+    state.counters["ctl_exit"] = nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    state.counters["printed"] = static_cast<double>(vecPrinted.size());
+    const int nPrintedOnce = ExactlyOnce(fleet, vecPrinted);
+    state.counters["printed_once"] = nPrintedOnce;
+    if (nPrintedOnce < nHosts) {
+        state.SetLabel(std::string(bShipped ? ConfigurationLabel(bShippedFound) : "Mosquitto's default limits") +
+                       "; NOT every answer exactly once");
+    }
+    state.counters["last_answer_ms"] = nLast == std::string::npos ? -1 : std::atof(strErr.c_str() + nLast + 15);
+    state.counters["ctl_run_ms"] = dRunMs;
+    // The summary says what was sent again and why: for whoever reads the run.
+    fprintf(stderr, "%d hosts, %s: %s", nHosts, bShipped ? "shipped" : "defaults",
+            strErr.substr(strErr.rfind("talvex-ctl: ", strErr.size() > 2 ? strErr.size() - 2 : 0)).c_str());
+}
+BENCHMARK(BM_FanOutSigned)
+    ->ArgsProduct({{1000, 2000, 5000}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_IdleHosts(benchmark::State& state)
 {
@@ -439,6 +526,273 @@ void BM_IdleHosts(benchmark::State& state)
         static_cast<double>(nCpuNs) / 1e6 / nHosts * (60.0 / kIdleWindowSeconds);
 }
 BENCHMARK(BM_IdleHosts)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The operator "op" of the hosts' policy and of the service (Tmp()/op.key), and every host's
+// key pinned for talvex-ctl and the service alike (Tmp()/known); `strWhy` when not.
+bool SetUpOperator(const CFleetRig& rig, std::string& strWhy)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    if (!talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy) ||
+        !testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = " + tmp.Sub("op.pub") + "\nallow = inspect\n")) {
+        return false;
+    }
+    std::string strKnown;
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        const std::string strKey = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                                         pHost->SettingsPath() + " --sandbox " + pHost->SandboxPath());
+        if (strKey.size() != 45) {
+            strWhy = pHost->Id() + " has no machine key";
+            return false;
+        }
+        strKnown += pHost->Id() + " " + strKey;
+    }
+    return testutil::WriteFile(tmp.Sub("known"), strKnown, 0600);
+}
+
+// talvex-fleetd on the rig's broker, its database Tmp()/db/fleet.db; null (`strWhy`) when it
+// does not start.
+std::unique_ptr<fleetutil::CFleetd> StartService(const CFleetRig& rig, std::string& strWhy)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    std::unique_ptr<fleetutil::CFleetd> pFleetd(new fleetutil::CFleetd(tmp.Path(), tmp.Sub("fleetd.ini")));
+    if (mkdir(tmp.Sub("db").c_str(), 0700) != 0 ||
+        !testutil::WriteFile(tmp.Sub("fleetd.ini"),
+                             "mqtt_url = " + rig.Broker().Url() + "\ndb = " + tmp.Sub("db/fleet.db") +
+                                 "\nknown_machines = " + tmp.Sub("known") + "\noperators = " + tmp.Sub("operators.ini") +
+                                 "\n",
+                             0600) ||
+        !pFleetd->Start(30000)) {
+        strWhy = "talvex-fleetd did not start: " + testutil::ReadFile(tmp.Sub("fleetd.err"));
+        pFleetd.reset();
+    }
+    return pFleetd;
+}
+
+// talvex-ctl signed by "op", with the rig's broker, database and pinned keys, and `vecArgs`.
+int RunSignedCtl(const CFleetRig& rig, const std::vector<std::string>& vecArgs, std::string& strOut, std::string& strErr)
+{
+    const testutil::CTempDir& tmp = rig.Tmp();
+    std::vector<std::string> vecAll{"--mqtt", rig.Broker().Url(), "--key", tmp.Sub("op.key"), "--known-machines",
+                                    tmp.Sub("known"), "--db", tmp.Sub("db/fleet.db"), "--wait", "60"};
+    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
+    return fleetutil::RunCtl(tmp, vecAll, strOut, strErr);
+}
+
+// talvex-ctl --to all, signed: the time to its last answer as it reports it; -1 when not every
+// host answered.
+double SignedFanOutMs(const CFleetRig& rig)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunSignedCtl(rig, {"--to", "all", "check", "exist", "/no/such/file"}, strOut, strErr);
+    const size_t nLast = strErr.find("the last after ");
+    return testutil::ExitedWith(nStatus, 0) && nLast != std::string::npos ? std::atof(strErr.c_str() + nLast + 15) : -1;
+}
+
+// The service's database, opened read-only as talvex-ctl opens it.
+std::unique_ptr<talvexfleetd::IFleetDb> ServiceDb(const CFleetRig& rig)
+{
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb;
+    std::string strWhy;
+    talvexfleetd::OpenFleetDb(rig.Tmp().Sub("db/fleet.db"), "", true, pDb, strWhy);
+    return pDb;
+}
+
+// Waits up to `nTimeoutMs` until the database holds `nCount` machines online.
+bool WaitMachinesOnline(talvexfleetd::IFleetDb& db, size_t nCount, int nTimeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (Clock::now() < deadline) {
+        std::vector<talvexfleetd::_stMachineRow> vecRows;
+        std::string strWhy;
+        if (db.Machines(vecRows, strWhy) &&
+            static_cast<size_t>(std::count_if(vecRows.begin(), vecRows.end(), [](const talvexfleetd::_stMachineRow& row) {
+                return row.bOnline;
+            })) >= nCount) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits up to `nTimeoutMs` until the hunt has `nCount` machines answered; its answers then.
+std::vector<talvexfleetd::_stAnswerRow> WaitAnswered(talvexfleetd::IFleetDb& db, const std::string& strHunt,
+                                                     uint64_t nCount, int nTimeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    talvexfleetd::_stHuntCounts counts;
+    std::string strWhy;
+    while (Clock::now() < deadline && (!db.HuntStatus(strHunt, counts, strWhy) || counts.nAnswered < nCount)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    db.AnswersOf(strHunt, vecAnswers, strWhy);
+    return vecAnswers;
+}
+
+// `hunt start` of "exist /no/such/file" to all: the hunt's id, empty when the service did not
+// take it.
+std::string StartHunt(const CFleetRig& rig)
+{
+    std::string strOut;
+    std::string strErr;
+    const int nStatus = RunSignedCtl(rig, {"hunt", "start", "check", "exist", "/no/such/file"}, strOut, strErr);
+    return testutil::ExitedWith(nStatus, 0) ? strOut.substr(0, strOut.find('\n')) : std::string();
+}
+
+// How many hosts ran the hunt exactly once, by their audit trails.
+int RanOnce(const CFleet& fleet, const std::string& strHunt)
+{
+    int nOnce = 0;
+    for (const auto& pHost : fleet.Hosts()) {
+        int nRuns = 0;
+        for (const std::string& strLine : testutil::Lines(testutil::ReadFile(pHost->SandboxPath() + "/state/audit.log"))) {
+            nRuns += strLine.find(strHunt) != std::string::npos && strLine.find("\"decision\": \"ran\"") != std::string::npos;
+        }
+        nOnce += nRuns == 1 ? 1 : 0;
+    }
+    return nOnce;
+}
+
+// The machines that answered exactly once among `vecAnswers`.
+int AnsweredOnce(const CFleet& fleet, const std::vector<talvexfleetd::_stAnswerRow>& vecAnswers)
+{
+    std::vector<std::string> vecMachines;
+    for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+        vecMachines.push_back(row.strMachine);
+    }
+    return ExactlyOnce(fleet, vecMachines);
+}
+
+void BM_HuntAll(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    CFleetRig rig(nHosts, false, true);
+    std::string strWhy;
+    if (!SetUpOperator(rig, strWhy) || !rig.Start(state)) {
+        if (!strWhy.empty()) {
+            state.SkipWithError(strWhy.c_str());
+        }
+        return;
+    }
+    // talvex-ctl alone first: the hosts' first command pays for what any first one does.
+    const double dCtlMs = SignedFanOutMs(rig);
+    std::unique_ptr<fleetutil::CFleetd> pFleetd = StartService(rig, strWhy);
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb = pFleetd ? ServiceDb(rig) : nullptr;
+    if (!pDb || !WaitMachinesOnline(*pDb, static_cast<size_t>(nHosts), 60000)) {
+        state.SkipWithError(strWhy.empty() ? "the service did not see every host online" : strWhy.c_str());
+        return;
+    }
+    std::string strHunt;
+    double dHuntMs = -1;
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    for (auto _ : state) {
+        strHunt = StartHunt(rig);
+        talvexfleetd::_stHuntRow hunt;
+        bool bFound = false;
+        if (strHunt.empty() || !pDb->FindHunt(strHunt, hunt, bFound, strWhy) || !bFound) {
+            state.SkipWithError("the service did not take the hunt");
+            return;
+        }
+        vecAnswers = WaitAnswered(*pDb, strHunt, static_cast<uint64_t>(nHosts), 60000);
+        int64_t nLastStoredMs = 0;
+        for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+            nLastStoredMs = std::max(nLastStoredMs, row.nStoredMs);
+        }
+        dHuntMs = static_cast<double>(nLastStoredMs - hunt.nCreatedMs);
+        // Where the time goes: the service relays the envelope to each machine and records it.
+        std::vector<talvexfleetd::_stHuntMachineRow> vecStates;
+        pDb->HuntMachines(strHunt, vecStates, strWhy);
+        int64_t nFirstRelayMs = INT64_MAX;
+        int64_t nLastRelayMs = 0;
+        int64_t nFirstStoredMs = INT64_MAX;
+        for (const talvexfleetd::_stHuntMachineRow& row : vecStates) {
+            nFirstRelayMs = row.nDeliveredMs > 0 ? std::min(nFirstRelayMs, row.nDeliveredMs) : nFirstRelayMs;
+            nLastRelayMs = std::max(nLastRelayMs, row.nDeliveredMs);
+        }
+        for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+            nFirstStoredMs = std::min(nFirstStoredMs, row.nStoredMs);
+        }
+        state.counters["hunt_first_relayed_ms"] = static_cast<double>(nFirstRelayMs - hunt.nCreatedMs);
+        state.counters["hunt_last_relayed_ms"] = static_cast<double>(nLastRelayMs - hunt.nCreatedMs);
+        state.counters["hunt_first_stored_ms"] = static_cast<double>(nFirstStoredMs - hunt.nCreatedMs);
+    }
+    // talvex-ctl again, now beside the service, which stores its answers too.
+    const double dCtlBesideMs = SignedFanOutMs(rig);
+    state.counters["hosts"] = nHosts;
+    state.counters["ctl_last_answer_ms"] = dCtlMs;
+    state.counters["ctl_last_answer_ms_beside_service"] = dCtlBesideMs;
+    state.counters["hunt_last_stored_ms"] = dHuntMs;
+    state.counters["hunt_answered_once"] = AnsweredOnce(rig.Fleet(), vecAnswers);
+    state.counters["hunt_vs_ctl"] = dCtlMs > 0 && dCtlBesideMs > 0 ? dHuntMs / std::min(dCtlMs, dCtlBesideMs) : -1;
+    if (AnsweredOnce(rig.Fleet(), vecAnswers) < nHosts) {
+        state.SetLabel(std::string(ConfigurationLabel(rig.Shipped())) + "; NOT every host answered the hunt once");
+    }
+}
+BENCHMARK(BM_HuntAll)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HuntArrivals(benchmark::State& state)
+{
+    const int nHosts = static_cast<int>(state.range(0));
+    const int kSpreadMs = 10000;
+    CFleetRig rig(nHosts, false, true);
+    std::string strWhy;
+    if (!SetUpOperator(rig, strWhy) || !rig.Start(state, false)) {
+        if (!strWhy.empty()) {
+            state.SkipWithError(strWhy.c_str());
+        }
+        return;
+    }
+    std::unique_ptr<fleetutil::CFleetd> pFleetd = StartService(rig, strWhy);
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb = pFleetd ? ServiceDb(rig) : nullptr;
+    const std::string strHunt = pDb ? StartHunt(rig) : std::string();
+    if (strHunt.empty()) {
+        state.SkipWithError(strWhy.empty() ? "the service did not take the hunt" : strWhy.c_str());
+        return;
+    }
+    std::vector<talvexfleetd::_stAnswerRow> vecAnswers;
+    double dAllMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!rig.StartHosts(strWhy, kSpreadMs)) {
+            state.SkipWithError(strWhy.c_str());
+            return;
+        }
+        vecAnswers = WaitAnswered(*pDb, strHunt, static_cast<uint64_t>(nHosts), 120000);
+        dAllMs = MsSince(start);
+    }
+    // From the service's first sight of each host's presence to its answer stored.
+    std::vector<talvexfleetd::_stMachineRow> vecMachines;
+    pDb->Machines(vecMachines, strWhy);
+    std::map<std::string, int64_t> mapSeen;
+    for (const talvexfleetd::_stMachineRow& row : vecMachines) {
+        mapSeen[row.strId] = row.nFirstSeenMs;
+    }
+    std::vector<double> vecDelays;
+    for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
+        vecDelays.push_back(static_cast<double>(row.nStoredMs - mapSeen[row.strMachine]));
+    }
+    std::sort(vecDelays.begin(), vecDelays.end());
+    const auto percentile = [&vecDelays](double dP) {
+        return vecDelays.empty() ? -1.0 : vecDelays[std::min(vecDelays.size() - 1, static_cast<size_t>(dP * vecDelays.size()))];
+    };
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        kill(pHost->Pid(), SIGTERM);
+    }
+    for (const auto& pHost : rig.Fleet().Hosts()) {
+        pHost->Wait(10000);  // so that the audit trails are written out
+    }
+    state.counters["hosts"] = nHosts;
+    state.counters["spread_ms"] = kSpreadMs;
+    state.counters["all_answered_ms"] = dAllMs;
+    state.counters["answered_once"] = AnsweredOnce(rig.Fleet(), vecAnswers);
+    state.counters["ran_once"] = RanOnce(rig.Fleet(), strHunt);
+    state.counters["presence_to_stored_p50_ms"] = percentile(0.50);
+    state.counters["presence_to_stored_p99_ms"] = percentile(0.99);
+    state.counters["presence_to_stored_max_ms"] = vecDelays.empty() ? -1 : vecDelays.back();
+}
+BENCHMARK(BM_HuntArrivals)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A no-op check to one host beside the echo and one trip of the timer's own message, by turns so
 // that all three share whatever the machine is doing.
@@ -554,7 +908,7 @@ public:
             const talvexhost::CEd25519Key& key = m_vecKeys[static_cast<size_t>(i % kKeys)];
             strKnown += Id(i) + " " + key.PublicBase64() + "\n";
             presence.Publish(talvexhost::PresenceTopic(Id(i)),
-                             talvexhost::OnlinePresence(talvexhost::UnixMillis(), "1.0.0", key.Fingerprint(), {}, false),
+                             talvexhost::OnlinePresence(Id(i), talvexhost::UnixMillis(), "1.0.0", key, {}, false),
                              true);
         }
         const bool bRetained = presence.WaitPublished(60000);
@@ -702,7 +1056,7 @@ void BM_CtlAtScale(benchmark::State& state)
     std::string strWhy;
     CPlayedFleet fleet(tmp, nMachines);
     CWireClock wire;
-    if (!RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
+    if (!fleetbench::RaiseFileLimit(4096) || !broker.Start() || !fleet.Start(broker.Port(), strWhy) ||
         !talvexhost::GenerateKeyPair(tmp.Sub("op.key"), "", strWhy) ||
         !wire.Start(broker.Port(), static_cast<size_t>(nMachines))) {
         state.SkipWithError(("the broker, the fleet or the wire did not start: " + strWhy).c_str());

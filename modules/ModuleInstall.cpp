@@ -1,6 +1,9 @@
 // CModules: install and removal. Every install goes through InstallPackage: the package
 // is fetched, checked and unpacked beside the module directory, and only a whole new copy
 // takes the module's place, in one rename; what the callers do differently is their plan.
+#include <errno.h>
+#include <fcntl.h>
+
 #include <functional>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/Process.h"
+#include "host/orv/TrustedPath.h"
 #include "host/orv/ZipUtil.h"
 #include "modules/Modules.h"
 #include "util/TextUtil.h"
@@ -36,31 +40,90 @@ bool TryWithPauses(const std::function<bool()>& fnTry, const std::vector<unsigne
     return false;
 }
 
+// The directories an install acts in, opened by the trusted-path rule and held for the whole
+// install: every step after the check (clearing, the swap, the removal of what is left)
+// acts relative to these descriptors, never along a path that may lead elsewhere by then.
+struct _stInstallDirs {
+    int nAgentFd = -1;    // the directory holding the module directories
+    int nRootFd = -1;     // the staging root in it
+    int nStagingFd = -1;  // the module's staging directory as unpacked
+};
+
+void CloseDirs(_stInstallDirs& dirs)
+{
+    for (int* pFd : {&dirs.nStagingFd, &dirs.nRootFd, &dirs.nAgentFd}) {
+        orv::CFileUtil::CloseFd(*pFd);
+        *pFd = -1;
+    }
+}
+
+// `strName` below the checked directory `nDirFd` (path `strDirPath`) as a directory that
+// passes the trusted-path rule, never through a link; -1 (errno ENOENT when it is not there)
+// with a level-2 line for a refusal.
+int OpenDirAt(int nDirFd, const std::string& strDirPath, const std::string& strName)
+{
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    how.nOpenFlags = O_NOFOLLOW;
+    std::string strWhy;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, strDirPath, strName, how, strWhy);
+    if (nFd < 0 && errno != ENOENT) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+        errno = EPERM;
+    }
+    return nFd;
+}
+
 // Every directory the install writes in or swaps must be the agent's alone: a user who could
 // write in one could change the archive or the unpacked tree between the check and the use.
 // The staging directory of this module is made afresh, whatever an earlier install left.
-bool PrepareStaging(const _stModulePaths& paths)
+bool PrepareStaging(const _stModulePaths& paths, _stInstallDirs& dirs)
 {
-    if (!CCheckUtil::IsAgentOwned(orv::CFileInfo(paths.strDir).absolutePath())) {
+    const std::string strAgent = orv::CFileInfo(paths.strDir).absolutePath();
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    dirs.nAgentFd = orv::CTrustedPath::Open(strAgent, how, strWhy);
+    if (dirs.nAgentFd < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
         return false;
     }
-    if (orv::CDirUtil::IsDir(paths.strDir) && !CCheckUtil::IsAgentOwned(paths.strDir)) {
+    const int nModuleFd = OpenDirAt(dirs.nAgentFd, strAgent, paths.strName);
+    if (nModuleFd < 0 && errno != ENOENT) {
         return false;
     }
+    orv::CFileUtil::CloseFd(nModuleFd);
     // A link at the staging root's name (an archive unpacked beside the modules can make
     // one) is refused, never followed: its target's mode would be changed and the package
     // unpacked there.
     const std::string& strRoot = paths.strStagingRoot;
-    std::string strWhy;
     if (!orv::CDirUtil::MakePrivateDir(strRoot, strWhy)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
         return false;
     }
-    if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
+    dirs.nRootFd = OpenDirAt(dirs.nAgentFd, strAgent, orv::CFileInfo(strRoot).fileName());
+    if (dirs.nRootFd < 0) {
+        return false;
+    }
+    if (!orv::CDirUtil::RemoveDirAt(dirs.nRootFd, paths.strName, paths.strStaging)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
         return false;
     }
     return true;
+}
+
+// Whether the staging directory still holds the copy that was unpacked and checked: only
+// that copy may take the module's place.
+bool StillUnpacked(const _stModulePaths& paths, const _stInstallDirs& dirs)
+{
+    const int nFd = OpenDirAt(dirs.nRootFd, paths.strStagingRoot, paths.strName);
+    const bool bSame = nFd >= 0 && orv::CFileUtil::IsSameFile(nFd, dirs.nStagingFd);
+    orv::CFileUtil::CloseFd(nFd);
+    if (!bSame) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "the unpacked copy was replaced before it took the module's place : %s",
+                    paths.strStaging.c_str());
+    }
+    return bSame;
 }
 
 // A fresh download, read back through the descriptor it returns (-1 on failure). One that
@@ -81,7 +144,7 @@ int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stI
 // The signature is checked on the open file and the same open file is unpacked: the bytes
 // checked are the bytes unpacked, whatever happens to the archive's name meanwhile.
 _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::string& url, const std::string& version,
-                              const _stInstallPlan& plan)
+                              const _stInstallPlan& plan, _stInstallDirs& dirs)
 {
     if (!CPackageSignature::VerifyPackage(fd, paths.strName, version, url + ".sig")) {
         return INSTALL_VERIFY_FAILED;
@@ -89,9 +152,19 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
     if (!orv::CZipUtil::miniUnzipFd(fd, paths.strStaging)) {
         return INSTALL_UNPACK_FAILED;
     }
-    if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir) &&
-        !orv::CDirUtil::LinkMissing(paths.strDir, paths.strStaging)) {
+    // The copy unpacked, held from here to the swap.
+    dirs.nStagingFd = OpenDirAt(dirs.nRootFd, paths.strStagingRoot, paths.strName);
+    if (dirs.nStagingFd < 0) {
         return INSTALL_UNPACK_FAILED;
+    }
+    if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir)) {
+        const int nModuleFd = OpenDirAt(dirs.nAgentFd, orv::CFileInfo(paths.strDir).absolutePath(), paths.strName);
+        const bool bLinked = nModuleFd >= 0 &&
+                             orv::CDirUtil::LinkMissingAt(nModuleFd, dirs.nStagingFd, paths.strDir, paths.strStaging);
+        orv::CFileUtil::CloseFd(nModuleFd);
+        if (!bLinked) {
+            return INSTALL_UNPACK_FAILED;
+        }
     }
     if (plan.nSettleMs != 0) {
         orv::CToolUtil::msleep(plan.nSettleMs);
@@ -103,11 +176,13 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
 // and ends in the staging directory. Under the lock, so that no protection pass starts the
 // old program between its stop and the swap. When the swap fails, the old copy is where it
 // was and is started again if it ran.
-_enInstallStep PutInPlace(const _stModulePaths& paths)
+_enInstallStep PutInPlace(const _stModulePaths& paths, const _stInstallDirs& dirs)
 {
     std::unique_lock<std::recursive_mutex> lock = CModules::HoldChanges();
+    const std::string& strName = paths.strName;
     if (!orv::CDirUtil::IsDir(paths.strDir)) {
-        if (!orv::CDirUtil::MoveDir(paths.strStaging, paths.strDir)) {
+        if (!StillUnpacked(paths, dirs) ||
+            !orv::CDirUtil::MoveDirAt(dirs.nRootFd, strName, dirs.nAgentFd, strName, paths.strDir)) {
             return INSTALL_SWAP_FAILED;
         }
         return INSTALL_UNPACKED;
@@ -115,7 +190,8 @@ _enInstallStep PutInPlace(const _stModulePaths& paths)
     _stSubModuleInfo info;
     const bool bWasRunning = CModules::GetModuleInfo(paths, info) && info.nRunState == 1;
     CModules::StopModule(paths);
-    if (!orv::CDirUtil::ExchangeDirs(paths.strStaging, paths.strDir)) {
+    if (!StillUnpacked(paths, dirs) ||
+        !orv::CDirUtil::ExchangeDirsAt(dirs.nRootFd, strName, dirs.nAgentFd, strName, paths.strDir)) {
         if (bWasRunning) {
             std::string strScratch;
             CModules::RunModule(paths, "", strScratch);
@@ -143,25 +219,28 @@ std::string CModules::GetPackageUrl(const _stModulePaths& paths, const std::stri
 _enInstallStep CModules::InstallPackage(const _stModulePaths& paths, const std::string& url,
                                         const std::string& version, const _stInstallPlan& plan)
 {
-    if (!PrepareStaging(paths)) {
+    _stInstallDirs dirs;
+    if (!PrepareStaging(paths, dirs)) {
+        CloseDirs(dirs);
         return INSTALL_REFUSED;
     }
     const int fd = FetchPackage(paths, url, plan);
     _enInstallStep step = INSTALL_FETCH_FAILED;
     if (fd >= 0) {
-        step = CheckAndUnpack(paths, fd, url, version, plan);
+        step = CheckAndUnpack(paths, fd, url, version, plan, dirs);
         orv::CFileUtil::CloseFd(fd);
-        orv::CFileUtil::RemoveFile(paths.strArchive);
+        orv::CFileUtil::RemoveFileAt(dirs.nRootFd, orv::CFileInfo(paths.strArchive).fileName());
     }
     if (step == INSTALL_UNPACKED) {
-        step = PutInPlace(paths);
+        step = PutInPlace(paths, dirs);
     }
     // After a swap the staging directory holds the old copy, else what was unpacked of the
-    // new one; either way it goes. One left behind is only room taken: the next install of
-    // the module removes it first.
-    if (!orv::CDirUtil::RemoveDir(paths.strStaging)) {
+    // new one (or what replaced it); either way it goes. One left behind is only room
+    // taken: the next install of the module removes it first.
+    if (!orv::CDirUtil::RemoveDirAt(dirs.nRootFd, paths.strName, paths.strStaging)) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
     }
+    CloseDirs(dirs);
     return step;
 }
 

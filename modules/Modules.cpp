@@ -62,20 +62,33 @@ int OpenCheckedDir(const _stModulePaths& paths)
     return nDirFd;
 }
 
-// The content of the module's drovi_config.ini, read as a regular file of the checked
-// directory `nDirFd` (never through a link); false with a level-2 line saying why.
-bool ReadCheckedConfig(int nDirFd, const _stModulePaths& paths, std::string& strData)
+// The content of the file `pszName` of the checked module directory `nDirFd`, opened by the
+// trusted-path rule (with `nFlags` O_NOFOLLOW: never through a link) and read from that
+// descriptor; `strWhy` says why not.
+_enModuleFileRead ReadChecked(int nDirFd, const _stModulePaths& paths, const char* pszName, int nFlags,
+                           unsigned long long nLimit, std::string& strData, std::string& strWhy)
 {
     orv::_stTrustedOpen how;
-    how.nOpenFlags = O_RDONLY | O_NOFOLLOW;
-    std::string strWhy;
-    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, kConfigFile, how, strWhy);
-    const bool bRead = nFd >= 0 && orv::CTrustedPath::ReadAll(nFd, paths.strConfig, strData, kConfigLimit, strWhy);
-    orv::CFileUtil::CloseFd(nFd);
-    if (!bRead) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    how.nOpenFlags = O_RDONLY | nFlags;
+    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, pszName, how, strWhy);
+    if (nFd < 0) {
+        return errno == ENOENT ? MODULE_FILE_ABSENT : MODULE_FILE_REFUSED;
     }
-    return bRead;
+    const bool bRead = orv::CTrustedPath::ReadAll(nFd, paths.strDir + "/" + pszName, strData, nLimit, strWhy);
+    orv::CFileUtil::CloseFd(nFd);
+    return bRead ? MODULE_FILE_READ : MODULE_FILE_REFUSED;
+}
+
+// The module's drovi_config.ini as a regular file of the checked directory `nDirFd` (never
+// through a link); false with a level-2 line saying why.
+bool ReadCheckedConfig(int nDirFd, const _stModulePaths& paths, std::string& strData)
+{
+    std::string strWhy;
+    if (ReadChecked(nDirFd, paths, kConfigFile, O_NOFOLLOW, kConfigLimit, strData, strWhy) != MODULE_FILE_READ) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string IniValue(const CSimpleIniA& ini, const char* pszKey)
@@ -93,19 +106,39 @@ bool SaveIni(const CSimpleIniA& ini, int nDirFd)
     return orv::CFileUtil::ReplaceFileAt(nDirFd, kConfigFile, strData);
 }
 
+// The program `strProgram` (a name below the module directory) held as it was checked: it
+// resolves inside the module directory, and it passes the trusted-path rule below the
+// checked module directory `nDirFd`; false, with a level-2 line, otherwise.
+bool OpenProgramIn(int nDirFd, const _stModulePaths& paths, const std::string& strProgram,
+                   orv::CCheckedProgram& program)
+{
+    if (!CModules::IsInModuleDir(paths.strDir, paths.strDir + "/" + strProgram)) {
+        return false;
+    }
+    std::string strWhy;
+    if (!program.OpenIn(nDirFd, paths.strDir, strProgram, strWhy)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+        return false;
+    }
+    return true;
+}
+
 // A module directory without configuration: the program named like the module is run to
 // completion and what it prints is of no interest.
-bool RunUnconfigured(const _stModulePaths& paths)
+bool RunUnconfigured(const _stModulePaths& paths, int nDirFd)
 {
     const std::string& strPath = paths.strNamedProgram;
-    if (orv::CFileUtil::IsFile(strPath) && !CModules::IsInModuleDir(paths.strDir, strPath)) {
-        return false;
-    }
-    CModules::MakeOwnerOnly(strPath);
     if (!orv::CFileUtil::IsFile(strPath)) {
+        // The mode change that comes first fails on a missing file, and says so.
+        MODULES_LOG(orv::ORV_LOG_INFO, "chmod:[%s] failed E[%d]", strPath.c_str(), ENOENT);
         return false;
     }
-    orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), {}, 10000, -1, false, false, true);
+    orv::CCheckedProgram program;
+    if (!OpenProgramIn(nDirFd, paths, paths.strName, program)) {
+        return false;
+    }
+    CModules::MakeOwnerOnly(program, strPath);
+    program.Run(strPath, {}, 10000);
     return true;
 }
 
@@ -138,38 +171,49 @@ bool KillProgram(const _stModulePaths& paths, const std::string& strProgram)
     return false;
 }
 
-// Starts the module's long-running program from its directory's checked descriptor: the
-// directory and the program (every link on the way) pass the trusted-path rule, and the
-// program is looked up from that descriptor only, never along the directory's path again.
-bool StartChecked(const _stModulePaths& paths, const std::string& strProgram, const std::string& strPath,
-                  const std::vector<std::string>& vecArgs)
+// The module's drovi_config.ini read from the checked module directory `nDirFd` into `ini`
+// (links followed only where they pass the trusted-path rule): MODULE_FILE_ABSENT when there is
+// none, MODULE_FILE_REFUSED (logged) when it is refused or does not load.
+_enModuleFileRead LoadCheckedIni(int nDirFd, const _stModulePaths& paths, CSimpleIniA& ini)
 {
-    const int nDirFd = OpenCheckedDir(paths);
-    if (nDirFd < 0) {
-        return false;
-    }
-    orv::_stTrustedOpen how;
+    std::string strData;
     std::string strWhy;
-    const int nFd = orv::CTrustedPath::OpenAt(nDirFd, paths.strDir, strProgram, how, strWhy);
-    bool bStarted = false;
-    if (nFd < 0) {
+    const _enModuleFileRead read = ReadChecked(nDirFd, paths, kConfigFile, 0, kConfigLimit, strData, strWhy);
+    if (read == MODULE_FILE_REFUSED) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
-    } else {
-        orv::CFileUtil::CloseFd(nFd);
-        bStarted = orv::StartProcessUtil::StartProcessIn(nDirFd, strProgram, strPath, vecArgs, nullptr);
     }
-    orv::CFileUtil::CloseFd(nDirFd);
-    return bStarted;
+    if (read != MODULE_FILE_READ) {
+        return read;
+    }
+    SetIniForm(ini);
+    if (ini.LoadData(strData) < 0) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", paths.strConfig.c_str());
+        return MODULE_FILE_REFUSED;
+    }
+    return MODULE_FILE_READ;
 }
 
-// The "modtype" as the module's configuration says it now.
-std::string ExeType(const _stModulePaths& paths)
+// Asks the module to stop: its program, as the configuration read from the checked module
+// directory names it, is run with "stopargs" to its end, then given two seconds.
+void RunStopArgs(const _stModulePaths& paths)
 {
-    _stSubModuleInfo info;
-    if (!CModules::GetModuleInfo(paths, info)) {
-        return "";
+    const int nDirFd = OpenCheckedDir(paths);
+    CSimpleIniA ini;
+    if (nDirFd < 0 || LoadCheckedIni(nDirFd, paths, ini) != MODULE_FILE_READ) {
+        orv::CFileUtil::CloseFd(nDirFd);
+        return;
     }
-    return info.strModType;
+    const std::string strProgram = IniValue(ini, "startmodname");
+    const std::string strStopArgs = IniValue(ini, "stopargs");
+    orv::CCheckedProgram program;
+    if (!strStopArgs.empty() && !IsPlainName(strProgram)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s",
+                    strProgram.c_str());
+    } else if (!strStopArgs.empty() && OpenProgramIn(nDirFd, paths, strProgram, program)) {
+        program.Run(paths.strDir + "/" + strProgram, orv::CStringUtil::stringSplit(strStopArgs, " ", false), 5000);
+        orv::CToolUtil::sleep(2);
+    }
+    orv::CFileUtil::CloseFd(nDirFd);
 }
 
 // What every module's paths derive from, found once for a name or for a whole listing: the
@@ -254,14 +298,8 @@ std::vector<_stModulePaths> ListedModules()
     return vecPaths;
 }
 
-}  // namespace
-
-bool CModules::PathsOf(const std::string& name, _stModulePaths& paths)
-{
-    return MakePaths(name, true, AgentPlaces(), paths);
-}
-
-bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
+// GetModuleInfo without the look at the process table (the run state is left as it was).
+bool ReadModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
 {
     const std::string& strDir = paths.strDir;
     if (!orv::CDirUtil::IsDir(strDir)) {
@@ -286,6 +324,73 @@ bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info
     info.strProtect = IniValue(ini, "protect");
     info.strModType = IniValue(ini, "modtype");
     info.strDirPath = strDir;
+    return true;
+}
+
+// RunModule in the checked module directory `nDirFd`.
+bool RunCheckedModule(const _stModulePaths& paths, int nDirFd, const std::string& args, std::string& output)
+{
+    CSimpleIniA ini;
+    switch (LoadCheckedIni(nDirFd, paths, ini)) {
+    case MODULE_FILE_READ:
+        break;
+    case MODULE_FILE_ABSENT:
+        return RunUnconfigured(paths, nDirFd);
+    case MODULE_FILE_REFUSED:
+        return false;
+    }
+    const std::string strProgram = IniValue(ini, "startmodname");
+    const std::string strWords = args.empty() ? IniValue(ini, "startmodargs") : args;
+    if (strProgram.empty()) {
+        return false;
+    }
+    if (!IsPlainName(strProgram)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
+        return false;
+    }
+    if (ProgramRunning(paths, strProgram)) {
+        MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
+        return true;
+    }
+    const std::string strPath = paths.strDir + "/" + strProgram;
+    if (!orv::CFileUtil::IsFile(strPath)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "IsFile Fail : %s", strPath.c_str());
+        return false;
+    }
+    orv::CCheckedProgram program;
+    if (!OpenProgramIn(nDirFd, paths, strProgram, program)) {
+        return false;
+    }
+    CModules::MakeOwnerOnly(program, strPath);
+
+    const std::vector<std::string> vecArgs = orv::CStringUtil::stringSplit(strWords, " ", false);
+    if (IniValue(ini, "modtype") == "ret") {
+        // Whatever the run printed or however it ended, it ran: only its text is the answer.
+        std::string strOut = program.Run(strPath, vecArgs, 5000);
+        if (!strOut.empty()) {
+            output = strOut;
+        }
+        return true;
+    }
+    if (program.Start(strPath, vecArgs, nullptr)) {
+        return true;
+    }
+    MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool CModules::PathsOf(const std::string& name, _stModulePaths& paths)
+{
+    return MakePaths(name, true, AgentPlaces(), paths);
+}
+
+bool CModules::GetModuleInfo(const _stModulePaths& paths, _stSubModuleInfo& info)
+{
+    if (!ReadModuleInfo(paths, info)) {
+        return false;
+    }
     if (!info.strStartModName.empty()) {
         info.nRunState = ProgramRunning(paths, info.strStartModName) ? 1 : 0;
     }
@@ -303,7 +408,11 @@ std::string CModules::GetModuleExePath(const _stModulePaths& paths)
 
 std::string CModules::GetModuleExeType(const _stModulePaths& paths)
 {
-    return ExeType(paths);
+    _stSubModuleInfo info;
+    if (!GetModuleInfo(paths, info)) {
+        return "";
+    }
+    return info.strModType;
 }
 
 bool CModules::IsModuleExist(const _stModulePaths& paths)
@@ -353,54 +462,16 @@ bool CModules::RunModule(const _stModulePaths& paths, const std::string& args, s
         MODULES_LOG(orv::ORV_LOG_FAILURE, "DirLocalFile exists Fail : %s", paths.strName.c_str());
         return false;
     }
-    const std::string& strCfg = paths.strConfig;
-    if (!orv::CFileUtil::IsFile(strCfg)) {
-        return RunUnconfigured(paths);
-    }
-
-    CSimpleIniA ini;
-    if (!LoadIni(ini, strCfg)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
+    // The directory, its configuration and its program are checked and used on descriptors
+    // from here on: what the configuration says and what runs are what no other user may
+    // change.
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
         return false;
     }
-    const std::string strProgram = IniValue(ini, "startmodname");
-    const std::string strWords = args.empty() ? IniValue(ini, "startmodargs") : args;
-    if (strProgram.empty()) {
-        return false;
-    }
-    if (!IsPlainName(strProgram)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s", strProgram.c_str());
-        return false;
-    }
-    if (ProgramRunning(paths, strProgram)) {
-        MODULES_LOG(orv::ORV_LOG_INFO, "Local Process alive : %s", strProgram.c_str());
-        return true;
-    }
-    const std::string strPath = strDir + "/" + strProgram;
-    if (!orv::CFileUtil::IsFile(strPath)) {
-        MODULES_LOG(orv::ORV_LOG_FAILURE, "IsFile Fail : %s", strPath.c_str());
-        return false;
-    }
-    if (!IsInModuleDir(strDir, strPath)) {
-        return false;
-    }
-    MakeOwnerOnly(strPath);
-
-    const std::vector<std::string> vecArgs = orv::CStringUtil::stringSplit(strWords, " ", false);
-    if (ExeType(paths) == "ret") {
-        // Whatever the run printed or however it ended, it ran: only its text is the answer.
-        std::string strOut =
-            orv::StartProcessUtil::ExecCommand(ShellQuote(strPath), vecArgs, 5000, -1, false, false, true);
-        if (!strOut.empty()) {
-            output = strOut;
-        }
-        return true;
-    }
-    if (StartChecked(paths, strProgram, strPath, vecArgs)) {
-        return true;
-    }
-    MODULES_LOG(orv::ORV_LOG_FAILURE, "Start Process Fail : %s", strPath.c_str());
-    return false;
+    const bool bDone = RunCheckedModule(paths, nDirFd, args, output);
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bDone;
 }
 
 bool CModules::StopModule(const _stModulePaths& paths)
@@ -413,19 +484,12 @@ bool CModules::StopModule(const _stModulePaths& paths)
     }
 
     // After a failed read every field is empty and none of the steps below does anything.
+    // Whether the program runs is not asked: the kill finds its processes, if any, in the
+    // one walk of the process table it makes anyway.
     _stSubModuleInfo info;
-    GetModuleInfo(paths, info);
+    ReadModuleInfo(paths, info);
     if (!info.strStopArgs.empty()) {
-        const std::string strPath = info.strDirPath + "/" + info.strStartModName;
-        if (IsPlainName(info.strStartModName) && IsInModuleDir(info.strDirPath, strPath)) {
-            orv::StartProcessUtil::ExecCommand(ShellQuote(strPath),
-                                               orv::CStringUtil::stringSplit(info.strStopArgs, " ", false), 5000,
-                                               -1, false, false, true);
-            orv::CToolUtil::sleep(2);
-        } else {
-            MODULES_LOG(orv::ORV_LOG_FAILURE, "startmodname is not a file of the module directory : %s",
-                        info.strStartModName.c_str());
-        }
+        RunStopArgs(paths);
     }
     if (!info.strStartModName.empty()) {
         KillProgram(paths, info.strStartModName);
@@ -445,13 +509,23 @@ void CModules::KeepModuleRunning()
     // pass grow with modules times processes. A module found dead is started by RunModule,
     // which looks again first, so one that came up since the reading is left alone.
     const orv::CProcessSnapshot processes;
+    std::string strData;
     for (const _stModulePaths& paths : ListedModules()) {
         const std::string& strCfg = paths.strConfig;
-        if (!orv::CFileUtil::IsFile(strCfg)) {
-            continue;
-        }
+        // Read in one go, whether it is a file told by the read itself: a separate look first
+        // and the stream reader's seeks took more system calls than the read. What is read
+        // here only says whether to look further; a restart reads it again from the checked
+        // directory.
         CSimpleIniA ini;
-        if (!LoadIni(ini, strCfg)) {
+        SetIniForm(ini);
+        if (!orv::CFileUtil::ReadFullFile(strCfg, strData, kConfigLimit)) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EINVAL) {
+                continue;  // no configuration file: no module
+            }
+            MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
+            return;
+        }
+        if (ini.LoadData(strData) < 0) {
             MODULES_LOG(orv::ORV_LOG_FAILURE, "load ini file error:%s", strCfg.c_str());
             return;
         }
@@ -574,9 +648,38 @@ bool CModules::IsInModuleDir(const std::string& dir, const std::string& path)
     return false;
 }
 
-void CModules::MakeOwnerOnly(const std::string& path)
+_enModuleFileRead CModules::ReadModuleFile(const _stModulePaths& paths, const char* pszName,
+                                           unsigned long long nLimit, std::string& strData)
 {
-    if (chmod(path.c_str(), 0700) != 0) {
+    orv::_stTrustedOpen how;
+    how.enKind = orv::TRUSTED_DIR;
+    std::string strWhy;
+    const int nDirFd = orv::CTrustedPath::Open(paths.strDir, how, strWhy);
+    _enModuleFileRead read = nDirFd < 0 && errno == ENOENT ? MODULE_FILE_ABSENT : MODULE_FILE_REFUSED;
+    if (nDirFd >= 0) {
+        read = ReadChecked(nDirFd, paths, pszName, 0, nLimit, strData, strWhy);
+        orv::CFileUtil::CloseFd(nDirFd);
+    }
+    if (read == MODULE_FILE_REFUSED) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return read;
+}
+
+bool CModules::OpenProgram(const _stModulePaths& paths, const std::string& strProgram, orv::CCheckedProgram& program)
+{
+    const int nDirFd = OpenCheckedDir(paths);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bOpen = OpenProgramIn(nDirFd, paths, strProgram, program);
+    orv::CFileUtil::CloseFd(nDirFd);
+    return bOpen;
+}
+
+void CModules::MakeOwnerOnly(const orv::CCheckedProgram& program, const std::string& path)
+{
+    if (!program.MakeOwnerOnly()) {
         MODULES_LOG(orv::ORV_LOG_INFO, "chmod:[%s] failed E[%d]", path.c_str(), errno);
     }
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/orv/Process.h"
+
 // One sub-module as its configuration file describes it.
 struct _stSubModuleInfo {
     int32_t nRunState = 0;        // 1: a process named by strStartModName was alive when read
@@ -77,6 +79,13 @@ enum _enProtectMode : int {
 enum _enInstallMode : int {
     INSTALL_REPLACE = 0,    // the installed copy is replaced whole
     INSTALL_IF_ABSENT = 1,  // nothing is installed and the install fails
+};
+
+// What reading a file of a module directory came to.
+enum _enModuleFileRead {
+    MODULE_FILE_READ,     // read whole
+    MODULE_FILE_ABSENT,   // there is no such file (or no module directory)
+    MODULE_FILE_REFUSED,  // refused by the trusted-path rule, or unreadable
 };
 
 class CModules {
@@ -148,8 +157,19 @@ public:
     // Whether `path`, all links resolved, is a file below the directory `dir` (resolved too):
     // a module's program is started and chmod-ed only then. False with a level-2 line.
     static bool IsInModuleDir(const std::string& dir, const std::string& path);
-    // Makes the file owner-only (0700) before it is run; a failure is logged, not fatal.
-    static void MakeOwnerOnly(const std::string& path);
+    // Reads the file `pszName` of the module directory, both opened by the trusted-path rule
+    // and read from the descriptor checked, at most `nLimit` bytes; a refusal is logged at
+    // level 2.
+    static _enModuleFileRead ReadModuleFile(const _stModulePaths& paths, const char* pszName,
+                                            unsigned long long nLimit, std::string& strData);
+    // Holds the module's program `strProgram` (a name below the module directory) as it was
+    // checked, to be chmod-ed and run from what was checked: it resolves inside the module
+    // directory, and the directory and the program pass the trusted-path rule. False, with a
+    // level-2 line, otherwise.
+    static bool OpenProgram(const _stModulePaths& paths, const std::string& strProgram, orv::CCheckedProgram& program);
+    // Makes the checked program owner-only (0700) before it is run, on its descriptor; a
+    // failure is logged with `path`, not fatal.
+    static void MakeOwnerOnly(const orv::CCheckedProgram& program, const std::string& path);
 
     // Held while a module's files or processes change: a protection pass checks and
     // restarts a module only under it, so it never restarts one between the stop and the

@@ -38,15 +38,15 @@ packages=(
 )
 # --clang: also clang 14 with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh, and
 # scripts/test.sh --sanitize with CXX=clang++)
-# --brokers: also RabbitMQ, whose MQTT plugin the brokers suite runs the fleet on (it is
-# skipped without it, except under TALVEX_REQUIRE_BROKERS=1)
+# --brokers: also RabbitMQ and NATS, whose MQTT gateways the brokers suite runs the fleet on,
+# each as a cluster of three (skipped without them, except under TALVEX_REQUIRE_BROKERS=1)
 # $TALVEX_DEPS_PACKAGES, when set, replaces the whole list (words): the script's own test
 # runs it against packages it made.
 clang=false
 for arg in "$@"; do
   case $arg in
     --clang) clang=true ;;
-    --brokers) packages+=(rabbitmq-server) ;;
+    --brokers) packages+=(rabbitmq-server nats-server) ;;
     *) echo "install-deps: unknown option $arg (--clang, --brokers)" >&2; exit 2 ;;
   esac
 done

@@ -33,9 +33,17 @@ RemoveModule ok'
 "check_ret": 1, "check_result": "/etc/hosts    size:'
     ["Deploying a machine"]='talvex-host 1.0.0
 /etc/hosts    size:'
+    ["Hunts"]='taken by the fleet service: exist to all, until
+"targeted": 2, "online": 2, "delivered": 0, "answered": 2, "refused": 0, "waiting": 0}
+machine,time,type,check_ret,check_result
+,T_MSG_CHECK_RSP,1,/etc/hosts    size:
+"check": "exist /etc/hosts", "to": "all", "operator": "operator"
+stopped: the fleet service relays it to no machine any more
+db-1 online
+/tmp/db-1/state/audit.log: "decision": "ran", "check_ret": 1'
 )
 order=("Trying \"uninstall\"" "Signed sub-module packages" "The secure path, step by step" "Lab mode"
-       "Deploying a machine")
+       "Hunts" "Deploying a machine")
 
 # The ```sh blocks under the heading named $1, up to the next heading of its level or above.
 extract()

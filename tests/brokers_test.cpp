@@ -1,9 +1,10 @@
 // The fleet on brokers nobody here wrote: signed checks from talvex-ctl to real talvex-host
 // processes through Mosquitto configured by the file the package ships (hosts on its plain
-// listener, the controller over TLS) and through a three-node RabbitMQ cluster with its MQTT
-// plugin. Each broker starts once for the whole program, as booting RabbitMQ takes seconds per
-// node; every case has hosts of its own ids. Without RabbitMQ its cases are skipped, or fail
-// when TALVEX_REQUIRE_BROKERS=1 (CI) says it must be there.
+// listener, the controller over TLS), through a three-node RabbitMQ cluster with its MQTT
+// plugin, and through a three-node NATS cluster with JetStream and its MQTT listener. Each
+// broker starts once for the whole program, as booting RabbitMQ takes seconds per node; every
+// case has hosts of its own ids. Without a clustered broker its cases are skipped, or fail when
+// TALVEX_REQUIRE_BROKERS=1 (CI) says it must be there.
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,11 +18,13 @@
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
-#include "tests/BrokerUtil.h"
+#include "hostagent/testsupport/BrokerUtil.h"
 
 namespace {
 
+using brokerutil::CNatsCluster;
 using brokerutil::CRabbitCluster;
+using brokerutil::IMqttCluster;
 using brokerutil::CShippedMosquitto;
 using brokerutil::PasswordOf;
 using testutil::CTempDir;
@@ -29,8 +32,8 @@ using testutil::ExitedWith;
 using testutil::Lines;
 
 // Every login the shipped Mosquitto's password file holds: the operator and each case's hosts.
-const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2",
-                                          "adr-3", "rst-1", "rst-2", "rst-3", "prs-1", "prs-2"};
+const std::vector<std::string> kLogins = {"alice", "fan-1", "fan-2", "fan-3", "adr-1", "adr-2", "adr-3",
+                                          "rst-1", "rst-2", "rst-3", "hst-1", "prs-1", "prs-2"};
 
 // The brokers, started before the first case and stopped after the last.
 class CBrokers : public ::testing::Environment {
@@ -40,53 +43,82 @@ public:
         s_pBrokers = this;
         m_pMosquitto.reset(new CShippedMosquitto(m_tmp.Sub("mosquitto")));
         std::string strWhy;
-        testutil::Shell("mkdir -p '" + m_tmp.Sub("mosquitto") + "' '" + m_tmp.Sub("rabbit") + "'");
+        testutil::Shell("mkdir -p '" + m_tmp.Sub("mosquitto") + "' '" + m_tmp.Sub("rabbit") + "' '" + m_tmp.Sub("nats") + "'");
         ASSERT_TRUE(m_pMosquitto->Start(kLogins, strWhy)) << strWhy;
+        if (brokerutil::NatsInstalled(m_strNatsMissing)) {
+            m_pNats.reset(new CNatsCluster(m_tmp.Sub("nats"), 3));
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(m_pNats->Start(strWhy)) << strWhy;
+            printf("the NATS cluster of 3 nodes was up after %lld ms\n", MsSince(start));
+        }
         if (!brokerutil::RabbitInstalled(m_strRabbitMissing)) {
             return;
         }
         m_pRabbit.reset(new CRabbitCluster(m_tmp.Sub("rabbit"), 3));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(m_pRabbit->Start(strWhy)) << strWhy;
-        // The queue limit docs/brokers.md gives for absent hosts.
-        std::string strOut;
-        ASSERT_EQ(0, m_pRabbit->Ctl(0, {"set_policy", "--apply-to", "queues", "talvex-hosts",
-                                        "^mqtt-subscription-(?!talvex-ctl-)",
-                                        "{\"max-length\": 10000, \"overflow\": \"drop-head\"}"},
-                                    strOut))
-            << strOut;
-        printf("the RabbitMQ cluster of 3 nodes was up after %lld ms\n",
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count()));
+        // What docs/brokers.md gives: the queue limit for absent hosts, and every session's
+        // queue mirrored on each node, so that a client whose node goes away finds it on the
+        // next.
+        const struct {
+            const char* pszName;
+            const char* pszPattern;
+            const char* pszDefinition;
+        } kPolicies[] = {
+            {"talvex-hosts", "^mqtt-subscription-(?!talvex-ctl-)",
+             "{\"max-length\": 10000, \"overflow\": \"drop-head\", \"ha-mode\": \"all\", \"ha-sync-mode\": "
+             "\"automatic\", \"ha-promote-on-shutdown\": \"always\"}"},
+            {"talvex-ctl", "^mqtt-subscription-talvex-ctl-",
+             "{\"ha-mode\": \"all\", \"ha-sync-mode\": \"automatic\", \"ha-promote-on-shutdown\": \"always\"}"},
+        };
+        for (const auto& policy : kPolicies) {
+            std::string strOut;
+            ASSERT_EQ(0, m_pRabbit->Ctl(0, {"set_policy", "--apply-to", "queues", policy.pszName, policy.pszPattern,
+                                            policy.pszDefinition},
+                                        strOut))
+                << strOut;
+        }
+        printf("the RabbitMQ cluster of 3 nodes was up after %lld ms\n", MsSince(start));
     }
 
     void TearDown() override
     {
+        m_pNats.reset();
         m_pRabbit.reset();
         m_pMosquitto.reset();
     }
 
-    // The cluster, or null with the reason it is missing, for the case to skip; in CI, where
-    // it must be there, the case fails too.
-    static CRabbitCluster* Rabbit(std::string& strWhy)
+    // The cluster "rabbitmq" or "nats", or null with the reason it is missing, for the case to
+    // skip; in CI, where it must be there, the case fails too.
+    static IMqttCluster* Cluster(const std::string& strName, std::string& strWhy)
     {
-        strWhy = s_pBrokers->m_strRabbitMissing;
+        const bool bRabbit = strName == "rabbitmq";
+        IMqttCluster* pCluster = bRabbit ? static_cast<IMqttCluster*>(s_pBrokers->m_pRabbit.get()) : s_pBrokers->m_pNats.get();
+        strWhy = bRabbit ? s_pBrokers->m_strRabbitMissing : s_pBrokers->m_strNatsMissing;
         const char* pszRequired = std::getenv("TALVEX_REQUIRE_BROKERS");
-        if (!s_pBrokers->m_pRabbit && pszRequired && std::string(pszRequired) == "1") {
+        if (!pCluster && pszRequired && std::string(pszRequired) == "1") {
             ADD_FAILURE() << strWhy << " (required by TALVEX_REQUIRE_BROKERS=1)";
         }
-        return s_pBrokers->m_pRabbit.get();
+        return pCluster;
     }
+    static CRabbitCluster* Rabbit(std::string& strWhy) { return Cluster("rabbitmq", strWhy) ? s_pBrokers->m_pRabbit.get() : nullptr; }
     static CShippedMosquitto& Mosquitto() { return *s_pBrokers->m_pMosquitto; }
     static const CTempDir& Tmp() { return s_pBrokers->m_tmp; }
 
 private:
+    static long long MsSince(std::chrono::steady_clock::time_point start)
+    {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+
     static CBrokers* s_pBrokers;
     CTempDir m_tmp;
     std::unique_ptr<CShippedMosquitto> m_pMosquitto;
     std::unique_ptr<CRabbitCluster> m_pRabbit;
+    std::unique_ptr<CNatsCluster> m_pNats;
     std::string m_strRabbitMissing;
+    std::string m_strNatsMissing;
 };
 CBrokers* CBrokers::s_pBrokers = nullptr;
 [[maybe_unused]] const ::testing::Environment* const kBrokers = ::testing::AddGlobalTestEnvironment(new CBrokers);
@@ -165,13 +197,19 @@ public:
 
     fleetutil::CFleetHost& Host(const std::string& strId) { return *m_hosts.at(strId); }
 
-    // Stops every host still running; how many commands each ran, from its audit trail.
+    // Stops every host still running, all at once; how many commands each ran, from its audit
+    // trail.
     std::map<std::string, int> StopAndCountRuns()
     {
         std::map<std::string, int> runs;
         for (auto& entry : m_hosts) {
             if (entry.second->Pid() > 0) {
-                EXPECT_TRUE(ExitedWith(entry.second->Stop(), 0)) << entry.first;
+                kill(entry.second->Pid(), SIGTERM);
+            }
+        }
+        for (auto& entry : m_hosts) {
+            if (entry.second->Pid() > 0) {
+                EXPECT_TRUE(ExitedWith(entry.second->Wait(15000), 0)) << entry.first;
             }
             runs[entry.first] = testutil::Occurrences(
                 testutil::ReadFile(entry.second->SandboxPath() + "/state/audit.log"), "\"decision\": \"ran\"");
@@ -194,86 +232,80 @@ private:
     std::map<std::string, std::unique_ptr<fleetutil::CFleetHost>> m_hosts;
 };
 
-// One case on each broker: the shipped Mosquitto, and the first node of the RabbitMQ cluster.
+// Each case on each broker: the shipped Mosquitto, and the three-node RabbitMQ and NATS
+// clusters, where every client is given every node, its own first.
 class BrokerFleetTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == "mosquitto") {
-            m_strUrl = CBrokers::Mosquitto().Url();
-            m_pFleet.reset(new CFleet(CBrokers::Mosquitto().TlsUrl(), true, CBrokers::Mosquitto().CaFile()));
-            return;
+        if (GetParam() != "mosquitto") {
+            std::string strWhy;
+            m_pCluster = CBrokers::Cluster(GetParam(), strWhy);
+            if (!m_pCluster) {
+                GTEST_SKIP() << strWhy;
+            }
         }
-        std::string strWhy;
-        CRabbitCluster* pRabbit = CBrokers::Rabbit(strWhy);
-        if (!pRabbit) {
-            GTEST_SKIP() << strWhy;
-        }
-        m_pRabbit = pRabbit;
-        m_strUrl = pRabbit->Url(0);
-        m_pFleet.reset(new CFleet(m_strUrl, false));
+        m_pFleet = NewFleet();
     }
 
-    // A client of the first node (the broker where hosts are), logged in as alice on Mosquitto.
-    bool StartCollector(fleetutil::CCollector& collector, const std::string& strClientId, const std::string& strTopic)
+    // Hosts and alice on this case's broker; on Mosquitto alice comes over TLS, with a login.
+    std::unique_ptr<CFleet> NewFleet() const
+    {
+        return std::unique_ptr<CFleet>(m_pCluster ? new CFleet(NodesFrom(0), false)
+                                                  : new CFleet(CBrokers::Mosquitto().TlsUrl(), true,
+                                                               CBrokers::Mosquitto().CaFile()));
+    }
+
+    // The URLs a client takes: every node, `nFirst` first; Mosquitto's plain listener.
+    std::string NodesFrom(int nFirst) const
+    {
+        if (!m_pCluster) {
+            return CBrokers::Mosquitto().Url();
+        }
+        std::string strUrls;
+        for (int i = 0; i < m_pCluster->Nodes(); ++i) {
+            strUrls += (i == 0 ? "" : ",") + m_pCluster->Url((nFirst + i) % m_pCluster->Nodes());
+        }
+        return strUrls;
+    }
+
+    // A client of node `nNode` (the broker on Mosquitto, logged in as alice).
+    bool StartCollector(fleetutil::CCollector& collector, int nNode, const std::string& strClientId,
+                        const std::string& strTopic)
     {
         hostagent::_stHostSettings login;
-        if (!m_pRabbit) {
+        if (!m_pCluster) {
             login.strMqttUsername = "alice";
             login.strMqttPassword = PasswordOf("alice");
         }
-        return collector.Start(m_pRabbit ? m_pRabbit->Port(0) : CBrokers::Mosquitto().Port(), strClientId,
+        return collector.Start(m_pCluster ? m_pCluster->Port(nNode) : CBrokers::Mosquitto().Port(), strClientId,
                                {strTopic}, login);
     }
 
-    // The retained "talvex/ID/status" as a newcomer to the broker reads it, parsed; no object
-    // when nothing came within a few seconds.
-    rapidjson::Document StatusOf(const std::string& strId)
+    // The retained "talvex/ID/status" as a newcomer to node `nNode` reads it, parsed; no
+    // object when nothing came within a few seconds.
+    rapidjson::Document StatusOf(const std::string& strId, int nNode)
     {
         rapidjson::Document doc;
         fleetutil::CCollector reader;
-        EXPECT_TRUE(StartCollector(reader, "status-reader-" + std::to_string(++m_nReaders), "talvex/" + strId + "/status"));
+        EXPECT_TRUE(StartCollector(reader, nNode, "status-reader-" + std::to_string(++m_nReaders),
+                                   "talvex/" + strId + "/status"));
         if (reader.WaitCount(1, 5000)) {
             doc.Parse(reader.Received().back().strPayload.c_str());
         }
         return doc;
     }
 
-    // Where hosts go that lose their broker: Mosquitto, or the second node of the cluster
-    // while talvex-ctl stays on the first.
-    std::string RestartedUrl() const { return m_pRabbit ? m_pRabbit->Url(1) : m_strUrl; }
-
-    // Mosquitto is killed, as in a crash, and forgets what it did not save; the RabbitMQ node
-    // is stopped as an operator would.
-    void Down()
-    {
-        if (m_pRabbit) {
-            ASSERT_TRUE(m_pRabbit->StopNode(1));
-        } else {
-            ASSERT_TRUE(CBrokers::Mosquitto().Kill());
-        }
-    }
-
-    void Up()
-    {
-        std::string strWhy;
-        if (m_pRabbit) {
-            ASSERT_TRUE(m_pRabbit->StartNode(1, strWhy)) << strWhy;
-        } else {
-            ASSERT_TRUE(CBrokers::Mosquitto().Restart()) << testutil::ReadFile(CBrokers::Mosquitto().LogPath());
-        }
-    }
-
-    CRabbitCluster* m_pRabbit = nullptr;
+    IMqttCluster* m_pCluster = nullptr;
     int m_nReaders = 0;
-    std::string m_strUrl;
     std::unique_ptr<CFleet> m_pFleet;
 };
 
+// The hosts spread over the nodes, the controller on the first.
 TEST_P(BrokerFleetTest, ACheckToAllIsAnsweredAndRunOnceByEachHost)
 {
-    for (const char* pszId : {"fan-1", "fan-2", "fan-3"}) {
-        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_pFleet->AddHost("fan-" + std::to_string(i + 1), NodesFrom(i)));
     }
     std::map<std::string, int> answers;
     std::string strErr;
@@ -286,8 +318,8 @@ TEST_P(BrokerFleetTest, ACheckToAllIsAnsweredAndRunOnceByEachHost)
 
 TEST_P(BrokerFleetTest, AnAddressedCheckReachesOnlyTheMachinesItNames)
 {
-    for (const char* pszId : {"adr-1", "adr-2", "adr-3"}) {
-        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_pFleet->AddHost("adr-" + std::to_string(i + 1), NodesFrom(i)));
     }
     const struct {
         const char* pszTo;
@@ -307,53 +339,116 @@ TEST_P(BrokerFleetTest, AnAddressedCheckReachesOnlyTheMachinesItNames)
     EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
 }
 
-// A broker restarts in the middle of a batch of addressed checks: some were answered before;
-// the rest go out while the hosts are cut off from it, on RabbitMQ through the node that
-// stays up, on Mosquitto once it is back and before the hosts are. talvex-ctl sends again
-// what is unanswered, and the hosts do not run a repeat again.
-TEST_P(BrokerFleetTest, ARestartInTheMiddleOfABatchLosesNoCheckAndRunsNoneTwice)
+// A node goes away in the middle of a batch of addressed checks: two are answered by two of
+// the three hosts and wait for the third, which is stopped, when the node goes; the third host
+// comes back and one more check goes out while the node is away. On a cluster the node stops
+// and the clients on it move to the next with their sessions, the hosts (all on the second
+// node) in one row and the controller (on the first) in the other, and the batch completes
+// while the node is still down. Mosquitto, the only node, is killed as in a crash and comes
+// back. talvex-ctl sends again what is unanswered, prints each answer once, and the hosts run
+// none twice.
+TEST_P(BrokerFleetTest, ANodeGoneInTheMiddleOfABatchLosesNoCheckAndRunsNoneTwice)
 {
-    for (const char* pszId : {"rst-1", "rst-2", "rst-3"}) {
-        ASSERT_TRUE(m_pFleet->AddHost(pszId, RestartedUrl()));
+    struct _stRow {
+        const char* pszWhose;
+        int nNode;
+        const char* pszPrefix;
+    };
+    const std::vector<_stRow> vecRows = m_pCluster ? std::vector<_stRow>{{"the hosts' node", 1, "nh"},
+                                                                         {"the controller's node", 0, "nc"}}
+                                                   : std::vector<_stRow>{{"the broker", 0, "rst"}};
+    for (const _stRow& row : vecRows) {
+        SCOPED_TRACE(row.pszWhose);
+        std::unique_ptr<CFleet> pFleet = NewFleet();
+        std::string strTo;
+        std::map<std::string, int> kEach;
+        for (int i = 0; i < 3; ++i) {
+            const std::string strId = std::string(row.pszPrefix) + "-" + std::to_string(i + 1);
+            ASSERT_TRUE(pFleet->AddHost(strId, NodesFrom(1)));
+            strTo += (i == 0 ? "" : ",") + strId;
+            kEach[strId] = 1;
+        }
+        const std::string strLast = std::string(row.pszPrefix) + "-3";
+        std::map<std::string, int> answers;
+        std::string strErr;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(ExitedWith(pFleet->Check(strTo, answers, strErr), 0)) << strErr;
+            ASSERT_EQ(kEach, answers) << strErr;
+        }
+        ASSERT_TRUE(ExitedWith(pFleet->Host(strLast).Stop(), 0));
+        const int kLate = 3;
+        fleetutil::CChild late[kLate];
+        for (int i = 0; i < kLate - 1; ++i) {
+            const std::string strName = "late" + std::to_string(i);
+            ASSERT_TRUE(pFleet->StartCheck(late[i], strTo, "90", strName));
+            ASSERT_TRUE(testutil::WaitUntil([&] { return pFleet->Answers(strName).size() == 2; }, 30000))
+                << pFleet->Errors(strName);
+        }
+        if (m_pCluster) {
+            ASSERT_TRUE(m_pCluster->StopNode(row.nNode));
+        } else {
+            ASSERT_TRUE(CBrokers::Mosquitto().Kill());
+            ASSERT_TRUE(CBrokers::Mosquitto().Restart()) << testutil::ReadFile(CBrokers::Mosquitto().LogPath());
+        }
+        ASSERT_TRUE(pFleet->Host(strLast).Start(60000)) << testutil::ReadFile(pFleet->Host(strLast).ErrPath());
+        ASSERT_TRUE(pFleet->StartCheck(late[kLate - 1], strTo, "90", "late" + std::to_string(kLate - 1)));
+        for (int i = 0; i < kLate; ++i) {
+            const std::string strName = "late" + std::to_string(i);
+            EXPECT_TRUE(ExitedWith(late[i].Wait(150000), 0)) << pFleet->Errors(strName);
+            EXPECT_EQ(kEach, pFleet->Answers(strName)) << pFleet->Errors(strName);
+        }
+        if (m_pCluster) {
+            std::string strWhy;
+            ASSERT_TRUE(m_pCluster->StartNode(row.nNode, strWhy)) << strWhy;
+        }
+        std::map<std::string, int> kRuns;
+        for (const auto& entry : kEach) {
+            kRuns[entry.first] = 2 + kLate;
+        }
+        EXPECT_EQ(kRuns, pFleet->StopAndCountRuns());
     }
-    const std::string kTo = "rst-1,rst-2,rst-3";
-    const std::map<std::string, int> kEach = {{"rst-1", 1}, {"rst-2", 1}, {"rst-3", 1}};
+}
+
+// A host restarts: the check sent while it was away waits in its session and is run once it
+// is back, and the next is answered as before.
+TEST_P(BrokerFleetTest, AHostRestartedTakesWhatWasSentWhileItWasAway)
+{
+    ASSERT_TRUE(m_pFleet->AddHost("hst-1", NodesFrom(1)));
+    // Seen on the broker before the host is back; Mosquitto's ACL lets none but the host read
+    // its commands, so there it may come from the session or be sent again.
+    fleetutil::CCollector wire;
+    if (m_pCluster) {
+        ASSERT_TRUE(StartCollector(wire, 2, "hst-wire", "talvex/hst-1/in/+"));
+    }
+    ASSERT_TRUE(ExitedWith(m_pFleet->Host("hst-1").Stop(), 0));
+    fleetutil::CChild away;
+    ASSERT_TRUE(m_pFleet->StartCheck(away, "hst-1", "60", "away"));
+    if (m_pCluster) {
+        ASSERT_TRUE(wire.WaitCount(1, 30000)) << m_pFleet->Errors("away");
+    }
+    ASSERT_TRUE(m_pFleet->Host("hst-1").Start(60000)) << testutil::ReadFile(m_pFleet->Host("hst-1").ErrPath());
+    EXPECT_TRUE(ExitedWith(away.Wait(90000), 0)) << m_pFleet->Errors("away");
+    const std::map<std::string, int> kOnce = {{"hst-1", 1}};
+    EXPECT_EQ(kOnce, m_pFleet->Answers("away")) << m_pFleet->Errors("away");
     std::map<std::string, int> answers;
     std::string strErr;
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(ExitedWith(m_pFleet->Check(kTo, answers, strErr), 0)) << strErr;
-        ASSERT_EQ(kEach, answers) << strErr;
-    }
-    const int kLate = 3;
-    fleetutil::CChild late[kLate];
-    Down();
-    if (!m_pRabbit) {
-        Up();
-    }
-    for (int i = 0; i < kLate; ++i) {
-        ASSERT_TRUE(m_pFleet->StartCheck(late[i], kTo, "90", "late" + std::to_string(i)));
-    }
-    if (m_pRabbit) {
-        Up();
-    }
-    for (int i = 0; i < kLate; ++i) {
-        const std::string strName = "late" + std::to_string(i);
-        EXPECT_TRUE(ExitedWith(late[i].Wait(150000), 0)) << m_pFleet->Errors(strName);
-        EXPECT_EQ(kEach, m_pFleet->Answers(strName)) << m_pFleet->Errors(strName);
-    }
-    const std::map<std::string, int> kRuns = {{"rst-1", 2 + kLate}, {"rst-2", 2 + kLate}, {"rst-3", 2 + kLate}};
-    EXPECT_EQ(kRuns, m_pFleet->StopAndCountRuns());
+    EXPECT_TRUE(ExitedWith(m_pFleet->Check("hst-1", answers, strErr), 0)) << strErr;
+    EXPECT_EQ(kOnce, answers) << strErr;
+    EXPECT_EQ((std::map<std::string, int>{{"hst-1", 2}}), m_pFleet->StopAndCountRuns());
 }
 
 // Presence as the broker keeps it: online while a host is up, with when, its version and its
-// key's fingerprint; offline after a stop, and by the will after a kill.
+// key's fingerprint; offline after a stop, and by the will after a kill. Read from another
+// node than the hosts' where the cluster keeps retained messages cluster-wide (NATS), and from
+// theirs where it keeps them per node (RabbitMQ).
 TEST_P(BrokerFleetTest, EachHostIsOnlineWhileUpAndOfflineOnceStoppedOrKilled)
 {
     for (const char* pszId : {"prs-1", "prs-2"}) {
-        ASSERT_TRUE(m_pFleet->AddHost(pszId, m_strUrl));
+        ASSERT_TRUE(m_pFleet->AddHost(pszId, NodesFrom(1)));
     }
+    const int nNode = GetParam() == "rabbitmq" ? 1 : 2;
     for (const char* pszId : {"prs-1", "prs-2"}) {
-        const rapidjson::Document online = StatusOf(pszId);
+        const rapidjson::Document online = StatusOf(pszId, nNode);
         ASSERT_TRUE(online.IsObject()) << pszId;
         EXPECT_STREQ("online", online["state"].GetString()) << pszId;
         EXPECT_TRUE(online["since"].IsInt64()) << pszId;
@@ -371,7 +466,7 @@ TEST_P(BrokerFleetTest, EachHostIsOnlineWhileUpAndOfflineOnceStoppedOrKilled)
         rapidjson::Document offline;
         ASSERT_TRUE(testutil::WaitUntil(
             [&] {
-                offline = StatusOf(tc.pszId);
+                offline = StatusOf(tc.pszId, nNode);
                 return offline.IsObject() && std::string(offline["state"].GetString()) == "offline";
             },
             30000))
@@ -380,7 +475,7 @@ TEST_P(BrokerFleetTest, EachHostIsOnlineWhileUpAndOfflineOnceStoppedOrKilled)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, BrokerFleetTest, ::testing::Values("mosquitto", "rabbitmq"),
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerFleetTest, ::testing::Values("mosquitto", "rabbitmq", "nats"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Two hosts on each node, the controller on the first: the cluster routes checks and answers

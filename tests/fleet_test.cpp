@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/SignedPresence.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/fleet/MqttTransport.h"
 #include "hostagent/talvex-host/fleet/Uploader.h"
@@ -45,6 +47,25 @@ using fleetutil::CountText;
 using fleetutil::RunCtl;
 using fleetutil::WaitForText;
 using testutil::CTempDir;
+
+// A socket listening on a free port of 127.0.0.1, for a broker the test plays; -1 when none.
+int ListenOnLoopback(int& nPort)
+{
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    if (nFd < 0 || bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(nFd, 16) != 0 ||
+        getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+        if (nFd >= 0) {
+            close(nFd);
+        }
+        return -1;
+    }
+    nPort = ntohs(addr.sin_port);
+    return nFd;
+}
 using testutil::Lines;
 
 // Bytes the process has read so far (its "rchar"), or -1.
@@ -97,6 +118,39 @@ TEST(MqttUrlTest, TakesHostAndPortAndRefusesTheRest)
             EXPECT_EQ(tc.nPort, endpoint.nPort) << tc.pszUrl;
         } else {
             EXPECT_FALSE(strWhy.empty()) << tc.pszUrl;
+            EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
+        }
+    }
+}
+
+TEST(MqttUrlTest, TakesOneUrlPerNodeOfACluster)
+{
+    const struct {
+        const char* pszUrls;
+        const char* pszNodes;  // EndpointsText of what was taken; null: refused
+        const char* pszWhy;    // a part of the reason
+    } kCases[] = {
+        {"mqtt://127.0.0.1:1883", "127.0.0.1:1883", ""},
+        {"mqtt://a:1,mqtt://b,mqtt://[::1]:3", "a:1,b:1883,[::1]:3", ""},
+        {"mqtts://a,mqtts://b:8884", "a:8883,b:8884", ""},
+        {"mqtt://a,mqtts://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtts://a,mqtt://b", nullptr, "all mqtts:// or all mqtt://"},
+        {"mqtt://a,,mqtt://b", nullptr, "empty item"},
+        {"mqtt://a,", nullptr, "empty item"},
+        {",mqtt://a", nullptr, "empty item"},
+        {"mqtt://a:1883,mqtt://a", nullptr, "a:1883 is listed twice"},
+        {"mqtt://a,mqtt://b:99999", nullptr, "broker URL 2 of the list: bad port"},
+        {"mqtt://a,mqtt://u:secret@b", nullptr, "may not hold a login"},
+        {"", nullptr, "must start with"},
+    };
+    for (const auto& tc : kCases) {
+        std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+        std::string strWhy;
+        ASSERT_EQ(tc.pszNodes != nullptr, talvexhost::ParseMqttUrls(tc.pszUrls, vecNodes, strWhy)) << tc.pszUrls;
+        if (tc.pszNodes != nullptr) {
+            EXPECT_EQ(tc.pszNodes, talvexhost::EndpointsText(vecNodes)) << tc.pszUrls;
+        } else {
+            EXPECT_NE(std::string::npos, strWhy.find(tc.pszWhy)) << tc.pszUrls << ": " << strWhy;
             EXPECT_EQ(std::string::npos, strWhy.find("secret")) << strWhy;
         }
     }
@@ -380,10 +434,19 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     std::string strWhy;
     ASSERT_TRUE(key.FromPublicBase64(vecFirst[1].strPayload, strWhy)) << strWhy;
     const std::string strVersion = testutil::ShellOutput("'" + testutil::BuildDir() + "/talvex-host' --version");
-    EXPECT_EQ(6u, mapOnline.size()) << vecFirst[0].strPayload;
+    EXPECT_EQ(10u, mapOnline.size()) << vecFirst[0].strPayload;
     // Its labels, and that this lab host runs unsigned commands.
-    EXPECT_NE(std::string::npos, vecFirst[0].strPayload.find(",\"labels\":[\"web\",\"eu\"],\"unsigned_commands\":true}"))
+    EXPECT_NE(std::string::npos, vecFirst[0].strPayload.find(",\"labels\":[\"web\",\"eu\"],\"unsigned_commands\":true,"))
         << vecFirst[0].strPayload;
+    // Each presence is the machine's word, signed by the key it keeps on its key topic.
+    auto signedBy = [&key](const std::string& strPayload, talvexhost::_stPresenceRecord& rec) {
+        talvexhost::_enPresenceSignature enSignature = talvexhost::PRESENCE_UNSIGNED;
+        talvexhost::CEd25519Key signer;
+        return talvexhost::ParsePresence("pres-1", strPayload, rec, enSignature, signer) &&
+               enSignature == talvexhost::PRESENCE_SIGNED && signer.PublicBase64() == key.PublicBase64();
+    };
+    talvexhost::_stPresenceRecord rec;
+    EXPECT_TRUE(signedBy(vecFirst[0].strPayload, rec)) << vecFirst[0].strPayload;
     EXPECT_EQ("online", mapOnline["state"]);
     EXPECT_EQ("talvex-host " + mapOnline["version"] + "\n", strVersion);
     EXPECT_EQ(key.Fingerprint(), mapOnline["fingerprint"]);
@@ -394,11 +457,14 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     ASSERT_TRUE(watch.WaitCount(3, 10000));
     const std::map<std::string, std::string> mapOffline = PresenceMembers(watch.Received()[2].strPayload);
     EXPECT_EQ("talvex/pres-1/status", watch.Received()[2].strTopic);
-    EXPECT_EQ(2u, mapOffline.size()) << watch.Received()[2].strPayload;
+    EXPECT_EQ(7u, mapOffline.size()) << watch.Received()[2].strPayload;
     EXPECT_EQ("offline", mapOffline.at("state"));
     EXPECT_GE(std::atoll(mapOffline.at("since").c_str()), nSince);
+    EXPECT_TRUE(signedBy(watch.Received()[2].strPayload, rec)) << watch.Received()[2].strPayload;
 
-    // SIGKILL closes the socket at once: the broker sends the will, and keeps it.
+    // SIGKILL closes the socket at once: the broker sends the will, and keeps it. The will was
+    // signed when that connection was made, and says no since: nobody knows when it went.
+    const int64_t nBeforeSecond = talvexhost::UnixMillis();
     ASSERT_TRUE(host.Start()) << testutil::ReadFile(host.ErrPath());
     ASSERT_TRUE(watch.WaitCount(5, 10000));
     EXPECT_EQ("online", PresenceMembers(watch.Received()[3].strPayload)["state"]);
@@ -406,34 +472,159 @@ TEST_F(FleetTest, PresenceIsOnlineAfterStartOfflineAfterAStopAndTheWillAfterAKil
     host.Wait(15000);
     ASSERT_TRUE(watch.WaitCount(6, 10000));
     EXPECT_EQ("talvex/pres-1/status", watch.Received()[5].strTopic);
-    EXPECT_EQ("{\"state\":\"offline\"}", watch.Received()[5].strPayload);
+    const std::string strWill = watch.Received()[5].strPayload;
+    ASSERT_TRUE(signedBy(strWill, rec)) << strWill;
+    EXPECT_EQ("offline", rec.strState);
+    EXPECT_EQ(-1, rec.nSinceMs) << strWill;
+    EXPECT_TRUE(rec.nTs >= nBeforeSecond && rec.nTs <= talvexhost::UnixMillis()) << strWill;
     CCollector late;
     ASSERT_TRUE(late.Start(m_pBroker->Port(), "presence-late", {"talvex/+/status"}));
     ASSERT_TRUE(late.WaitCount(1, 10000));
-    EXPECT_EQ("{\"state\":\"offline\"}", late.Received()[0].strPayload);
+    EXPECT_EQ(strWill, late.Received()[0].strPayload);
 }
 
-// Two machines with one id, played by two hosts with their own state directories that reach
-// the same broker by two names: under one name the lock this machine's hosts share would
-// refuse the second at start.
+// Two machines with one id, played by two hosts with their own state and lock directories: each
+// host finds the other's signed presence on its status topic and names both keys. (Debian's
+// Mosquitto 2.0 ends a v5 session taken over without saying why: the next test has a broker
+// that says it.) On one machine, with one lock directory, the second is refused at start,
+// though it names the broker otherwise.
 TEST_F(FleetTest, TwoHostsUnderOneMachineIdAreToldAnotherIsUsingIt)
 {
-    testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "'");
-    CFleetHost first(m_tmp.Sub("a"), "twin", m_pBroker->Url(), fleetutil::kLabSettings);
-    CFleetHost second(m_tmp.Sub("b"), "twin", "mqtt://localhost:" + std::to_string(m_pBroker->Port()),
-                      fleetutil::kLabSettings);
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("a") + "' '" + m_tmp.Sub("b") + "' '" + m_tmp.Sub("c") + "'");
+    CFleetHost first(m_tmp.Sub("a"), "twin", m_pBroker->Url(),
+                     std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("a/locks") + "\n");
+    CFleetHost second(m_tmp.Sub("b"), "twin", m_pBroker->Url(),
+                      std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("b/locks") + "\n");
     ASSERT_TRUE(first.Start()) << testutil::ReadFile(first.ErrPath());
     ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.ErrPath());
-    const std::string strSays = "another host is probably using the machine id \"twin\": the broker ended this "
-                                "host's connection soon after it was made 3 times in 60 s";
+    std::string strFingerprints[2];
+    CFleetHost* pHosts[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        std::string strLine = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                                    pHosts[i]->SettingsPath() + " --sandbox " + pHosts[i]->SandboxPath());
+        strLine.erase(strLine.find_last_not_of(" \n") + 1);
+        talvexhost::CEd25519Key key;
+        std::string strWhy;
+        ASSERT_TRUE(key.FromPublicBase64(strLine, strWhy)) << strWhy << ": " << strLine;
+        strFingerprints[i] = key.Fingerprint();
+    }
+    const std::string strClash[2] = {
+        "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[1] +
+            ", this machine's key is " + strFingerprints[0],
+        "another machine uses the machine id \"twin\": its presence is signed by the key " + strFingerprints[0] +
+            ", this machine's key is " + strFingerprints[1]};
     EXPECT_TRUE(testutil::WaitUntil(
-        [&] { return CountText(first.ErrPath(), strSays) + CountText(second.ErrPath(), strSays) > 0; }, 60000))
+        [&] { return CountText(first.ErrPath(), strClash[0]) + CountText(second.ErrPath(), strClash[1]) > 0; },
+        60000))
         << testutil::ReadFile(first.ErrPath()) << testutil::ReadFile(second.ErrPath());
     EXPECT_TRUE(ExitedWith(first.Stop(), 0));
     EXPECT_TRUE(ExitedWith(second.Stop(), 0));
-    // Said once at most by each, however often the connection went back and forth.
-    EXPECT_GE(1, CountText(first.ErrPath(), "another host is probably using"));
-    EXPECT_GE(1, CountText(second.ErrPath(), "another host is probably using"));
+    // Said once a minute at most by each, however often the connection went back and forth.
+    for (CFleetHost* pHost : pHosts) {
+        EXPECT_GE(1, CountText(pHost->ErrPath(), "another machine uses the machine id"));
+        EXPECT_GE(1, CountText(pHost->ErrPath(), "another host is probably using"));
+    }
+
+    // The same broker by another name, from the first host's machine.
+    CFleetHost third(m_tmp.Sub("c"), "twin", "mqtt://localhost:" + std::to_string(m_pBroker->Port()),
+                     std::string(fleetutil::kLabSettings) + "lock_dir = " + m_tmp.Sub("a/locks") + "\n");
+    ASSERT_TRUE(first.Start()) << testutil::ReadFile(first.ErrPath());
+    EXPECT_FALSE(third.Start());
+    EXPECT_EQ(1, CountText(third.ErrPath(), "another talvex-host on this machine is on broker 127.0.0.1:" +
+                                                std::to_string(m_pBroker->Port()) + " with the client id talvex-host-twin"))
+        << testutil::ReadFile(third.ErrPath());
+    EXPECT_TRUE(ExitedWith(first.Stop(), 0));
+}
+
+// A broker played by the test, byte by byte, as no broker of Debian's says why it ends a v5
+// session taken over: one that speaks v5 accepts the host's v5 connect and ends it with
+// "session taken over", which the host names; one of 3.1.1 only refuses the v5 connect with
+// "unacceptable protocol version", or closes the connection on it, and the host's next connect,
+// at once, speaks 3.1.1.
+TEST_F(FleetTest, TheBrokersReasonNamesATakenOverIdAndABrokerOfOldMqttIsSpokenTo)
+{
+    const struct {
+        const char* pszCase;
+        bool bSpeaksV5;
+        bool bClosesOnV5;  // without a word, where the other refuses it
+    } kCases[] = {{"v5", true, false}, {"3.1.1 only", false, false}, {"3.1.1 only, closing on v5", false, true}};
+    for (const auto& c : kCases) {
+        int nPort = 0;
+        const int nListen = ListenOnLoopback(nPort);
+        ASSERT_LE(0, nListen);
+        // The protocol level of each CONNECT, and when it came.
+        std::vector<std::pair<int, std::chrono::steady_clock::time_point>> vecConnects;
+        std::mutex mutex;
+        std::atomic<bool> bDone{false};
+        std::thread broker([&] {
+            while (!bDone) {
+                struct pollfd pfd = {nListen, POLLIN, 0};
+                if (poll(&pfd, 1, 100) <= 0) {
+                    continue;
+                }
+                const int nFd = accept(nListen, nullptr, nullptr);
+                // CONNECT: the packet type, the remaining length (1 to 4 bytes), "\0\4MQTT", the level.
+                unsigned char buf[2048];
+                const ssize_t nGot = recv(nFd, buf, sizeof(buf), 0);
+                ssize_t nAt = 1;
+                while (nAt < nGot && nAt < 5 && (buf[nAt] & 0x80) != 0) {
+                    ++nAt;
+                }
+                const int nLevel = nAt + 7 < nGot ? buf[nAt + 7] : -1;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    vecConnects.emplace_back(nLevel, std::chrono::steady_clock::now());
+                }
+                if (nLevel == 5 && c.bSpeaksV5) {
+                    const unsigned char kAccept[] = {0x20, 3, 0, 0, 0};
+                    const unsigned char kTakenOver[] = {0xE0, 2, 0x8E, 0};
+                    (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
+                    usleep(50000);
+                    (void)!send(nFd, kTakenOver, sizeof(kTakenOver), MSG_NOSIGNAL);
+                } else if (nLevel == 5 && !c.bClosesOnV5) {
+                    const unsigned char kRefuse[] = {0x20, 2, 0, 1};
+                    (void)!send(nFd, kRefuse, sizeof(kRefuse), MSG_NOSIGNAL);
+                } else if (nLevel != 5) {
+                    const unsigned char kAccept[] = {0x20, 2, 0, 0};
+                    (void)!send(nFd, kAccept, sizeof(kAccept), MSG_NOSIGNAL);
+                    usleep(200000);
+                }
+                usleep(20000);
+                close(nFd);
+            }
+        });
+        CFleetHost host(m_tmp.Path(), std::string("played-") + (c.bSpeaksV5 ? "v5" : c.bClosesOnV5 ? "closing" : "v311"),
+                        "mqtt://127.0.0.1:" + std::to_string(nPort), fleetutil::kLabSettings);
+        ASSERT_TRUE(host.Launch());
+        if (c.bSpeaksV5) {
+            EXPECT_TRUE(WaitForText(host.ErrPath(),
+                                    "the broker ended this host's connection: another client connected under its "
+                                    "client id \"talvex-host-played-v5\", as a second host with the machine id "
+                                    "\"played-v5\" does; give each host its own machine_uuid",
+                                    15000))
+                << testutil::ReadFile(host.ErrPath());
+        } else {
+            EXPECT_TRUE(testutil::WaitUntil(
+                [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return vecConnects.size() >= 2;
+                },
+                15000))
+                << testutil::ReadFile(host.ErrPath());
+        }
+        EXPECT_TRUE(ExitedWith(host.Stop(), 0)) << c.pszCase;
+        bDone = true;
+        broker.join();
+        close(nListen);
+        ASSERT_LE(2u, vecConnects.size()) << c.pszCase;
+        EXPECT_EQ(5, vecConnects[0].first) << c.pszCase;
+        // v5 again after the takeover; 3.1.1 after the refusal, without the back-off's pause.
+        EXPECT_EQ(c.bSpeaksV5 ? 5 : 4, vecConnects[1].first) << c.pszCase;
+        if (!c.bSpeaksV5) {
+            EXPECT_LT(vecConnects[1].second - vecConnects[0].second, std::chrono::milliseconds(400)) << c.pszCase;
+        }
+        EXPECT_GE(1, CountText(host.ErrPath(), "the broker ended this host's connection")) << c.pszCase;
+    }
 }
 
 TEST_F(FleetTest, WithoutAMachineUuidTheMachineIdNamesTheTopics)
@@ -492,6 +683,34 @@ TEST_F(FleetTest, AMessagePublishedWhileTheBrokerIsAwayIsWaitedForAndSentOnItsRe
     EXPECT_TRUE(client.WaitPublished(15000));
     ASSERT_TRUE(watch.WaitCount(1, 15000));
     EXPECT_EQ("while away", watch.Received()[0].strPayload);
+}
+
+// Two brokers as the nodes of a list: the client finds the first down and takes the next; when
+// that one goes away it goes round to the first, up by then, with the message it had not had
+// acknowledged, and waits out no back-off on the way.
+TEST_F(FleetTest, AClientWhoseNodeGoesAwayTakesTheNextOfItsList)
+{
+    CBroker second(m_tmp.Sub("second"));
+    testutil::Shell("mkdir -p '" + m_tmp.Sub("second") + "'");
+    std::vector<talvexhost::_stMqttEndpoint> vecNodes;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseMqttUrls(second.Url() + "," + m_pBroker->Url(), vecNodes, strWhy)) << strWhy;
+    talvexhost::CMqttClient client;
+    client.SetReportFirstConnect(false);
+    ASSERT_TRUE(client.Start(vecNodes, "test-nodes", true, hostagent::_stHostSettings(), nullptr, nullptr, strWhy));
+    ASSERT_TRUE(client.WaitFirstOutcome(10000)) << client.LastError();
+    ASSERT_TRUE(second.Start()) << testutil::ReadFile(second.LogPath());
+    CCollector watch;
+    ASSERT_TRUE(watch.Start(second.Port(), "test-watch", {"talvex/nodes/out/+"}));
+    ASSERT_TRUE(m_pBroker->Kill());
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.Publish("talvex/nodes/out/T_MSG_CHECK_RSP", "after the move"));
+    ASSERT_TRUE(client.WaitPublished(15000));
+    // The first back-off alone is 0.5 s; the next node came without it.
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(watch.WaitCount(1, 15000));
+    EXPECT_EQ("after the move", watch.Received()[0].strPayload);
+    EXPECT_EQ(2ul, client.Connects());
 }
 
 TEST_F(FleetTest, StopEndsTheHostAfterTheAnswersBeforeItAreOut)
@@ -971,18 +1190,13 @@ TEST(UploaderTest, ARefusedFileHoldsBackNoOtherAndIsSetAsideInTheEnd)
 TEST(FleetBackoffTest, ABrokerThatDropsEveryConnectionIsRetriedWithGrowingPauses)
 {
     CTempDir tmp;
-    const int nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    ASSERT_EQ(0, bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, listen(nListen, 16));
-    ASSERT_EQ(0, getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen));
+    int nPort = 0;
+    const int nListen = ListenOnLoopback(nPort);
+    ASSERT_LE(0, nListen);
     testutil::WriteFile(tmp.Sub("h.ini"), std::string("machine_uuid = dropped\n") + fleetutil::kLabSettings);
     CChild host;
     ASSERT_TRUE(host.Start({testutil::BuildDir() + "/talvex-host", "--mqtt",
-                            "mqtt://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "--settings", tmp.Sub("h.ini"),
+                            "mqtt://127.0.0.1:" + std::to_string(nPort), "--settings", tmp.Sub("h.ini"),
                             "--sandbox", tmp.Sub("sandbox")},
                            tmp.Sub("h.out"), tmp.Sub("h.err")));
     // Pauses of 0.5, 1 and 2 s after the first attempt: four attempts in 4 s, not hundreds.

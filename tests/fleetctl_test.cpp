@@ -23,6 +23,7 @@
 
 #include "hostagent/fleetlib/Codec.h"
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/SignedPresence.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
 
@@ -48,6 +49,18 @@ CEd25519Key MakeKey(const CTempDir& tmp, const std::string& strName)
     EXPECT_TRUE(talvexhost::GenerateKeyPair(tmp.Sub(strName + ".key"), tmp.Sub(strName + ".pub"), strWhy)) << strWhy;
     EXPECT_TRUE(key.LoadPrivate(tmp.Sub(strName + ".key"), strWhy)) << strWhy;
     return key;
+}
+
+// A presence as a host publishes it on talvex/ID/status, signed by `key` for `strId`.
+std::string SignedPresence(const CEd25519Key& key, const std::string& strId, const std::string& strState)
+{
+    talvexhost::_stPresenceRecord rec;
+    rec.strMachine = strId;
+    rec.nTs = 1798453522123;
+    rec.strState = strState;
+    rec.nSinceMs = rec.nTs;
+    rec.strVersion = "1.0.0";
+    return talvexhost::PresencePayload(rec, key);
 }
 
 // An answer envelope as a host publishes it, to the command `re`.
@@ -138,17 +151,16 @@ TEST_F(FleetCtlTest, OnlyAnswersPinnedMachinesSignedForThisRunArePrintedAndTheRe
     ASSERT_TRUE(ExitedWith(earlier.Wait(30000), 0)) << testutil::ReadFile(m_tmp.Sub("earlier.err"));
     EXPECT_EQ(1u, Lines(testutil::ReadFile(m_tmp.Sub("earlier.out"))).size());
 
-    // web-3 comes back with another key.
+    // web-3 comes back with another key, its presence signed by it.
     const CEd25519Key web3New = MakeKey(m_tmp, "web3new");
     const CEd25519Key ghost = MakeKey(m_tmp, "ghost");
-    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
-                                 " -q 1 -r -t talvex/web-3/key -m " + web3New.PublicBase64()));
-    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
-                                 " -q 1 -r -t talvex/web-1/key -m " + m_web1.PublicBase64()));
-    // A bogus key retained for web-2 by anyone on the broker is shown, and silences nothing.
+    ASSERT_TRUE(m_fleet.Publish("talvex/web-3/status", SignedPresence(web3New, "web-3", "offline"), true));
+    ASSERT_TRUE(m_fleet.Publish("talvex/web-1/status", SignedPresence(m_web1, "web-1", "offline"), true));
+    // A presence for web-2 signed by another key, retained by anyone on the broker, is shown,
+    // and silences nothing.
     const CEd25519Key bogus = MakeKey(m_tmp, "bogus");
-    ASSERT_EQ(0, testutil::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_pBroker->Port()) +
-                                 " -q 1 -r -t talvex/web-2/key -m " + bogus.PublicBase64()));
+    ASSERT_TRUE(m_fleet.Publish("talvex/web-2/status", SignedPresence(bogus, "web-2", "offline"), true));
+    ASSERT_TRUE(m_fleet.WaitPublished(10000));
 
     CChild ctl;
     ASSERT_TRUE(StartCheck(ctl, "all", "3", "all"));
@@ -1027,14 +1039,16 @@ std::string Presence(const std::string& strState, const std::string& strFingerpr
 
 TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsThePinnedOne)
 {
+    const CEd25519Key db9 = MakeKey(m_tmp, "db9");
     const struct {
         const char* pszId;
         std::string strPayload;
     } kRetained[] = {
-        {"web-2", Presence("online", m_web2.Fingerprint())},
-        {"web-3", Presence("online", m_web1.Fingerprint())},
-        {"web-1", "{\"state\":\"offline\"}"},
-        {"db-9", Presence("online")},
+        {"web-2", SignedPresence(m_web2, "web-2", "online")},
+        {"web-3", SignedPresence(m_web1, "web-3", "online")},
+        {"web-1", "{\"state\":\"offline\"}"},                       // anyone may write that
+        {"db-8", SignedPresence(m_web2, "web-2", "online")},          // web-2's, replayed here
+        {"db-9", SignedPresence(db9, "db-9", "online")},
         {"junk", "not json"},
         {"web.1", Presence("online")},
         {"gone", Presence("online")},
@@ -1054,20 +1068,21 @@ TEST_F(FleetCtlTest, MachinesListsEachRetainedPresenceSortedWithWhetherTheKeyIsT
     std::string strErr;
     ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecText, strOut, strErr), 0)) << strErr;
     const std::string strSince = "2026-12-28T10:25:22.123Z";
-    EXPECT_EQ("db-9 online " + strSince + " 1.0.0 - unpinned - -\n" + "web-1 offline - - - - - -\n" + "web-2 online " +
-                  strSince + " 1.0.0 " + m_web2.Fingerprint() + " pinned - -\n" + "web-3 online " + strSince +
-                  " 1.0.0 " + m_web1.Fingerprint() + " DIFFERS - -\n",
+    EXPECT_EQ("db-8 online " + strSince + " 1.0.0 " + m_web2.Fingerprint() + " unverified - -\n" + "db-9 online " +
+                  strSince + " 1.0.0 " + db9.Fingerprint() + " unpinned - -\n" + "web-1 offline - - - unverified - -\n" +
+                  "web-2 online " + strSince + " 1.0.0 " + m_web2.Fingerprint() + " pinned - -\n" + "web-3 online " +
+                  strSince + " 1.0.0 " + m_web1.Fingerprint() + " DIFFERS - -\n",
               strOut);
-    EXPECT_NE(std::string::npos, strErr.find("4 machines, 3 online")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("5 machines, 4 online")) << strErr;
 
     std::vector<std::string> vecJson = vecBase;
     vecJson.push_back("--json");
     ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, vecJson, strOut, strErr), 0)) << strErr;
     const std::vector<std::string> vecLines = Lines(strOut);
-    ASSERT_EQ(4u, vecLines.size()) << strOut;
+    ASSERT_EQ(5u, vecLines.size()) << strOut;
     rapidjson::Document doc;
-    doc.Parse(vecLines[2].c_str());
-    ASSERT_TRUE(doc.IsObject()) << vecLines[2];
+    doc.Parse(vecLines[3].c_str());
+    ASSERT_TRUE(doc.IsObject()) << vecLines[3];
     const std::pair<const char*, std::string> kMembers[] = {
         {"machine", "web-2"}, {"state", "online"},      {"since", strSince},
         {"version", "1.0.0"}, {"fingerprint", m_web2.Fingerprint()}, {"key", "pinned"}};
@@ -1412,3 +1427,132 @@ TEST(FleetCtlScaleTest, TwoThousandAnswersArriveWholeOnABrokerConfiguredForTheFl
 }
 
 }  // namespace
+
+// Mosquitto's default limits (this broker sets none: 1000 messages queued for a client, 20 in
+// flight), and a fleet of 600 machines, each with its retained presence and key: 1,200 retained
+// messages, more than the queue, which dropped presence when talvex-ctl read it at QoS 1 with
+// the keys. Ten are real hosts; the other 590 are played by this test, which publishes their
+// signed presence and keys as hosts do and answers the check for them with their own keys, as
+// 600 processes of talvex-host would make the suite too slow. `machines` lists each, and a
+// signed check to all is answered by each, once.
+TEST_F(FleetCtlTest, OnMosquittosDefaultLimitsSixHundredMachinesAreListedAndEachAnswersACheckToAll)
+{
+    const size_t kReal = 10;
+    const size_t kPlayed = 590;
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = inspect\n"));
+    std::string strKnown;
+    std::vector<std::unique_ptr<fleetutil::CFleetHost>> vecHosts;
+    for (size_t i = 0; i < kReal; ++i) {
+        const std::string strId = "real-" + std::to_string(i);
+        vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(),
+                                                        "operators = " + m_tmp.Sub("operators.ini") + "\n"));
+        ASSERT_TRUE(vecHosts.back()->Start()) << testutil::ReadFile(vecHosts.back()->ErrPath());
+        strKnown += strId + " " +
+                    testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
+                                          vecHosts.back()->SettingsPath() + " --sandbox " + vecHosts.back()->SandboxPath());
+    }
+    std::vector<std::pair<std::string, CEd25519Key>> vecPlayed;
+    for (size_t i = 0; i < kPlayed; ++i) {
+        const std::string strId = "played-" + std::to_string(i);
+        vecPlayed.emplace_back(strId, MakeKey(m_tmp, strId));
+        const CEd25519Key& key = vecPlayed.back().second;
+        ASSERT_TRUE(m_fleet.Publish("talvex/" + strId + "/status", SignedPresence(key, strId, "online"), true));
+        ASSERT_TRUE(m_fleet.Publish("talvex/" + strId + "/key", key.PublicBase64(), true));
+        strKnown += strId + " " + key.PublicBase64() + "\n";
+    }
+    ASSERT_TRUE(m_fleet.WaitPublished(30000));
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-600"), strKnown));
+
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known-600"),
+                                          "--format", "text", "machines"},
+                                  strOut, strErr),
+                           0))
+        << strErr;
+    EXPECT_EQ(kReal + kPlayed, Lines(strOut).size());
+    EXPECT_EQ(kReal + kPlayed, static_cast<size_t>(testutil::Occurrences(strOut, " online ")));
+    EXPECT_EQ(kReal + kPlayed, static_cast<size_t>(testutil::Occurrences(strOut, " pinned ")));
+    EXPECT_NE(std::string::npos, strErr.find("600 machines, 600 online")) << strErr;
+
+    CChild ctl;
+    ASSERT_TRUE(ctl.Start({testutil::BuildDir() + "/talvex-ctl", "--mqtt", m_pBroker->Url(), "--key",
+                           m_tmp.Sub("op.key"), "--known-machines", m_tmp.Sub("known-600"), "--to", "all", "--wait",
+                           "60", "check", "exist", "/etc/hosts"},
+                          m_tmp.Sub("600.out"), m_tmp.Sub("600.err")));
+    const talvexhost::_stCommandEnvelope cmd = Command(0, "all");
+    rapidjson::Document body;
+    body.Parse(cmd.strBody.c_str());
+    ASSERT_TRUE(body.IsObject() && body.HasMember("cmd_idx")) << cmd.strBody;
+    for (const auto& played : vecPlayed) {
+        Publish(played.first, kRsp,
+                Answer(played.second, played.first, kRsp, cmd, RspBody(body["cmd_idx"].GetString(), "PLAYED")));
+    }
+    ASSERT_TRUE(ExitedWith(ctl.Wait(90000), 0)) << testutil::ReadFile(m_tmp.Sub("600.err"));
+    std::set<std::string> setAnswered;
+    for (const std::string& strLine : Lines(testutil::ReadFile(m_tmp.Sub("600.out")))) {
+        rapidjson::Document doc;
+        doc.Parse(strLine.c_str());
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("machine")) << strLine;
+        EXPECT_TRUE(setAnswered.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
+    }
+    EXPECT_EQ(kReal + kPlayed, setAnswered.size());
+    EXPECT_NE(std::string::npos,
+              testutil::ReadFile(m_tmp.Sub("600.err")).find("600 of 600 online machines answered"))
+        << testutil::ReadFile(m_tmp.Sub("600.err"));
+}
+
+// A broker that keeps 300 machines' presence and keys, and reports them in its count of retained
+// messages, yet hands talvex-ctl the presence of a third of them only (its ACL hides the rest,
+// as a broker that lost them would): neither `machines` nor a check to all passes for the whole
+// fleet. Each names what it missed and ends with 1.
+TEST_F(FleetCtlTest, ABrokerThatHandsOverPartOfTheRetainedPresenceIsNotTakenForTheWholeFleet)
+{
+    const std::string strDir = m_tmp.Sub("partial");
+    testutil::Shell("mkdir -p '" + strDir + "'");
+    std::string strAcl = "topic read $SYS/#\ntopic read talvex/+/key\ntopic readwrite talvex/+/in/#\n";
+    {
+        CBroker open(strDir);
+        ASSERT_TRUE(open.Start()) << testutil::ReadFile(open.LogPath());
+        CCollector publisher;
+        ASSERT_TRUE(publisher.Start(open.Port(), "publisher", {}));
+        for (int i = 0; i < 300; ++i) {
+            const std::string strId = "p-" + std::to_string(i);
+            ASSERT_TRUE(publisher.Publish("talvex/" + strId + "/status", SignedPresence(m_web1, strId, "online"), true));
+            ASSERT_TRUE(publisher.Publish("talvex/" + strId + "/key", m_web1.PublicBase64(), true));
+            if (i % 3 == 0) {
+                strAcl += "topic read talvex/" + strId + "/status\n";
+            }
+        }
+        ASSERT_TRUE(publisher.WaitPublished(30000));
+        ASSERT_TRUE(open.Stop());  // saves what it retained, for the broker below
+    }
+    ASSERT_TRUE(testutil::WriteFile(strDir + "/acl", strAcl));
+    CBroker partial(strDir, "acl_file " + strDir + "/acl\nsys_interval 1\n");
+    ASSERT_TRUE(partial.Start()) << testutil::ReadFile(partial.LogPath());
+    const std::string strUrl = "mqtt://127.0.0.1:" + std::to_string(partial.Port());
+    // The broker's count of retained messages comes with its first report.
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return testutil::ShellOutput("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(partial.Port()) +
+                                         " -t '$SYS/broker/retained messages/count' -C 1 -W 2 2>/dev/null") != "";
+        },
+        10000));
+    const std::string strMissed = "the presence of 200 machine(s) did not come, though the broker keeps their key (p-1, p-10,";
+    const struct {
+        const char* pszCase;
+        std::vector<std::string> vecArgs;
+        std::string strSays;
+    } kCases[] = {
+        {"machines", {"--mqtt", strUrl, "machines"}, "; the fleet may have more machines than listed"},
+        {"a check to all", {"--mqtt", strUrl, "--unsigned", "--wait", "1", "check", "exist", "/etc/hosts"},
+         "; machines it missed were not waited for"},
+    };
+    for (const auto& c : kCases) {
+        std::string strOut;
+        std::string strErr;
+        EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, c.vecArgs, strOut, strErr), 1)) << c.pszCase << ": " << strErr;
+        EXPECT_NE(std::string::npos, strErr.find(strMissed)) << c.pszCase << ": " << strErr;
+        EXPECT_NE(std::string::npos, strErr.find(c.strSays)) << c.pszCase << ": " << strErr;
+    }
+}

@@ -3,6 +3,7 @@
 // port (skipped without the package, except where TALVEX_REQUIRE_BROKERS=1 says it must be
 // there); then what each engine does when its storage fails under it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -323,16 +324,17 @@ TEST_P(CFleetDbTest, TwoServicesStartingAndStoringAtOnceStoreEachAnswerOnce)
     for (int nService = 0; nService < 2; ++nService) {
         vecThreads.emplace_back([&, nService] {
             std::unique_ptr<IFleetDb> db;
-            if (!OpenFleetDb(m_strLocation, m_strPassword, false, db, vecWhy[nService])) {
-                return;
-            }
+            std::string strWhy;
             bool bAdded = false;
-            if (!db->AddHunt(Hunt(kHuntA, "all", 9000), bAdded, vecWhy[nService])) {
+            if (!OpenFleetDb(m_strLocation, m_strPassword, false, db, strWhy) ||
+                !db->AddHunt(Hunt(kHuntA, "all", 9000), bAdded, strWhy)) {
+                vecWhy[nService] = strWhy;
                 return;
             }
             for (int n = 0; n < kAnswers; ++n) {
                 const _stAnswerRow& row = vecAnswers[nService == 0 ? n : kAnswers - 1 - n];
-                if (!db->StoreAnswer(row, bAdded, vecWhy[nService])) {
+                if (!db->StoreAnswer(row, bAdded, strWhy)) {
+                    vecWhy[nService] = strWhy;
                     return;
                 }
                 vecStored[nService] += bAdded ? 1 : 0;
@@ -592,6 +594,37 @@ TEST(FleetDbUrl, RefusesAPasswordInTheUrlBeforeConnecting)
     EXPECT_NE(std::string::npos, strWhy.find("Connection refused")) << strWhy;
 }
 
+TEST(FleetDbUrl, PassesTheTlsSettingsOfTheUrlToTheConnection)
+{
+    std::string strWhy;
+    CPgServer* pPg = CShared::Pg(strWhy);
+    if (pPg == nullptr) {
+        GTEST_SKIP() << strWhy;
+    }
+    ASSERT_TRUE(pPg->CreateDatabase("tls", strWhy)) << strWhy;
+    CTempDir tmp;
+    const std::string strOther = tmp.Sub("other.crt");
+    ASSERT_EQ(0, Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                       "/CN=127.0.0.1 -keyout '" + tmp.Sub("other.key") + "' -out '" + strOther + "' 2>/dev/null"));
+    struct _stCase {
+        std::string strQuery;
+        const char* pszRefusal;  // null: it connects
+    };
+    const _stCase aCases[] = {
+        {"?sslmode=verify-full&sslrootcert=" + pPg->CertFile(), nullptr},
+        {"?sslmode=verify-full&sslrootcert=" + strOther, "certificate verify failed"},
+        {"?sslmode=disable", nullptr},
+    };
+    for (const _stCase& c : aCases) {
+        std::unique_ptr<IFleetDb> db;
+        const bool bOk = OpenFleetDb(pPg->Url("tls") + c.strQuery, pPg->Password(), false, db, strWhy);
+        EXPECT_EQ(c.pszRefusal == nullptr, bOk) << c.strQuery << ": " << strWhy;
+        if (c.pszRefusal != nullptr) {
+            EXPECT_NE(std::string::npos, strWhy.find(c.pszRefusal)) << strWhy;
+        }
+    }
+}
+
 // A fault of the storage under a running service: while it lasts, every write fails with the
 // reason and stores nothing of itself; once it is gone, the next write works.
 struct _stStorageFault {
@@ -676,12 +709,20 @@ const _stStorageFault kStorageFaults[] = {
     {"sqlite_file_made_unwritable",
      [](CTempDir& tmp, std::string& strLocation) {
          strLocation = tmp.Sub("fleet.db");
+         // Some file systems (tmpfs) take the flag but still write through open descriptors.
          const std::string strProbe = tmp.Sub("probe");
-         if (!WriteFile(strProbe, "x", 0600) || Shell("chattr +i '" + strProbe + "' 2>/dev/null") != 0) {
-             return std::string("this file system has no immutable flag (chattr +i)");
+         const int nFd = open(strProbe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         const bool bFlagged = nFd >= 0 && Shell("chattr +i '" + strProbe + "' 2>/dev/null") == 0;
+         const bool bStops = bFlagged && pwrite(nFd, "x", 1, 0) < 0;
+         if (bFlagged) {
+             Shell("chattr -i '" + strProbe + "'");
          }
-         Shell("chattr -i '" + strProbe + "'");
-         return std::string();
+         if (nFd >= 0) {
+             close(nFd);
+         }
+         return bStops ? std::string()
+                       : std::string("this file system's immutable flag (chattr +i) does not stop writes through "
+                                     "open descriptors");
      },
      [](const std::string& strLocation) { return SetImmutable(strLocation, true); },
      [](const std::string& strLocation) { return SetImmutable(strLocation, false); }, "disk I/O error (writing)"},

@@ -17,7 +17,7 @@
 
 #include "hostagent/talvex-host/fleet/AuditLog.h"
 #include "hostagent/talvex-host/fleet/FleetGate.h"
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 #include "hostagent/talvex-host/fleet/HandledStore.h"
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 #include "hostagent/talvex-host/fleet/Spool.h"

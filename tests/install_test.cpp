@@ -152,8 +152,9 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
     }
     EXPECT_EQ("libTalvex maintainers <maintainers@libtalvex.invalid>\n",
               testutil::ShellOutput("dpkg-deb -f " + Quoted(strDeb) + " Maintainer"));
-    EXPECT_NE(std::string::npos, testutil::ShellOutput("dpkg-deb -I " + Quoted(strDeb) + " conffiles")
-                                     .find("/etc/talvex/host.ini"));
+    const std::string strConffiles = testutil::ShellOutput("dpkg-deb -I " + Quoted(strDeb) + " conffiles");
+    EXPECT_NE(std::string::npos, strConffiles.find("/etc/talvex/host.ini"));
+    EXPECT_NE(std::string::npos, strConffiles.find("/etc/talvex/fleetd.ini"));
 
     const std::string strRoot = tmp.Sub("root");
     ASSERT_EQ(0, testutil::Shell("dpkg-deb -x " + Quoted(strDeb) + " " + Quoted(strRoot)));
@@ -163,7 +164,9 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
                                 "/usr/share/doc/talvex/commands.md", "/usr/share/doc/talvex/changelog.Debian.gz",
                                 "/usr/share/doc/talvex/examples/talvex.conf",
                                 "/usr/share/doc/talvex/examples/mosquitto-talvex.acl",
-                                "/usr/share/man/man1/talvex-host.1.gz", "/usr/share/man/man1/talvex-ctl.1.gz"}) {
+                                "/usr/share/man/man1/talvex-host.1.gz", "/usr/share/man/man1/talvex-ctl.1.gz",
+                                "/etc/talvex/fleetd.ini", "/usr/lib/systemd/system/talvex-fleetd.service",
+                                "/usr/share/man/man1/talvex-fleetd.1.gz", "/usr/share/doc/talvex/fleetd.md"}) {
         EXPECT_TRUE(testutil::Exists(strRoot + pszFile)) << pszFile;
     }
     const std::string strUnitFile = strRoot + "/usr/lib/systemd/system/talvex-host.service";
@@ -171,6 +174,12 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
     EXPECT_NE(std::string::npos, strUnit.find("ExecStart=/usr/bin/talvex-host "));
     // A setup the host refuses (exit 2) is not restarted every 5 s.
     EXPECT_NE(std::string::npos, strUnit.find("\nRestartPreventExitStatus=2\n"));
+    // The fleet service's unit runs it as its own user, with its settings as a credential.
+    const std::string strFleetdUnit = testutil::ReadFile(strRoot + "/usr/lib/systemd/system/talvex-fleetd.service");
+    EXPECT_NE(std::string::npos, strFleetdUnit.find("\nExecStart=/usr/bin/talvex-fleetd --settings %d/fleetd.ini\n"));
+    EXPECT_NE(std::string::npos, strFleetdUnit.find("\nUser=talvex-fleetd\n"));
+    EXPECT_NE(std::string::npos, strFleetdUnit.find("\nLoadCredential=fleetd.ini:/etc/talvex/fleetd.ini\n"));
+    EXPECT_NE(std::string::npos, strFleetdUnit.find("\nRestartPreventExitStatus=2\n"));
 
     // Every document the installed README and its documents link is in the package.
     const std::string strDocs = strRoot + "/usr/share/doc/talvex";
@@ -190,11 +199,14 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
     if (testutil::Shell("command -v systemd-analyze >/dev/null") != 0) {
         ADD_FAILURE() << "systemd-analyze is not installed: the unit's sandbox is not rated";
     } else {
-        const std::string strRating = testutil::ShellOutput("systemd-analyze security --offline=yes " +
-                                                            Quoted(strUnitFile) + " 2>&1 | tail -1");
-        const size_t nAt = strRating.find("talvex-host.service: ");
-        ASSERT_NE(std::string::npos, nAt) << strRating;
-        EXPECT_LE(atof(strRating.c_str() + nAt + 21), 5.0) << strRating;
+        for (const std::string strUnit : {"talvex-host.service", "talvex-fleetd.service"}) {
+            const std::string strRating = testutil::ShellOutput(
+                "systemd-analyze security --offline=yes " + Quoted(strRoot + "/usr/lib/systemd/system/" + strUnit) +
+                " 2>&1 | tail -1");
+            const size_t nAt = strRating.find(strUnit + ": ");
+            ASSERT_NE(std::string::npos, nAt) << strRating;
+            EXPECT_LE(atof(strRating.c_str() + nAt + strUnit.size() + 2), 5.0) << strRating;
+        }
     }
     const std::string strCopyright = testutil::ReadFile(strRoot + "/usr/share/doc/talvex/copyright");
     EXPECT_EQ(0u, strCopyright.find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
@@ -205,7 +217,8 @@ TEST(InstallTest, DebianPackageIsOneDebianAccepts)
                                  " 2>&1 | grep -q -- --version"));
 
     // Stripped, and the symbols in the -dbgsym package under the programs' build ids.
-    for (const char* pszFile : {"/usr/bin/talvex-host", "/usr/bin/talvex-ctl", "/usr/lib/talvex/libTalvex.so"}) {
+    for (const char* pszFile : {"/usr/bin/talvex-host", "/usr/bin/talvex-ctl", "/usr/bin/talvex-fleetd",
+                                "/usr/lib/talvex/libTalvex.so"}) {
         EXPECT_NE(std::string::npos, testutil::ShellOutput("file -b " + Quoted(strRoot + pszFile)).find(", stripped"))
             << pszFile;
     }

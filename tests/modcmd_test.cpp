@@ -577,6 +577,85 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
     }
 }
 
+// What takes the module's place is the copy that was unpacked and checked, in the agent
+// directory that was checked: an install whose staging copy is replaced during the pause
+// before the swap puts nothing in place, and one whose agent directory is renamed away and
+// replaced (with a staging copy of its own) puts the new copy into the directory it checked.
+TEST_F(ModCmdTest, TheSwapActsOnTheDirectoriesThatWereChecked)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "root-owned directories swapped in as the agent's need root";
+    }
+    const std::string strProgram = Name("sw");
+    SleeperPackage("m.zip", strProgram);
+    const std::string strMarker = m_tmp.Sub("unverified-ran");
+    const std::string strMoved = m_strAgent + ".moved";
+    // An unverified copy of the module, as a directory at `strDir`.
+    const auto fnUnverified = [&](const std::string& strDir) {
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(strDir));
+        ASSERT_TRUE(WriteFile(strDir + "/drovi_config.ini", "[runclient]\nstartmodname=u\nmodtype=ret\n"));
+        ASSERT_TRUE(WriteFile(strDir + "/u", "#!/bin/sh\ntouch " + ShellQuote(strMarker) + "\n", 0755));
+    };
+    const std::string strStaging = testutil::ModulePaths("m").strStaging;
+    struct _stCase {
+        const char* pszWhat;
+        bool bInstalled;  // a copy is installed before
+        std::function<void()> fnSwap;
+        int nRet;
+        std::string strResult;
+    };
+    const std::vector<_stCase> vecCases = {
+        {"the unpacked copy replaced in the staging directory", true,
+         [&] {
+             ASSERT_EQ(0, rename(strStaging.c_str(), (strStaging + ".checked").c_str()));
+             fnUnverified(strStaging);
+         },
+         0, "remove mod error"},
+        {"the agent directory renamed and another put in its place", false,
+         [&] {
+             ASSERT_EQ(0, rename(m_strAgent.c_str(), strMoved.c_str()));
+             ASSERT_EQ(0, mkdir(m_strAgent.c_str(), 0755));
+             ASSERT_EQ(0, mkdir((m_strAgent + "/.talvex-staging").c_str(), 0700));
+             fnUnverified(strStaging);
+         },
+         1, "inst mod success."},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::string strResult;
+        ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(Dir("m"))));
+        if (c.bInstalled) {
+            ASSERT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
+            ASSERT_TRUE(WriteFile(Dir("m") + "/data/a.txt", "installed"));
+        }
+        const std::string strBefore = c.bInstalled ? Snapshot(Dir("m")) : std::string();
+        bool bSwapped = false;
+        CSleepRecorder pauses([&](unsigned int nMs) {
+            if (nMs == 2000 && !bSwapped) {
+                bSwapped = true;
+                c.fnSwap();
+            }
+        });
+        EXPECT_EQ(c.nRet, Cmd("modinst", "m", "2", "1", strResult));
+        EXPECT_EQ(c.strResult, strResult);
+        EXPECT_TRUE(bSwapped);
+        if (c.bInstalled) {
+            EXPECT_EQ(strBefore, Snapshot(Dir("m")));
+        } else {
+            EXPECT_EQ("new", ReadFile(strMoved + "/m/data/a.txt"));
+            EXPECT_FALSE(Exists(Dir("m")));
+            ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(m_strAgent) + " && mv " + ShellQuote(strMoved) + " " +
+                               ShellQuote(m_strAgent)));
+        }
+        // The host goes on: the module runs and answers as installed.
+        std::string strOut;
+        CModules::RunModule(testutil::ModulePaths("m"), "", strOut);
+        EXPECT_FALSE(Exists(strMarker));
+        EXPECT_EQ(1, Cmd("modinst", "m", "5", "1", strResult));
+        EXPECT_EQ("true", strResult);
+    }
+}
+
 TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 {
     const std::string strProgram = Name("rm");
@@ -1083,6 +1162,70 @@ TEST_F(ModCmdTest, ModExeoutResults)
     ASSERT_TRUE(WriteFile(Dir("s") + "/script.cfg", m_tmp.Sub("nothing-here")));
     EXPECT_EQ(0, Cmd("modexeout", "s", "a", "1", strResult));
     EXPECT_EQ("", strResult);
+}
+
+// modexeout and modremove run a program only when nobody but root may change it, its
+// directory, every directory on its way or the script.cfg that names it: each of these that
+// nobody owns is refused, nothing runs and no mode changes.
+TEST_F(ModCmdTest, ModulePathsAnotherUserOwnsRunNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "handing files to nobody needs root";
+    }
+    const std::string strNobody = "65534";
+    struct _stCase {
+        std::string strModule;
+        std::string strCheck;
+        std::string strParam;
+        std::string strScriptCfg;  // what script.cfg names ("" for none), "link:" a link to nobody's file naming it
+        std::string strOwned;      // made nobody's, relative to the test's directory
+        int nRet;
+        std::string strResult;     // "refusing": the refusal of strOwned
+    };
+    const std::vector<_stCase> vecCases = {
+        {"own", "modexeout", "2", "", "agent/own/own", 0, "refusing"},
+        {"dir", "modexeout", "1", "", "agent/dir", 0, "mod script.cfg error"},
+        {"far", "modexeout", "2", "nb/prog", "nb", 0, "refusing"},
+        {"cfg", "modexeout", "2", "link:prog", "nb", 0, "mod script.cfg error"},
+        {"rem", "modremove", "rm a", "", "agent/rem/rem", 1, "RemoveModule ok"},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strModule);
+        const std::string strMarker = m_tmp.Sub("ran." + c.strModule);
+        const std::string strBody = "#!/bin/sh\ntouch " + ShellQuote(strMarker) + "\n";
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(Dir(c.strModule)) && orv::CDirUtil::MakeDirPath(m_tmp.Sub("nb")));
+        ASSERT_TRUE(WriteFile(Dir(c.strModule) + "/" + c.strModule, strBody, 0755));
+        ASSERT_TRUE(WriteFile(m_tmp.Sub("nb/prog"), strBody, 0755));
+        ASSERT_TRUE(WriteFile(m_tmp.Sub("prog"), strBody, 0755));
+        if (c.strScriptCfg.rfind("link:", 0) == 0) {
+            ASSERT_TRUE(WriteFile(m_tmp.Sub("nb/cfg"), m_tmp.Sub(c.strScriptCfg.substr(5))));
+            ASSERT_EQ(0, symlink(m_tmp.Sub("nb/cfg").c_str(), (Dir(c.strModule) + "/script.cfg").c_str()));
+        } else if (!c.strScriptCfg.empty()) {
+            ASSERT_TRUE(WriteFile(Dir(c.strModule) + "/script.cfg", m_tmp.Sub(c.strScriptCfg)));
+        }
+        const std::string strOwned = m_tmp.Sub(c.strOwned);
+        ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
+        const std::string strBefore = Snapshot(m_tmp.Path()) + ShellOutput("find " + ShellQuote(m_tmp.Path()) +
+                                                                        " -printf '%m %u %p\\n' | LC_ALL=C sort");
+        const std::set<pid_t> setBefore = testutil::Children();
+        std::string strResult;
+        EXPECT_EQ(c.nRet, Cmd(c.strCheck, c.strModule, c.strCheck == "modremove" ? "2" : "a b", c.strParam, strResult));
+        if (c.strResult == "refusing") {
+            EXPECT_EQ(0u, strResult.rfind("refusing ", 0)) << strResult;
+            EXPECT_NE(std::string::npos, strResult.find(strOwned + " is owned by uid " + strNobody)) << strResult;
+        } else {
+            EXPECT_EQ(c.strResult, strResult);
+        }
+        EXPECT_THAT(testutil::Children(setBefore), IsEmpty());
+        EXPECT_FALSE(Exists(strMarker));
+        if (c.strCheck == "modexeout") {
+            EXPECT_EQ(strBefore, Snapshot(m_tmp.Path()) + ShellOutput("find " + ShellQuote(m_tmp.Path()) +
+                                                                   " -printf '%m %u %p\\n' | LC_ALL=C sort"));
+        } else {
+            EXPECT_FALSE(Exists(Dir(c.strModule)));
+        }
+        ASSERT_EQ(0, Shell("chown -R root:root " + ShellQuote(m_tmp.Path())));
+    }
 }
 
 // Through the real host program, as an operator would send them.

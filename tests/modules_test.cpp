@@ -2,10 +2,13 @@
 // test with real programs (copies of sleep, small scripts) started and killed for real.
 #include "modules/Modules.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -378,6 +381,11 @@ TEST_F(ModulesTest, RetModuleOutputReplacesOnlyWhenNotEmpty)
     EXPECT_EQ("said ab\n", strOut);
     EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("quiet"), "", strOut));
     EXPECT_EQ("said ab\n", strOut);
+    // A program without a "#!" line runs as a shell would run it.
+    Module("plain", "[runclient]\nstartmodname=plain\nmodtype=ret\nstartmodargs=x y\n");
+    ASSERT_TRUE(testutil::WriteFile(Dir("plain") + "/plain", "echo \"plain $2 $(basename \"$0\")\"\n", 0755));
+    EXPECT_TRUE(CModules::RunModule(testutil::ModulePaths("plain"), "", strOut));
+    EXPECT_EQ("plain y plain\n", strOut);
 }
 
 TEST_F(ModulesTest, ModuleWithoutConfigRunsTheProgramNamedLikeIt)
@@ -422,31 +430,133 @@ TEST_F(ModulesTest, ModuleNameThatIsNoFileNameChangesNoDirectory)
     }
 }
 
-// A module's program starts only from a directory, and as a file, that no other user may
-// change: a module directory or a program that nobody owns is refused, with the reason, and
-// nothing runs.
-TEST_F(ModulesTest, RunModuleStartsOnlyWhatNoOtherUserMayChange)
+// Every run of a module's program (the start, a "ret" run, the run that asks it to stop, the
+// run of a module without configuration, a restart by the protection pass) runs only what no
+// other user may change: with a module directory, a program, a directory on the way to the
+// program or the configuration that `nobody` owns, nothing runs, and the refusal names the
+// component.
+TEST_F(ModulesTest, EveryRunOfAModuleProgramRunsOnlyWhatNoOtherUserMayChange)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "handing a directory to nobody needs root";
     }
-    for (const char* pszWhose : {"dir", "prog"}) {
-        SCOPED_TRACE(pszWhose);
-        const std::string strModule = std::string("own") + pszWhose;
-        const std::string strProgram = Name(pszWhose);
-        ProtectedSleeper(strModule, strProgram);
-        const std::string strOwned = pszWhose == std::string("dir") ? Dir(strModule) : Dir(strModule) + "/" + strProgram;
+    enum _enRun { RUN_START, RUN_STOP, RUN_PASS };
+    struct _stCase {
+        std::string strModule;
+        std::string strIni;    // empty: no configuration, the program is named like the module
+        std::string strOwned;  // below the module directory ("" for itself, ".." for the agent
+                               // directory: one put in the place of the one the start checked)
+        _enRun enRun;
+    };
+    const std::string strProgram = Name("own");
+    const std::string strStart = "[runclient]\nstartmodname=" + strProgram + "\nstartmodargs=300\n";
+    const std::vector<_stCase> vecCases = {
+        {"startdir", strStart, "", RUN_START},
+        {"agentdir", strStart, "..", RUN_START},
+        {"startprog", strStart, strProgram, RUN_START},
+        {"retdir", strStart + "modtype=ret\n", "", RUN_START},
+        {"retsub", "[runclient]\nstartmodname=l\nmodtype=ret\n", "sub", RUN_START},
+        {"stopprog", strStart + "stopargs=stop\n", strProgram, RUN_STOP},
+        {"bare", "", "bare", RUN_START},
+        {"passcfg", "", "nb", RUN_PASS},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.strModule);
+        const std::string strMarker = m_tmp.Sub("ran." + c.strModule);
+        const std::string strBody = "touch " + ShellQuote(strMarker) + "\nexec sleep 300\n";
+        if (c.strModule == "retsub") {
+            // A link of root's to a program of root's, in a directory on the way that nobody owns.
+            Module(c.strModule, c.strIni);
+            ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir(c.strModule) + "/sub"));
+            Script(c.strModule, "sub/p", strBody);
+            ASSERT_EQ(0, symlink("sub/p", (Dir(c.strModule) + "/l").c_str()));
+        } else if (c.strModule == "passcfg") {
+            // The configuration is a link of root's to a file in a directory nobody owns, which
+            // asks for a protected start of a program of root's.
+            Script(c.strModule, strProgram, strBody);
+            ASSERT_TRUE(orv::CDirUtil::MakeDir(Dir(c.strModule) + "/nb"));
+            ASSERT_TRUE(testutil::WriteFile(Dir(c.strModule) + "/nb/cfg", strStart + "protect=1\n"));
+            ASSERT_EQ(0, symlink("nb/cfg", (Dir(c.strModule) + "/drovi_config.ini").c_str()));
+        } else {
+            if (!c.strIni.empty()) {
+                Module(c.strModule, c.strIni);
+            }
+            Script(c.strModule, c.strIni.empty() ? c.strModule : strProgram, strBody);
+        }
+        const std::string strOwned = c.strOwned.empty()    ? Dir(c.strModule)
+                                     : c.strOwned == ".." ? m_strAgent
+                                                          : Dir(c.strModule) + "/" + c.strOwned;
         ASSERT_EQ(0, chown(strOwned.c_str(), 65534, 65534));
         CLogCapture log;
+        CSleepRecorder sleeps;
         std::string strOut;
-        EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths(strModule), "", strOut));
+        switch (c.enRun) {
+        case RUN_START:
+            EXPECT_FALSE(CModules::RunModule(testutil::ModulePaths(c.strModule), "", strOut));
+            break;
+        case RUN_STOP:
+            CModules::StopModule(testutil::ModulePaths(c.strModule));
+            EXPECT_EQ(std::vector<unsigned int>{300}, sleeps.Pauses()) << "no pause after a stop run";
+            break;
+        case RUN_PASS:
+            CModules::KeepModuleRunning();
+            break;
+        }
         bool bNamed = false;
         for (const CLogCapture::_stLine& line : log.Lines()) {
             bNamed = bNamed || (line.nLevel == 2 && line.strText.find(strOwned + " is owned by uid 65534") != std::string::npos);
         }
         EXPECT_TRUE(bNamed);
+        EXPECT_FALSE(testutil::Exists(strMarker));
         EXPECT_FALSE(Running(strProgram));
+        ASSERT_EQ(0, chown(strOwned.c_str(), 0, 0));
     }
+}
+
+// What runs is what was checked, while another copy of the module directory is swapped in
+// and out of its place as fast as it goes: one whose program nobody owns never runs, not
+// even when the copy was checked a moment before the swap.
+TEST_F(ModulesTest, AModuleDirectorySwappedDuringItsRunsNeverRunsTheUncheckedCopy)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a program that nobody owns needs root";
+    }
+    const std::string strIni = "[runclient]\nstartmodname=p\nmodtype=ret\n";
+    const std::string strMarker = m_tmp.Sub("ran.evil");
+    Module("race", strIni);
+    Script("race", "p", "echo good\n");
+    Module("race.evil", strIni);
+    Script("race.evil", "p", "echo evil; touch " + ShellQuote(strMarker) + "\n");
+    ASSERT_EQ(0, chown((Dir("race.evil") + "/p").c_str(), 65534, 65534));
+
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSwaps{0};
+    std::thread renamer([&] {
+        while (!bStop) {
+            if (renameat2(AT_FDCWD, Dir("race").c_str(), AT_FDCWD, Dir("race.evil").c_str(), RENAME_EXCHANGE) == 0) {
+                ++nSwaps;
+            }
+        }
+    });
+    int nGood = 0;
+    int nRefused = 0;
+    for (int i = 0; i < 300; ++i) {
+        CLogCapture log;
+        std::string strOut;
+        const bool bRan = CModules::RunModule(testutil::ModulePaths("race"), "", strOut);
+        if (bRan && strOut == "good\n") {
+            ++nGood;
+        } else {
+            ++nRefused;
+            EXPECT_FALSE(bRan && !strOut.empty()) << strOut;
+        }
+    }
+    bStop = true;
+    renamer.join();
+    EXPECT_FALSE(testutil::Exists(strMarker));
+    EXPECT_GT(nSwaps, 0);
+    EXPECT_GT(nGood, 0);
+    EXPECT_GT(nRefused, 0);
 }
 
 // Module and program names reach the shell as one quoted word: nothing in them is run.

@@ -18,7 +18,8 @@ public:
     // `out` is empty after a failure, never a partial content. Only a regular file is read,
     // and nothing at the path can hold the caller: a FIFO or device (also one swapped in
     // after a check of the caller's) fails at once, and a kernel file that streams ends
-    // where it has nothing ready.
+    // where it has nothing ready. On false errno says why: that of the open (ENOENT for a
+    // missing file), EINVAL for something that is not a regular file, EFBIG past the limit.
     static bool ReadFullFile(const std::string& path, std::string& out, unsigned long long nLimit);
     // The last `nTail` bytes of the regular file (all of it when shorter) into `out`, reading
     // only those: a file that reports its size is read from `nTail` before its end. A file
@@ -35,6 +36,9 @@ public:
     static bool PrepareOwnFile(const std::string& path, std::string& strWhy);
     // Unlinks the file (a link itself, not its target); false when there is none.
     static bool RemoveFile(const std::string& path);
+    // Unlinks the entry `strName` (one path component, not a directory) of the directory
+    // `nDirFd`, a descriptor the caller checked; false when there is none.
+    static bool RemoveFileAt(int nDirFd, const std::string& strName);
     // Creates or replaces the file with exactly `bytes`, or appends them when `bAppend`.
     static bool WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend);
     // Replaces the file with exactly `bytes` so that a reader at any moment, and the file a
@@ -111,11 +115,22 @@ public:
     // Swaps two directories in one step: at every moment, a crash included, each name holds
     // one of the two whole. False when either is missing or the file system cannot swap.
     static bool ExchangeDirs(const std::string& a, const std::string& b);
-    // Gives `to` what it lacks of `from`: directories made, regular files hard-linked; `from`
-    // stays as it was and no file data is copied. Both on one file system. Symbolic links and
-    // special files are left out: an old link beside the new tree's entries could lead
-    // somewhere the new tree's checks never saw. False, logged, at the first failure.
-    static bool LinkMissing(const std::string& from, const std::string& to);
+    // RemoveDir, MoveDir and ExchangeDirs for entries (one path component each) of
+    // directories the caller checked and holds open: each acts relative to the descriptors,
+    // never along a path that could lead elsewhere by now. `strShown` is the path that logs
+    // and step reports name (the removed directory's, the destination's).
+    static bool RemoveDirAt(int nDirFd, const std::string& strName, const std::string& strShown);
+    static bool MoveDirAt(int nFromFd, const std::string& from, int nToFd, const std::string& to,
+                          const std::string& strShown);
+    static bool ExchangeDirsAt(int nFdA, const std::string& a, int nFdB, const std::string& b,
+                               const std::string& strShown);
+    // Gives the directory `nToFd` what it lacks of the directory `nFromFd` (descriptors the
+    // caller checked; `from` and `to` are their paths for logs), relative to them all the
+    // way down: directories made, regular files hard-linked; `from` stays as it was and no
+    // file data is copied. Both on one file system. Symbolic links and special files are
+    // left out: an old link beside the new tree's entries could lead somewhere the new tree's
+    // checks never saw. False, logged, at the first failure.
+    static bool LinkMissingAt(int nFromFd, int nToFd, const std::string& from, const std::string& to);
 };
 
 class CDirCom {

@@ -39,6 +39,47 @@ public:
                                const std::vector<std::string>& args, pid_t* pPid);
 };
 
+// A program the agent runs as root, held as it was checked: the directory it is looked up
+// from and the program itself, each opened by the trusted-path rule (CTrustedPath) and kept
+// open. What runs is looked up from that directory's descriptor alone, never along the
+// directory's path again, and only while the name still leads to the very file that was
+// checked; the directory is the run's working directory.
+class CCheckedProgram {
+public:
+    CCheckedProgram() = default;
+    ~CCheckedProgram();
+    CCheckedProgram(const CCheckedProgram&) = delete;
+    CCheckedProgram& operator=(const CCheckedProgram&) = delete;
+
+    // Opens the directory `strDir` from `/` and then `strRel` below it (one or more
+    // components, links followed where they pass) as a regular file. False, with the refusal
+    // in `strWhy` ("refusing PATH: COMPONENT is ...") and nothing held.
+    bool Open(const std::string& strDir, const std::string& strRel, std::string& strWhy);
+    // The same below `nDirFd`, a directory descriptor the caller checked (it stays the
+    // caller's), whose path `strDirPath` names components in refusals.
+    bool OpenIn(int nDirFd, const std::string& strDirPath, const std::string& strRel, std::string& strWhy);
+    // Opens the program at `strPath`: its directory from `/` (a relative path from the working
+    // directory), then its last component, as Open does.
+    bool OpenPath(const std::string& strPath, std::string& strWhy);
+    // Gives the file that was checked the mode 0700, on its descriptor; false with errno.
+    bool MakeOwnerOnly() const;
+    // StartProcess of the checked program, `argv0` its argv[0].
+    bool Start(const std::string& argv0, const std::vector<std::string>& args, pid_t* pPid) const;
+    // ExecCommand of the checked program without a shell: `args` reach it unchanged, its
+    // output and error are returned together, its process group is killed after
+    // `nTimeoutMs`. A file the kernel cannot execute (a script without a "#!" line) is run by
+    // /bin/sh, as the shell ExecCommand goes through would run it. Empty when it could not
+    // be started.
+    std::string Run(const std::string& argv0, const std::vector<std::string>& args, unsigned int nTimeoutMs) const;
+
+private:
+    void Close();
+
+    int m_nDirFd = -1;
+    int m_nFd = -1;
+    std::string m_strRel;  // what is executed, relative to m_nDirFd
+};
+
 // One sub-module's program as the agent tells its processes from everyone else's: a process
 // is it when it matches `strName` by the name rule below, runs with real and effective uid
 // those the agent runs as (0 for an agent run as root), and its executable (/proc/<pid>/exe)
@@ -46,7 +87,10 @@ public:
 // program run by an interpreter, whose executable is the interpreter's, its working directory
 // (/proc/<pid>/cwd) is `strDir` or below it, as the agent starts it. A process another user
 // runs under the name, or one the agent's user started from a file elsewhere and runs
-// elsewhere, is not the module's.
+// elsewhere, is not the module's. A process found to be the module's is taken again without the user and
+// directory checks while it is the same process (id and start time, as /proc/<pid>/stat
+// gives them), under the same comm, with the same executable (and working directory, for one
+// told by it): only it can change those, and a change is checked in full again.
 struct _stModuleProgram {
     std::string strName;
     std::string strDir;
@@ -95,6 +139,9 @@ class CProcessSnapshot {
 public:
     // Reads the process table.
     CProcessSnapshot();
+    ~CProcessSnapshot();
+    CProcessSnapshot(const CProcessSnapshot&) = delete;
+    CProcessSnapshot& operator=(const CProcessSnapshot&) = delete;
     // A process of the walk matches `name` and is alive.
     bool IsProcessRunning(const std::string& name) const;
     // A process of the walk is one of the module's program (the rule of _stModuleProgram)
@@ -103,11 +150,12 @@ public:
 
 private:
     // Whether `fnMatches` holds for a process of the walk whose comm fits `name`.
-    bool AnyCandidate(const std::string& name,
-                      const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const;
+    bool AnyCandidate(const std::string& name, const std::function<bool(int nProcFd, int nPid)>& fnMatches) const;
 
     // Process ids by comm (a name longer than comm is looked up by its first 15 bytes).
     std::unordered_map<std::string, std::vector<int>> m_mapComm;
+    // /proc, open for the look-ups of the snapshot's life.
+    int m_nProcFd = -1;
 };
 
 }  // namespace orv

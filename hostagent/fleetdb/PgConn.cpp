@@ -7,10 +7,12 @@
 // A connection the server dropped (a restart, a fail-over) is opened again at the next
 // transaction, so a call after the server came back works; statements are prepared once per
 // connection.
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,81 @@ std::string Trimmed(const char* pszText)
     return strText;
 }
 
+// libpq, loaded when a PostgreSQL database is first opened: a program that links this library
+// (talvex-ctl) loads its two dozen libraries (Kerberos, LDAP, ...) only when it reads such a
+// database, never for its other work.
+struct _stLibPq {
+    decltype(&::PQclear) PQclear = nullptr;
+    decltype(&::PQcmdTuples) PQcmdTuples = nullptr;
+    decltype(&::PQconnectdbParams) PQconnectdbParams = nullptr;
+    decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
+    decltype(&::PQexec) PQexec = nullptr;
+    decltype(&::PQexecPrepared) PQexecPrepared = nullptr;
+    decltype(&::PQfinish) PQfinish = nullptr;
+    decltype(&::PQfreemem) PQfreemem = nullptr;
+    decltype(&::PQftype) PQftype = nullptr;
+    decltype(&::PQgetisnull) PQgetisnull = nullptr;
+    decltype(&::PQgetlength) PQgetlength = nullptr;
+    decltype(&::PQgetvalue) PQgetvalue = nullptr;
+    decltype(&::PQnfields) PQnfields = nullptr;
+    decltype(&::PQntuples) PQntuples = nullptr;
+    decltype(&::PQprepare) PQprepare = nullptr;
+    decltype(&::PQresultErrorMessage) PQresultErrorMessage = nullptr;
+    decltype(&::PQresultStatus) PQresultStatus = nullptr;
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
+    decltype(&::PQstatus) PQstatus = nullptr;
+    decltype(&::PQunescapeBytea) PQunescapeBytea = nullptr;
+};
+
+const _stLibPq* LoadLibPq(std::string& strWhy)
+{
+    static _stLibPq s_pq;
+    static std::string s_strError;
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        const char* const pszSoname = "libpq.so.5";
+        void* pHandle = dlopen(pszSoname, RTLD_NOW | RTLD_LOCAL);
+        if (pHandle == nullptr) {
+            s_strError = std::string("PostgreSQL needs ") + pszSoname + " (Debian's package libpq5): " + dlerror();
+            return;
+        }
+        const struct {
+            const char* pszName;
+            void** ppSlot;
+        } aSymbols[] = {
+            {"PQclear", reinterpret_cast<void**>(&s_pq.PQclear)},
+            {"PQcmdTuples", reinterpret_cast<void**>(&s_pq.PQcmdTuples)},
+            {"PQconnectdbParams", reinterpret_cast<void**>(&s_pq.PQconnectdbParams)},
+            {"PQerrorMessage", reinterpret_cast<void**>(&s_pq.PQerrorMessage)},
+            {"PQexec", reinterpret_cast<void**>(&s_pq.PQexec)},
+            {"PQexecPrepared", reinterpret_cast<void**>(&s_pq.PQexecPrepared)},
+            {"PQfinish", reinterpret_cast<void**>(&s_pq.PQfinish)},
+            {"PQfreemem", reinterpret_cast<void**>(&s_pq.PQfreemem)},
+            {"PQftype", reinterpret_cast<void**>(&s_pq.PQftype)},
+            {"PQgetisnull", reinterpret_cast<void**>(&s_pq.PQgetisnull)},
+            {"PQgetlength", reinterpret_cast<void**>(&s_pq.PQgetlength)},
+            {"PQgetvalue", reinterpret_cast<void**>(&s_pq.PQgetvalue)},
+            {"PQnfields", reinterpret_cast<void**>(&s_pq.PQnfields)},
+            {"PQntuples", reinterpret_cast<void**>(&s_pq.PQntuples)},
+            {"PQprepare", reinterpret_cast<void**>(&s_pq.PQprepare)},
+            {"PQresultErrorMessage", reinterpret_cast<void**>(&s_pq.PQresultErrorMessage)},
+            {"PQresultStatus", reinterpret_cast<void**>(&s_pq.PQresultStatus)},
+            {"PQsetNoticeProcessor", reinterpret_cast<void**>(&s_pq.PQsetNoticeProcessor)},
+            {"PQstatus", reinterpret_cast<void**>(&s_pq.PQstatus)},
+            {"PQunescapeBytea", reinterpret_cast<void**>(&s_pq.PQunescapeBytea)},
+        };
+        for (const auto& symbol : aSymbols) {
+            *symbol.ppSlot = dlsym(pHandle, symbol.pszName);
+            if (*symbol.ppSlot == nullptr) {
+                s_strError = std::string(pszSoname) + " has no " + symbol.pszName;
+                return;
+            }
+        }
+    });
+    strWhy = s_strError;
+    return s_strError.empty() ? &s_pq : nullptr;
+}
+
 // A URL that carries a password: "postgresql://user:secret@host/..." or "...?password=...".
 bool HasPassword(const std::string& strUrl)
 {
@@ -62,14 +139,14 @@ void Quiet(void*, const char*) {}
 
 class CPgConn : public ISqlConn {
 public:
-    CPgConn(const std::string& strUrl, const std::string& strPassword, bool bReadOnly)
-        : m_strUrl(strUrl), m_strPassword(strPassword), m_bReadOnly(bReadOnly)
+    CPgConn(const _stLibPq& pq, const std::string& strUrl, const std::string& strPassword, bool bReadOnly)
+        : m_pq(pq), m_strUrl(strUrl), m_strPassword(strPassword), m_bReadOnly(bReadOnly)
     {
     }
     ~CPgConn() override
     {
         if (m_pConn != nullptr) {
-            PQfinish(m_pConn);
+            m_pq.PQfinish(m_pConn);
         }
     }
 
@@ -79,7 +156,7 @@ public:
     bool Connect(std::string& strWhy)
     {
         if (m_pConn != nullptr) {
-            PQfinish(m_pConn);
+            m_pq.PQfinish(m_pConn);
             m_pConn = nullptr;
         }
         m_mapStatements.clear();
@@ -98,19 +175,19 @@ public:
         }
         vecKeys.push_back(nullptr);
         vecValues.push_back(nullptr);
-        m_pConn = PQconnectdbParams(vecKeys.data(), vecValues.data(), 1);
-        if (m_pConn == nullptr || PQstatus(m_pConn) != CONNECTION_OK) {
-            strWhy = m_strUrl + ": " + (m_pConn != nullptr ? Trimmed(PQerrorMessage(m_pConn)) : "out of memory");
+        m_pConn = m_pq.PQconnectdbParams(vecKeys.data(), vecValues.data(), 1);
+        if (m_pConn == nullptr || m_pq.PQstatus(m_pConn) != CONNECTION_OK) {
+            strWhy = m_strUrl + ": " + (m_pConn != nullptr ? Trimmed(m_pq.PQerrorMessage(m_pConn)) : "out of memory");
             return false;
         }
-        PQsetNoticeProcessor(m_pConn, Quiet, nullptr);
+        m_pq.PQsetNoticeProcessor(m_pConn, Quiet, nullptr);
         return true;
     }
 
     bool Begin(bool bWrite, std::string& strWhy) override
     {
         const std::string strBegin = bWrite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
-        if ((m_pConn == nullptr || PQstatus(m_pConn) != CONNECTION_OK) && !Connect(strWhy)) {
+        if ((m_pConn == nullptr || m_pq.PQstatus(m_pConn) != CONNECTION_OK) && !Connect(strWhy)) {
             return false;
         }
         if (Exec(strBegin, {}, nullptr, strWhy)) {
@@ -118,7 +195,7 @@ public:
         }
         // A connection that looked fine until now was dropped by the server (a restart):
         // nothing of this transaction was sent yet, so open it again and begin once more.
-        if (PQstatus(m_pConn) == CONNECTION_OK) {
+        if (m_pq.PQstatus(m_pConn) == CONNECTION_OK) {
             return false;
         }
         return Connect(strWhy) && Exec(strBegin, {}, nullptr, strWhy);
@@ -128,8 +205,8 @@ public:
 
     void Rollback() override
     {
-        if (m_pConn != nullptr && PQstatus(m_pConn) == CONNECTION_OK) {
-            PQclear(PQexec(m_pConn, "ROLLBACK"));
+        if (m_pConn != nullptr && m_pq.PQstatus(m_pConn) == CONNECTION_OK) {
+            m_pq.PQclear(m_pq.PQexec(m_pConn, "ROLLBACK"));
         }
     }
 
@@ -172,45 +249,45 @@ public:
         if (pName == nullptr) {
             return false;
         }
-        PGresult* pRes = PQexecPrepared(m_pConn, pName->c_str(), static_cast<int>(vecParams.size()),
+        PGresult* pRes = m_pq.PQexecPrepared(m_pConn, pName->c_str(), static_cast<int>(vecParams.size()),
                                         vecValues.data(), vecLengths.data(), vecFormats.data(), 0);
-        const ExecStatusType enStatus = PQresultStatus(pRes);
+        const ExecStatusType enStatus = m_pq.PQresultStatus(pRes);
         if (enStatus != PGRES_COMMAND_OK && enStatus != PGRES_TUPLES_OK) {
             strWhy = Failure(pRes);
-            PQclear(pRes);
+            m_pq.PQclear(pRes);
             return false;
         }
         if (pResult != nullptr) {
             pResult->vecRows.clear();
-            const int nRows = PQntuples(pRes);
-            const int nColumns = PQnfields(pRes);
+            const int nRows = m_pq.PQntuples(pRes);
+            const int nColumns = m_pq.PQnfields(pRes);
             for (int nRow = 0; nRow < nRows; ++nRow) {
                 std::vector<std::string> vecRow(nColumns);
                 for (int n = 0; n < nColumns; ++n) {
-                    if (PQgetisnull(pRes, nRow, n)) {
+                    if (m_pq.PQgetisnull(pRes, nRow, n)) {
                         continue;
                     }
-                    const char* pszValue = PQgetvalue(pRes, nRow, n);
-                    if (PQftype(pRes, n) == kOidBytea) {
+                    const char* pszValue = m_pq.PQgetvalue(pRes, nRow, n);
+                    if (m_pq.PQftype(pRes, n) == kOidBytea) {
                         size_t nLength = 0;
                         unsigned char* pBytes =
-                            PQunescapeBytea(reinterpret_cast<const unsigned char*>(pszValue), &nLength);
+                            m_pq.PQunescapeBytea(reinterpret_cast<const unsigned char*>(pszValue), &nLength);
                         if (pBytes == nullptr) {
                             strWhy = m_strUrl + ": out of memory reading a result";
-                            PQclear(pRes);
+                            m_pq.PQclear(pRes);
                             return false;
                         }
                         vecRow[n].assign(reinterpret_cast<const char*>(pBytes), nLength);
-                        PQfreemem(pBytes);
+                        m_pq.PQfreemem(pBytes);
                     } else {
-                        vecRow[n].assign(pszValue, PQgetlength(pRes, nRow, n));
+                        vecRow[n].assign(pszValue, m_pq.PQgetlength(pRes, nRow, n));
                     }
                 }
                 pResult->vecRows.push_back(std::move(vecRow));
             }
-            pResult->nChanged = std::strtoull(PQcmdTuples(pRes), nullptr, 10);
+            pResult->nChanged = std::strtoull(m_pq.PQcmdTuples(pRes), nullptr, 10);
         }
-        PQclear(pRes);
+        m_pq.PQclear(pRes);
         return true;
     }
 
@@ -222,22 +299,22 @@ private:
             return &it->second;
         }
         const std::string strName = "s" + std::to_string(m_mapStatements.size());
-        PGresult* pRes = PQprepare(m_pConn, strName.c_str(), strSql.c_str(), static_cast<int>(vecTypes.size()),
+        PGresult* pRes = m_pq.PQprepare(m_pConn, strName.c_str(), strSql.c_str(), static_cast<int>(vecTypes.size()),
                                    vecTypes.data());
-        if (PQresultStatus(pRes) != PGRES_COMMAND_OK) {
+        if (m_pq.PQresultStatus(pRes) != PGRES_COMMAND_OK) {
             strWhy = Failure(pRes);
-            PQclear(pRes);
+            m_pq.PQclear(pRes);
             return nullptr;
         }
-        PQclear(pRes);
+        m_pq.PQclear(pRes);
         return &m_mapStatements.emplace(strSql, strName).first->second;
     }
 
     std::string Failure(const PGresult* pRes) const
     {
-        std::string strError = Trimmed(pRes != nullptr ? PQresultErrorMessage(pRes) : nullptr);
+        std::string strError = Trimmed(pRes != nullptr ? m_pq.PQresultErrorMessage(pRes) : nullptr);
         if (strError.empty()) {
-            strError = Trimmed(PQerrorMessage(m_pConn));
+            strError = Trimmed(m_pq.PQerrorMessage(m_pConn));
         }
         if (strError.rfind("ERROR:  ", 0) == 0) {
             strError = strError.substr(8);
@@ -245,6 +322,7 @@ private:
         return m_strUrl + ": " + (strError.empty() ? "the server did not answer" : strError);
     }
 
+    const _stLibPq& m_pq;
     std::string m_strUrl;
     std::string m_strPassword;
     bool m_bReadOnly;
@@ -261,7 +339,11 @@ bool OpenPgConn(const std::string& strUrl, const std::string& strPassword, bool 
         strWhy = "refusing the database URL: it holds a password; give the password in the settings file instead";
         return false;
     }
-    std::unique_ptr<CPgConn> opened(new CPgConn(strUrl, strPassword, bReadOnly));
+    const _stLibPq* pPq = LoadLibPq(strWhy);
+    if (pPq == nullptr) {
+        return false;
+    }
+    std::unique_ptr<CPgConn> opened(new CPgConn(*pPq, strUrl, strPassword, bReadOnly));
     if (!opened->Connect(strWhy)) {
         return false;
     }

@@ -248,8 +248,14 @@ bool OpenSqliteConn(const std::string& strPath, bool bReadOnly, std::unique_ptr<
                                              "PRAGMA foreign_keys = ON"};
     for (const std::string& strPragma : vecPragmas) {
         _stSqlResult result;
-        if (!opened->Exec(strPragma, {}, &result, strWhy)) {
-            return false;
+        // Turning a new file to WAL fails at once, without the busy handler, while another
+        // service opening it at the same time holds its lock: tried again for as long.
+        int nWaitedMs = 0;
+        while (!opened->Exec(strPragma, {}, &result, strWhy)) {
+            if ((sqlite3_errcode(pDb) & 0xff) != SQLITE_BUSY || nWaitedMs >= kBusyTimeoutMs) {
+                return false;
+            }
+            nWaitedMs += sqlite3_sleep(10);
         }
         if (strPragma.find("journal_mode") != std::string::npos &&
             (result.vecRows.empty() || result.vecRows[0][0] != "wal")) {

@@ -2,13 +2,16 @@
 #include "hostagent/fleetlib/MqttClient.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +134,56 @@ bool ParseMqttUrl(const std::string& strUrl, _stMqttEndpoint& endpoint, std::str
     return true;
 }
 
+bool ParseMqttUrls(const std::string& strUrls, std::vector<_stMqttEndpoint>& vecEndpoints, std::string& strWhy)
+{
+    vecEndpoints.clear();
+    const bool bList = strUrls.find(',') != std::string::npos;
+    size_t nFrom = 0;
+    for (;;) {
+        const size_t nComma = strUrls.find(',', nFrom);
+        const std::string strUrl = strUrls.substr(nFrom, nComma == std::string::npos ? std::string::npos : nComma - nFrom);
+        _stMqttEndpoint endpoint;
+        if (bList && strUrl.empty()) {
+            strWhy = "an empty item in the list of broker URLs (URL,URL,...)";
+            return false;
+        }
+        if (!ParseMqttUrl(strUrl, endpoint, strWhy)) {
+            // By its place: the URL itself may hold a login, which is no text to repeat.
+            if (bList) {
+                strWhy = "broker URL " + std::to_string(vecEndpoints.size() + 1) + " of the list: " + strWhy;
+            }
+            return false;
+        }
+        for (const _stMqttEndpoint& other : vecEndpoints) {
+            if (other.strHost == endpoint.strHost && other.nPort == endpoint.nPort) {
+                strWhy = "the broker " + EndpointsText({endpoint}) + " is listed twice";
+                return false;
+            }
+        }
+        if (!vecEndpoints.empty() && vecEndpoints[0].bTls != endpoint.bTls) {
+            strWhy = "the broker URLs are either all mqtts:// or all mqtt://: a lost node must not move the connection "
+                     "to an unencrypted one";
+            return false;
+        }
+        vecEndpoints.push_back(endpoint);
+        if (nComma == std::string::npos) {
+            return true;
+        }
+        nFrom = nComma + 1;
+    }
+}
+
+std::string EndpointsText(const std::vector<_stMqttEndpoint>& vecEndpoints)
+{
+    std::string strText;
+    for (const _stMqttEndpoint& endpoint : vecEndpoints) {
+        const bool bV6 = endpoint.strHost.find(':') != std::string::npos;
+        strText += (strText.empty() ? "" : ",") + (bV6 ? "[" + endpoint.strHost + "]" : endpoint.strHost) + ":" +
+                   std::to_string(endpoint.nPort);
+    }
+    return strText;
+}
+
 bool IsPlainTopicLevel(const std::string& strLevel)
 {
     return !strLevel.empty() && strLevel.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
@@ -167,13 +220,24 @@ std::string CMqttClient::TlsFile(const std::string& strPath, bool bSecret, std::
     return "/proc/self/fd/" + std::to_string(nFd);
 }
 
-bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strClientId, bool bPersistent,
-                        const hostagent::_stHostSettings& settings, MessageFn fnMessage, ConnectFn fnConnect,
-                        std::string& strWhy)
+std::string CMqttClient::CurrentBroker()
 {
-    m_endpoint = endpoint;
+    return EndpointsText({m_vecEndpoints[m_nEndpoint]});
+}
+
+bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const std::string& strClientId,
+                        bool bPersistent, const hostagent::_stHostSettings& settings, MessageFn fnMessage,
+                        ConnectFn fnConnect, std::string& strWhy)
+{
+    if (vecEndpoints.empty()) {
+        strWhy = "no broker to connect to";
+        return false;
+    }
+    m_vecEndpoints = vecEndpoints;
+    const bool bTls = vecEndpoints[0].bTls;
     m_fnMessage = std::move(fnMessage);
     m_fnConnect = std::move(fnConnect);
+    m_bPersistent = bPersistent;
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
     m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_pMosq == nullptr || m_nWakeFd < 0) {
@@ -183,18 +247,22 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
     // No client subscribes to it: unsubscribing changes nothing, yet the broker answers it.
     m_strIdleFilter = "talvex-idle/" + strClientId;
     mosquitto_threaded_set(m_pMosq, true);
-    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!SetProtocol(strWhy)) {
+        return false;
+    }
     // Requests and answers are small packets each waited for: without this, every one can
     // sit out the peer's delayed acknowledgement (some 40 ms) before it is sent.
     mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_pMosq, OnConnect);
-    mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    if (m_bV5) {
+        mosquitto_disconnect_v5_callback_set(m_pMosq, OnDisconnectV5);
+    } else {
+        mosquitto_disconnect_callback_set(m_pMosq, OnDisconnect);
+    }
     mosquitto_publish_callback_set(m_pMosq, OnPublish);
     mosquitto_message_callback_set(m_pMosq, OnMessage);
     mosquitto_subscribe_callback_set(m_pMosq, OnSubscribe);
-    if (!m_strWillTopic.empty() &&
-        mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(m_strWillPayload.size()),
-                           m_strWillPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+    if (!SetWillNow()) {
         strWhy = "cannot set the last will on " + m_strWillTopic;
         return false;
     }
@@ -212,7 +280,7 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
         strWhy = "mqtt_cert_file and mqtt_key_file go together";
         return false;
     }
-    if (endpoint.bTls) {
+    if (bTls) {
         std::string strCaFile;
         std::string strCert;
         std::string strKey;
@@ -260,6 +328,9 @@ bool CMqttClient::Start(const _stMqttEndpoint& endpoint, const std::string& strC
 void CMqttClient::NetworkLoop()
 {
     int nBackoffMs = kFirstBackoffMs;
+    // Attempts since the last wait: a node that goes away is followed by the next at once,
+    // and only a whole round of nodes that fail or drop us is waited out.
+    size_t nInRow = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -273,7 +344,21 @@ void CMqttClient::NetworkLoop()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bUpThisAttempt = false;
         }
-        int nRc = mosquitto_connect_async(m_pMosq, m_endpoint.strHost.c_str(), m_endpoint.nPort, m_nKeepAliveS);
+        if (!SetWillNow()) {
+            Report("cannot set the last will on " + m_strWillTopic + "; connecting with the last one");
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bV5Refused) {
+                m_bV5Refused = false;
+                m_bV5 = false;
+                m_bRefused = false;
+                std::string strWhy;
+                SetProtocol(strWhy);
+            }
+        }
+        const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
+        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
@@ -289,6 +374,7 @@ void CMqttClient::NetworkLoop()
                 m_bHolding = false;
             }
             nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bConnected && !bWasUp) {
@@ -319,6 +405,7 @@ void CMqttClient::NetworkLoop()
         // once (another client under the same id, say) keeps it growing.
         if (bWasUp && std::chrono::steady_clock::now() - upSince > std::chrono::milliseconds(kStableMs)) {
             nBackoffMs = kFirstBackoffMs;
+            nInRow = 0;
         }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -326,24 +413,80 @@ void CMqttClient::NetworkLoop()
             if (m_bStop) {
                 break;
             }
+            // A broker of 3.1.1 only: the next attempt, at once, speaks that. Some refuse the
+            // version with a CONNACK, others (RabbitMQ 3.10) close the connection on it.
+            if (m_bV5 && !bWasUp && !m_bRefused && nRc == MOSQ_ERR_CONN_LOST) {
+                m_bV5Refused = true;
+            }
+            if (m_bV5Refused) {
+                continue;
+            }
             // The library's own text for a failed handshake says only that TLS went wrong, and
             // for a name that does not resolve only "Lookup error".
-            const std::string strNow = m_endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
-                                       : nRc == MOSQ_ERR_EAI ? "the name " + m_endpoint.strHost + " does not resolve"
+            const std::string strNow = endpoint.bTls && !bWasUp && nRc == MOSQ_ERR_TLS ? "the TLS handshake failed"
+                                       : nRc == MOSQ_ERR_EAI ? "the name " + endpoint.strHost + " does not resolve"
                                                              : ErrorText(nRc);
             // A refused login was reported by OnConnect already, in the broker's own words.
             if (strNow != m_strLastError && !m_bRefused) {
                 m_strLastError = strNow;
                 if (m_bReportEarlyFailures || m_bEverConnected) {
-                    Report("broker " + m_endpoint.strHost + ":" + std::to_string(m_endpoint.nPort) + ": " + strNow +
-                           "; retrying");
+                    Report("broker " + CurrentBroker() + ": " + strNow + "; retrying");
                 }
-                m_cond.notify_all();
             }
-            m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
-            nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            if (!m_bEverConnected) {
+                ++m_nEarlyFailures;
+            }
+            m_cond.notify_all();
+            m_nEndpoint = (m_nEndpoint + 1) % m_vecEndpoints.size();
+            if (++nInRow >= m_vecEndpoints.size()) {
+                nInRow = 0;
+                m_cond.wait_for(lock, std::chrono::milliseconds(nBackoffMs), [this] { return m_bStop; });
+                nBackoffMs = std::min(nBackoffMs * 2, kMaxBackoffMs);
+            }
         }
     }
+}
+
+bool CMqttClient::SetProtocol(std::string& strWhy)
+{
+    if (!m_bV5) {
+        // Without the v5 properties of an earlier attempt, which a 3.1.1 connect refuses.
+        if (m_bPersistent) {
+            mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS, nullptr, nullptr);
+        }
+        mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        return true;
+    }
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!m_bPersistent) {
+        return true;
+    }
+    // A v5 session ends with its connection unless the CONNECT says otherwise. The library
+    // keeps the properties of its v5 connect for every later connect, the asynchronous one
+    // included, which has no form that takes them: they are handed over by a v5 connect that
+    // stops at its port, before any connection is tried.
+    mosquitto_property* pProps = nullptr;
+    const bool bMade =
+        mosquitto_property_add_int32(&pProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX) == MOSQ_ERR_SUCCESS;
+    const int nRc = bMade ? mosquitto_connect_bind_v5(m_pMosq, m_vecEndpoints[m_nEndpoint].strHost.c_str(), -1, m_nKeepAliveS,
+                                                      nullptr, pProps)
+                          : MOSQ_ERR_NOMEM;
+    mosquitto_property_free_all(&pProps);
+    if (nRc != MOSQ_ERR_INVAL) {
+        strWhy = "cannot set up the MQTT v5 session";
+        return false;
+    }
+    return true;
+}
+
+bool CMqttClient::SetWillNow()
+{
+    if (m_strWillTopic.empty() || !m_fnWillPayload) {
+        return true;
+    }
+    const std::string strPayload = m_fnWillPayload();
+    return mosquitto_will_set(m_pMosq, m_strWillTopic.c_str(), static_cast<int>(strPayload.size()), strPayload.data(),
+                              1, true) == MOSQ_ERR_SUCCESS;
 }
 
 int CMqttClient::LoopHeld()
@@ -410,15 +553,21 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     if (nRc != 0) {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A 3.1.1 broker's "unacceptable protocol version" reads as v5's "unsupported".
+        if (pThis->m_bV5 && (nRc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || nRc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+            pThis->m_bV5Refused = true;
+            return;
+        }
         pThis->m_bRefused = true;
-        std::string strNow = std::string("refused: ") + mosquitto_connack_string(nRc);
+        std::string strNow = std::string("refused: ") +
+                             (pThis->m_bV5 ? mosquitto_reason_string(nRc) : mosquitto_connack_string(nRc));
         if (strNow.back() == '.') {
             strNow.pop_back();
         }
         if (strNow != pThis->m_strLastError) {
             pThis->m_strLastError = strNow;
             if (pThis->m_bReportEarlyFailures || pThis->m_bEverConnected) {
-                Report("broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort) + " " +
+                Report("broker " + pThis->CurrentBroker() + " " +
                        strNow + "; retrying");
             }
             pThis->m_cond.notify_all();
@@ -428,13 +577,16 @@ void CMqttClient::OnConnect(mosquitto*, void* pUser, int nRc)
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
         pThis->m_nUnconfirmedSubs = 0;
+        // The connect callback subscribes to everything anew.
+        pThis->m_mapSubscribing.clear();
+        pThis->m_mapRefused.clear();
     }
     if (pThis->m_fnConnect) {
         pThis->m_fnConnect();
     }
     std::lock_guard<std::mutex> lock(pThis->m_mutex);
     if (!pThis->m_strLastError.empty() || (!pThis->m_bEverConnected && pThis->m_bReportFirstConnect)) {
-        Report("connected to broker " + pThis->m_endpoint.strHost + ":" + std::to_string(pThis->m_endpoint.nPort));
+        Report("connected to broker " + pThis->CurrentBroker());
     }
     pThis->m_strLastError.clear();
     pThis->m_bRefused = false;
@@ -453,6 +605,16 @@ void CMqttClient::OnDisconnect(mosquitto*, void* pUser, int)
     pThis->m_cond.notify_all();
 }
 
+void CMqttClient::OnDisconnectV5(mosquitto* pMosq, void* pUser, int nRc, const mqtt5__property*)
+{
+    CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    // The broker's reason, when it sent a DISCONNECT; else the library's error.
+    if (nRc == MQTT_RC_SESSION_TAKEN_OVER && pThis->m_fnTakenOver) {
+        pThis->m_fnTakenOver();
+    }
+    OnDisconnect(pMosq, pUser, nRc);
+}
+
 void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
@@ -467,12 +629,30 @@ void CMqttClient::OnPublish(mosquitto*, void* pUser, int nMid)
     pThis->m_cond.notify_all();
 }
 
-void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int, int, const int*)
+void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, const int* pGrantedQos)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
     bool bAll = false;
     {
         std::lock_guard<std::mutex> lock(pThis->m_mutex);
+        // A subscription the broker refused (a cluster that could not place it while a node
+        // was away, say) is asked for again after a while, not left missing for good.
+        auto it = pThis->m_mapSubscribing.find(nMid);
+        if (it != pThis->m_mapSubscribing.end()) {
+            if (nQosCount == 1 && pGrantedQos[0] == 0x80) {
+                const auto now = std::chrono::steady_clock::now();
+                if (pThis->m_mapRefused.find(it->second) == pThis->m_mapRefused.end()) {
+                    Report("broker " + pThis->CurrentBroker() + " refused the subscription to " + it->second +
+                           "; asking again");
+                }
+                int& nWaitMs = pThis->m_mapRefused[it->second].nWaitMs;
+                nWaitMs = nWaitMs == 0 ? kFirstBackoffMs : std::min(nWaitMs * 2, kMaxBackoffMs);
+                pThis->m_mapRefused[it->second].again = now + std::chrono::milliseconds(nWaitMs);
+            } else {
+                pThis->m_mapRefused.erase(it->second);
+            }
+            pThis->m_mapSubscribing.erase(it);
+        }
         if (pThis->m_nUnconfirmedSubs > 0) {
             bAll = --pThis->m_nUnconfirmedSubs == 0;
         }
@@ -505,17 +685,37 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
     }
 }
 
-bool CMqttClient::Subscribe(const std::string& strTopic)
+bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
-    if (mosquitto_subscribe(m_pMosq, nullptr, strTopic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+    int nMid = 0;
+    if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
         --m_nUnconfirmedSubs;
         Report("cannot subscribe to " + strTopic);
         return false;
     }
+    m_mapSubscribing[nMid] = strTopic;
     WakeHeld();
     return true;
+}
+
+void CMqttClient::SubscribeRefusedAgain()
+{
+    std::vector<std::string> vecDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapRefused) {
+            if (m_bConnected && entry.second.again <= now) {
+                entry.second.again = std::chrono::steady_clock::time_point::max();
+                vecDue.push_back(entry.first);
+            }
+        }
+    }
+    for (const std::string& strTopic : vecDue) {
+        Subscribe(strTopic);
+    }
 }
 
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
@@ -543,6 +743,16 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
     return true;
 }
 
+void CMqttClient::DropConnection()
+{
+    // The network thread is in the callback: the socket cannot be closed under it, but once
+    // shut down it neither sends nor reads, and the loop reconnects.
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock >= 0) {
+        shutdown(nSock, SHUT_RDWR);
+    }
+}
+
 bool CMqttClient::IsConnected()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -566,7 +776,7 @@ bool CMqttClient::WaitFirstOutcome(int nMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_for(lock, std::chrono::milliseconds(nMs),
-                    [this] { return m_bConnected || m_bStop || !m_strLastError.empty(); });
+                    [this] { return m_bConnected || m_bStop || m_nEarlyFailures >= m_vecEndpoints.size(); });
     return m_bConnected;
 }
 

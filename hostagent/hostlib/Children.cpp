@@ -5,12 +5,14 @@
 // reaped by their own id: the host may have other children (and other code waiting for
 // them), so nothing here ever waits for "any child".
 #include "host/orv/Process.h"
+#include "host/orv/TrustedPath.h"
 #include "hostagent/hostlib/internal/Children.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,14 @@ struct _stChildPlan {
     std::string strDir;                // empty: the current directory
     int nDirFd = -1;                   // >= 0: the working directory instead of strDir
     std::string strProgram;            // empty: vecArgv[0]; else what runs, looked up from the directory
+    // When set, the program's name must still lead to this file (device, inode) when it is
+    // executed: what runs is the file that was checked.
+    bool bSameFile = false;
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+    // A file the kernel cannot execute (a script without a "#!" line) is run by /bin/sh, as
+    // a shell would run it.
+    bool bShellFallback = false;
     bool bNewSession = false;          // setsid(); otherwise only a process group of its own
     int nStdout = -1;                  // -1: /dev/null
     int nStderr = -1;                  // -1: /dev/null
@@ -89,6 +99,10 @@ struct _stChildPlan {
 struct _stChildExec {
     const char* pszPath;
     char* const* ppArgv;
+    char* const* ppShellArgv;  // null: no /bin/sh for a file the kernel cannot execute
+    bool bSameFile;
+    dev_t nDev;
+    ino_t nIno;
     const char* pszDir;  // null: stay
     int nDirFd;          // >= 0: fchdir() there instead
     bool bNewSession;
@@ -133,6 +147,16 @@ void CloseFrom(unsigned int nFirst, unsigned int nLast, int nMaxFd)
     if (c.nDirFd >= 0 && fchdir(c.nDirFd) != 0) {
         ChildFail(c.nReport);
     }
+    if (c.bSameFile) {
+        struct stat st;
+        if (stat(c.pszPath, &st) != 0) {
+            ChildFail(c.nReport);
+        }
+        if (st.st_dev != c.nDev || st.st_ino != c.nIno) {
+            errno = ESTALE;
+            ChildFail(c.nReport);
+        }
+    }
     // Every source descriptor is above 2, so these cannot clobber one another.
     if (dup2(c.nNull, 0) < 0 || dup2(c.nStdout, 1) < 0 || dup2(c.nStderr, 2) < 0) {
         ChildFail(c.nReport);
@@ -149,6 +173,9 @@ void CloseFrom(unsigned int nFirst, unsigned int nLast, int nMaxFd)
     }
     sigprocmask(SIG_SETMASK, &c.emptyMask, nullptr);
     execv(c.pszPath, c.ppArgv);
+    if (errno == ENOEXEC && c.ppShellArgv != nullptr) {
+        execv("/bin/sh", c.ppShellArgv);
+    }
     ChildFail(c.nReport);
 }
 
@@ -178,6 +205,14 @@ bool SpawnChild(const _stChildPlan& child, pid_t& pid, int& nErr)
         vecArgv.push_back(const_cast<char*>(strArg.c_str()));
     }
     vecArgv.push_back(nullptr);
+    const std::string& strRun = child.strProgram.empty() ? child.vecArgv[0] : child.strProgram;
+    // sh PROGRAM ARGS..., the words after argv[0] as they are.
+    std::vector<char*> vecShellArgv;
+    if (child.bShellFallback) {
+        vecShellArgv.push_back(const_cast<char*>("sh"));
+        vecShellArgv.push_back(const_cast<char*>(strRun.c_str()));
+        vecShellArgv.insert(vecShellArgv.end(), vecArgv.begin() + 1, vecArgv.end());
+    }
 
     int nNull = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (nNull < 0) {
@@ -192,8 +227,12 @@ bool SpawnChild(const _stChildPlan& child, pid_t& pid, int& nErr)
     }
 
     _stChildExec c;
-    c.pszPath = child.strProgram.empty() ? vecArgv[0] : child.strProgram.c_str();
+    c.pszPath = strRun.c_str();
     c.ppArgv = vecArgv.data();
+    c.ppShellArgv = child.bShellFallback ? vecShellArgv.data() : nullptr;
+    c.bSameFile = child.bSameFile;
+    c.nDev = child.nDev;
+    c.nIno = child.nIno;
     c.pszDir = child.strDir.empty() ? nullptr : child.strDir.c_str();
     c.nDirFd = child.nDirFd;
     c.bNewSession = child.bNewSession;
@@ -475,21 +514,23 @@ void KillRunningCommands()
 
 namespace orv {
 
-std::string StartProcessUtil::ExecCommand(const std::string& command, const std::vector<std::string>& args,
-                                          unsigned int nTimeoutMs, long, bool, bool, bool)
+namespace {
+
+// Runs the child to its end (or the time-out) with its output and error on one pipe, and
+// returns what it wrote.
+std::string RunToEnd(const _stChildPlan& plan, unsigned int nTimeoutMs)
 {
     std::string strOut;
     int p[2];
     if (!MakePipe(p)) {
         return strOut;
     }
-    // The arguments follow as positional parameters, which "$@" hands on word by word
-    // without the shell reading anything in them.
-    std::vector<std::string> vecArgv{"/bin/sh", "-c", command + " \"$@\"", "sh"};
-    vecArgv.insert(vecArgv.end(), args.begin(), args.end());
+    _stChildPlan child = plan;
+    child.nStdout = p[1];
+    child.nStderr = p[1];
     pid_t pid;
     int nErr;
-    bool bStarted = SpawnCaptured(vecArgv, p[1], p[1], pid, nErr);
+    bool bStarted = SpawnChild(child, pid, nErr);
     CloseFd(p[1]);
     if (bStarted) {
         int fds[2] = {p[0], -1};
@@ -500,6 +541,19 @@ std::string StartProcessUtil::ExecCommand(const std::string& command, const std:
     }
     CloseFd(p[0]);
     return strOut;
+}
+
+}  // namespace
+
+std::string StartProcessUtil::ExecCommand(const std::string& command, const std::vector<std::string>& args,
+                                          unsigned int nTimeoutMs, long, bool, bool, bool)
+{
+    // The arguments follow as positional parameters, which "$@" hands on word by word
+    // without the shell reading anything in them.
+    _stChildPlan child;
+    child.vecArgv = {"/bin/sh", "-c", command + " \"$@\"", "sh"};
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    return RunToEnd(child, nTimeoutMs);
 }
 
 namespace {
@@ -551,6 +605,118 @@ bool StartProcessUtil::StartProcessIn(int nDirFd, const std::string& name, const
     // Relative to the working directory, which is the checked directory itself.
     child.strProgram = "./" + name;
     return StartDetached(child, pPid);
+}
+
+CCheckedProgram::~CCheckedProgram()
+{
+    Close();
+}
+
+void CCheckedProgram::Close()
+{
+    CloseFd(m_nFd);
+    CloseFd(m_nDirFd);
+    m_strRel.clear();
+}
+
+bool CCheckedProgram::Open(const std::string& strDir, const std::string& strRel, std::string& strWhy)
+{
+    Close();
+    _stTrustedOpen how;
+    how.enKind = TRUSTED_DIR;
+    const int nDirFd = CTrustedPath::Open(strDir, how, strWhy);
+    if (nDirFd < 0) {
+        return false;
+    }
+    const bool bOpen = OpenIn(nDirFd, strDir, strRel, strWhy);
+    close(nDirFd);
+    return bOpen;
+}
+
+bool CCheckedProgram::OpenIn(int nDirFd, const std::string& strDirPath, const std::string& strRel,
+                             std::string& strWhy)
+{
+    Close();
+    if (strRel.empty() || strRel[0] == '/') {
+        strWhy = "refusing " + strRel + ": not a path below " + strDirPath;
+        return false;
+    }
+    const int nFd = CTrustedPath::OpenAt(nDirFd, strDirPath, strRel, _stTrustedOpen(), strWhy);
+    if (nFd < 0) {
+        return false;
+    }
+    m_nDirFd = fcntl(nDirFd, F_DUPFD_CLOEXEC, 3);
+    if (m_nDirFd < 0) {
+        strWhy = "refusing " + strDirPath + ": " + ErrnoText(errno);
+        close(nFd);
+        return false;
+    }
+    m_nFd = nFd;
+    // Relative to the directory's descriptor, the child's working directory.
+    m_strRel = "./" + strRel;
+    return true;
+}
+
+bool CCheckedProgram::OpenPath(const std::string& strPath, std::string& strWhy)
+{
+    const size_t nSlash = strPath.find_last_of('/');
+    const std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    if (strName.empty() || strName == "." || strName == "..") {
+        Close();
+        strWhy = "refusing " + strPath + ": not a file name";
+        return false;
+    }
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    return Open(strDir, strName, strWhy);
+}
+
+bool CCheckedProgram::MakeOwnerOnly() const
+{
+    if (m_nFd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return fchmod(m_nFd, 0700) == 0;
+}
+
+namespace {
+
+// What a checked program's child is: the name below the held directory, which must still
+// lead to the file checked.
+bool PlanChecked(int nDirFd, int nFd, const std::string& strRel, const std::string& argv0,
+                 const std::vector<std::string>& args, _stChildPlan& child)
+{
+    struct stat st;
+    if (nDirFd < 0 || nFd < 0 || fstat(nFd, &st) != 0) {
+        return false;
+    }
+    child.vecArgv.push_back(argv0);
+    child.vecArgv.insert(child.vecArgv.end(), args.begin(), args.end());
+    child.nDirFd = nDirFd;
+    child.strProgram = strRel;
+    child.bSameFile = true;
+    child.nDev = st.st_dev;
+    child.nIno = st.st_ino;
+    return true;
+}
+
+}  // namespace
+
+bool CCheckedProgram::Start(const std::string& argv0, const std::vector<std::string>& args, pid_t* pPid) const
+{
+    _stChildPlan child;
+    return PlanChecked(m_nDirFd, m_nFd, m_strRel, argv0, args, child) && StartDetached(child, pPid);
+}
+
+std::string CCheckedProgram::Run(const std::string& argv0, const std::vector<std::string>& args,
+                                 unsigned int nTimeoutMs) const
+{
+    _stChildPlan child;
+    if (!PlanChecked(m_nDirFd, m_nFd, m_strRel, argv0, args, child)) {
+        return std::string();
+    }
+    child.bShellFallback = true;
+    return RunToEnd(child, nTimeoutMs);
 }
 
 }  // namespace orv

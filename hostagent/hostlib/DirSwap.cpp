@@ -27,11 +27,15 @@ void LogFailure(int nLine, const std::string& strWhat, const std::string& strPat
                                     strerror(errno));
 }
 
-// The names in `dir` without "." and "..".
-bool ListNames(const std::string& dir, std::vector<std::string>& vecNames)
+// The names in the directory `nDirFd` without "." and "..".
+bool ListNames(int nDirFd, std::vector<std::string>& vecNames)
 {
-    DIR* pDir = opendir(dir.c_str());
+    const int nFd = openat(nDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pDir = nFd < 0 ? nullptr : fdopendir(nFd);
     if (pDir == nullptr) {
+        if (nFd >= 0) {
+            close(nFd);
+        }
         return false;
     }
     while (dirent* pEntry = readdir(pDir)) {
@@ -47,56 +51,79 @@ bool ListNames(const std::string& dir, std::vector<std::string>& vecNames)
 
 bool CDirUtil::MoveDir(const std::string& from, const std::string& to)
 {
-    // RENAME_NOREPLACE: an empty directory at `to` would otherwise be replaced silently.
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        hostagent::hooks::NotifyStep("swapped", to);
-        return true;
-    }
-    LogFailure(__LINE__, "rename " + from + " to", to);
-    return false;
+    return MoveDirAt(AT_FDCWD, from, AT_FDCWD, to, to);
 }
 
 bool CDirUtil::ExchangeDirs(const std::string& a, const std::string& b)
 {
-    hostagent::hooks::NotifyStep("swapping", b);
-    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-        hostagent::hooks::NotifyStep("swapped", b);
+    return ExchangeDirsAt(AT_FDCWD, a, AT_FDCWD, b, b);
+}
+
+bool CDirUtil::MoveDirAt(int nFromFd, const std::string& from, int nToFd, const std::string& to,
+                         const std::string& strShown)
+{
+    // RENAME_NOREPLACE: an empty directory at `to` would otherwise be replaced silently.
+    if (renameat2(nFromFd, from.c_str(), nToFd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", strShown);
         return true;
     }
-    LogFailure(__LINE__, "exchange " + a + " with", b);
+    LogFailure(__LINE__, "rename " + from + " to", strShown);
     return false;
 }
 
-bool CDirUtil::LinkMissing(const std::string& from, const std::string& to)
+bool CDirUtil::ExchangeDirsAt(int nFdA, const std::string& a, int nFdB, const std::string& b,
+                              const std::string& strShown)
+{
+    hostagent::hooks::NotifyStep("swapping", strShown);
+    if (renameat2(nFdA, a.c_str(), nFdB, b.c_str(), RENAME_EXCHANGE) == 0) {
+        hostagent::hooks::NotifyStep("swapped", strShown);
+        return true;
+    }
+    LogFailure(__LINE__, "exchange " + a + " with", strShown);
+    return false;
+}
+
+bool CDirUtil::LinkMissingAt(int nFromFd, int nToFd, const std::string& from, const std::string& to)
 {
     std::vector<std::string> vecNames;
-    if (!ListNames(from, vecNames)) {
+    if (!ListNames(nFromFd, vecNames)) {
         LogFailure(__LINE__, "list", from);
         return false;
     }
     for (const std::string& strName : vecNames) {
-        const std::string strFrom = from + "/" + strName;
-        const std::string strTo = to + "/" + strName;
+        const char* pszName = strName.c_str();
         struct stat stFrom;
         struct stat stTo;
-        if (lstat(strFrom.c_str(), &stFrom) != 0) {
-            LogFailure(__LINE__, "examine", strFrom);
+        if (fstatat(nFromFd, pszName, &stFrom, AT_SYMLINK_NOFOLLOW) != 0) {
+            LogFailure(__LINE__, "examine", from + "/" + strName);
             return false;
         }
-        const bool bThere = lstat(strTo.c_str(), &stTo) == 0;
+        const bool bThere = fstatat(nToFd, pszName, &stTo, AT_SYMLINK_NOFOLLOW) == 0;
         if (S_ISDIR(stFrom.st_mode)) {
             if (bThere && !S_ISDIR(stTo.st_mode)) {
                 continue;  // the new tree's own entry wins
             }
-            if (!bThere && mkdir(strTo.c_str(), stFrom.st_mode & 07777) != 0) {
-                LogFailure(__LINE__, "make", strTo);
+            if (!bThere && mkdirat(nToFd, pszName, stFrom.st_mode & 07777) != 0) {
+                LogFailure(__LINE__, "make", to + "/" + strName);
                 return false;
             }
-            if (!LinkMissing(strFrom, strTo)) {
+            const int nSubFrom = openat(nFromFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int nSubTo = openat(nToFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const bool bOk = nSubFrom >= 0 && nSubTo >= 0 &&
+                             LinkMissingAt(nSubFrom, nSubTo, from + "/" + strName, to + "/" + strName);
+            if (nSubFrom < 0 || nSubTo < 0) {
+                LogFailure(__LINE__, "open", (nSubFrom < 0 ? from : to) + "/" + strName);
+            }
+            for (int nFd : {nSubFrom, nSubTo}) {
+                if (nFd >= 0) {
+                    close(nFd);
+                }
+            }
+            if (!bOk) {
                 return false;
             }
-        } else if (!bThere && S_ISREG(stFrom.st_mode) && link(strFrom.c_str(), strTo.c_str()) != 0) {
-            LogFailure(__LINE__, "link", strTo);
+        } else if (!bThere && S_ISREG(stFrom.st_mode) && linkat(nFromFd, pszName, nToFd, pszName, 0) != 0) {
+            LogFailure(__LINE__, "link", to + "/" + strName);
             return false;
         }
     }

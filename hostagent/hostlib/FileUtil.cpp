@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -95,9 +96,25 @@ bool StatMode(const std::string& path, mode_t& mode)
     return true;
 }
 
+// Entries of one directory read per getdents64 call: a directory of a module (a hundred
+// entries or a few thousand) comes in one or two calls.
+const size_t kDentsBytes = 64 * 1024;
+
+// One record of getdents64.
+struct _stDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
 // Removes the directory `name` below `nParentFd` with its content. Entries are examined
 // without following links and directories are opened with O_NOFOLLOW, so a link (or a
-// directory swapped for one meanwhile) is removed itself and its target never touched.
+// directory swapped for one meanwhile) is removed itself and its target never touched. The
+// directory is read with getdents64 straight from its descriptor, in big batches, and each
+// entry removed relative to that descriptor: no stream, no path, no status call where the
+// entry's type comes with it.
 bool RemoveTreeAt(int nParentFd, const char* pszName)
 {
     const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -108,40 +125,50 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
         }
         return errno == ENOENT;
     }
-    DIR* pDir = fdopendir(nFd);
-    if (pDir == nullptr) {
-        close(nFd);
-        return false;
-    }
-    bool bOk = true;
-    while (struct dirent* pEntry = readdir(pDir)) {
-        const char* pszEntry = pEntry->d_name;
-        if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
+    std::unique_ptr<char[]> pBuf(new (std::nothrow) char[kDentsBytes]);
+    bool bOk = pBuf != nullptr;
+    // Whatever cannot be removed, the rest still is: the loop ends only with the listing.
+    while (pBuf != nullptr) {
+        const ssize_t nRead = getdents64(nFd, pBuf.get(), kDentsBytes);
+        if (nRead < 0 && errno == EINTR) {
             continue;
         }
-        // The type comes with the entry on the usual file systems: a status call for each
-        // entry would cost a system call that rm(1) does not make. Only where the file
-        // system does not tell is the entry examined, never following a link.
-        bool bDir = pEntry->d_type == DT_DIR;
-        if (pEntry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dirfd(pDir), pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                bOk = bOk && errno == ENOENT;
+        if (nRead <= 0) {
+            bOk = bOk && nRead == 0;
+            break;
+        }
+        for (ssize_t nAt = 0; nAt < nRead;) {
+            const _stDirent64* pEntry = reinterpret_cast<const _stDirent64*>(pBuf.get() + nAt);
+            nAt += pEntry->d_reclen;
+            const char* pszEntry = pEntry->d_name;
+            if (pszEntry[0] == '.' && (pszEntry[1] == '\0' || (pszEntry[1] == '.' && pszEntry[2] == '\0'))) {
                 continue;
             }
-            bDir = S_ISDIR(st.st_mode);
-        }
-        if (bDir) {
-            bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;
-        } else if (unlinkat(dirfd(pDir), pszEntry, 0) != 0) {
-            if (errno == EISDIR) {
-                bOk = RemoveTreeAt(dirfd(pDir), pszEntry) && bOk;  // a directory by now
-            } else if (errno != ENOENT) {
-                bOk = false;
+            // The type comes with the entry on the usual file systems: a status call for each
+            // entry would cost a system call that rm(1) does not make. Only where the file
+            // system does not tell is the entry examined, never following a link.
+            bool bDir = pEntry->d_type == DT_DIR;
+            if (pEntry->d_type == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(nFd, pszEntry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    bOk = bOk && errno == ENOENT;
+                    continue;
+                }
+                bDir = S_ISDIR(st.st_mode);
+            }
+            if (bDir) {
+                bOk = RemoveTreeAt(nFd, pszEntry) && bOk;
+            } else if (unlinkat(nFd, pszEntry, 0) != 0) {
+                if (errno == EISDIR) {
+                    bOk = RemoveTreeAt(nFd, pszEntry) && bOk;  // a directory by now
+                } else if (errno != ENOENT) {
+                    bOk = false;
+                }
             }
         }
     }
-    closedir(pDir);
+    pBuf.reset();
+    close(nFd);
     if (unlinkat(nParentFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         bOk = false;
     }
@@ -275,6 +302,11 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, unsigned
 bool CFileUtil::RemoveFile(const std::string& path)
 {
     return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+bool CFileUtil::RemoveFileAt(int nDirFd, const std::string& strName)
+{
+    return !strName.empty() && unlinkat(nDirFd, strName.c_str(), 0) == 0;
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& bytes, bool bAppend)
@@ -422,23 +454,28 @@ bool CDirUtil::MakeDirPath(const std::string& path)
 
 bool CDirUtil::RemoveDir(const std::string& path)
 {
-    if (path.empty()) {
+    return !path.empty() && RemoveDirAt(AT_FDCWD, path, path);
+}
+
+bool CDirUtil::RemoveDirAt(int nDirFd, const std::string& strName, const std::string& strShown)
+{
+    if (strName.empty()) {
         return false;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;  // nothing left to remove
     }
     if (S_ISLNK(st.st_mode)) {
-        return unlink(path.c_str()) == 0;
+        return unlinkat(nDirFd, strName.c_str(), 0) == 0;
     }
     if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (!RemoveTreeAt(AT_FDCWD, path.c_str())) {
+    if (!RemoveTreeAt(nDirFd, strName.c_str())) {
         return false;
     }
-    hostagent::hooks::NotifyStep("removed", path);
+    hostagent::hooks::NotifyStep("removed", strShown);
     return true;
 }
 

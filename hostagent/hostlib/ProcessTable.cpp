@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,6 +73,8 @@ bool IsPidEntry(const char* psz)
     return *psz != '\0' && strspn(psz, "0123456789") == strlen(psz);
 }
 
+bool LongNameMatches(int nProcFd, const std::string& strPid, const std::string& name);
+
 // The name matching rule of IProcessUtil (see the header). comm is read first because it
 // rules out nearly every process; the state (for zombies) and the long-name checks are
 // read only for a process whose comm fits.
@@ -98,9 +103,12 @@ bool ProcessMatches(int nProcFd, const std::string& strPid, const std::string& n
     if (cState == 'Z' || cState == 'X') {
         return false;
     }
-    if (!bLong) {
-        return true;
-    }
+    return !bLong || LongNameMatches(nProcFd, strPid, name);
+}
+
+// For a name longer than comm: the base name of argv[0] or of the executable is the whole name.
+bool LongNameMatches(int nProcFd, const std::string& strPid, const std::string& name)
+{
     std::string strCmdline;
     if (ReadProcAt(nProcFd, strPid + "/cmdline", strCmdline, 4096)) {
         std::string strArgv0(strCmdline.c_str());
@@ -114,16 +122,31 @@ bool ProcessMatches(int nProcFd, const std::string& strPid, const std::string& n
 }
 
 // The module directory with every link resolved, "/" at its end: what the executable of one
-// of its processes starts with. Empty when the directory cannot be resolved.
-std::string ResolvedDirPrefix(const std::string& strDir)
-{
-    char szReal[PATH_MAX];
-    if (strDir.empty() || realpath(strDir.c_str(), szReal) == nullptr) {
-        return std::string();
+// of its processes starts with, resolved at the first process that needs it (most look-ups
+// find no process of the name at all). Empty when the directory cannot be resolved.
+class CDirPrefix {
+public:
+    explicit CDirPrefix(const std::string& strDir) : m_strDir(strDir) {}
+    const std::string& Get()
+    {
+        if (!m_bResolved) {
+            m_bResolved = true;
+            char szReal[PATH_MAX];
+            if (!m_strDir.empty() && realpath(m_strDir.c_str(), szReal) != nullptr) {
+                m_strPrefix = szReal;
+                if (m_strPrefix != "/") {
+                    m_strPrefix += "/";
+                }
+            }
+        }
+        return m_strPrefix;
     }
-    const std::string strReal = szReal;
-    return strReal == "/" ? strReal : strReal + "/";
-}
+
+private:
+    const std::string& m_strDir;
+    bool m_bResolved = false;
+    std::string m_strPrefix;
+};
 
 // Real and effective uid of the process from its status file. The name's line comes first
 // and is the only text there a process chooses: a name holding a line break and a forged
@@ -168,12 +191,100 @@ std::string ReadLinkAt(int nPidFd, const char* pszLink)
     return std::string(szTarget, static_cast<size_t>(n));
 }
 
-// The rule of _stModuleProgram for the process whose /proc directory is `nPidFd`: every file
-// is read through that descriptor, so all of them are the one process's, even if its id is
-// taken again meanwhile. `strDirPrefix` is ResolvedDirPrefix of the module directory.
-bool ModuleProcessMatches(int nPidFd, const std::string& strName, const std::string& strDirPrefix)
+// What /proc/PID/stat tells of a process: its comm, its state and when it started (clock
+// ticks after boot), which with its id names it for as long as the machine runs.
+struct _stProcStat {
+    std::string strComm;
+    char cState = 0;
+    unsigned long long nStart = 0;
+};
+
+bool ReadProcStat(int nPidFd, _stProcStat& stat)
 {
-    if (strDirPrefix.empty() || !ProcessMatches(nPidFd, ".", strName)) {
+    std::string strStat;
+    if (!ReadProcAt(nPidFd, "stat", strStat, 4096)) {
+        return false;
+    }
+    // "pid (comm) state ...": comm may itself hold spaces and parentheses.
+    const size_t nOpen = strStat.find('(');
+    const size_t nClose = strStat.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose < nOpen || nClose + 2 >= strStat.size()) {
+        return false;
+    }
+    stat.strComm = strStat.substr(nOpen + 1, nClose - nOpen - 1);
+    stat.cState = strStat[nClose + 2];
+    // The start time is field 22; the state after the name is field 3.
+    const char* psz = strStat.c_str() + nClose + 2;
+    for (int nField = 3; nField < 22; ++nField) {
+        psz = strchr(psz, ' ');
+        if (psz == nullptr) {
+            return false;
+        }
+        ++psz;
+    }
+    char* pszEnd = nullptr;
+    stat.nStart = strtoull(psz, &pszEnd, 10);
+    return pszEnd != psz;
+}
+
+// The processes found to be a module's program, by id, kept between look-ups: the next pass
+// finds the same processes, and the full check (status, the executable against the module
+// directory resolved) was most of a pass. One is taken again on its stat and its links alone
+// while it is the same process (id and start time), under the same comm, asked for the same
+// program and directory, and its executable (and, for one told by its working directory,
+// that directory) still read as they did; anything else is checked in full again.
+struct _stKnownModuleProcess {
+    unsigned long long nStart = 0;
+    std::string strName;
+    std::string strDir;
+    std::string strExe;
+    std::string strCwd;  // empty when the executable tied it to the module directory
+};
+
+std::mutex g_knownLock;
+std::unordered_map<int, _stKnownModuleProcess> g_mapKnown;
+
+bool IsKnownModuleProcess(int nPid, int nPidFd, const _stProcStat& stat, const std::string& strName,
+                          const std::string& strDir, const std::string& strExe)
+{
+    _stKnownModuleProcess known;
+    {
+        std::lock_guard<std::mutex> lock(g_knownLock);
+        const std::unordered_map<int, _stKnownModuleProcess>::const_iterator it = g_mapKnown.find(nPid);
+        if (it == g_mapKnown.end()) {
+            return false;
+        }
+        known = it->second;
+    }
+    return known.nStart == stat.nStart && known.strName == strName && known.strDir == strDir &&
+           known.strExe == strExe && (known.strCwd.empty() || ReadLinkAt(nPidFd, "cwd") == known.strCwd);
+}
+
+void RememberModuleProcess(int nPid, const _stKnownModuleProcess& known)
+{
+    std::lock_guard<std::mutex> lock(g_knownLock);
+    g_mapKnown[nPid] = known;
+}
+
+// The rule of _stModuleProgram for the process `nPid` whose /proc directory is `nPidFd`:
+// every file is read through that descriptor, so all of them are the one process's, even if
+// its id is taken again meanwhile.
+bool ModuleProcessMatches(int nPid, int nPidFd, const std::string& strName, const std::string& strDir,
+                          CDirPrefix& prefix)
+{
+    _stProcStat stat;
+    if (strName.empty() || !ReadProcStat(nPidFd, stat) || stat.cState == 'Z' || stat.cState == 'X') {
+        return false;
+    }
+    const bool bLong = strName.size() > kCommLen;
+    if (bLong ? stat.strComm != strName.substr(0, kCommLen) : stat.strComm != strName) {
+        return false;
+    }
+    const std::string strExe = ReadLinkAt(nPidFd, "exe");
+    if (IsKnownModuleProcess(nPid, nPidFd, stat, strName, strDir, strExe)) {
+        return true;
+    }
+    if (bLong && !LongNameMatches(nPidFd, ".", strName)) {
         return false;
     }
     uid_t nReal = 0;
@@ -181,25 +292,32 @@ bool ModuleProcessMatches(int nPidFd, const std::string& strName, const std::str
     if (!ReadUids(nPidFd, nReal, nEffective) || nReal != geteuid() || nEffective != geteuid()) {
         return false;
     }
+    const std::string& strDirPrefix = prefix.Get();
+    if (strDirPrefix.empty()) {
+        return false;
+    }
+    _stKnownModuleProcess known{stat.nStart, strName, strDir, strExe, std::string()};
     // A script's executable is its interpreter, wherever that lives: its working directory,
     // the module directory the agent starts it in, tells it instead.
-    const std::string strExe = ReadLinkAt(nPidFd, "exe");
-    if (!strExe.empty() && strExe.compare(0, strDirPrefix.size(), strDirPrefix) == 0) {
-        return true;
+    if (strExe.empty() || strExe.compare(0, strDirPrefix.size(), strDirPrefix) != 0) {
+        known.strCwd = ReadLinkAt(nPidFd, "cwd");
+        const std::string strCwd = known.strCwd + "/";
+        if (strCwd.size() == 1 || strCwd.compare(0, strDirPrefix.size(), strDirPrefix) != 0) {
+            return false;
+        }
     }
-    const std::string strCwd = ReadLinkAt(nPidFd, "cwd") + "/";
-    return strCwd.size() > 1 && strCwd.compare(0, strDirPrefix.size(), strDirPrefix) == 0;
+    RememberModuleProcess(nPid, known);
+    return true;
 }
 
-// The rule of _stModuleProgram for the process `strPid` of the open /proc directory.
-bool ModuleProcessMatchesAt(int nProcFd, const std::string& strPid, const std::string& strName,
-                            const std::string& strDirPrefix)
+// The rule of _stModuleProgram for the process `nPid` of the open /proc directory.
+bool ModuleProcessMatchesAt(int nProcFd, int nPid, const orv::_stModuleProgram& program, CDirPrefix& prefix)
 {
-    const int nPidFd = openat(nProcFd, strPid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int nPidFd = openat(nProcFd, std::to_string(nPid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nPidFd < 0) {
         return false;
     }
-    const bool bMatches = ModuleProcessMatches(nPidFd, strName, strDirPrefix);
+    const bool bMatches = ModuleProcessMatches(nPid, nPidFd, program.strName, program.strDir, prefix);
     close(nPidFd);
     return bMatches;
 }
@@ -239,16 +357,13 @@ std::vector<int> FindProcesses(const std::string& name, bool bFirstOnly = false)
 std::vector<int> FindModuleProcesses(const orv::_stModuleProgram& program, bool bFirstOnly)
 {
     std::vector<int> vecPids;
-    const std::string strPrefix = ResolvedDirPrefix(program.strDir);
-    if (strPrefix.empty()) {
-        return vecPids;
-    }
+    CDirPrefix prefix(program.strDir);
     const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (nProcFd < 0) {
         return vecPids;
     }
     for (int nPid : FindProcesses(program.strName)) {
-        if (ModuleProcessMatchesAt(nProcFd, std::to_string(nPid), program.strName, strPrefix)) {
+        if (ModuleProcessMatchesAt(nProcFd, nPid, program, prefix)) {
             vecPids.push_back(nPid);
             if (bFirstOnly) {
                 break;
@@ -262,7 +377,7 @@ std::vector<int> FindModuleProcesses(const orv::_stModuleProgram& program, bool 
 // SIGKILL to the process `nPid` if it is still the module's: the descriptor taken first
 // names that one process, and the check after it sees the same one or a dead one, so the
 // signal never reaches a process that took the id over.
-bool KillModuleProcess(int nPid, const orv::_stModuleProgram& program, const std::string& strPrefix)
+bool KillModuleProcess(int nPid, const orv::_stModuleProgram& program, CDirPrefix& prefix)
 {
     const int nPidFd = static_cast<int>(syscall(SYS_pidfd_open, nPid, 0));
     if (nPidFd < 0) {
@@ -270,7 +385,7 @@ bool KillModuleProcess(int nPid, const orv::_stModuleProgram& program, const std
     }
     const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool bMatches =
-        nProcFd >= 0 && ModuleProcessMatchesAt(nProcFd, std::to_string(nPid), program.strName, strPrefix);
+        nProcFd >= 0 && ModuleProcessMatchesAt(nProcFd, nPid, program, prefix);
     if (nProcFd >= 0) {
         close(nProcFd);
     }
@@ -311,11 +426,11 @@ public:
 
     bool KillModuleProcesses(const orv::_stModuleProgram& program) override
     {
-        const std::string strPrefix = ResolvedDirPrefix(program.strDir);
+        CDirPrefix prefix(program.strDir);
         const int nSelf = GetCurrentPid();
         int nSignalled = 0;
         for (int nPid : FindModuleProcesses(program, false)) {
-            if (nPid != nSelf && KillModuleProcess(nPid, program, strPrefix)) {
+            if (nPid != nSelf && KillModuleProcess(nPid, program, prefix)) {
                 ++nSignalled;
             }
         }
@@ -347,46 +462,55 @@ CProcessSnapshot::CProcessSnapshot()
     }
     const int nProcFd = dirfd(pDir);
     std::string strComm;
+    std::vector<int> vecPids;
     while (dirent* pEntry = readdir(pDir)) {
         const char* psz = pEntry->d_name;
         if (!IsPidEntry(psz)) {
             continue;
         }
+        vecPids.push_back(atoi(psz));
         // comm is the cheapest file of a process and rules out nearly all of them.
         if (!ReadComm(nProcFd, psz, strComm)) {
             continue;
         }
-        m_mapComm[strComm].push_back(atoi(psz));
+        m_mapComm[strComm].push_back(vecPids.back());
     }
+    m_nProcFd = fcntl(nProcFd, F_DUPFD_CLOEXEC, 0);
     closedir(pDir);
+    // Processes known from earlier look-ups that are gone now are forgotten.
+    std::sort(vecPids.begin(), vecPids.end());
+    std::lock_guard<std::mutex> lock(g_knownLock);
+    for (std::unordered_map<int, _stKnownModuleProcess>::iterator it = g_mapKnown.begin(); it != g_mapKnown.end();) {
+        it = std::binary_search(vecPids.begin(), vecPids.end(), it->first) ? std::next(it) : g_mapKnown.erase(it);
+    }
+}
+
+CProcessSnapshot::~CProcessSnapshot()
+{
+    if (m_nProcFd >= 0) {
+        close(m_nProcFd);
+    }
 }
 
 bool CProcessSnapshot::IsProcessRunning(const std::string& name) const
 {
-    return AnyCandidate(name, [&](int nProcFd, const std::string& strPid) {
-        return ProcessMatches(nProcFd, strPid, name);
+    return AnyCandidate(name, [&](int nProcFd, int nPid) {
+        return ProcessMatches(nProcFd, std::to_string(nPid), name);
     });
 }
 
 bool CProcessSnapshot::IsModuleRunning(const _stModuleProgram& program) const
 {
-    // The directory is resolved only once a process of the name is there: a pass asks about
-    // every module, most of them with no process at all.
-    std::string strPrefix;
-    bool bResolved = false;
-    return AnyCandidate(program.strName, [&](int nProcFd, const std::string& strPid) {
-        if (!bResolved) {
-            strPrefix = ResolvedDirPrefix(program.strDir);
-            bResolved = true;
-        }
-        return !strPrefix.empty() && ModuleProcessMatchesAt(nProcFd, strPid, program.strName, strPrefix);
+    CDirPrefix prefix(program.strDir);
+    return AnyCandidate(program.strName, [&](int nProcFd, int nPid) {
+        return ModuleProcessMatchesAt(nProcFd, nPid, program, prefix);
     });
 }
 
 bool CProcessSnapshot::AnyCandidate(const std::string& name,
-                                    const std::function<bool(int nProcFd, const std::string& strPid)>& fnMatches) const
+                                    const std::function<bool(int nProcFd, int nPid)>& fnMatches) const
 {
-    if (name.empty()) {
+    if (name.empty() || m_nProcFd < 0) {
         return false;
     }
     std::unordered_map<std::string, std::vector<int>>::const_iterator it =
@@ -394,15 +518,10 @@ bool CProcessSnapshot::AnyCandidate(const std::string& name,
     if (it == m_mapComm.end()) {
         return false;
     }
-    const int nProcFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nProcFd < 0) {
-        return false;
-    }
     bool bFound = false;
     for (size_t i = 0; !bFound && i < it->second.size(); ++i) {
-        bFound = fnMatches(nProcFd, std::to_string(it->second[i]));
+        bFound = fnMatches(m_nProcFd, it->second[i]);
     }
-    close(nProcFd);
     return bFound;
 }
 

@@ -116,9 +116,7 @@ void CCollector::OnMessages(const std::vector<CInbox::_stMessage>& vecBatch)
     m_workers.ForEach(vecBatch.size(), [&](size_t i) { Read(vecBatch[i], m_vecRead[i]); });
     for (size_t i = 0; i < vecBatch.size(); ++i) {
         const _stRead& read = m_vecRead[i];
-        if (read.strRest == "key") {
-            OnKey(read.strMachine, vecBatch[i].strPayload);
-        } else if (read.strRest.compare(0, 4, "out/") == 0) {
+        if (read.strRest.compare(0, 4, "out/") == 0) {
             OnAnswer(read.strRest.substr(4), vecBatch[i].strPayload, read);
         }
     }
@@ -144,25 +142,6 @@ std::vector<std::string> CCollector::Missing() const
 // reinstalled, or someone else speaking for it. Anyone on the broker may retain a key there,
 // so it is shown and nothing more: the pinned key alone still decides which answers are
 // printed, until the operator pins another with talvex-ctl trust.
-void CCollector::OnKey(const std::string& strMachine, const std::string& strPayload)
-{
-    const CEd25519Key* pPinned = m_pKnown != nullptr ? m_pKnown->Find(strMachine) : nullptr;
-    CEd25519Key announced;
-    std::string strWhy;
-    const size_t nEnd = strPayload.find_last_not_of(" \t\r\n");
-    if (pPinned == nullptr ||
-        !announced.FromPublicBase64(strPayload.substr(0, nEnd == std::string::npos ? 0 : nEnd + 1), strWhy) ||
-        announced.PublicBase64() == pPinned->PublicBase64() || !m_setChanged.insert(strMachine).second) {
-        return;
-    }
-    Report("WARNING: THE KEY OF MACHINE " + strMachine + " HAS CHANGED: it announces the key with SHA-256 " +
-           announced.Fingerprint() + ", but the key pinned for it is " + pPinned->Fingerprint() +
-           ". Only answers signed by the pinned key are printed. It may have been reinstalled, or someone else "
-           "may be speaking for it: compare with talvex-host --print-machine-key on the machine before pinning "
-           "the new key with talvex-ctl trust " +
-           strMachine);
-}
-
 void CCollector::OnAnswer(const std::string& strType, const std::string& strPayload, const _stRead& read)
 {
     const std::string& strMachine = read.strMachine;

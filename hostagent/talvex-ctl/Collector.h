@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/CtlOutput.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-ctl/Workers.h"
 
 namespace talvexctl {
+
+using talvexhost::CKnownMachines;
 
 // Not thread-safe: the network thread only queues (CInbox), and one thread hands each batch
 // here, so that the broker is read at its pace whatever printing and verifying cost. The
@@ -47,7 +49,7 @@ public:
     // When the command goes out: the summary's times count from here, not from the reading of
     // presence before it.
     void MarkSent() { m_start = std::chrono::steady_clock::now(); }
-    // Messages on "talvex/ID/out/TYPE" or "talvex/ID/key", in the order they came.
+    // Messages on "talvex/ID/out/TYPE", in the order they came.
     void OnMessages(const std::vector<CInbox::_stMessage>& vecBatch);
     // The machines whose presence says they run signed commands only, for a run that sends
     // unsigned: their silence is explained in the summary.
@@ -74,7 +76,6 @@ private:
         bool bGenuine = false;    // its machine's pinned key signed it, for that machine and type
     };
     void Read(const CInbox::_stMessage& message, _stRead& read) const;
-    void OnKey(const std::string& strMachine, const std::string& strPayload);
     void OnAnswer(const std::string& strType, const std::string& strPayload, const _stRead& read);
     // `strKey` names the answer for the one look each gets: machine, re, cmd and type.
     bool Accept(const std::string& strType, const std::string& strPayload, const _stRead& read, std::string& strBody,
@@ -98,7 +99,6 @@ private:
     std::set<std::string> m_setSeen;  // answers printed, by machine, re, cmd and type
     std::set<std::string> m_setAnswered;
     std::set<std::string> m_setRefused;
-    std::set<std::string> m_setChanged;      // machines warned of: their announced key is not the pinned one
     std::map<std::string, int> m_mapFailed;  // messages not printed, by the machine of their topic
     size_t m_nOtherRequests = 0;             // genuine answers to requests not this run's
     long long m_nLastAnswerMs = 0;

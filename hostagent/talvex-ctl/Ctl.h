@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostagent/fleetlib/Ed25519Key.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-ctl/Presence.h"
@@ -17,7 +18,12 @@ namespace talvexctl {
 
 const int kExitUsage = 2;
 
-enum _enFormat { FORMAT_AUTO, FORMAT_JSON, FORMAT_TABLE, FORMAT_TEXT };
+enum _enFormat { FORMAT_AUTO, FORMAT_JSON, FORMAT_TABLE, FORMAT_TEXT, FORMAT_CSV };
+
+// How long a hunt is valid without --expires, and the longest it may be: a host refuses a
+// command whose "exp" is further than its command_max_valid_s after its "ts", a week unless
+// its settings say otherwise.
+const int64_t kMaxHuntValidMs = 604800000;
 
 struct _stCtlOptions {
     std::string strUrl;            // --mqtt, else TALVEX_MQTT, else mqtt_url of ctl.ini
@@ -36,6 +42,7 @@ struct _stCtlOptions {
     bool bDryRun = false;          // --dry-run: list the targets, send nothing
     bool bWaitOffline = false;     // --wait-offline: wait for named machines that are not online too
     bool bUnsigned = false;        // --unsigned: no key, whatever the defaults name (lab mode)
+    std::string strDb;             // --db, else fleetd_db of ctl.ini: the fleet service's database
     hostagent::_stHostSettings settings;  // read from --settings, when given
 };
 
@@ -70,9 +77,8 @@ _enOperatorKey LoadOperator(const _stCtlOptions& options, talvexhost::CEd25519Ke
 // --known-machines, or ~/.config/talvex/known_machines; empty (reported) without a home.
 std::string KnownMachinesPath(const _stCtlOptions& options);
 
-// Creates each missing directory above `strPath` with mode 0700: what talvex-ctl keeps there
-// (the operator key, the pinned machine keys) is the operator's alone. False with the reason.
-bool MakeParentDirs(const std::string& strPath, std::string& strWhy);
+using talvexhost::CKnownMachines;
+using talvexhost::MakeParentDirs;
 
 // Waits up to --connect-timeout for the started `client` to be accepted by the broker of
 // --mqtt, giving up at the first attempt that fails (refused, a name that does not resolve, a
@@ -88,12 +94,21 @@ bool OutputClosed();
 // OutputClosed() telling whether the reader went away.
 bool WriteOut(const std::string& strText);
 
-// The retained messages on `vecTopics` (talvex/+/status among them): the presence they hold in
-// `presence`, the rest in `vecOther`, read until the broker has been quiet a while. Empty once
-// read; else why the broker could not be reached or did not confirm the subscriptions.
+// The retained messages on `vecTopics` (talvex/+/status among them), read at QoS 0: the
+// presence they hold in `presence`, the rest in `vecOther`, read until the broker has been
+// quiet a while. `bCount`: the read is to be the whole fleet, and `strDoubt` says why it may
+// not be (CountFleet), or that the wait cut it short. Empty once read; else why the broker
+// could not be reached or did not confirm the subscriptions.
 std::string ReadRetained(const _stCtlOptions& options, const std::string& strClientId,
-                         const std::vector<std::string>& vecTopics, CPresence& presence,
-                         std::vector<CInbox::_stMessage>& vecOther);
+                         const std::vector<std::string>& vecTopics, bool bCount, CPresence& presence,
+                         std::vector<CInbox::_stMessage>& vecOther, std::string& strDoubt);
+
+// After presence was read through `client` with a subscription to kRetainedCountTopic: where
+// the broker reports more retained messages than the machines read (and their keys) explain,
+// reads the machines' keys at QoS 0, until `deadline`, to learn whose presence did not come.
+// Empty when nothing says a machine was missed; else a line for the operator.
+std::string CountFleet(talvexhost::CMqttClient& client, CInbox& inbox, CPresence& presence,
+                       std::chrono::steady_clock::time_point deadline, std::vector<CInbox::_stMessage>& vecOther);
 
 // check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]: one check to the machines of --to.
 int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
@@ -105,6 +120,13 @@ int RunKeygen(const _stCtlOptions& options, const std::vector<std::string>& vecA
 int RunTrust(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
 // verify-upload DIR: every received file against its record and the pinned keys.
 int RunVerifyUpload(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+// hunt start|list|status|results|stop ...: hunts through the fleet service, read back from its
+// database.
+int RunHunt(const _stCtlOptions& options, const std::vector<std::string>& vecArgs);
+
+// When `options` name no broker: reports that `strWord` needs one and returns true.
+bool BrokerMissing(const _stCtlOptions& options, const std::string& strWord);
 
 // sign-package KEY ZIP NAME [VERSION]: writes ZIP.sig, the raw Ed25519 signature, by the
 // private key in the PEM file KEY, of the line that names the package as the hosts check it

@@ -7,8 +7,9 @@
 // by the broker while the command runs, so a broker restart in the middle loses no answer, and
 // discarded at the end.
 //
-// The machines' presence is read first: to all, a label or a pattern, the machines it names
-// online are those waited for, and the run ends as soon as each has answered; a machine named
+// The machines' presence is read first (at QoS 0, never queued by the broker, and checked
+// against the broker's count of retained messages where it gives one): to all, a label or a
+// pattern, the machines it names online are those waited for, and the run ends as soon as each has answered; a machine named
 // that is neither online nor pinned is named at once instead of waited for. A check still unanswered is sent again, the very same bytes,
 // after each reconnect and at growing intervals: whatever the broker lost on the way there
 // arrives, and a host that had it answers with the answer it kept instead of running it again.
@@ -28,7 +29,7 @@
 #include "hostagent/fleetlib/StopSignals.h"
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-ctl/Targets.h"
 
@@ -90,31 +91,68 @@ bool MakeOutgoing(const std::vector<std::string>& vecIds, const std::string& str
 
 // Connects once more under the same id with a clean session, so that the broker forgets the
 // one this run kept.
-void DiscardSession(const _stMqttEndpoint& endpoint, const std::string& strClientId,
+void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::string& strClientId,
                     const hostagent::_stHostSettings& settings)
 {
     CMqttClient client;
     client.SetReportFirstConnect(false);
+    // A node of the list that is down says nothing the run has not said already.
+    client.SetReportEarlyFailures(false);
     std::string strWhy;
-    if (client.Start(endpoint, strClientId, false, settings, nullptr, nullptr, strWhy)) {
+    if (client.Start(vecBrokers, strClientId, false, settings, nullptr, nullptr, strWhy)) {
         client.WaitConnected(2000);
         client.Stop(0);
     }
 }
 
-// The answer topics, with pinned keys the machines' key topics, and their presence: of the
-// machines named, or of all for all, a label or a pattern (`vecIds` empty).
-std::vector<std::string> TopicsOf(const std::vector<std::string>& vecIds, bool bSigned)
+// The answer topics (QoS 1) and the presence (QoS 0: retained, it comes all at once, more
+// than a broker queues for a client) of the machines named, or of all for all, a label or a
+// pattern (`vecIds` empty), with the broker's count of retained messages to tell a read that
+// missed some. Never the keys: the pinned ones are in the known machines file.
+std::vector<std::pair<std::string, int>> TopicsOf(const std::vector<std::string>& vecIds)
 {
-    std::vector<std::string> vecTopics;
+    std::vector<std::pair<std::string, int>> vecTopics;
     for (const std::string& strId : vecIds.empty() ? std::vector<std::string>{"+"} : vecIds) {
-        vecTopics.push_back("talvex/" + strId + "/out/+");
-        if (bSigned) {
-            vecTopics.push_back("talvex/" + strId + "/key");
-        }
-        vecTopics.push_back("talvex/" + strId + "/status");
+        vecTopics.emplace_back("talvex/" + strId + "/out/+", 1);
+        vecTopics.emplace_back("talvex/" + strId + "/status", 0);
+    }
+    if (vecIds.empty()) {
+        vecTopics.emplace_back(kRetainedCountTopic, 0);
     }
     return vecTopics;
+}
+
+// With pinned keys: warns once of each machine whose presence is signed by another key than
+// the pinned one, and names those whose presence is not signed at all (or not validly), which
+// anyone may have written.
+void CheckPresenceKeys(const CPresence& presence, const CKnownMachines& known)
+{
+    std::vector<std::string> vecUnverified;
+    for (const auto& machine : presence.Machines()) {
+        const CEd25519Key* pPinned = known.Find(machine.first);
+        if (pPinned == nullptr) {
+            continue;
+        }
+        if (machine.second.enSignature != PRESENCE_SIGNED) {
+            vecUnverified.push_back(machine.first);
+        } else if (machine.second.strKey != pPinned->PublicBase64()) {
+            Report("WARNING: THE KEY OF MACHINE " + machine.first + " HAS CHANGED: its presence is signed by the key "
+                   "with SHA-256 " + machine.second.strFingerprint + ", but the key pinned for it is " +
+                   pPinned->Fingerprint() +
+                   ". Only answers signed by the pinned key are printed. It may have been reinstalled, or someone "
+                   "else may be speaking for it: compare with talvex-host --print-machine-key on the machine before "
+                   "pinning the new key with talvex-ctl trust " + machine.first);
+        }
+    }
+    if (!vecUnverified.empty()) {
+        std::string strIds;
+        for (size_t i = 0; i < vecUnverified.size() && i < 5; ++i) {
+            strIds += (i == 0 ? "" : ", ") + vecUnverified[i];
+        }
+        Report("the presence of " + std::to_string(vecUnverified.size()) + " pinned machine(s) is unverified (" +
+               strIds + (vecUnverified.size() > 5 ? ", ..." : "") +
+               "): not signed by the machine, so its state is what anyone may have written");
+    }
 }
 
 // What a run waits with: our client, the messages its network thread queued, and how many
@@ -240,9 +278,10 @@ int PrintDryRun(const _stTargets& targets, const _stCtlOptions& options)
 // machines until each was heard of, else until it is quiet. A read that a lost connection cut
 // short is read again once the broker confirmed the subscriptions anew, as the retained
 // presence comes again then: a machine missed in the gap must not pass for one offline. False
-// when the broker did not confirm them within the wait.
+// when the broker did not confirm them within the wait. `strDoubt`: why a read of the whole
+// fleet may have missed machines (the wait ran out during it, the broker's count).
 bool ReadPresence(_stLink& link, const _stTargetRequest& request, CPresence& presence,
-                  std::vector<CInbox::_stMessage>& vecEarly)
+                  std::vector<CInbox::_stMessage>& vecEarly, std::string& strDoubt)
 {
     const std::vector<std::string> vecIds = request.PlainIds();
     for (;;) {
@@ -252,9 +291,15 @@ bool ReadPresence(_stLink& link, const _stTargetRequest& request, CPresence& pre
             return false;
         }
         const unsigned long nConnects = link.client.Connects();
-        GatherPresence(link.inbox, presence, link.deadline, vecEarly,
-                       std::set<std::string>(vecIds.begin(), vecIds.end()));
+        const bool bWhole = GatherPresence(link.inbox, presence, link.deadline, vecEarly,
+                                           std::set<std::string>(vecIds.begin(), vecIds.end()));
         if (link.client.Connects() == nConnects && link.client.IsConnected()) {
+            // Named machines not heard of are named as such; only a read of the fleet can miss
+            // machines nobody named.
+            if (vecIds.empty()) {
+                strDoubt = !bWhole ? std::string("the read of presence was cut short")
+                                   : CountFleet(link.client, link.inbox, presence, link.deadline, vecEarly);
+            }
             return true;
         }
     }
@@ -316,7 +361,11 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report("check: unknown command \"" + vecArgs[0] + "\" (talvex-host --help lists the commands)");
         return kExitUsage;
     }
-    _stMqttEndpoint endpoint;
+    if (options.enFormat == FORMAT_CSV) {
+        Report("check prints json, table or text; csv is for hunt results, hunt list and machines");
+        return kExitUsage;
+    }
+    std::vector<_stMqttEndpoint> vecBrokers;
     _stTargetRequest request;
     std::string strWhy;
     std::string strCmdIdx;
@@ -347,7 +396,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
                "; hosts that require signed commands will not answer, and answers are printed without verification "
                "(lab mode)");
     }
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return kExitUsage;
     }
@@ -357,7 +406,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     }
 
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
-    const std::vector<std::string> vecTopics = TopicsOf(request.PlainIds(), bSigned);
+    const std::vector<std::pair<std::string, int>> vecTopics = TopicsOf(request.PlainIds());
     _stLink link;
     link.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
@@ -371,13 +420,13 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         }
     });
     const bool bStarted = link.client.Start(
-        endpoint, strClientId, true, options.settings,
+        vecBrokers, strClientId, true, options.settings,
         [&link](const std::string& strTopic, const std::string& strPayload, bool) {
             link.inbox.Push(strTopic, strPayload);
         },
         [&link, &vecTopics] {
-            for (const std::string& strTopic : vecTopics) {
-                link.client.Subscribe(strTopic);
+            for (const auto& topic : vecTopics) {
+                link.client.Subscribe(topic.first, topic.second);
             }
             ++link.nConnects;
             link.inbox.Wake();
@@ -391,9 +440,13 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
     CPresence presence;
     std::vector<CInbox::_stMessage> vecEarly;
     int nExit = 1;
-    if (!ReadPresence(link, request, presence, vecEarly)) {
+    std::string strDoubt;
+    if (!ReadPresence(link, request, presence, vecEarly, strDoubt)) {
         Report("the broker did not confirm the subscriptions within the wait; nothing sent");
     } else {
+        if (bSigned) {
+            CheckPresenceKeys(presence, known);
+        }
         const _stTargets targets = ResolveTargets(request, presence, known, options.bWaitOffline, !bSigned);
         for (const auto& notSent : targets.vecNotSent) {
             if (!options.bDryRun &&
@@ -430,9 +483,15 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         if (!targets.vecUnknown.empty() && nExit == 0 && !options.bDryRun) {
             nExit = 1;
         }
+        // Machines the read missed were neither waited for nor named: no run may pass for
+        // complete then.
+        if (!strDoubt.empty()) {
+            Report(strDoubt + "; machines it missed were not waited for");
+            nExit = nExit == 0 ? 1 : nExit;
+        }
     }
     link.client.Stop(0);
-    DiscardSession(endpoint, strClientId, options.settings);
+    DiscardSession(vecBrokers, strClientId, options.settings);
     return nExit;
 }
 

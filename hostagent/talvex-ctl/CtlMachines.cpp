@@ -1,7 +1,11 @@
 // talvex-ctl machines: the fleet as its machines' retained presence describes it, one per
-// machine sorted by id: id, state, since (UTC), version, key fingerprint, whether that
-// fingerprint is the one pinned for it, labels, and whether it runs unsigned commands. Presence is what the machines (or anyone who can
-// publish on their status topics) say; the pinned column is what makes it worth reading.
+// machine sorted by id: id, state, since (UTC), version, key fingerprint, whether the machine
+// signed it with the key pinned for it, labels, and whether it runs unsigned commands. Presence
+// is what the machines (or anyone who can publish on their status topics) say; the key column
+// is what makes it worth reading. A listing that may miss machines says so and ends with 1.
+// With --db it is the fleet service's database that is read instead, without the broker:
+// first and last seen in place of since, whether the key the service pinned is the one pinned
+// here, and the messages from each machine that failed verification there.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,8 +16,9 @@
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/StopSignals.h"
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-ctl/CtlDb.h"
 #include "hostagent/talvex-ctl/CtlOutput.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 using namespace talvexhost;
@@ -22,18 +27,33 @@ namespace talvexctl {
 
 namespace {
 
-// "pinned" when the announced fingerprint is the pinned key's, "DIFFERS" when it is not,
-// "unpinned" without a key pinned for the machine, "-" without a fingerprint.
+// "unverified" when the machine did not sign its presence (no signature, or one that does not
+// hold: anyone may have written it); else "pinned" when the key that signed it is the pinned
+// one, "DIFFERS" when it is not, "unpinned" without a key pinned for the machine.
 std::string PinnedState(const CKnownMachines& known, const std::string& strId, const _stPresence& presence)
+{
+    if (presence.enSignature != PRESENCE_SIGNED) {
+        return "unverified";
+    }
+    const CEd25519Key* pPinned = known.Find(strId);
+    if (pPinned == nullptr) {
+        return "unpinned";
+    }
+    return pPinned->PublicBase64() == presence.strKey ? "pinned" : "DIFFERS";
+}
+
+// For the service's database: "pinned" when the fingerprint it keeps is that of the key pinned
+// here, "DIFFERS" when it is not, "unpinned" without a key pinned here, "-" when it keeps none.
+std::string DbPinnedState(const CKnownMachines& known, const std::string& strId, const std::string& strFingerprint)
 {
     const CEd25519Key* pPinned = known.Find(strId);
     if (pPinned == nullptr) {
         return "unpinned";
     }
-    if (presence.strFingerprint.empty()) {
+    if (strFingerprint.empty()) {
         return "-";
     }
-    return pPinned->Fingerprint() == presence.strFingerprint ? "pinned" : "DIFFERS";
+    return pPinned->Fingerprint() == strFingerprint ? "pinned" : "DIFFERS";
 }
 
 std::string OrDash(const std::string& strText)
@@ -48,6 +68,17 @@ std::string Joined(const std::vector<std::string>& vecItems)
         strOut += (strOut.empty() ? "" : ",") + strItem;
     }
     return strOut;
+}
+
+// `, "labels": [...]`, each label that is UTF-8 as itself and any other as "".
+void AppendLabels(std::string& strLine, const std::vector<std::string>& vecLabels)
+{
+    strLine += ", \"labels\": [";
+    for (size_t i = 0; i < vecLabels.size(); ++i) {
+        strLine += i == 0 ? "" : ", ";
+        AppendJsonString(strLine, IsValidUtf8(vecLabels[i]) ? vecLabels[i] : std::string());
+    }
+    strLine += "]";
 }
 
 std::string UnsignedText(int nUnsigned)
@@ -73,12 +104,7 @@ bool PrintMachines(const CPresence& presence, const CKnownMachines& known, _enFo
             AppendTextMember(strLine, "version", p.strVersion);
             AppendTextMember(strLine, "fingerprint", p.strFingerprint);
             AppendTextMember(strLine, "key", strPinned);
-            strLine += ", \"labels\": [";
-            for (size_t i = 0; i < p.vecLabels.size(); ++i) {
-                strLine += i == 0 ? "" : ", ";
-                AppendJsonString(strLine, IsValidUtf8(p.vecLabels[i]) ? p.vecLabels[i] : std::string());
-            }
-            strLine += "]";
+            AppendLabels(strLine, p.vecLabels);
             if (p.nUnsigned >= 0) {
                 strLine += std::string(", \"unsigned_commands\": ") + (p.nUnsigned == 1 ? "true" : "false");
             }
@@ -89,17 +115,64 @@ bool PrintMachines(const CPresence& presence, const CKnownMachines& known, _enFo
                                OrDash(UnsignedText(p.nUnsigned))});
         }
     }
-    if (enFormat == FORMAT_TABLE) {
-        strOut = AlignedTable(vecRows);
-    } else if (enFormat == FORMAT_TEXT) {
-        // The id leads and nothing in a field holds a space, so that `cut` and `awk` work.
-        for (size_t i = 1; i < vecRows.size(); ++i) {
-            for (size_t j = 0; j < vecRows[i].size(); ++j) {
-                strOut += vecRows[i][j] + (j + 1 < vecRows[i].size() ? " " : "\n");
-            }
+    return WriteOut(enFormat == FORMAT_JSON ? JsonShown(strOut) : RowsText(vecRows, enFormat));
+}
+
+// The fleet as the service's database keeps it; false when standard output could not take it.
+bool PrintDbMachines(const std::vector<talvexfleetd::_stMachineRow>& vecMachines, const CKnownMachines& known,
+                     _enFormat enFormat)
+{
+    std::vector<std::vector<std::string>> vecRows{
+        {"MACHINE", "STATE", "FIRST SEEN", "LAST SEEN", "VERSION", "FINGERPRINT", "KEY", "LABELS", "UNVERIFIED"}};
+    std::string strOut;
+    for (const talvexfleetd::_stMachineRow& m : vecMachines) {
+        const std::string strState = m.bOnline ? "online" : "offline";
+        const std::string strPinned = DbPinnedState(known, m.strId, m.strFingerprint);
+        if (enFormat == FORMAT_JSON) {
+            std::string strLine = "{";
+            AppendTextMember(strLine, "machine", m.strId);
+            AppendTextMember(strLine, "state", strState);
+            AppendTextMember(strLine, "first_seen", IsoTimeUtc(m.nFirstSeenMs));
+            AppendTextMember(strLine, "last_seen", IsoTimeUtc(m.nLastSeenMs));
+            AppendTextMember(strLine, "version", m.strVersion);
+            AppendTextMember(strLine, "fingerprint", m.strFingerprint);
+            AppendTextMember(strLine, "key", strPinned);
+            AppendLabels(strLine, m.vecLabels);
+            strOut += strLine + ", \"unverified\": " + std::to_string(m.nUnverified) + "}\n";
+        } else {
+            vecRows.push_back({m.strId, strState, IsoTimeUtc(m.nFirstSeenMs), IsoTimeUtc(m.nLastSeenMs),
+                               OrDash(m.strVersion), OrDash(m.strFingerprint), strPinned, OrDash(Joined(m.vecLabels)),
+                               std::to_string(m.nUnverified)});
         }
     }
-    return WriteOut(strOut);
+    return WriteOut(enFormat == FORMAT_JSON ? JsonShown(strOut) : RowsText(vecRows, enFormat));
+}
+
+int RunDbMachines(const _stCtlOptions& options, const CKnownMachines& known, _enFormat enFormat)
+{
+    std::unique_ptr<talvexfleetd::IFleetDb> db;
+    std::vector<talvexfleetd::_stMachineRow> vecMachines;
+    std::string strWhy;
+    if (!OpenServiceDb(options, "machines", db)) {
+        return kExitUsage;
+    }
+    if (!db->Machines(vecMachines, strWhy)) {
+        Report("cannot read the machines from " + options.strDb + ": " + strWhy);
+        return 1;
+    }
+    if (!PrintDbMachines(vecMachines, known, enFormat)) {
+        if (OutputClosed()) {
+            return 0;
+        }
+        Report("cannot write the machines to standard output");
+        return 1;
+    }
+    size_t nOnline = 0;
+    for (const talvexfleetd::_stMachineRow& m : vecMachines) {
+        nOnline += m.bOnline ? 1 : 0;
+    }
+    Report(std::to_string(vecMachines.size()) + " machines, " + std::to_string(nOnline) + " online");
+    return 0;
 }
 
 }  // namespace
@@ -111,23 +184,36 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
         Report("machines takes no arguments but --json and the options, not \"" + vecArgs[0] + "\"");
         return kExitUsage;
     }
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     std::string strWhy;
     CKnownMachines known;
     const std::string strKnown = KnownMachinesPath(options);
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy) || (!strKnown.empty() && !known.Load(strKnown, strWhy)) ||
+    const _enFormat enFormat = bJson ? FORMAT_JSON : OutputFormat(options);
+    if (!options.strDb.empty()) {
+        if (!strKnown.empty() && !known.Load(strKnown, strWhy)) {
+            Report(strWhy);
+            return kExitUsage;
+        }
+        return RunDbMachines(options, known, enFormat);
+    }
+    if (BrokerMissing(options, "machines")) {
+        return kExitUsage;
+    }
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy) || (!strKnown.empty() && !known.Load(strKnown, strWhy)) ||
         !InstallSignalHandlers()) {
         Report(strWhy.empty() ? "cannot set up the request" : strWhy);
         return kExitUsage;
     }
     CPresence presence;
     std::vector<CInbox::_stMessage> vecOther;
-    strWhy = ReadRetained(options, "talvex-ctl-machines-" + NewNonce(), {"talvex/+/status"}, presence, vecOther);
+    std::string strDoubt;
+    strWhy = ReadRetained(options, "talvex-ctl-machines-" + NewNonce(), {"talvex/+/status"}, true, presence, vecOther,
+                          strDoubt);
     if (!strWhy.empty()) {
         Report(strWhy);
         return kExitUsage;
     }
-    if (!PrintMachines(presence, known, bJson ? FORMAT_JSON : OutputFormat(options))) {
+    if (!PrintMachines(presence, known, enFormat)) {
         if (OutputClosed()) {
             return 0;
         }
@@ -136,6 +222,10 @@ int RunMachines(const _stCtlOptions& options, const std::vector<std::string>& ve
     }
     Report(std::to_string(presence.Machines().size()) + " machines, " + std::to_string(presence.Online().size()) +
            " online");
+    if (!strDoubt.empty()) {
+        Report(strDoubt + "; the fleet may have more machines than listed");
+        return 1;
+    }
     return 0;
 }
 

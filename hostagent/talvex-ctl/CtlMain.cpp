@@ -45,8 +45,9 @@ struct _stCtlSubcommand {
 
 const _stCtlSubcommand kSubcommands[] = {
     {{"check", RunCheck, true}, ""},
+    {{"hunt", RunHunt, false}, "start list status results stop --watch"},  // the broker for start and stop only
     {{"keygen", RunKeygen, false}, ""},
-    {{"machines", RunMachines, true}, "--json"},
+    {{"machines", RunMachines, false}, "--json"},  // the broker unless --db
     {{"sign-package", RunSignPackage, false}, ""},
     {{"trust", RunTrust, false}, "--key-file --yes --all-unpinned"},  // the key may come from a file instead
     {{"verify-upload", RunVerifyUpload, false}, ""},
@@ -60,6 +61,12 @@ const char kUsage[] =
     "                  [--format FORMAT] [--dry-run]\n"
     "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
     "       talvex-ctl [--mqtt URL] [--known-machines FILE] [--format FORMAT] machines [--json]\n"
+    "       talvex-ctl [--db FILE] [--known-machines FILE] [--format FORMAT] machines\n"
+    "       talvex-ctl [--mqtt URL] [--key FILE] [--operator NAME] [--db FILE] [--wait SECONDS]\n"
+    "                  hunt start [--to all|label:NAME] [--expires DURATION]\n"
+    "                  check COMMAND [VIEW_TYPE [VIEW_OBJECT [VIEW_PARAM]]]\n"
+    "       talvex-ctl [--db FILE] [--format FORMAT] hunt list|status ID [--watch]|results ID\n"
+    "       talvex-ctl [--mqtt URL] [--key FILE] [--operator NAME] [--wait SECONDS] hunt stop ID\n"
     "       talvex-ctl keygen DIR\n"
     "       talvex-ctl sign-package KEY ZIP NAME [VERSION]\n"
     "       talvex-ctl [--mqtt URL] [--connect-timeout SECONDS] [--known-machines FILE]\n"
@@ -106,7 +113,19 @@ const char kDescription[] =
     "machines: one line per machine that publishes presence, sorted by id: id, state, since\n"
     "(UTC), version, key fingerprint, pinned, DIFFERS or unpinned against the known machines\n"
     "file, labels, and whether it runs unsigned commands (- for a field not given); table at a\n"
-    "terminal, JSON objects otherwise (--json: --format json).\n"
+    "terminal, JSON objects otherwise (--json: --format json). With --db, the fleet as the\n"
+    "fleet service's database keeps it (first and last seen, and the messages from each that\n"
+    "failed verification), read without the broker.\n"
+    "hunt: a check that the fleet service (talvex-fleetd) relays to every machine of --to (all\n"
+    "or label:NAME) as it comes online, until it expires (--expires, 7d by default, at most\n"
+    "7d: Ns, Nm, Nh or Nd). start signs it (v2, with its expiry) and hands it to the service on\n"
+    "talvex/fleetd/hunts, waits for the service to accept or refuse it (with the reason) and\n"
+    "prints the hunt's id; stop asks the service, signed, to relay it no more (a machine that\n"
+    "has it queued may still run it until it expires). list, status (targeted, online,\n"
+    "delivered, answered, refused, waiting; --watch redraws it until every machine answered\n"
+    "or refused, or the hunt expired) and results (machine, time, check_ret, check_result;\n"
+    "each answer verified against the pinned keys; --format json, csv or table) read the\n"
+    "service's database, --db FILE or fleetd_db in ~/.config/talvex/ctl.ini, opened read-only.\n"
     "keygen: writes DIR/operator.key (mode 0600) and DIR/operator.pub; never overwrites.\n"
     "trust: pins machine ID's key in the known machines file, from FILE (PEM, or the line\n"
     "talvex-host --print-machine-key prints) or from the broker's talvex/ID/key after\n"
@@ -117,7 +136,7 @@ const char kDescription[] =
     "sign-package: writes ZIP.sig, the signature by the Ed25519 private key in the PEM\n"
     "file KEY that the hosts check before they install ZIP as module NAME, VERSION (none\n"
     "when not given). Exit 0 when it is written, 1 when it cannot be, 2 on a usage error.\n"
-    "Options may come after check and machines too; a VIEW argument that starts with -- then\n"
+    "Options may come after check, machines and hunt too; a VIEW argument that starts with -- then\n"
     "goes after --.\n"
     "\n";
 
@@ -177,14 +196,14 @@ _stFlag FormatFlag(_enFormat& enFormat)
                 const struct {
                     const char* pszName;
                     _enFormat enFormat;
-                } kFormats[] = {{"json", FORMAT_JSON}, {"table", FORMAT_TABLE}, {"text", FORMAT_TEXT}};
+                } kFormats[] = {{"json", FORMAT_JSON}, {"table", FORMAT_TABLE}, {"text", FORMAT_TEXT}, {"csv", FORMAT_CSV}};
                 for (const auto& format : kFormats) {
                     if (strValue == format.pszName) {
                         enFormat = format.enFormat;
                         return true;
                     }
                 }
-                Report("--format is json, table or text, not \"" + strValue + "\"");
+                Report("--format is json, table, text or csv, not \"" + strValue + "\"");
                 return false;
             }};
 }
@@ -193,7 +212,8 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
 {
     return {
         {TextFlag("--mqtt", options.strUrl), "URL",
-         "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]\n"
+         "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; for a\n"
+         "cluster URL,URL,... one per node, the next taken when one goes away\n"
          "(default: TALVEX_MQTT, else mqtt_url in ~/.config/talvex/ctl.ini)"},
         {TextFlag("--settings", options.strSettingsFile), "FILE",
          "talvex-host's settings file; the mqtt_* and operator_* keys\nare used"},
@@ -219,17 +239,22 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
          "(7d, 12h, 30m, 90s): a host runs it until then, once, even\n"
          "when it comes online later; within its command_max_valid_s\n"
          "(default 7d). Without it a host runs it within its\n"
-         "command_max_age_s (default 300 s) of now"},
+         "command_max_age_s (default 300 s) of now. hunt start: 7d\n"
+         "by default, at most 7d"},
         {SwitchFlag("--wait-offline", options.bWaitOffline), nullptr,
          "send to and wait for machines named by id that are neither\nonline nor pinned"},
         {SecondsFlag("--connect-timeout", options.dConnectTimeout), "SECONDS",
          "how long the broker may take to accept the connection\n"
          "(default 5); then \"cannot reach the broker at URL: REASON\"\n"
          "and exit 2 (at once when refused or the name does not resolve)"},
-        {FormatFlag(options.enFormat), "json|table|text",
-         "how answers and machines are printed (default: table at a\nterminal, else json)"},
+        {FormatFlag(options.enFormat), "json|table|text|csv",
+         "how answers and machines are printed (default: table at a\nterminal, else json); csv for hunt and machines"},
         {SwitchFlag("--dry-run", options.bDryRun), nullptr,
          "check: print the machines it would go to, and why each\npinned one would not; send nothing"},
+        {TextFlag("--db", options.strDb), "FILE",
+         "hunt, machines: the fleet service's database, opened\n"
+         "read-only (default for hunt: fleetd_db in\n~/.config/talvex/ctl.ini)"},
+
         {SwitchFlag("--bash-completion", bCompletion), nullptr, "print the bash completion script and exit"},
     };
 }
@@ -332,9 +357,11 @@ bool ParseWordOptions(const std::string& strWord, const std::vector<std::string>
 }
 
 // ~/.config/talvex/ctl.ini: "mqtt_url = URL", the broker when neither --mqtt nor TALVEX_MQTT
-// names one. It decides where the operator's commands go, so it is trusted as the settings
-// are: only its owner may change it. False (reported) when it is there and cannot be used.
-bool LoadCtlIni(std::string& strUrl)
+// names one, and "fleetd_db = FILE", the fleet service's database when --db does not. It
+// decides where the operator's commands go and whose answers are read, so it is trusted as the
+// settings are: only its owner may change it. False (reported) when it is there and cannot be
+// used; a URL given already is kept.
+bool LoadCtlIni(std::string& strUrl, std::string& strDb)
 {
     const std::string strDir = ConfigDir();
     const std::string strPath = strDir + "/ctl.ini";
@@ -364,12 +391,13 @@ bool LoadCtlIni(std::string& strUrl)
         }
     }
     for (const CSimpleIniA::Entry& key : listKeys) {
-        if (strcmp(key.pItem, "mqtt_url") != 0) {
-            Report("settings " + strPath + ": unknown key \"" + key.pItem + "\" (it takes mqtt_url)");
+        if (strcmp(key.pItem, "mqtt_url") != 0 && strcmp(key.pItem, "fleetd_db") != 0) {
+            Report("settings " + strPath + ": unknown key \"" + key.pItem + "\" (it takes mqtt_url and fleetd_db)");
             return false;
         }
     }
-    strUrl = ini.GetValue("", "mqtt_url", "");
+    strUrl = strUrl.empty() ? ini.GetValue("", "mqtt_url", "") : strUrl;
+    strDb = ini.GetValue("", "fleetd_db", "");
     return true;
 }
 
@@ -378,6 +406,15 @@ bool LoadCtlIni(std::string& strUrl)
 void PrintUsage(FILE* pFile)
 {
     fputs(kUsage, pFile);
+}
+
+bool BrokerMissing(const _stCtlOptions& options, const std::string& strWord)
+{
+    if (!options.strUrl.empty()) {
+        return false;
+    }
+    Report(strWord + " needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
+    return true;
 }
 
 }  // namespace talvexctl
@@ -404,8 +441,8 @@ int main(int argc, char** argv)
             break;
         }
         if (strArg.compare(0, 1, "-") != 0) {
-            Report("unknown command \"" + strArg + "\"; the commands are check, keygen, machines, sign-package, "
-                   "trust and verify-upload (see --help)");
+            Report("unknown command \"" + strArg + "\"; the commands are check, hunt, keygen, machines, "
+                   "sign-package, trust and verify-upload (see --help)");
             return kExitUsage;
         }
         i += std::any_of(vecFlags.begin(), vecFlags.end(), [&strArg](const _stFlag& flag) {
@@ -416,11 +453,12 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     std::vector<std::string> vecWordArgs = line.vecWordArgs;
-    if (line.strWord == "check" || line.strWord == "machines") {
+    if (line.strWord == "check" || line.strWord == "machines" || line.strWord == "hunt") {
         vecWordArgs.clear();
-        if (!ParseWordOptions(line.strWord, line.vecWordArgs, vecFlags,
-                              line.strWord == "machines" ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
-                              vecWordArgs, line.bHelp)) {
+        const std::vector<std::string> vecExtra = line.strWord == "machines" ? std::vector<std::string>{"--json"}
+                                                  : line.strWord == "hunt"   ? std::vector<std::string>{"--watch"}
+                                                                             : std::vector<std::string>{};
+        if (!ParseWordOptions(line.strWord, line.vecWordArgs, vecFlags, vecExtra, vecWordArgs, line.bHelp)) {
             return kExitUsage;
         }
     }
@@ -438,7 +476,7 @@ int main(int argc, char** argv)
     }
     if (line.strWord.empty()) {
         Report(vecArgs.empty() ? "no command given (see --help)"
-                               : "no command after the options; the commands are check, keygen, machines, "
+                               : "no command after the options; the commands are check, hunt, keygen, machines, "
                                  "sign-package, trust and verify-upload (see --help)");
         PrintUsage(stderr);
         return kExitUsage;
@@ -450,16 +488,21 @@ int main(int argc, char** argv)
     if (options.strUrl.empty() && pszEnvUrl != nullptr && pszEnvUrl[0] != '\0') {
         options.strUrl = pszEnvUrl;
     }
-    if (options.strUrl.empty() && (line.strWord == "check" || line.strWord == "machines" || line.strWord == "trust") &&
-        !LoadCtlIni(options.strUrl)) {
+    const bool bWantsUrl = options.strUrl.empty() && (line.strWord == "check" || line.strWord == "machines" ||
+                                                      line.strWord == "trust" || line.strWord == "hunt");
+    // machines reads the database only when --db names it.
+    std::string strIniDb;
+    if ((bWantsUrl || (options.strDb.empty() && line.strWord == "hunt")) && !LoadCtlIni(options.strUrl, strIniDb)) {
         return kExitUsage;
+    }
+    if (options.strDb.empty() && line.strWord == "hunt") {
+        options.strDb = strIniDb;
     }
     for (const _stCtlSubcommand& sub : kSubcommands) {
         if (line.strWord != sub.sub.pszWord) {
             continue;
         }
-        if (sub.sub.bNeedsBroker && options.strUrl.empty()) {
-            Report(line.strWord + " needs the broker: --mqtt URL (or TALVEX_MQTT, or mqtt_url in ~/.config/talvex/ctl.ini)");
+        if (sub.sub.bNeedsBroker && BrokerMissing(options, line.strWord)) {
             return kExitUsage;
         }
         return sub.sub.pfnRun(options, vecWordArgs);

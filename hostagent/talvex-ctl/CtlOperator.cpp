@@ -74,16 +74,4 @@ std::string KnownMachinesPath(const _stCtlOptions& options)
     return strDir + "/known_machines";
 }
 
-bool MakeParentDirs(const std::string& strPath, std::string& strWhy)
-{
-    for (size_t nSlash = strPath.find('/', 1); nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
-        const std::string strDir = strPath.substr(0, nSlash);
-        if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-            strWhy = strDir + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace talvexctl

@@ -20,7 +20,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 using namespace talvexhost;
@@ -60,8 +60,8 @@ bool KeyFromFile(const std::string& strPath, CEd25519Key& key, std::string& strW
 // 0 with the key, 2 when the broker cannot be reached, 1 otherwise; `strWhy` says why.
 int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd25519Key& key, std::string& strWhy)
 {
-    _stMqttEndpoint endpoint;
-    if (!ParseMqttUrl(options.strUrl, endpoint, strWhy)) {
+    std::vector<_stMqttEndpoint> vecBrokers;
+    if (!ParseMqttUrls(options.strUrl, vecBrokers, strWhy)) {
         return kExitUsage;
     }
     std::mutex mutex;
@@ -73,7 +73,7 @@ int KeyFromBroker(const _stCtlOptions& options, const std::string& strId, CEd255
     client.SetReportEarlyFailures(false);
     const std::string strTopic = "talvex/" + strId + "/key";
     if (!client.Start(
-            endpoint, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
+            vecBrokers, "talvex-ctl-trust-" + NewNonce(), false, options.settings,
             [&](const std::string&, const std::string& strMessage, bool) {
                 std::lock_guard<std::mutex> lock(mutex);
                 strPayload = strMessage;
@@ -110,10 +110,14 @@ int KeysFromBroker(const _stCtlOptions& options, CPresence& presence, std::map<s
                    std::string& strWhy)
 {
     std::vector<CInbox::_stMessage> vecKeys;
-    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, presence,
-                          vecKeys);
+    std::string strDoubt;
+    strWhy = ReadRetained(options, "talvex-ctl-trust-" + NewNonce(), {"talvex/+/key", "talvex/+/status"}, false, presence,
+                          vecKeys, strDoubt);
     if (!strWhy.empty()) {
         return kExitUsage;
+    }
+    if (!strDoubt.empty()) {
+        Report("warning: " + strDoubt + "; a machine it missed is not offered");
     }
     for (const CInbox::_stMessage& message : vecKeys) {
         // "talvex/ID/key"

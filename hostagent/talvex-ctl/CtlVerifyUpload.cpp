@@ -16,7 +16,7 @@
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/hostlib/internal/Io.h"
 #include "hostagent/talvex-ctl/Ctl.h"
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 
 using namespace talvexhost;
 

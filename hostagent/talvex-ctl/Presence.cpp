@@ -2,10 +2,8 @@
 #include "hostagent/talvex-ctl/Presence.h"
 
 #include <algorithm>
+#include <cstdlib>
 
-#include <rapidjson/document.h>
-
-#include "hostagent/fleetlib/BoundedJson.h"
 #include "hostagent/fleetlib/MachineId.h"
 #include "hostagent/fleetlib/StopSignals.h"
 
@@ -17,26 +15,50 @@ namespace {
 
 const char kPrefix[] = "talvex/";
 const char kStatus[] = "/status";
+const char kKey[] = "/key";
+// What a broker keeps retained of its own beside the fleet's (Mosquitto: some 30 to 70 topics
+// under $SYS, their number changing with its load).
+const long long kBrokerOwnRetained = 200;
 
-std::string TextMember(const rapidjson::Value& obj, const char* pszName)
+// The machine id of "talvex/ID<suffix>"; empty when the topic is not of that form.
+std::string IdOf(const std::string& strTopic, const char* pszSuffix, size_t nSuffix)
 {
-    auto it = obj.FindMember(pszName);
-    return it != obj.MemberEnd() && it->value.IsString()
-               ? std::string(it->value.GetString(), it->value.GetStringLength())
-               : std::string();
+    const size_t nPrefix = sizeof(kPrefix) - 1;
+    if (strTopic.size() <= nPrefix + nSuffix || strTopic.compare(0, nPrefix, kPrefix) != 0 ||
+        strTopic.compare(strTopic.size() - nSuffix, nSuffix, pszSuffix) != 0) {
+        return std::string();
+    }
+    return strTopic.substr(nPrefix, strTopic.size() - nPrefix - nSuffix);
 }
 
 }  // namespace
 
+const char* const kRetainedCountTopic = "$SYS/broker/retained messages/count";
+
 bool CPresence::OnStatus(const std::string& strTopic, const std::string& strPayload)
 {
-    const size_t nPrefix = sizeof(kPrefix) - 1;
-    const size_t nSuffix = sizeof(kStatus) - 1;
-    if (strTopic.size() <= nPrefix + nSuffix || strTopic.compare(0, nPrefix, kPrefix) != 0 ||
-        strTopic.compare(strTopic.size() - nSuffix, nSuffix, kStatus) != 0) {
+    if (strTopic == kRetainedCountTopic) {
+        const char* pszText = strPayload.c_str();
+        char* pszEnd = nullptr;
+        const long long nCount = strtoll(pszText, &pszEnd, 10);
+        if (pszEnd != pszText && *pszEnd == '\0' && nCount >= 0) {
+            m_nBrokerRetained = nCount;
+        }
+        return true;
+    }
+    if (m_bCountKeys) {
+        const std::string strKeyOf = IdOf(strTopic, kKey, sizeof(kKey) - 1);
+        if (!strKeyOf.empty()) {
+            if (IsMachineId(strKeyOf) && !strPayload.empty()) {
+                m_setKeys.insert(strKeyOf);
+            }
+            return true;
+        }
+    }
+    const std::string strId = IdOf(strTopic, kStatus, sizeof(kStatus) - 1);
+    if (strId.empty()) {
         return false;
     }
-    const std::string strId = strTopic.substr(nPrefix, strTopic.size() - nPrefix - nSuffix);
     if (!IsMachineId(strId)) {
         return true;
     }
@@ -44,34 +66,39 @@ bool CPresence::OnStatus(const std::string& strTopic, const std::string& strPayl
         m_mapMachines.erase(strId);
         return true;
     }
-    rapidjson::Document doc;
-    std::string strWhy;
-    if (ParseBoundedJson(strPayload, doc, strWhy) != JSON_PARSED || !doc.IsObject() ||
-        TextMember(doc, "state").empty()) {
+    _stPresence presence;
+    CEd25519Key signer;
+    if (!ParsePresence(strId, strPayload, presence, presence.enSignature, signer)) {
         return true;
     }
-    _stPresence presence;
-    presence.strState = TextMember(doc, "state");
-    auto itSince = doc.FindMember("since");
-    if (itSince != doc.MemberEnd() && itSince->value.IsInt64() && itSince->value.GetInt64() >= 0) {
-        presence.nSinceMs = itSince->value.GetInt64();
-    }
-    presence.strVersion = TextMember(doc, "version");
-    presence.strFingerprint = TextMember(doc, "fingerprint");
-    auto itLabels = doc.FindMember("labels");
-    if (itLabels != doc.MemberEnd() && itLabels->value.IsArray()) {
-        for (const rapidjson::Value& label : itLabels->value.GetArray()) {
-            if (label.IsString()) {
-                presence.vecLabels.emplace_back(label.GetString(), label.GetStringLength());
-            }
-        }
-    }
-    auto itUnsigned = doc.FindMember("unsigned_commands");
-    if (itUnsigned != doc.MemberEnd() && itUnsigned->value.IsBool()) {
-        presence.nUnsigned = itUnsigned->value.GetBool() ? 1 : 0;
-    }
+    presence.strKey = signer.PublicBase64();
     m_mapMachines[strId] = presence;
     return true;
+}
+
+bool CPresence::KeysToCount() const
+{
+    return m_nBrokerRetained > static_cast<long long>(2 * m_mapMachines.size()) + kBrokerOwnRetained;
+}
+
+std::string CPresence::Shortfall() const
+{
+    std::vector<std::string> vecMissed;
+    for (const std::string& strId : m_setKeys) {
+        if (m_mapMachines.count(strId) == 0) {
+            vecMissed.push_back(strId);
+        }
+    }
+    if (vecMissed.empty()) {
+        return std::string();
+    }
+    std::string strOut = "the presence of " + std::to_string(vecMissed.size()) +
+                         " machine(s) did not come, though the broker keeps their key (";
+    for (size_t i = 0; i < vecMissed.size() && i < 5; ++i) {
+        strOut += (i == 0 ? "" : ", ") + vecMissed[i];
+    }
+    return strOut + (vecMissed.size() > 5 ? ", ...)" : ")") + " and reports " + std::to_string(m_nBrokerRetained) +
+           " retained messages for " + std::to_string(m_mapMachines.size()) + " machines read";
 }
 
 std::set<std::string> CPresence::Online() const
@@ -118,7 +145,7 @@ void CInbox::Wake()
     m_cond.notify_one();
 }
 
-void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_clock::time_point deadline,
+bool GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_clock::time_point deadline,
                     std::vector<CInbox::_stMessage>& vecOther, const std::set<std::string>& setAwaited)
 {
     std::set<std::string> setLeft = setAwaited;
@@ -127,21 +154,27 @@ void GatherPresence(CInbox& inbox, CPresence& presence, std::chrono::steady_cloc
     std::vector<CInbox::_stMessage> vecBatch;
     while (!StopRequested()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || now - lastHeard >= quiet || (!setAwaited.empty() && setLeft.empty())) {
-            return;
+        if (now - lastHeard >= quiet || (!setAwaited.empty() && setLeft.empty())) {
+            return true;
+        }
+        if (now >= deadline) {
+            return false;
         }
         // A signal cannot notify; look at the flag now and then.
         inbox.Take(vecBatch, std::min({deadline, lastHeard + quiet, now + std::chrono::milliseconds(100)}));
         for (CInbox::_stMessage& message : vecBatch) {
             if (presence.OnStatus(message.strTopic, message.strPayload)) {
                 lastHeard = std::chrono::steady_clock::now();
-                // "talvex/ID/status"
-                setLeft.erase(message.strTopic.substr(7, message.strTopic.size() - 7 - 7));
+                const std::string strId = IdOf(message.strTopic, kStatus, sizeof(kStatus) - 1);
+                if (!strId.empty()) {
+                    setLeft.erase(strId);
+                }
             } else {
                 vecOther.push_back(std::move(message));
             }
         }
     }
+    return false;
 }
 
 }  // namespace talvexctl

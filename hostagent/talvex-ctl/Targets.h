@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 
 namespace talvexctl {
+
+using talvexhost::CKnownMachines;
 
 struct _stTargetRequest {
     std::string strFleetTo;             // "all" or "label:NAME"; empty for a list

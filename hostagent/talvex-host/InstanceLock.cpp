@@ -2,6 +2,8 @@
 #include "hostagent/talvex-host/InstanceLock.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "host/orv/TrustedPath.h"
 #include "hostagent/talvex-host/Sandbox.h"
@@ -59,8 +62,33 @@ int TakeLock(const std::string& strDir, const std::string& strName, std::string&
 
 }  // namespace
 
+std::vector<std::string> BrokerAddresses(const std::string& strHost, int nPort)
+{
+    const std::string strPort = std::to_string(nPort);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* pList = nullptr;
+    std::set<std::string> setOut;
+    if (getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pList) == 0) {
+        for (const struct addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+            char szAddr[NI_MAXHOST];
+            if (getnameinfo(p->ai_addr, p->ai_addrlen, szAddr, sizeof(szAddr), nullptr, 0, NI_NUMERICHOST) == 0) {
+                setOut.insert(p->ai_family == AF_INET6 ? "[" + std::string(szAddr) + "]:" + strPort
+                                                       : std::string(szAddr) + ":" + strPort);
+            }
+        }
+        freeaddrinfo(pList);
+    }
+    if (setOut.empty()) {
+        setOut.insert(strHost + ":" + strPort);
+    }
+    return std::vector<std::string>(setOut.begin(), setOut.end());
+}
+
 bool LockInstance(const std::string& strStateDir, const std::string& strLockDir, const std::string& strClientId,
-                  const std::string& strBroker, std::string& strWhy)
+                  const std::vector<_stMqttEndpoint>& vecBrokers, std::string& strWhy)
 {
     const int nStateLock = TakeLock(strStateDir, "lock", strWhy);
     if (nStateLock < 0) {
@@ -70,16 +98,29 @@ bool LockInstance(const std::string& strStateDir, const std::string& strLockDir,
         }
         return false;
     }
-    const int nClientLock = TakeLock(strLockDir, ClientLockName(strClientId, strBroker), strWhy);
-    if (nClientLock < 0) {
-        if (errno == EWOULDBLOCK) {
-            strWhy = "another talvex-host on this machine is on broker " + strBroker + " with the client id " +
-                     strClientId + kAdvice;
+    std::set<std::string> setAddresses;
+    for (const _stMqttEndpoint& broker : vecBrokers) {
+        for (const std::string& strAddress : BrokerAddresses(broker.strHost, broker.nPort)) {
+            setAddresses.insert(strAddress);
         }
-        close(nStateLock);
-        return false;
     }
-    return true;  // both descriptors stay open until the process ends
+    std::vector<int> vecLocks;
+    for (const std::string& strBroker : setAddresses) {
+        const int nClientLock = TakeLock(strLockDir, ClientLockName(strClientId, strBroker), strWhy);
+        if (nClientLock < 0) {
+            if (errno == EWOULDBLOCK) {
+                strWhy = "another talvex-host on this machine is on broker " + strBroker + " with the client id " +
+                         strClientId + kAdvice;
+            }
+            for (const int nFd : vecLocks) {
+                close(nFd);
+            }
+            close(nStateLock);
+            return false;
+        }
+        vecLocks.push_back(nClientLock);
+    }
+    return true;  // the descriptors stay open until the process ends
 }
 
 }  // namespace talvexhost

@@ -5,14 +5,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "hostagent/fleetlib/MqttClient.h"
 
 namespace talvexhost {
 
 // Locks (flock) <strStateDir>/lock, and in `strLockDir` a file named after `strClientId` on
-// `strBroker` (HOST:PORT); both directories are trusted paths, made when missing, so no other
-// user can take a lock's name first. False with the reason, naming the client id, when another
-// process holds either, or a directory is refused.
+// each address each of `vecBrokers` resolves to, with its port: "localhost" and "127.0.0.1"
+// are one broker, and so are two lists that share a node. Both directories are trusted paths,
+// made when missing, so no other user can take a lock's name first. False with the reason,
+// naming the client id, when another process holds any of them, or a directory is refused. A
+// name that does not resolve now is locked as it is written.
 bool LockInstance(const std::string& strStateDir, const std::string& strLockDir, const std::string& strClientId,
-                  const std::string& strBroker, std::string& strWhy);
+                  const std::vector<_stMqttEndpoint>& vecBrokers, std::string& strWhy);
+
+// The addresses `strHost` resolves to, each as "ADDR:PORT" ("[ADDR]:PORT" for IPv6), sorted,
+// each once; "HOST:PORT" alone when it does not resolve.
+std::vector<std::string> BrokerAddresses(const std::string& strHost, int nPort);
 
 }  // namespace talvexhost

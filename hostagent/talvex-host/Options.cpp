@@ -88,7 +88,8 @@ void PrintHelp(const _stOptions& options)
     strText += program.strLibrary;
     strText += ")\n"
                "  --mqtt URL        take messages from an MQTT broker (mqtt://HOST[:PORT] or\n"
-               "                    mqtts://HOST[:PORT]) instead of standard input: on the topics\n"
+               "                    mqtts://HOST[:PORT]; a cluster's nodes as URL,URL,..., the next\n"
+               "                    taken when one goes away) instead of standard input: on the topics\n"
                "                    talvex/MACHINE-UUID/in/TYPE and talvex/all/in/TYPE, each a command\n"
                "                    envelope an operator signed (see operators; in a lab the bare\n"
                "                    body). Answers, signed with the machine key, go to\n"

@@ -179,6 +179,14 @@ bool CFleetHost::WaitListening(int nTimeoutMs)
     return WaitForText(ErrPath(), "listening on", nTimeoutMs, m_nListening + 1);
 }
 
+bool CFleetd::Start(int nTimeoutMs)
+{
+    m_nReady = CountText(ErrPath(), "ready:");
+    return m_child.Start({testutil::BuildDir() + "/talvex-fleetd", "--settings", m_strSettingsPath},
+                         m_strDir + "/fleetd.out", ErrPath()) &&
+           WaitForText(ErrPath(), "ready:", nTimeoutMs, m_nReady + 1);
+}
+
 bool CCollector::Start(int nPort, const std::string& strClientId, const std::vector<std::string>& vecTopics,
                        const hostagent::_stHostSettings& settings)
 {

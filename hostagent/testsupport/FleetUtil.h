@@ -120,6 +120,25 @@ private:
     CChild m_child;
 };
 
+// One talvex-fleetd with the settings file `strSettingsPath`, its standard error in
+// `strDir`/fleetd.err.
+class CFleetd {
+public:
+    CFleetd(const std::string& strDir, const std::string& strSettingsPath)
+        : m_strDir(strDir), m_strSettingsPath(strSettingsPath) {}
+    // Starts it and waits until it is subscribed to everything it reads.
+    bool Start(int nTimeoutMs = 15000);
+    int Stop() { return m_child.Stop(SIGTERM, 15000); }
+    int Kill() { return m_child.Stop(SIGKILL, 15000); }
+    std::string ErrPath() const { return m_strDir + "/fleetd.err"; }
+
+private:
+    std::string m_strDir;
+    std::string m_strSettingsPath;
+    int m_nReady = 0;
+    CChild m_child;
+};
+
 // What a collector received.
 struct _stReceived {
     std::string strTopic;

@@ -101,11 +101,20 @@ bool CPgServer::Start(std::string& strWhy)
                          strWhy)) {
             return false;
         }
+        // TLS with a certificate for 127.0.0.1 that clients can pin (CertFile()).
+        const std::string strKey = m_strData + "/server.key";
+        if (!RunAsServer("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                         "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                             Quoted(strKey) + " -out " + Quoted(CertFile()),
+                         strWhy)) {
+            return false;
+        }
         m_nPort = FreePort();
         m_bMade = true;
     }
     std::string strOptions = "-c listen_addresses=127.0.0.1 -p " + std::to_string(m_nPort) + " -k " +
-                             Quoted(m_strData) + " -c max_connections=50";
+                             Quoted(m_strData) + " -c max_connections=50 -c ssl=on -c ssl_cert_file=" +
+                             Quoted(CertFile()) + " -c ssl_key_file=" + Quoted(m_strData + "/server.key");
     if (!m_bDurable) {
         strOptions += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
     }
@@ -125,6 +134,11 @@ bool CPgServer::Stop(std::string& strWhy)
     }
     m_bRunning = false;
     return true;
+}
+
+std::string CPgServer::CertFile() const
+{
+    return m_strData + "/server.crt";
 }
 
 std::string CPgServer::Url(const std::string& strDatabase) const

@@ -1,6 +1,7 @@
 // A PostgreSQL server from Debian's package for the tests and benchmarks of the fleet
 // database: its own data directory in a temporary directory, listening on 127.0.0.1 at a port
-// free when it was made (and on a socket in that directory only), with a password login.
+// free when it was made (and on a socket in that directory only), with a password login and
+// TLS (a self-signed certificate for 127.0.0.1).
 // initdb refuses root, so when the test runs as root the server runs as "nobody".
 #pragma once
 
@@ -34,6 +35,8 @@ public:
     // "postgresql://talvex@127.0.0.1:PORT/NAME"; the password is Password().
     std::string Url(const std::string& strDatabase) const;
     const std::string& Password() const { return m_strPassword; }
+    // The server's certificate, for a client to verify it by (sslrootcert=).
+    std::string CertFile() const;
     int Port() const { return m_nPort; }
 
 private:

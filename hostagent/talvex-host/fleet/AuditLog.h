@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 
 namespace talvexhost {
 

@@ -14,7 +14,7 @@
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/Settings.h"
 #include "hostagent/talvex-host/Sandbox.h"
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 #include "hostagent/talvex-host/fleet/HostTrust.h"
 #include "hostagent/talvex-host/fleet/MqttTransport.h"
 
@@ -81,8 +81,8 @@ void CheckFileSetting(const char* pszKey, const std::string& strPath, orv::_enTr
 void CheckFleet(const _stOptions& options, hostagent::_stHostSettings& settings, CProblems& problems)
 {
     std::string strWhy;
-    _stMqttEndpoint endpoint;
-    if (!options.strMqttUrl.empty() && !ParseMqttUrl(options.strMqttUrl, endpoint, strWhy)) {
+    std::vector<_stMqttEndpoint> vecBrokers;
+    if (!options.strMqttUrl.empty() && !ParseMqttUrls(options.strMqttUrl, vecBrokers, strWhy)) {
         problems.Add(strWhy);
     }
     std::string strUuid = settings.strMachineUuid;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostagent/fleetlib/Envelope.h"
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 #include "hostagent/talvex-host/fleet/HandledStore.h"
 
 namespace talvexhost {

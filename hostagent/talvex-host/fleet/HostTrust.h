@@ -21,7 +21,7 @@
 #include "hostagent/hostlib/HostAgent.h"
 #include "hostagent/talvex-host/fleet/AuditLog.h"
 #include "hostagent/talvex-host/fleet/FleetGate.h"
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 #include "hostagent/talvex-host/fleet/HandledStore.h"
 
 namespace talvexhost {

@@ -126,9 +126,9 @@ bool ResolveMachineUuid(std::string& strUuid, std::string& strWhy)
 
 bool CMqttTransport::Connect()
 {
-    _stMqttEndpoint endpoint;
+    std::vector<_stMqttEndpoint> vecBrokers;
     std::string strWhy;
-    if (!ParseMqttUrl(m_strUrl, endpoint, strWhy)) {
+    if (!ParseMqttUrls(m_strUrl, vecBrokers, strWhy)) {
         Report(strWhy);
         return false;
     }
@@ -145,7 +145,9 @@ bool CMqttTransport::Connect()
     m_strMachineUuid = settings.strMachineUuid;
     m_strOwnPrefix = "talvex/" + m_strMachineUuid + "/in/";
     m_strOutPrefix = "talvex/" + m_strMachineUuid + "/out/";
-    if (!StartSpool(endpoint) || !StartTrust()) {
+    // With a login, the login is the client id, as a broker that ties the two makes it anyway.
+    m_strClientId = settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername;
+    if (!StartSpool(vecBrokers) || !StartTrust()) {
         return false;
     }
     if (!settings.strUploadUrl.empty()) {
@@ -170,13 +172,14 @@ bool CMqttTransport::Connect()
         Report("listening on " + m_strOwnPrefix + "+ and " + kFleetInPrefix + "+");
     });
     const bool bStarted = m_client.Start(
-        // With a login, the login is the client id, as a broker that ties the two makes it anyway.
-        endpoint, settings.strMqttUsername.empty() ? "talvex-host-" + m_strMachineUuid : settings.strMqttUsername,
-        true, settings,
+        vecBrokers, m_strClientId, true, settings,
         [this](const std::string& strTopic, const std::string& strPayload, bool bRetained) {
             OnBrokerMessage(strTopic, strPayload, bRetained);
         },
         [this] {
+            // Before our own presence goes out, so that the retained one it brings is the last
+            // another host under our id left.
+            m_client.Subscribe(m_strStatusTopic, 0);
             PublishOnline();
             // Kept by the broker for operators to pin, and sent again on each connect in case
             // the broker lost it.
@@ -194,7 +197,7 @@ bool CMqttTransport::Connect()
         Report(strWhy);
         return false;
     }
-    Report("machine " + m_strMachineUuid + " on broker " + endpoint.strHost + ":" + std::to_string(endpoint.nPort));
+    Report("machine " + m_strMachineUuid + " on broker " + EndpointsText(vecBrokers));
     return true;
 }
 
@@ -251,6 +254,10 @@ void CMqttTransport::ConnectSinks()
 
 void CMqttTransport::OnBrokerMessage(const std::string& strTopic, const std::string& strPayload, bool bRetained)
 {
+    if (strTopic == m_strStatusTopic) {
+        OnOwnPresence(strPayload);
+        return;
+    }
     // A retained command would run again on every reconnect of every machine.
     if (bRetained) {
         Report("retained message on " + strTopic + " skipped");
@@ -391,12 +398,12 @@ bool CMqttTransport::IsRepeat(const _stIncoming& incoming)
     return false;
 }
 
-bool CMqttTransport::StartSpool(const _stMqttEndpoint& endpoint)
+bool CMqttTransport::StartSpool(const std::vector<_stMqttEndpoint>& vecBrokers)
 {
     const std::string& strStateDir = hostagent::Settings().strStateDir;
     std::string strWhy;
     if (!LockInstance(strStateDir, hostagent::Settings().strLockDir, "talvex-host-" + m_strMachineUuid,
-                      endpoint.strHost + ":" + std::to_string(endpoint.nPort), strWhy) ||
+                      vecBrokers, strWhy) ||
         !m_spool.Open(strStateDir + "/spool", strWhy)) {
         Report(strWhy);
         return false;
@@ -467,7 +474,20 @@ void CMqttTransport::OnAcknowledged(int nMid)
 void CMqttTransport::WatchPresence()
 {
     m_strStatusTopic = PresenceTopic(m_strMachineUuid);
-    m_client.SetWill(m_strStatusTopic, kPresenceWill);
+    m_client.SetWill(m_strStatusTopic,
+                     [this] { return WillPresence(m_strMachineUuid, UnixMillis(), m_trust.MachineKey()); });
+    m_client.PreferV5([this] {
+        orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance();
+        if (pClock == nullptr) {
+            return;
+        }
+        m_bTakenOver = true;
+        if (m_takenOverLimit.Due(pClock->GetClock())) {
+            Report("the broker ended this host's connection: another client connected under its client id \"" +
+                   m_strClientId + "\", as a second host with the machine id \"" + m_strMachineUuid +
+                   "\" does; give each host its own machine_uuid");
+        }
+    });
     m_client.SetLostFn([this] {
         // The host's singletons go before the transport does; a loss seen after that is no
         // longer anybody's concern.
@@ -475,13 +495,26 @@ void CMqttTransport::WatchPresence()
         if (pClock == nullptr) {
             return;
         }
-        if (m_takeover.OnLost(m_nUpAtMs, pClock->GetClock())) {
+        // Where the broker gave its reason, the guess is not needed.
+        if (m_takeover.OnLost(m_nUpAtMs, pClock->GetClock()) && !m_bTakenOver) {
             Report("another host is probably using the machine id \"" + m_strMachineUuid +
                    "\": the broker ended this host's connection soon after it was made " + m_takeover.Pattern() +
                    ", as it does when a second client logs in under the same id; give each host its own "
                    "machine_uuid");
         }
     });
+}
+
+void CMqttTransport::OnOwnPresence(const std::string& strPayload)
+{
+    orv::CGetTickClock* pClock = orv::CGetTickClock::GetInstance();
+    std::string strOther;
+    if (pClock != nullptr &&
+        m_idClash.OnPresence(m_strMachineUuid, strPayload, m_trust.MachineKey(), pClock->GetClock(), strOther)) {
+        Report("another machine uses the machine id \"" + m_strMachineUuid + "\": its presence is signed by the key " +
+               strOther + ", this machine's key is " + m_trust.MachineKey().Fingerprint() +
+               "; give each host its own machine_uuid");
+    }
 }
 
 void CMqttTransport::PublishOnline()
@@ -491,8 +524,8 @@ void CMqttTransport::PublishOnline()
     }
     const CEd25519Key& key = m_trust.MachineKey();
     m_client.Publish(m_strStatusTopic,
-                     OnlinePresence(UnixMillis(), TALVEX_VERSION, key.IsLoaded() ? key.Fingerprint() : std::string(),
-                                    m_trust.Labels(), m_trust.AllowsUnsigned()),
+                     OnlinePresence(m_strMachineUuid, UnixMillis(), TALVEX_VERSION, key, m_trust.Labels(),
+                                    m_trust.AllowsUnsigned()),
                      true);
 }
 
@@ -501,7 +534,7 @@ void CMqttTransport::PublishOffline()
     // Without a connection the broker has sent the will, or will once the keepalive lapses;
     // a message queued now would only hold up the end.
     if (m_client.IsConnected()) {
-        m_client.Publish(m_strStatusTopic, OfflinePresence(UnixMillis()), true);
+        m_client.Publish(m_strStatusTopic, OfflinePresence(m_strMachineUuid, UnixMillis(), m_trust.MachineKey()), true);
     }
 }
 

@@ -72,7 +72,7 @@ private:
     bool Connect();
     bool StartTrust();
     // Takes the state directory for this host alone and reads the spool into the queue.
-    bool StartSpool(const _stMqttEndpoint& endpoint);
+    bool StartSpool(const std::vector<_stMqttEndpoint>& vecBrokers);
     // Publishes on this machine's out topic, kept in the spool until the broker acknowledges it.
     void PublishKept(const std::string& strType, const std::string& strPayload);
     // Publishes a message that is in the spool as `nSeq`; under m_pubMutex.
@@ -84,6 +84,8 @@ private:
     // The retained presence on the status topic, online on each connect (on the network
     // thread) and offline on a stop.
     void PublishOnline();
+    // A presence on our own status topic: another machine's, signed, is reported.
+    void OnOwnPresence(const std::string& strPayload);
     void PublishOffline();
     // For a process about to end without Stop(): the offline presence and what was published
     // before it get `nMs` to be acknowledged, the DISCONNECT as long to go out.
@@ -109,6 +111,7 @@ private:
     std::string m_strMachineUuid;
     std::string m_strOwnPrefix;    // "talvex/<uuid>/in/"
     std::string m_strOutPrefix;    // "talvex/<uuid>/out/"
+    std::string m_strClientId;
     int m_nQueueFd = -1;           // an eventfd: counts queued messages for poll()
     std::mutex m_mutex;
     std::deque<_stIncoming> m_queIncoming;
@@ -129,6 +132,9 @@ private:
     std::vector<CSpool::_stEntry> m_vecUnsent;  // from the last run, sent on the first connect
     std::string m_strStatusTopic;
     CTakeoverWatch m_takeover;       // on the network thread
+    CIdClashWatch m_idClash;         // on the network thread
+    CReportLimit m_takenOverLimit;   // on the network thread
+    bool m_bTakenOver = false;       // the broker said so once: on the network thread
     int64_t m_nUpAtMs = 0;           // when the last connect was accepted, on the tick clock
 };
 

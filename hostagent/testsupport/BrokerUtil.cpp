@@ -1,9 +1,12 @@
-#include "tests/BrokerUtil.h"
+#include "hostagent/testsupport/BrokerUtil.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "hostagent/testsupport/TestUtil.h"
@@ -326,6 +329,159 @@ bool CRabbitCluster::StartNode(int nNode, std::string& strWhy)
         return false;
     }
     return WaitBooted(nNode, strWhy);
+}
+
+bool NatsInstalled(std::string& strWhy)
+{
+    if (testutil::Shell("command -v nats-server >/dev/null 2>&1") != 0) {
+        strWhy = "nats-server is not installed (scripts/install-deps.sh --brokers installs it)";
+        return false;
+    }
+    return true;
+}
+
+CNatsCluster::CNatsCluster(const std::string& strDir, int nNodes) : m_strDir(strDir), m_vecNodes(static_cast<size_t>(nNodes))
+{
+    for (_stNode& node : m_vecNodes) {
+        node.nClientPort = testutil::FreePort();
+        node.nRoutePort = testutil::FreePort();
+        node.nMqttPort = testutil::FreePort();
+        node.nHttpPort = testutil::FreePort();
+    }
+}
+
+CNatsCluster::~CNatsCluster()
+{
+    for (int i = 0; i < Nodes(); ++i) {
+        StopNode(i);
+    }
+}
+
+std::string CNatsCluster::NodeDir(int nNode) const
+{
+    return m_strDir + "/n" + std::to_string(nNode + 1);
+}
+
+std::string CNatsCluster::Url(int nNode) const
+{
+    return "mqtt://127.0.0.1:" + std::to_string(Port(nNode));
+}
+
+std::string CNatsCluster::LogPath(int nNode) const
+{
+    return NodeDir(nNode) + "/server.log";
+}
+
+bool CNatsCluster::Start(std::string& strWhy)
+{
+    if (!NatsInstalled(strWhy)) {
+        return false;
+    }
+    std::string strRoutes;
+    for (const _stNode& node : m_vecNodes) {
+        strRoutes += (strRoutes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") + std::to_string(node.nRoutePort);
+    }
+    const std::string strReplicas = std::to_string(std::min(Nodes(), 3));
+    for (int i = 0; i < Nodes(); ++i) {
+        const _stNode& node = m_vecNodes[static_cast<size_t>(i)];
+        testutil::Shell("mkdir -p '" + NodeDir(i) + "/store'");
+        // JetStream in a cluster wants each node named; the MQTT streams and the consumers of
+        // the sessions' subscriptions are copied to every node (at most 3): without
+        // consumer_replicas a session's consumer lives on one node, and the subscriptions of a
+        // client that moved from a node that went away deliver nothing.
+        testutil::WriteFile(NodeDir(i) + "/nats.conf",
+                            "server_name: talvex-n" + std::to_string(i + 1) + "\nlisten: 127.0.0.1:" +
+                                std::to_string(node.nClientPort) + "\nhttp: 127.0.0.1:" +
+                                std::to_string(node.nHttpPort) + "\njetstream {\n  store_dir: \"" + NodeDir(i) +
+                                "/store\"\n  max_memory_store: 256MB\n  max_file_store: 2GB\n}\ncluster {\n  name: talvex\n"
+                                "  listen: 127.0.0.1:" + std::to_string(node.nRoutePort) + "\n  routes: [" + strRoutes +
+                                "]\n}\nmqtt {\n  listen: 127.0.0.1:" + std::to_string(node.nMqttPort) +
+                                "\n  stream_replicas: " + strReplicas + "\n  consumer_replicas: " + strReplicas + "\n}\n");
+    }
+    // At once: JetStream serves nothing before a majority of the nodes is up.
+    for (int i = 0; i < Nodes(); ++i) {
+        if (!Boot(i, strWhy)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < Nodes(); ++i) {
+        if (!WaitServing(i, strWhy)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CNatsCluster::WaitServing(int nNode, std::string& strWhy)
+{
+    const int nPort = Port(nNode);
+    if (!testutil::WaitUntil([nPort] { return PortAccepts(nPort); }, 30000)) {
+        strWhy = "nats-server node " + std::to_string(nNode + 1) + " did not open its MQTT listener: " + Tail(LogPath(nNode));
+        return false;
+    }
+    // The listener opens before JetStream has a leader, and a node that comes back serves
+    // before its copies of the streams and consumers have caught up, when the subscriptions
+    // they hold deliver nothing: every node up must say it is healthy (its streams and
+    // consumers current), and then keep a session, which is what the fleet needs of it.
+    const bool bHealthy = testutil::WaitUntil(
+        [this] {
+            for (const _stNode& node : m_vecNodes) {
+                if (node.pServer && testutil::Shell("curl -sf --max-time 2 -o /dev/null http://127.0.0.1:" +
+                                                    std::to_string(node.nHttpPort) + "/healthz") != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120000);
+    if (!bHealthy) {
+        strWhy = "the NATS cluster did not become healthy: " + Tail(LogPath(nNode));
+        return false;
+    }
+    const bool bServing = testutil::WaitUntil(
+        [this, nPort] {
+            fleetutil::CCollector probe;
+            return probe.Start(nPort, "talvex-probe-" + std::to_string(++m_nProbes), {"talvex/probe"});
+        },
+        60000);
+    if (!bServing) {
+        strWhy = "nats-server node " + std::to_string(nNode + 1) + " kept no MQTT session: " + Tail(LogPath(nNode));
+    }
+    return bServing;
+}
+
+bool CNatsCluster::Boot(int nNode, std::string& strWhy)
+{
+    _stNode& node = m_vecNodes[static_cast<size_t>(nNode)];
+    node.pServer.reset(new fleetutil::CChild);
+    if (!node.pServer->Start({"setpriv", "--pdeathsig", "KILL", "--", "nats-server", "-c", NodeDir(nNode) + "/nats.conf"},
+                             LogPath(nNode), LogPath(nNode))) {
+        strWhy = "nats-server could not be started";
+        return false;
+    }
+    return true;
+}
+
+bool CNatsCluster::StartNode(int nNode, std::string& strWhy)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool bUp = Boot(nNode, strWhy) && WaitServing(nNode, strWhy);
+    printf("node %d of the NATS cluster was serving after %lld ms\n", nNode + 1,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    return bUp;
+}
+
+bool CNatsCluster::StopNode(int nNode)
+{
+    std::unique_ptr<fleetutil::CChild>& pServer = m_vecNodes[static_cast<size_t>(nNode)].pServer;
+    if (!pServer) {
+        return true;
+    }
+    const bool bStopped = pServer->Stop(SIGTERM, 30000) != -1;
+    pServer.reset();
+    return bStopped;
 }
 
 }  // namespace brokerutil

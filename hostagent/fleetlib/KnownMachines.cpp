@@ -1,5 +1,5 @@
 // The known machines file.
-#include "hostagent/talvex-ctl/KnownMachines.h"
+#include "hostagent/fleetlib/KnownMachines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,8 @@
 #include "host/orv/TrustedPath.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/hostlib/internal/Io.h"
-#include "hostagent/talvex-ctl/Ctl.h"
 
-namespace talvexctl {
+namespace talvexhost {
 
 namespace {
 
@@ -71,6 +70,18 @@ bool CheckDirectoryOf(const std::string& strPath, std::string& strWhy)
 
 }  // namespace
 
+bool MakeParentDirs(const std::string& strPath, std::string& strWhy)
+{
+    for (size_t nSlash = strPath.find('/', 1); nSlash != std::string::npos; nSlash = strPath.find('/', nSlash + 1)) {
+        const std::string strDir = strPath.substr(0, nSlash);
+        if (mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
+            strWhy = strDir + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
 {
     m_strPath = strPath;
@@ -102,12 +113,12 @@ bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
         std::string strId;
         std::string strKey;
         const std::string strWhere = strPath + ":" + std::to_string(nLine) + ": ";
-        talvexhost::CEd25519Key key;
+        CEd25519Key key;
         if (!SplitLine(strLine, strId, strKey)) {
             strWhy = strWhere + "not \"ID PUBLIC_KEY_BASE64\"";
             return false;
         }
-        if (!strId.empty() && !talvexhost::IsEnvelopeName(strId)) {
+        if (!strId.empty() && !IsEnvelopeName(strId)) {
             strWhy = strWhere + "\"" + strId + "\" is not a machine id";
             return false;
         }
@@ -125,7 +136,7 @@ bool CKnownMachines::Load(const std::string& strPath, std::string& strWhy)
     return true;
 }
 
-const talvexhost::CEd25519Key* CKnownMachines::Find(const std::string& strId) const
+const CEd25519Key* CKnownMachines::Find(const std::string& strId) const
 {
     auto it = m_mapKeys.find(strId);
     return it == m_mapKeys.end() ? nullptr : &it->second;
@@ -140,7 +151,7 @@ std::vector<std::string> CKnownMachines::Ids() const
     return vecIds;
 }
 
-bool CKnownMachines::Pin(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy)
+bool CKnownMachines::Pin(const std::string& strId, const CEd25519Key& key, std::string& strWhy)
 {
     const std::string strNew = strId + " " + key.PublicBase64();
     bool bReplaced = false;
@@ -174,10 +185,10 @@ bool CKnownMachines::Pin(const std::string& strId, const talvexhost::CEd25519Key
         return false;
     }
     std::string strIgnored;
-    talvexhost::CEd25519Key copy;
+    CEd25519Key copy;
     copy.FromPublicBase64(key.PublicBase64(), strIgnored);
     m_mapKeys[strId] = std::move(copy);
     return true;
 }
 
-}  // namespace talvexctl
+}  // namespace talvexhost

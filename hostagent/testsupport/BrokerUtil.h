@@ -1,7 +1,7 @@
 // Brokers for the fleet suites and benchmarks, each started on 127.0.0.1 at free ports with
 // everything it keeps in a directory of its own: Mosquitto configured by the file the package
-// ships, and a RabbitMQ cluster with its MQTT plugin, its own node names, cookie, data
-// directories and epmd.
+// ships, a RabbitMQ cluster with its MQTT plugin, its own node names, cookie, data
+// directories and epmd, and a NATS cluster with JetStream and its MQTT listener.
 #pragma once
 
 #include <memory>
@@ -45,6 +45,19 @@ private:
     std::unique_ptr<fleetutil::CChild> m_pChild;
 };
 
+// The nodes of a clustered broker, as the brokers' test stops and starts them.
+class IMqttCluster {
+public:
+    virtual ~IMqttCluster() = default;
+    virtual int Nodes() const = 0;
+    virtual std::string Url(int nNode) const = 0;
+    virtual int Port(int nNode) const = 0;
+    // As an operator stops a node (SIGTERM), and boots it again with its data.
+    virtual bool StopNode(int nNode) = 0;
+    virtual bool StartNode(int nNode, std::string& strWhy) = 0;
+    virtual std::string LogPath(int nNode) const = 0;
+};
+
 // True when Debian's rabbitmq-server with its MQTT plugin is installed; the reason otherwise.
 bool RabbitInstalled(std::string& strWhy);
 
@@ -52,25 +65,24 @@ bool RabbitInstalled(std::string& strWhy);
 // listener; anonymous MQTT logins are the guest user. Every node, and the epmd they share, is
 // stopped by the destructor; a watchdog kills them by their pid files should this process die
 // without running it.
-class CRabbitCluster {
+class CRabbitCluster : public IMqttCluster {
 public:
     CRabbitCluster(const std::string& strDir, int nNodes);
-    ~CRabbitCluster();
+    ~CRabbitCluster() override;
     CRabbitCluster(const CRabbitCluster&) = delete;
     CRabbitCluster& operator=(const CRabbitCluster&) = delete;
 
     // Boots the nodes at once and joins the others to the first. False with the reason.
     bool Start(std::string& strWhy);
-    int Nodes() const { return static_cast<int>(m_vecNodes.size()); }
-    std::string Url(int nNode) const;
-    int Port(int nNode) const { return m_vecNodes[static_cast<size_t>(nNode)].nMqttPort; }
+    int Nodes() const override { return static_cast<int>(m_vecNodes.size()); }
+    std::string Url(int nNode) const override;
+    int Port(int nNode) const override { return m_vecNodes[static_cast<size_t>(nNode)].nMqttPort; }
     std::string NodeName(int nNode) const;
-    // Stops node `nNode` as an operator would (SIGTERM), and boots it again with its data.
-    bool StopNode(int nNode);
-    bool StartNode(int nNode, std::string& strWhy);
+    bool StopNode(int nNode) override;
+    bool StartNode(int nNode, std::string& strWhy) override;
     // rabbitmqctl against node `nNode`; its exit status (-1 when it did not end) and output.
     int Ctl(int nNode, const std::vector<std::string>& vecArgs, std::string& strOut);
-    std::string LogPath(int nNode) const;
+    std::string LogPath(int nNode) const override;
 
 private:
     struct _stNode {
@@ -91,6 +103,46 @@ private:
     std::vector<_stNode> m_vecNodes;
     fleetutil::CChild m_epmd;
     fleetutil::CChild m_watchdog;
+};
+
+// True when Debian's nats-server is installed; the reason otherwise.
+bool NatsInstalled(std::string& strWhy);
+
+// nats-server nodes on this machine, routed to each other as one cluster, each with JetStream
+// (its store in a directory of its own) and its MQTT listener; MQTT's streams, which hold the
+// retained messages and the sessions, are copied to all three nodes. Anonymous logins. Each
+// node dies with this process, as they are started with a parent-death signal.
+class CNatsCluster : public IMqttCluster {
+public:
+    CNatsCluster(const std::string& strDir, int nNodes);
+    ~CNatsCluster() override;
+    CNatsCluster(const CNatsCluster&) = delete;
+    CNatsCluster& operator=(const CNatsCluster&) = delete;
+
+    // Boots the nodes and waits until each serves an MQTT session. False with the reason.
+    bool Start(std::string& strWhy);
+    int Nodes() const override { return static_cast<int>(m_vecNodes.size()); }
+    std::string Url(int nNode) const override;
+    int Port(int nNode) const override { return m_vecNodes[static_cast<size_t>(nNode)].nMqttPort; }
+    bool StopNode(int nNode) override;
+    bool StartNode(int nNode, std::string& strWhy) override;
+    std::string LogPath(int nNode) const override;
+
+private:
+    struct _stNode {
+        int nClientPort = 0;
+        int nRoutePort = 0;
+        int nMqttPort = 0;
+        int nHttpPort = 0;  // the monitoring port, for its health
+        std::unique_ptr<fleetutil::CChild> pServer;
+    };
+    std::string NodeDir(int nNode) const;
+    bool Boot(int nNode, std::string& strWhy);
+    bool WaitServing(int nNode, std::string& strWhy);
+
+    std::string m_strDir;
+    std::vector<_stNode> m_vecNodes;
+    int m_nProbes = 0;
 };
 
 }  // namespace brokerutil

@@ -1,5 +1,5 @@
 // The fleet policy.
-#include "hostagent/talvex-host/fleet/FleetPolicy.h"
+#include "hostagent/fleetlib/FleetPolicy.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,168 @@
+// Verified answers into the database.
+#include "hostagent/talvex-fleetd/Ingest.h"
+
+#include "hostagent/fleetlib/Envelope.h"
+#include "hostagent/fleetlib/MachineId.h"
+#include "hostagent/fleetlib/Report.h"
+
+namespace talvexfleetd {
+
+namespace {
+
+const char kPrefix[] = "talvex/";
+const char kOut[] = "/out/";
+// The largest batch one transaction takes: enough to carry every reader's answer at once.
+const size_t kMaxBatch = 512;
+
+}  // namespace
+
+bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& strWhy)
+{
+    m_writer = std::thread([this] { WriterLoop(); });
+    const std::string strFilter = "$share/" + m_settings.strShareGroup + "/talvex/+/out/#";
+    for (int i = 0; i < m_settings.nReaders; ++i) {
+        // A broker that takes each login for its client id (use_username_as_clientid) gives
+        // each reader a login of its own: USER-in-N, with the service's password.
+        const std::string strSuffix = "-in-" + std::to_string(i + 1);
+        hostagent::_stHostSettings login = m_settings.mqtt;
+        if (!login.strMqttUsername.empty()) {
+            login.strMqttUsername += strSuffix;
+        }
+        m_vecReaders.emplace_back(new talvexhost::CMqttClient);
+        talvexhost::CMqttClient& client = *m_vecReaders.back();
+        // The first connect is the control connection's to report.
+        client.SetReportFirstConnect(false);
+        std::shared_ptr<std::atomic<bool>> pOnce = std::make_shared<std::atomic<bool>>(false);
+        client.SetSubscribedFn([this, pOnce] {
+            if (!pOnce->exchange(true)) {
+                ++m_nSubscribed;
+            }
+        });
+        if (!client.Start(
+                endpoint, m_settings.strClientId + strSuffix, true, login,
+                [this, &client](const std::string& strTopic, const std::string& strPayload, bool) {
+                    OnMessage(client, strTopic, strPayload);
+                },
+                [&client, strFilter] { client.Subscribe(strFilter); }, strWhy)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CIngest::Stop()
+{
+    for (auto& pReader : m_vecReaders) {
+        pReader->Stop(0);
+    }
+    m_vecReaders.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStopWriter = true;
+        m_wake.notify_all();
+    }
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+}
+
+void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strTopic, const std::string& strPayload)
+{
+    // talvex/ID/out/TYPE
+    const size_t nPrefix = sizeof(kPrefix) - 1;
+    const size_t nOut = strTopic.find(kOut, nPrefix);
+    if (strTopic.compare(0, nPrefix, kPrefix) != 0 || nOut == std::string::npos) {
+        return;
+    }
+    _stPending pending;
+    pending.strMachine = strTopic.substr(nPrefix, nOut - nPrefix);
+    const std::string strType = strTopic.substr(nOut + sizeof(kOut) - 1);
+    if (!talvexhost::IsMachineId(pending.strMachine)) {
+        return;
+    }
+    talvexhost::_stAnswerEnvelope env;
+    std::string strWhy;
+    pending.bAnswer = talvexhost::ParseAnswer(strPayload, env, strWhy) && env.strMachine == pending.strMachine &&
+                      env.strType == strType && Verified(env);
+    std::shared_ptr<const _stHunt> pHunt;
+    if (pending.bAnswer && !m_store.HuntOf(env.strRe, env.strCmd, pHunt)) {
+        client.DropConnection();
+        return;
+    }
+    if (pending.bAnswer) {
+        _stAnswerRow& row = pending.row;
+        row.strMachine = env.strMachine;
+        row.strHunt = pHunt ? pHunt->row.strId : std::string();
+        row.strType = env.strType;
+        row.nTs = env.nTs;
+        row.strRe = env.strRe;
+        row.strCmd = env.strCmd;
+        row.strBody = env.strBody;
+        row.strEnvelope = strPayload;
+        row.bRefusal = env.strType == "T_MSG_CHECK_REFUSED";
+        row.nStoredMs = talvexhost::UnixMillis();
+    }
+    if (!Store(pending)) {
+        client.DropConnection();
+    }
+}
+
+bool CIngest::Verified(const talvexhost::_stAnswerEnvelope& env)
+{
+    std::shared_ptr<const talvexhost::CKnownMachines> pKeep;
+    const talvexhost::CEd25519Key* pKey = m_store.PinnedKey(env.strMachine, pKeep);
+    if (pKey != nullptr && talvexhost::VerifyAnswer(*pKey, env)) {
+        return true;
+    }
+    // Pinned just now, or pinned anew: the file is read again at once when it changed.
+    std::shared_ptr<const talvexhost::CKnownMachines> pFresh;
+    const talvexhost::CEd25519Key* pFreshKey = m_store.PinnedKey(env.strMachine, pFresh, true);
+    return pFresh != pKeep && pFreshKey != nullptr && talvexhost::VerifyAnswer(*pFreshKey, env);
+}
+
+bool CIngest::Store(_stPending& pending)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_queue.push_back(&pending);
+    m_wake.notify_one();
+    m_done.wait(lock, [&pending] { return pending.bDone; });
+    return pending.bStored;
+}
+
+void CIngest::WriterLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_bStopWriter || !m_queue.empty(); });
+        if (m_queue.empty()) {
+            // Stopped, and no reader waits: Stop() stops the readers first.
+            return;
+        }
+        std::vector<_stPending*> vecBatch;
+        while (!m_queue.empty() && vecBatch.size() < kMaxBatch) {
+            vecBatch.push_back(m_queue.front());
+            m_queue.pop_front();
+        }
+        lock.unlock();
+        std::vector<_stAnswerRow> vecAnswers;
+        std::vector<std::string> vecUnverified;
+        for (_stPending* pPending : vecBatch) {
+            if (pPending->bAnswer) {
+                vecAnswers.push_back(std::move(pPending->row));
+            } else {
+                vecUnverified.push_back(pPending->strMachine);
+            }
+        }
+        std::string strWhy;
+        const bool bStored = m_store.StoreBatch(vecAnswers, vecUnverified, strWhy);
+        m_store.NoteWrite(bStored, strWhy);
+        lock.lock();
+        for (_stPending* pPending : vecBatch) {
+            pPending->bDone = true;
+            pPending->bStored = bStored;
+        }
+        m_done.notify_all();
+    }
+}
+
+}  // namespace talvexfleetd
