@@ -74,7 +74,7 @@ common="halt_on_error=1:exitcode=86:log_path=$reports/report:print_stacktrace=1"
 export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export LSAN_OPTIONS="$common"
 export UBSAN_OPTIONS="$common:suppressions=$root/tests/sanitizer/ubsan.supp"
-export TSAN_OPTIONS="$common:second_deadlock_stack=1"
+export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/tests/sanitizer/tsan.supp"
 
 cd "$build"
 status=0

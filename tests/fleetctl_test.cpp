@@ -366,6 +366,12 @@ TEST_F(FleetCtlTest, BadInputAndUnreachableThingsAreNamedWithTheirReasonAndAtOnc
         {strUrl, {"check", "exist", "--bogus"}, 2, "check: unknown option \"--bogus\"", false},
         {strUrl, {"check", "exist", "1", "1", "1", "1"}, 2, "check takes at most 4 arguments", false},
         {strUrl, {"check", "nosuchcmd"}, 2, "check: unknown command \"nosuchcmd\"", false},
+        {strUrl, {"--expires", "0", "check", "exist"}, 2, "--expires needs a whole number of s, m, h, d or w", false},
+        {strUrl, {"--expires", "366d", "check", "exist"}, 2, "at most 365 days, not \"366d\"", false},
+        {strUrl, {"check", "exist", "--expires", "7x"}, 2, "--expires needs a whole number", false},
+        {strUrl, {"--expires", "1.5d", "check", "exist"}, 2, "--expires needs a whole number", false},
+        {strUrl, with(vecSig, {"--unsigned", "--expires", "1h", "check", "exist"}), 2,
+         "--expires needs a signed command", false},
         {strUrl, {"--wait", "1", "frobnicate"}, 2, "unknown command \"frobnicate\"", false},
         {"", vecMachines, 2, "machines needs the broker: --mqtt URL", false},
     };
@@ -898,7 +904,9 @@ TEST_F(FleetAclTest, TheFleetWorksWithItAndAHostLoginReachesOnlyItsOwnTopics)
     }
 }
 
-TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost)
+// The Python client of the protocol page, and talvex-ctl check --expires, run signed checks of
+// either version on a real host.
+TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsAndCheckExpiresRunSignedChecksOnARealHost)
 {
     const std::string strDoc = testutil::ReadFile(std::string(TALVEX_SOURCE_DIR) + "/docs/fleet-protocol.md");
     const size_t nStart = strDoc.find("```python\n");
@@ -919,11 +927,24 @@ TEST_F(FleetCtlTest, ThePythonClientOfTheProtocolDocsRunsASignedCheckOnARealHost
                                   pszValid);
         EXPECT_EQ(0u, strAnswer.find("{\"cmd_idx\":\"1\",\"check\":\"exist\",\"check_ret\":1,")) << strAnswer;
     }
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-py"), "py-1 " + strPinned));
+    std::string strOut;
+    std::string strErr;
+    ASSERT_TRUE(ExitedWith(RunCtl(m_tmp, {"--mqtt", m_pBroker->Url(), "--key", m_tmp.Sub("op.key"), "--known-machines",
+                                          m_tmp.Sub("known-py"), "--to", "py-1", "--wait", "30", "--expires", "2h",
+                                          "check", "exist", "/etc/hosts"},
+                                  strOut, strErr),
+                           0))
+        << strErr;
+    EXPECT_NE(std::string::npos, strOut.find("\"check_ret\": 1")) << strOut;
+    const talvexhost::_stCommandEnvelope env = Command(2, "py-1");
+    EXPECT_EQ(2, env.nVersion);
+    EXPECT_EQ(2 * 3600000, env.nExp - env.nTs);
     EXPECT_TRUE(ExitedWith(host.Stop(), 0));
     const std::string strAudit = host.SandboxPath() + "/state/audit.log";
-    EXPECT_EQ(2, CountText(strAudit, "\"decision\": \"ran\"")) << "each run once";
-    EXPECT_EQ(4, CountText(strAudit, "\"operator\": \"op\"")) << "started and ran, by op";
-    EXPECT_EQ(2, CountText(strAudit, "\"expires\": ")) << "the second, started and ran";
+    EXPECT_EQ(3, CountText(strAudit, "\"decision\": \"ran\"")) << "each run once";
+    EXPECT_EQ(6, CountText(strAudit, "\"operator\": \"op\"")) << "started and ran, by op";
+    EXPECT_EQ(4, CountText(strAudit, "\"expires\": ")) << "the last two, started and ran";
 }
 
 // A real host, signed and in lab mode: an upload's announcement is a line of its own before

@@ -22,6 +22,7 @@
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/ServiceRequest.h"
+#include "hostagent/fleetlib/SignedPresence.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/PgServer.h"
 #include "hostagent/testsupport/TestUtil.h"
@@ -512,13 +513,14 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
         for (const _stMachineRow& machine : vecMachines) {
             mapUnverified[machine.strId] = machine.nUnverified;
         }
-        if (mapUnverified["p1"] == 2 && mapUnverified["u1"] >= 1) {
+        if (mapUnverified["p1"] == 2) {
             break;
         }
         usleep(100000);
     }
     EXPECT_EQ(2u, mapUnverified["p1"]);
-    EXPECT_EQ(1u, mapUnverified["u1"]);
+    // u1's presence does not verify without a key pinned: no row, and no hunt for it.
+    EXPECT_EQ(0u, mapUnverified.count("u1"));
     const std::map<std::string, int> mapPinned{{"p1", 1}};
     EXPECT_EQ(mapPinned, AnswersByMachine(env.strNonce));
     std::vector<_stAnswerRow> vecDirect;
@@ -536,6 +538,61 @@ TEST_F(FleetdTest, AnswerNotSignedByThePinnedKeyIsCountedNotStored)
     ASSERT_TRUE(unpinned.Start()) << testutil::ReadFile(unpinned.ErrPath());
     ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 2; }))
         << testutil::ReadFile(m_pFleetd->ErrPath());
+}
+
+// A presence that is not the machine's (unsigned, or signed by another machine's key) is
+// counted and changes nothing: a forged "online" of a machine that is away gets it no hunt,
+// and a forged "offline" of one that is online leaves it online.
+TEST_F(FleetdTest, PresenceNotSignedByThePinnedKeyIsCountedNotStoredAndRelaysNothing)
+{
+    CFleetHost& online = AddHost("p1");
+    CFleetHost& away = AddHost("q1");
+    testutil::WriteFile(m_tmp.Sub("known_machines"),
+                        testutil::ReadFile(m_tmp.Sub("known_machines")) + "s1 " + m_stranger.PublicBase64() + "\n");
+    ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
+    StartHosts({&online, &away});
+    away.Stop();
+    _stCommandEnvelope env;
+    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
+    ASSERT_TRUE(WaitStatus(env.strNonce, [](const _stHuntCounts& c) { return c.nAnswered == 1; }));
+    CCollector inboxes;
+    ASSERT_TRUE(inboxes.Start(m_pBroker->Port(), "test-inboxes", {"talvex/q1/in/#"}));
+
+    const int64_t nNow = talvexhost::UnixMillis();
+    CEd25519Key noKey;  // no private key: PresencePayload writes it unsigned
+    for (const std::string& strId : {std::string("q1"), std::string("p1")}) {
+        talvexhost::_stPresenceRecord rec;
+        rec.strMachine = strId;
+        rec.nTs = nNow;
+        rec.strState = strId == "q1" ? "online" : "offline";
+        rec.nSinceMs = nNow;
+        rec.strVersion = "9.9.9";
+        for (const CEd25519Key* pKey : {&noKey, &m_stranger}) {
+            ASSERT_TRUE(m_wire.Publish("talvex/" + strId + "/status", talvexhost::PresencePayload(rec, *pKey)));
+        }
+    }
+    std::map<std::string, _stMachineRow> mapRows;
+    std::string strWhy;
+    for (int i = 0; i < 100 && !(mapRows["q1"].nUnverified == 2 && mapRows["p1"].nUnverified == 2); ++i) {
+        usleep(100000);
+        std::vector<_stMachineRow> vecMachines;
+        ASSERT_TRUE(Db()->Machines(vecMachines, strWhy)) << strWhy;
+        for (const _stMachineRow& machine : vecMachines) {
+            mapRows[machine.strId] = machine;
+        }
+    }
+    EXPECT_EQ(2u, mapRows["q1"].nUnverified);
+    EXPECT_EQ(2u, mapRows["p1"].nUnverified);
+    EXPECT_FALSE(mapRows["q1"].bOnline);
+    EXPECT_TRUE(mapRows["p1"].bOnline);
+    EXPECT_NE("9.9.9", mapRows["p1"].strVersion);
+    EXPECT_EQ(0u, mapRows["s1"].nUnverified);
+    // What a relay would have published is at the broker well before the count is read.
+    usleep(300000);
+    EXPECT_TRUE(inboxes.Received().empty());
+    const _stHuntCounts counts = Status(env.strNonce);
+    EXPECT_EQ(0u, counts.nDelivered);
+    EXPECT_EQ(1u, counts.nOnline);
 }
 
 // The database's disk full, or its files made unwritable (immutable: root ignores modes),

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,106 @@ TEST_F(SignedFleetTest, ACommandSentAgainGetsTheSameAnswerAndRunsOnceAcrossARest
     EXPECT_EQ(CountText(AuditPath() + ".1", "\"check_ret\": 1"), 1);
     EXPECT_EQ(CountText(AuditPath(), "\"decision\": \"ran\""), 0);
     EXPECT_EQ(CountText(AuditPath(), "handled already"), 2);
+}
+
+// A command with an expiry as a relay delivers it: an hour after it was signed, on the fleet
+// topic, then on the machine's own, then again after a restart of the host: it runs once, and
+// each copy after gets the first answer. One past its exp and one valid longer than the host
+// allows are refused with a signed reason a relay can keep; one a relay changed on the way
+// (its body, exp or address, or its version taken down to 1 without exp) is never run.
+TEST_F(SignedFleetTest, ACommandWithAnExpiryRunsOnceHoweverLateAndOftenItComes)
+{
+    const int64_t nNow = UnixMillis();
+    const int64_t kHour = 3600000;
+    auto expiring = [](int64_t nTs, int64_t nExp) {
+        return [nTs, nExp](_stCommandEnvelope& env) {
+            env.nVersion = 2;
+            env.nTs = nTs;
+            env.nExp = nExp;
+            env.strTo = "all";
+        };
+    };
+    auto ranLines = [this](const std::string& strNonce) {
+        int nRan = 0;
+        std::istringstream audit(testutil::ReadFile(AuditPath()));
+        for (std::string strLine; std::getline(audit, strLine);) {
+            nRan += strLine.find(strNonce) != std::string::npos && strLine.find("\"decision\": \"ran\"") != std::string::npos;
+        }
+        return nRan;
+    };
+    _stCommandEnvelope env;
+    const std::string strPayload =
+        Command(CheckBody("md5", "late", "/etc/hosts"), env, expiring(nNow - kHour, nNow + kHour));
+    ASSERT_TRUE(m_wire.Publish("talvex/all/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 2; }, 20000));
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    ASSERT_TRUE(m_pHost->Start()) << testutil::ReadFile(m_pHost->ErrPath());
+    ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", strPayload));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Answers().count(env.strNonce) == 3; }, 20000));
+    const auto mapAnswers = Answers();
+    const auto range = mapAnswers.equal_range(env.strNonce);
+    for (auto it = range.first; it != range.second; ++it) {
+        EXPECT_EQ(it->second.strType, "T_MSG_CHECK_RSP");
+        EXPECT_EQ(it->second.strBody, range.first->second.strBody);
+        EXPECT_EQ(it->second.strCmd, CommandHash(env));
+    }
+    EXPECT_EQ(ranLines(env.strNonce), 1);
+    EXPECT_EQ(CountText(AuditPath(), "handled already"), 2);
+
+    struct _stRow {
+        const char* pszWhat;
+        std::function<std::string(_stCommandEnvelope&)> fnPayload;
+        const char* pszRefusal;  // null: dropped without an answer
+    };
+    const std::string strBody = CheckBody("md5", "relayed", "/etc/hosts");
+    auto altered = [&](const std::string& strFrom, const std::string& strTo) {
+        return [&, strFrom, strTo](_stCommandEnvelope& env) {
+            std::string strJson = Command(strBody, env, expiring(nNow, nNow + kHour));
+            const size_t nAt = strJson.find(strFrom);
+            EXPECT_NE(nAt, std::string::npos) << strFrom;
+            return nAt == std::string::npos ? strJson : strJson.replace(nAt, strFrom.size(), strTo);
+        };
+    };
+    const std::string strExp = ", \"exp\": " + std::to_string(nNow + kHour);
+    const std::vector<_stRow> vecRows = {
+        {"past its exp", [&](_stCommandEnvelope& env) { return Command(strBody, env, expiring(nNow - 2 * kHour, nNow - 60000)); },
+         "expired 6"},
+        {"valid for 8 days",
+         [&](_stCommandEnvelope& env) { return Command(strBody, env, expiring(nNow, nNow + 8 * 24 * kHour)); },
+         "at most 604800 s allowed (command_max_valid_s)"},
+        {"body changed", altered("relayed", "Relayed"), nullptr},
+        {"exp later", altered(strExp, ", \"exp\": " + std::to_string(nNow + 2 * kHour)), nullptr},
+        {"to changed", altered("\"to\": \"all\"", "\"to\": \"m1\""), nullptr},
+        {"taken down to version 1 without exp",
+         [&](_stCommandEnvelope& env) {
+             std::string strJson = altered(strExp, "")(env);
+             return strJson.replace(strJson.find("\"v\": 2"), 6, "\"v\": 1");
+         },
+         nullptr},
+    };
+    std::vector<std::string> vecNonces;
+    for (const _stRow& row : vecRows) {
+        _stCommandEnvelope rowEnv;
+        ASSERT_TRUE(m_wire.Publish("talvex/m1/in/T_MSG_CHECK", row.fnPayload(rowEnv))) << row.pszWhat;
+        vecNonces.push_back(rowEnv.strNonce);
+    }
+    Settle("after");
+    const auto mapAfter = Answers();
+    for (size_t i = 0; i < vecRows.size(); ++i) {
+        const auto rowRange = mapAfter.equal_range(vecNonces[i]);
+        EXPECT_EQ(ranLines(vecNonces[i]), 0) << vecRows[i].pszWhat;
+        if (vecRows[i].pszRefusal == nullptr) {
+            EXPECT_EQ(rowRange.first, rowRange.second) << vecRows[i].pszWhat << " was answered";
+            continue;
+        }
+        ASSERT_NE(rowRange.first, rowRange.second) << vecRows[i].pszWhat << " was not refused";
+        EXPECT_EQ(rowRange.first->second.strType, "T_MSG_CHECK_REFUSED") << vecRows[i].pszWhat;
+        EXPECT_NE(rowRange.first->second.strBody.find(vecRows[i].pszRefusal), std::string::npos)
+            << vecRows[i].pszWhat << ": " << rowRange.first->second.strBody;
+    }
+    ASSERT_TRUE(ExitedWith(m_pHost->Stop(), 0));
+    EXPECT_EQ(CountText(m_pHost->LogPath(), "T_MSG_CHECK_RSP : md5"), 1);
 }
 
 TEST_F(SignedFleetTest, TenThousandForgeriesAroundOneSignedCommand)

@@ -570,6 +570,52 @@ TEST(SpoolTest, AWriteCutShortLosesNoLaterMessage)
     EXPECT_EQ(vecWaiting[1].strPayload, "after");
 }
 
+// A nonce kept until its command's own expiry outlives the window, a rewrite of the file that
+// drops thousands of expired lines, a restart and a line in another member order; it goes once
+// the clock passed that expiry.
+TEST_F(HandledStoreTest, ANonceWithAnExpiryIsKeptUntilThenThroughRewritesAndRestarts)
+{
+    const int64_t kT = 1766400000000;
+    const int64_t kDay = 86400000;
+    std::string strWhy;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT, strWhy)) << strWhy;
+        ASSERT_TRUE(store.Take("alice", kNonceA, kCmdA, kT, kT, strWhy, kT + kDay)) << strWhy;
+        for (size_t i = 0; i < 3000; ++i) {
+            ASSERT_TRUE(store.Take("alice", NonceOf(i), Sha256Hex(NonceOf(i)), kT, kT, strWhy)) << strWhy;
+        }
+        const size_t nBefore = testutil::ReadFile(Path()).size();
+        // An hour on, the others expired; the file is rewritten without them.
+        ASSERT_TRUE(store.Take("alice", NonceOf(3000), Sha256Hex(NonceOf(3000)), kT + 3600000, kT + 3600000, strWhy))
+            << strWhy;
+        EXPECT_EQ(store.Entries(), 2u);
+        EXPECT_LT(testutil::ReadFile(Path()).size(), nBefore / 10);
+    }
+    // The same entry as another program might write it, its members in another order.
+    const std::string strLine = "{\"op\": \"bob\", \"take\": \"" + std::string(kNonceB) + "\", \"ts\": " +
+                                std::to_string(kT) + ", \"cmd\": \"" + kCmdB + "\", \"until\": " +
+                                std::to_string(kT + kDay) + "}\n";
+    FILE* pFile = fopen(Path().c_str(), "a");
+    ASSERT_NE(pFile, nullptr);
+    fputs(strLine.c_str(), pFile);
+    fclose(pFile);
+    std::vector<CHandledStore::_stSent> vecSeen;
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay, strWhy)) << strWhy;
+        // Taken and never finished, as far as the file tells.
+        EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kUnfinished);
+        EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kUnfinished);
+        EXPECT_EQ(store.Seen("alice", NonceOf(3000), Sha256Hex(NonceOf(3000)), vecSeen), CHandledStore::_enSeen::kNew);
+    }
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(Path(), Limits(300000, 5000), kT + kDay + 1, strWhy)) << strWhy;
+    EXPECT_EQ(store.Seen("alice", kNonceA, kCmdA, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Seen("bob", kNonceB, kCmdB, vecSeen), CHandledStore::_enSeen::kNew);
+    EXPECT_EQ(store.Entries(), 0u);
+}
+
 TEST_F(HandledStoreTest, AWriteCutShortLosesNoLaterNonce)
 {
     const std::string strNonceC = "cccccccccccccccccccccccccccccccc";
@@ -872,16 +918,169 @@ TEST(HostTrustTest, StartMakesTheStateOnceAndRefusesAnUnsafeSetup)
     EXPECT_EQ(testutil::ReadFile(settings.strMachineKey), "not a key");
 }
 
-// The operator "op", allowed everything, in DIR/operators.ini; its private key loaded.
-CEd25519Key MakeOperator(const CTempDir& dir)
+// The operator "op", allowed everything, in DIR/operators.ini, which `pPolicy` loads when
+// given; its private key loaded.
+CEd25519Key MakeOperator(const CTempDir& dir, CFleetPolicy* pPolicy = nullptr)
 {
     std::string strWhy;
     CEd25519Key op;
     EXPECT_TRUE(GenerateKeyPair(dir.Sub("op.key"), dir.Sub("op.pub"), strWhy)) << strWhy;
     EXPECT_TRUE(testutil::WriteFile(dir.Sub("operators.ini"), "[op]\nkey = op.pub\nallow = all\n"));
     EXPECT_TRUE(op.LoadPrivate(dir.Sub("op.key"), strWhy)) << strWhy;
+    EXPECT_TRUE(pPolicy == nullptr || pPolicy->Load(dir.Sub("operators.ini"), strWhy)) << strWhy;
     return op;
 }
+
+// Where a command is taken, by its address and the topic it came on, for both versions: one
+// to all or to one of the machine's labels on the fleet-wide topic and on its own (where a
+// relay delivers it late), one to the machine on its own topic only, and one to another
+// machine nowhere. A version 2 comes an hour after it was signed, as a relay brings it.
+TEST(FleetGateTest, AnAddressIsTakenOnTheTopicsItAllowsAndNoOtherMachinesCommandEver)
+{
+    CTempDir dir;
+    std::string strWhy;
+    CFleetPolicy policy;
+    const CEd25519Key op = MakeOperator(dir, &policy);
+    CHandledStore store;
+    ASSERT_TRUE(store.Open(dir.Sub("handled"), CHandledStore::_stLimits(), 0, strWhy)) << strWhy;
+    const int64_t nNow = 1766400000000;
+    CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {"web", "eu"});
+    const _enGateVerdict kRun = _enGateVerdict::kRun;
+    const _enGateVerdict kRefuse = _enGateVerdict::kRefuse;
+    const _enGateVerdict kSilent = _enGateVerdict::kOtherLabel;
+    const struct {
+        const char* pszTo;
+        _enGateVerdict enOnFleetTopic;
+        _enGateVerdict enOnOwnTopic;
+        _enGateVerdict enOnOtherTopic;  // another machine's, which a broker's rule might let through
+    } kCases[] = {
+        {"all", kRun, kRun, kRefuse},
+        {"m1", kRefuse, kRun, kRefuse},
+        {"m2", kRefuse, kRefuse, kRefuse},
+        {"label:web", kRun, kRun, kRefuse},
+        {"label:db", kSilent, kSilent, kRefuse},
+    };
+    size_t nRuns = 0;
+    for (const int nVersion : {1, 2}) {
+        for (const auto& c : kCases) {
+            const struct {
+                const char* pszTopic;
+                _enGateVerdict enVerdict;
+            } kTopics[] = {{"all", c.enOnFleetTopic}, {"m1", c.enOnOwnTopic}, {"m2", c.enOnOtherTopic}};
+            for (const auto& topic : kTopics) {
+                _stCommandEnvelope env = CommandToM1("op", nVersion == 2 ? nNow - 3600000 : nNow, "{\"check\":\"md5\"}");
+                env.strTo = c.pszTo;
+                env.nVersion = nVersion;
+                env.nExp = nVersion == 2 ? nNow + 86400000 : 0;
+                std::string strJson;
+                ASSERT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+                const _stGateResult result = gate.Check(topic.pszTopic, "T_MSG_CHECK", strJson, nNow);
+                const std::string strCase = "v" + std::to_string(nVersion) + " to " + c.pszTo + " on the topic of " +
+                                            topic.pszTopic;
+                EXPECT_EQ(result.enVerdict, topic.enVerdict) << strCase << ": " << result.strWhy;
+                if (topic.enVerdict == kRefuse) {
+                    EXPECT_NE(result.strWhy.find(std::string("addressed to \"") + c.pszTo + "\""), std::string::npos)
+                        << strCase << ": " << result.strWhy;
+                }
+                nRuns += result.enVerdict == kRun ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(store.Entries(), nRuns);
+}
+
+// A command with an expiry: run once however late it comes within its exp, across a restart of
+// the store, never after its exp (nor after a clock stepped back once it went), never when it
+// claims to be valid longer than allowed; and its nonce held for as long, refusing new commands
+// past the operator's quota rather than forgetting one.
+TEST(FleetGateTest, ACommandWithAnExpiryRunsOnceUntilItsExpAndNeverAfter)
+{
+    CTempDir dir;
+    std::string strWhy;
+    CFleetPolicy policy;
+    const CEd25519Key op = MakeOperator(dir, &policy);
+    const int64_t nT0 = 1766400000000;
+    const int64_t kHour = 3600000;
+    CHandledStore::_stLimits limits;
+    limits.nMaxLivePerOperator = 2;
+    auto command = [&](int64_t nTs, int64_t nExp, const char* pszIdx, _stCommandEnvelope& env) {
+        env = CommandToM1("op", nTs, std::string("{\"check\":\"md5\",\"cmd_idx\":\"") + pszIdx + "\"}");
+        env.strTo = "all";
+        env.nVersion = 2;
+        env.nExp = nExp;
+        std::string strJson;
+        EXPECT_TRUE(SignCommand(op, env, strJson, strWhy)) << strWhy;
+        return strJson;
+    };
+    _stCommandEnvelope env;
+    const std::string strDay = command(nT0, nT0 + 24 * kHour, "1", env);
+    const std::string strCmd = CommandHash(env);
+    _stCommandEnvelope second;
+    const std::string strSecond = command(nT0, nT0 + 24 * kHour, "2", second);
+    _stCommandEnvelope third;
+    const std::string strThird = command(nT0 + 2 * kHour, nT0 + 48 * kHour, "3", third);
+    {
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, nT0, strWhy)) << strWhy;
+        CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {});
+        // Two hours late, past any version 1 window: it runs, once.
+        ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strDay, nT0 + 2 * kHour).enVerdict, _enGateVerdict::kRun);
+        store.Answer(strCmd, {{"T_MSG_CHECK_RSP", "signed answer"}});
+        EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 3 * kHour).enVerdict, _enGateVerdict::kResend);
+        ASSERT_EQ(gate.Check("all", "T_MSG_CHECK", strSecond, nT0 + 2 * kHour).enVerdict, _enGateVerdict::kRun);
+        // The quota is full of live nonces: the next is refused, none let go.
+        const _stGateResult full = gate.Check("all", "T_MSG_CHECK", strThird, nT0 + 3 * kHour);
+        EXPECT_EQ(full.enVerdict, _enGateVerdict::kRefuse);
+        EXPECT_NE(full.strWhy.find("max_live_commands_per_operator"), std::string::npos) << full.strWhy;
+    }
+    {
+        // A restart twenty hours on: still known, answered as the first time.
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, nT0 + 20 * kHour, strWhy)) << strWhy;
+        CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {});
+        const _stGateResult again = gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 20 * kHour);
+        ASSERT_EQ(again.enVerdict, _enGateVerdict::kResend) << again.strWhy;
+        ASSERT_EQ(again.vecSent.size(), 1u);
+        EXPECT_EQ(again.vecSent[0].strPayload, "signed answer");
+        EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strThird, nT0 + 20 * kHour).enVerdict, _enGateVerdict::kRefuse);
+        // Past its exp: refused as expired, with the time since.
+        const _stGateResult late = gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 25 * kHour);
+        EXPECT_EQ(late.enVerdict, _enGateVerdict::kRefuse);
+        EXPECT_NE(late.strWhy.find("expired 3600 s ago"), std::string::npos) << late.strWhy;
+        EXPECT_EQ(late.fields.strCmdIdx, "1");
+        // One for a label this machine does not have is passed over in silence, expired or not.
+        _stCommandEnvelope other;
+        command(nT0, nT0 + kHour, "9", other);
+        other.strTo = "label:db";
+        std::string strOther;
+        ASSERT_TRUE(SignCommand(op, other, strOther, strWhy)) << strWhy;
+        EXPECT_EQ(gate.Check("all", "T_MSG_CHECK", strOther, nT0 + 25 * kHour).enVerdict, _enGateVerdict::kOtherLabel);
+        // Once the first two expired, their places are free.
+        EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strThird, nT0 + 25 * kHour).enVerdict, _enGateVerdict::kRun);
+        EXPECT_EQ(store.Entries(), 1u);
+    }
+    {
+        // The clock stepped back to before its exp after the store let it go: still expired.
+        CHandledStore store;
+        ASSERT_TRUE(store.Open(dir.Sub("handled"), limits, nT0 + 12 * kHour, strWhy)) << strWhy;
+        CFleetGate gate(&policy, store, "m1", _stCommandTimes(), {});
+        const _stGateResult back = gate.Check("m1", "T_MSG_CHECK", strDay, nT0 + 12 * kHour);
+        EXPECT_EQ(back.enVerdict, _enGateVerdict::kRefuse);
+        EXPECT_NE(back.strWhy.find("before the latest time this machine's clock showed"), std::string::npos)
+            << back.strWhy;
+        // Valid longer than command_max_valid_s: refused, however fresh.
+        _stCommandEnvelope tooLong;
+        const std::string strTooLong = command(nT0 + 25 * kHour, nT0 + 25 * kHour + 604800001, "4", tooLong);
+        const _stGateResult longer = gate.Check("m1", "T_MSG_CHECK", strTooLong, nT0 + 25 * kHour);
+        EXPECT_EQ(longer.enVerdict, _enGateVerdict::kRefuse);
+        EXPECT_NE(longer.strWhy.find("command_max_valid_s"), std::string::npos) << longer.strWhy;
+        // One valid for exactly that long runs.
+        _stCommandEnvelope week;
+        const std::string strWeek = command(nT0 + 25 * kHour, nT0 + 25 * kHour + 604800000, "5", week);
+        EXPECT_EQ(gate.Check("m1", "T_MSG_CHECK", strWeek, nT0 + 25 * kHour).enVerdict, _enGateVerdict::kRun);
+    }
+}
+
 
 // What the module sends while a signed command runs answers it and is kept for a repeat; what
 // another thread sends meanwhile answers nothing; a process that ends in the middle of a

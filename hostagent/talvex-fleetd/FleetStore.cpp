@@ -175,6 +175,18 @@ const CEd25519Key* CFleetStore::PinnedKey(const std::string& strId, std::shared_
     return pKeep->Find(strId);
 }
 
+bool CFleetStore::SignedByPinned(const std::string& strId, const std::function<bool(const CEd25519Key&)>& fnSigned)
+{
+    std::shared_ptr<const CKnownMachines> pKeep;
+    const CEd25519Key* pKey = PinnedKey(strId, pKeep);
+    if (pKey != nullptr && fnSigned(*pKey)) {
+        return true;
+    }
+    std::shared_ptr<const CKnownMachines> pFresh;
+    const CEd25519Key* pFreshKey = PinnedKey(strId, pFresh, true);
+    return pFresh != pKeep && pFreshKey != nullptr && fnSigned(*pFreshKey);
+}
+
 bool CFleetStore::PinOnFirstUse(const std::string& strId, const CEd25519Key& key, std::string& strWhy)
 {
     std::lock_guard<std::mutex> lock(m_keysMutex);

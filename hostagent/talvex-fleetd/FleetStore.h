@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,10 @@ public:
     const talvexhost::CEd25519Key* PinnedKey(const std::string& strId,
                                              std::shared_ptr<const talvexhost::CKnownMachines>& pKeep,
                                              bool bNow = false);
+    // Whether `fnSigned` holds for the key pinned for `strId`: with the key read before, or,
+    // when that fails, with the file read again at once if it changed (pinned just now, or
+    // pinned anew). False without a key pinned.
+    bool SignedByPinned(const std::string& strId, const std::function<bool(const talvexhost::CEd25519Key&)>& fnSigned);
     // Pins `key` for `strId` in the known machines file, unless a key is pinned already.
     bool PinOnFirstUse(const std::string& strId, const talvexhost::CEd25519Key& key, std::string& strWhy);
 

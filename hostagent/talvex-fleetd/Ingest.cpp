@@ -109,15 +109,8 @@ void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strT
 
 bool CIngest::Verified(const talvexhost::_stAnswerEnvelope& env)
 {
-    std::shared_ptr<const talvexhost::CKnownMachines> pKeep;
-    const talvexhost::CEd25519Key* pKey = m_store.PinnedKey(env.strMachine, pKeep);
-    if (pKey != nullptr && talvexhost::VerifyAnswer(*pKey, env)) {
-        return true;
-    }
-    // Pinned just now, or pinned anew: the file is read again at once when it changed.
-    std::shared_ptr<const talvexhost::CKnownMachines> pFresh;
-    const talvexhost::CEd25519Key* pFreshKey = m_store.PinnedKey(env.strMachine, pFresh, true);
-    return pFresh != pKeep && pFreshKey != nullptr && talvexhost::VerifyAnswer(*pFreshKey, env);
+    return m_store.SignedByPinned(
+        env.strMachine, [&env](const talvexhost::CEd25519Key& key) { return talvexhost::VerifyAnswer(key, env); });
 }
 
 bool CIngest::Store(_stPending& pending)

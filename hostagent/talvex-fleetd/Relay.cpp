@@ -12,6 +12,7 @@
 #include "hostagent/fleetlib/MachineId.h"
 #include "hostagent/fleetlib/Report.h"
 #include "hostagent/fleetlib/ServiceRequest.h"
+#include "hostagent/fleetlib/SignedPresence.h"
 
 using talvexhost::kHuntStopTopic;
 using talvexhost::kHuntsTopic;
@@ -113,12 +114,34 @@ bool CRelay::SaveMachine(const std::string& strId, const _stMachine& machine)
 
 bool CRelay::OnStatus(const std::string& strId, const std::string& strPayload)
 {
-    rapidjson::Document doc;
-    std::string strWhy;
-    if (strPayload.empty() || talvexhost::ParseBoundedJson(strPayload, doc, strWhy) != talvexhost::JSON_PARSED ||
-        !doc.IsObject() || TextMember(doc, "state").empty()) {
+    talvexhost::_stPresenceRecord rec;
+    talvexhost::_enPresenceSignature enSignature = talvexhost::PRESENCE_UNSIGNED;
+    talvexhost::CEd25519Key signer;
+    if (strPayload.empty() || !talvexhost::ParsePresence(strId, strPayload, rec, enSignature, signer)) {
         return true;
     }
+    // Anyone the broker lets publish on the topic may write a presence: only the machine's
+    // own, signed by the key pinned for it, moves its row and its relays, so that a forged
+    // "online" sends no hunt and a forged "offline" stops none.
+    const bool bVerified =
+        enSignature == talvexhost::PRESENCE_SIGNED &&
+        m_store.SignedByPinned(strId, [&signer](const talvexhost::CEd25519Key& pinned) {
+            return pinned.PublicBase64() == signer.PublicBase64();
+        });
+    std::string strWhy;
+    if (!bVerified) {
+        std::shared_ptr<const talvexhost::CKnownMachines> pKeep;
+        if (m_settings.bTrustOnFirstUse && m_store.PinnedKey(strId, pKeep) == nullptr) {
+            // The key comes on a topic of its own, maybe after the presence: the latest
+            // presence waits for it, and is judged by the key once pinned.
+            m_mapAwaitingPin[strId] = strPayload;
+            return true;
+        }
+        const bool bCounted = m_store.StoreBatch({}, {strId}, strWhy);
+        m_store.NoteWrite(bCounted, strWhy);
+        return bCounted;
+    }
+    m_mapAwaitingPin.erase(strId);
     const int64_t nNow = talvexhost::UnixMillis();
     _stMachine machine = m_mapMachines.count(strId) ? m_mapMachines[strId] : _stMachine();
     if (machine.nFirstSeenMs == 0) {
@@ -126,22 +149,15 @@ bool CRelay::OnStatus(const std::string& strId, const std::string& strPayload)
     }
     const bool bWasOnline = machine.bOnline;
     const int64_t nWasSince = machine.nSince;
-    machine.bOnline = TextMember(doc, "state") == "online";
-    auto itSince = doc.FindMember("since");
-    const int64_t nSince = itSince != doc.MemberEnd() && itSince->value.IsInt64() ? itSince->value.GetInt64() : 0;
+    machine.bOnline = rec.strState == "online";
     if (machine.bOnline) {
         // A presence without "since" is taken for a connection of its own.
-        machine.nSince = nSince > 0 ? nSince : (bWasOnline ? nWasSince : nNow);
-        machine.strVersion = TextMember(doc, "version");
+        machine.nSince = rec.nSinceMs > 0 ? rec.nSinceMs : (bWasOnline ? nWasSince : nNow);
+        machine.strVersion = rec.strVersion;
         machine.vecLabels.clear();
-        auto itLabels = doc.FindMember("labels");
-        if (itLabels != doc.MemberEnd() && itLabels->value.IsArray()) {
-            for (const rapidjson::Value& label : itLabels->value.GetArray()) {
-                const std::string strLabel = label.IsString() ? std::string(label.GetString(), label.GetStringLength())
-                                                              : std::string();
-                if (talvexhost::IsMachineId(strLabel)) {
-                    machine.vecLabels.push_back(strLabel);
-                }
+        for (const std::string& strLabel : rec.vecLabels) {
+            if (talvexhost::IsMachineId(strLabel)) {
+                machine.vecLabels.push_back(strLabel);
             }
         }
     }
@@ -200,6 +216,12 @@ bool CRelay::OnKey(const std::string& strId, const std::string& strPayload)
         return true;
     }
     Report("pinned the key of machine " + strId + " on first use (fingerprint " + key.Fingerprint() + ")");
+    auto itAwaiting = m_mapAwaitingPin.find(strId);
+    if (itAwaiting != m_mapAwaitingPin.end()) {
+        const std::string strPresence = std::move(itAwaiting->second);
+        m_mapAwaitingPin.erase(itAwaiting);
+        return OnStatus(strId, strPresence);
+    }
     auto it = m_mapMachines.find(strId);
     return it == m_mapMachines.end() || SaveMachine(strId, it->second);
 }

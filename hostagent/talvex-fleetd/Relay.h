@@ -66,6 +66,8 @@ private:
     std::map<std::pair<std::string, std::string>, int64_t> m_mapRelayed;
     int64_t m_nPrunedMs = 0;  // when m_mapRelayed last lost the hunts no longer live
     std::map<std::string, std::string> m_mapKeyDiffers;  // machines whose broker key differs, as reported
+    // trust_on_first_use: the latest presence of each machine no key is pinned for yet.
+    std::map<std::string, std::string> m_mapAwaitingPin;
 };
 
 }  // namespace talvexfleetd

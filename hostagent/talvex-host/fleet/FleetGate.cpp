@@ -47,31 +47,12 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
     result.strCmd = Sha256Hex(strSigned);
     result.fields = ReadCommandFields(env.strType, env.strBody);
     result.enVerdict = _enGateVerdict::kRefuse;
-    // The times first: a stale envelope sent again and again is refused at the least cost.
-    if (!CommandInTime(env, nNowMs, m_times, result.strWhy)) {
-        return result;
-    }
-    // A clock stepped back, or a window made longer, must not let in a command whose nonce
-    // may have been let go: a version 2's nonce is kept until its exp by the latest time this
-    // machine's clock showed, a version 1's for the window from its ts.
-    const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
-    if (env.nVersion == 2) {
-        const int64_t nLatestMs = m_store.LatestClock(nNowMs);
-        if (env.nExp < nLatestMs) {
-            result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
-                            " s before the latest time this machine's clock showed (it stood later before)";
-            return result;
-        }
-    } else if (env.nTs < nOldestMs) {
-        result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
-                        " s older than the oldest this machine remembers the handled commands of (its clock "
-                        "stood later before, or the window was shorter)";
-        return result;
-    }
     // One to all may come on this machine's own topic too: an operator sends it again there to
     // the machines that did not answer, and the nonce keeps it from running twice.
     // So may one to a label: each machine of the fleet sees it on the fleet-wide topic, and only
-    // those with the label take it; the others keep silent, since it was never theirs.
+    // those with the label take it; the others keep silent, since it was never theirs, even
+    // when it is stale or expired (an old one published again must not make the whole fleet
+    // refuse it).
     const bool bOwnTopic = strTopicTo == m_strMachine;
     if (env.strTo.compare(0, 6, "label:") == 0 && (bOwnTopic || strTopicTo == "all")) {
         if (std::find(m_vecLabels.begin(), m_vecLabels.end(), env.strTo.substr(6)) == m_vecLabels.end()) {
@@ -80,6 +61,26 @@ _stGateResult CFleetGate::Check(const std::string& strTopicTo, const std::string
         }
     } else if (!(env.strTo == strTopicTo && (bOwnTopic || strTopicTo == "all")) && !(env.strTo == "all" && bOwnTopic)) {
         result.strWhy = "addressed to \"" + env.strTo + "\" but published on the topic of \"" + strTopicTo + "\"";
+        return result;
+    }
+    // Then the times: a stale envelope sent again and again is refused at the least cost.
+    if (!CommandInTime(env, nNowMs, m_times, result.strWhy)) {
+        return result;
+    }
+    // A clock stepped back, or a window made longer, must not let in a command whose nonce
+    // may have been let go: a version 2's nonce is kept until its exp by the latest time this
+    // machine's clock showed, a version 1's for the window from its ts.
+    const int64_t nLatestMs = m_store.LatestClock(nNowMs);
+    const int64_t nOldestMs = m_store.OldestRemembered(nNowMs);
+    if (env.nVersion == 2 && env.nExp < nLatestMs) {
+        result.strWhy = "expired " + std::to_string((nLatestMs - env.nExp + 999) / 1000) +
+                        " s before the latest time this machine's clock showed (it stood later before)";
+        return result;
+    }
+    if (env.nVersion == 1 && env.nTs < nOldestMs) {
+        result.strWhy = "ts is " + std::to_string((nOldestMs - env.nTs + 999) / 1000) +
+                        " s older than the oldest this machine remembers the handled commands of (its clock "
+                        "stood later before, or the window was shorter)";
         return result;
     }
     if (env.strType != strTopicType) {

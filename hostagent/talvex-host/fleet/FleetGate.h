@@ -1,11 +1,11 @@
 // The checks a fleet command passes before the module sees anything, in this order: the
-// payload is a command envelope; its operator is configured; the signature verifies; its times
-// pass (CommandInTime: a version 1's ts within the maximum age of this machine's clock either
-// way, a version 2 from ts less that age until its exp) and the store of handled commands can
-// still tell it apart (a version 1's ts no older than it remembers, a version 2's exp not
-// before the latest time the clock showed); it is addressed to this machine on its own topic, or to all or
-// to one of its labels ("label:NAME") on the fleet-wide topic or its own; its type is the
-// topic's; its nonce was not handled before; the policy allows the command for the operator.
+// payload is a command envelope; its operator is configured; the signature verifies; it is
+// addressed to this machine on its own topic, or to all or to one of its labels ("label:NAME")
+// on the fleet-wide topic or its own (one to another label is passed over in silence); its
+// times pass (CommandInTime: a version 1's ts within the maximum age of this machine's clock
+// either way, a version 2 from ts less that age until its exp) and the store of handled
+// commands can still tell it apart (a version 1's ts no older than it remembers, a version 2's
+// exp not before the latest time the clock showed); its type is the topic's; its nonce was not handled before; the policy allows the command for the operator.
 //
 // What fails before the signature is proven is dropped without an answer (so that a flood of
 // forgeries is never amplified), what fails after it is refused with the reason.
