@@ -77,15 +77,26 @@ int OpenDirAt(int nDirFd, const std::string& strDirPath, const std::string& strN
 // Every directory the install writes in or swaps must be the agent's alone: a user who could
 // write in one could change the archive or the unpacked tree between the check and the use.
 // The staging directory of this module is made afresh, whatever an earlier install left.
-bool PrepareStaging(const _stModulePaths& paths, _stInstallDirs& dirs)
+// The directory holding the module directories, opened by the trusted-path rule from `/`;
+// -1 with a level-2 line for a refusal.
+int OpenAgentDir(const _stModulePaths& paths)
 {
-    const std::string strAgent = orv::CFileInfo(paths.strDir).absolutePath();
     orv::_stTrustedOpen how;
     how.enKind = orv::TRUSTED_DIR;
     std::string strWhy;
-    dirs.nAgentFd = orv::CTrustedPath::Open(strAgent, how, strWhy);
-    if (dirs.nAgentFd < 0) {
+    const int nFd = orv::CTrustedPath::Open(orv::CFileInfo(paths.strDir).absolutePath(), how, strWhy);
+    if (nFd < 0) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "%s", strWhy.c_str());
+    }
+    return nFd;
+}
+
+bool PrepareStaging(const _stModulePaths& paths, _stInstallDirs& dirs)
+{
+    const std::string strAgent = orv::CFileInfo(paths.strDir).absolutePath();
+    std::string strWhy;
+    dirs.nAgentFd = OpenAgentDir(paths);
+    if (dirs.nAgentFd < 0) {
         return false;
     }
     const int nModuleFd = OpenDirAt(dirs.nAgentFd, strAgent, paths.strName);
@@ -281,12 +292,36 @@ bool CModules::RemoveModule(const _stModulePaths& paths)
     // From the stop to the end of the removal no pass may start the module again, or its
     // program would run on with its files gone.
     std::unique_lock<std::recursive_mutex> lock = HoldChanges();
-    StopModule(paths);
-    if (TryWithPauses([&paths] { return orv::CDirUtil::RemoveDir(paths.strDir); }, {500, 1000, 0})) {
-        return true;
+    // The module directory is checked before anything is stopped, and removed relative to
+    // the agent directory checked with it: a directory another user may change, or a path
+    // that leads elsewhere by the time of the removal, is refused, never emptied.
+    const std::string strAgent = orv::CFileInfo(paths.strDir).absolutePath();
+    const int nAgentFd = OpenAgentDir(paths);
+    const int nModuleFd = nAgentFd < 0 ? -1 : OpenDirAt(nAgentFd, strAgent, paths.strName);
+    bool bRemoved = false;
+    if (nModuleFd >= 0) {
+        StopModule(paths);
+        bRemoved = TryWithPauses(
+            [&] {
+                // Only the directory that was checked goes: another in its place stays.
+                const int nNowFd = OpenDirAt(nAgentFd, strAgent, paths.strName);
+                if (nNowFd < 0) {
+                    return errno == ENOENT;
+                }
+                const bool bSame = orv::CFileUtil::IsSameFile(nNowFd, nModuleFd);
+                orv::CFileUtil::CloseFd(nNowFd);
+                return bSame && orv::CDirUtil::RemoveDirAt(nAgentFd, paths.strName, paths.strDir);
+            },
+            {500, 1000, 0});
+    } else if (nAgentFd >= 0 && errno == ENOENT) {
+        bRemoved = true;  // gone since the first look
     }
-    MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strDir.c_str());
-    return false;
+    orv::CFileUtil::CloseFd(nModuleFd);
+    orv::CFileUtil::CloseFd(nAgentFd);
+    if (!bRemoved) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strDir.c_str());
+    }
+    return bRemoved;
 }
 
 bool CModules::RemoveModuleRetrying(const _stModulePaths& paths, const std::vector<unsigned int>& vecPausesMs)

@@ -532,7 +532,9 @@ TEST_F(ModCmdTest, AnInstallKilledAtAnyStepLeavesTheOldCopyOrTheNew)
 }
 
 // Directories an ordinary user owns or may write are refused, with a line naming them,
-// before anything is fetched; the installed copy stays as it was and keeps running.
+// before anything is fetched; the installed copy stays as it was and keeps running. A
+// removal of the module is refused in the same way, before the module is stopped, rather
+// than emptying a directory whose content another user may change during the removal.
 TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
 {
     if (geteuid() != 0) {
@@ -552,13 +554,15 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
         std::string strSetUp;  // shell words after the path
         std::string strUndo;
         std::string strWhy;    // the end of the refusal line
+        bool bRemoval;         // whether the module's removal is refused as well
     };
     const std::vector<_stCase> vecCases = {
-        {Dir("m"), "chmod 0777", "chmod 0755", Dir("m") + " is writable by group or others (mode 0777)"},
+        {Dir("m"), "chmod 0777", "chmod 0755", Dir("m") + " is writable by group or others (mode 0777)", true},
         {Dir("m"), "chown nobody", "chown root",
-         Dir("m") + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)")},
-        {m_strAgent, "chmod 0775", "chmod 0755", m_strAgent + " is writable by group or others (mode 0775)"},
-        {strRoot, "chown nobody", "chown root", strRoot + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)")},
+         Dir("m") + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)"), true},
+        {m_strAgent, "chmod 0775", "chmod 0755", m_strAgent + " is writable by group or others (mode 0775)", true},
+        {strRoot, "chown nobody", "chown root", strRoot + " is owned by uid " + ShellOutput("printf %s $(id -u nobody)"),
+         false},
     };
     ASSERT_TRUE(orv::CDirUtil::MakeDir(strRoot));
     for (const _stCase& c : vecCases) {
@@ -571,6 +575,10 @@ TEST_F(ModCmdTest, DirectoriesOthersOwnOrMayWriteAreRefused)
         EXPECT_EQ("create mod dir error!", strResult);
         EXPECT_TRUE(log.Contains(2, "refusing " + c.strPath + ": " + c.strWhy));
         EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+        if (c.bRemoval) {
+            EXPECT_FALSE(CModules::RemoveModule(testutil::ModulePaths("m")));
+            EXPECT_TRUE(log.Contains(2, "RemoveDir Fail : " + Dir("m")));
+        }
         ASSERT_EQ(0, Shell(c.strUndo + " " + ShellQuote(c.strPath)));
         EXPECT_EQ(strBefore, Snapshot(Dir("m")));
         EXPECT_EQ(vecPids, orv::GetProcessUtil()->GetPidsByName(strProgram, 10, 0));
