@@ -257,19 +257,29 @@ public:
 
     bool StoreAnswer(const _stAnswerRow& row, bool& bAdded, std::string& strWhy) override
     {
-        bAdded = false;
-        return Write(strWhy, [&] { return InsertAnswer(row, bAdded, strWhy); });
+        std::vector<bool> vecAdded;
+        const bool bOk = StoreAnswers({row}, vecAdded, strWhy);
+        bAdded = bOk && vecAdded[0];
+        return bOk;
     }
 
     bool StoreAnswers(const std::vector<_stAnswerRow>& vecRows, std::vector<bool>& vecAdded,
                       std::string& strWhy) override
     {
         vecAdded.assign(vecRows.size(), false);
+        // The keys are read before the transaction, so that parsing the envelopes does not
+        // hold the database's lock the readers and the writer share.
+        std::vector<std::string> vecKeys(vecRows.size());
+        for (size_t n = 0; n < vecRows.size(); ++n) {
+            if (!AnswerKey(vecRows[n], vecKeys[n], strWhy)) {
+                return false;
+            }
+        }
         std::vector<bool> vecDone(vecRows.size(), false);
         if (!Write(strWhy, [&] {
                 for (size_t n = 0; n < vecRows.size(); ++n) {
                     bool bAdded = false;
-                    if (!InsertAnswer(vecRows[n], bAdded, strWhy)) {
+                    if (!InsertAnswer(vecRows[n], vecKeys[n], bAdded, strWhy)) {
                         return false;
                     }
                     vecDone[n] = bAdded;
@@ -389,20 +399,28 @@ private:
                             &result, strWhy);
     }
 
-    // Within a write transaction: the answer, once per machine and signature, and the move
-    // of that machine's state in its hunt. An answer ends a refusal's state (the machine ran
-    // it after all); a refusal never ends an answer's.
-    bool InsertAnswer(const _stAnswerRow& row, bool& bAdded, std::string& strWhy)
+    // The key an answer is stored under: the SHA-256 of its envelope's signature. False,
+    // saying so, for an envelope that is not a signed answer.
+    static bool AnswerKey(const _stAnswerRow& row, std::string& strKey, std::string& strWhy)
     {
         talvexhost::_stAnswerEnvelope env;
         if (!talvexhost::ParseAnswer(row.strEnvelope, env, strWhy)) {
             strWhy = "an answer from " + row.strMachine + " is not stored: " + strWhy;
             return false;
         }
+        strKey = talvexhost::Sha256Hex(env.strSig);
+        return true;
+    }
+
+    // Within a write transaction: the answer, once per machine and signature, and the move
+    // of that machine's state in its hunt. An answer ends a refusal's state (the machine ran
+    // it after all); a refusal never ends an answer's.
+    bool InsertAnswer(const _stAnswerRow& row, const std::string& strKey, bool& bAdded, std::string& strWhy)
+    {
         _stSqlResult result;
         if (!m_conn->Exec("INSERT INTO answers (machine, sig, hunt, type, ts, re, cmd, body, envelope, refusal, stored_ms)"
                           " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (machine, sig) DO NOTHING",
-                          {SqlText(row.strMachine), SqlText(talvexhost::Sha256Hex(env.strSig)), SqlText(row.strHunt), SqlText(row.strType),
+                          {SqlText(row.strMachine), SqlText(strKey), SqlText(row.strHunt), SqlText(row.strType),
                            SqlInt(row.nTs), SqlText(row.strRe), SqlText(row.strCmd), SqlBlob(row.strBody),
                            SqlBlob(row.strEnvelope), SqlInt(row.bRefusal ? 1 : 0), SqlInt(row.nStoredMs)},
                           &result, strWhy)) {
@@ -432,6 +450,23 @@ bool IsPostgresUrl(const std::string& strLocation)
 }
 
 }  // namespace
+
+_stAnswerRow AnswerRowOf(const talvexhost::_stAnswerEnvelope& env, const std::string& strEnvelope,
+                         const std::string& strHunt, int64_t nStoredMs)
+{
+    _stAnswerRow row;
+    row.strMachine = env.strMachine;
+    row.strHunt = strHunt;
+    row.strType = env.strType;
+    row.nTs = env.nTs;
+    row.strRe = env.strRe;
+    row.strCmd = env.strCmd;
+    row.strBody = env.strBody;
+    row.strEnvelope = strEnvelope;
+    row.bRefusal = env.strType == "T_MSG_CHECK_REFUSED";
+    row.nStoredMs = nStoredMs;
+    return row;
+}
 
 bool OpenFleetDb(const std::string& strLocation, const std::string& strPassword, bool bReadOnly,
                  std::unique_ptr<IFleetDb>& db, std::string& strWhy)
