@@ -46,19 +46,11 @@ const std::vector<_stAnswerRow>& Answers()
         env.strRe = kHunt;
         env.strCmd = talvexhost::Sha256Hex(kHunt);
         env.strBody = strBody;
-        _stAnswerRow row;
-        if (!talvexhost::SignAnswer(key, env, row.strEnvelope, strWhy)) {
+        std::string strJson;
+        if (!talvexhost::SignAnswer(key, env, strJson, strWhy)) {
             break;
         }
-        row.strMachine = env.strMachine;
-        row.strHunt = kHunt;
-        row.strType = env.strType;
-        row.nTs = env.nTs;
-        row.strRe = env.strRe;
-        row.strCmd = env.strCmd;
-        row.strBody = strBody;
-        row.nStoredMs = env.nTs + 3;
-        s_vecAnswers.push_back(std::move(row));
+        s_vecAnswers.push_back(AnswerRowOf(env, strJson, kHunt, env.nTs + 3));
     }
     return s_vecAnswers;
 }

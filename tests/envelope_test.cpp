@@ -32,6 +32,16 @@ protected:
         ASSERT_TRUE(m_public.LoadPublic(m_dir.Sub("op.pub"), strWhy)) << strWhy;
     }
 
+    // Whether the openssl tool finds env's signature the operator's over the documented bytes.
+    bool OpensslVerifies(const _stCommandEnvelope& env) const
+    {
+        return testutil::WriteFile(m_dir.Sub("signed"), CommandSignedBytes(env)) &&
+               testutil::WriteFile(m_dir.Sub("sig"), env.strSig) &&
+               testutil::Shell("cd " + m_dir.Path() +
+                               " && openssl pkeyutl -verify -rawin -pubin -inkey op.pub -in signed -sigfile sig "
+                               ">/dev/null 2>&1") == 0;
+    }
+
     _stCommandEnvelope Command(const std::string& strBody) const
     {
         _stCommandEnvelope env;
@@ -117,12 +127,7 @@ TEST_F(EnvelopeTest, CommandSignsTheDocumentedBytesAndRoundTrips)
               0u)
         << strJson;
     // The signature is the openssl tool's over the documented bytes.
-    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("signed"), CommandSignedBytes(env)));
-    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sig"), env.strSig));
-    EXPECT_EQ(testutil::Shell("cd " + m_dir.Path() +
-                              " && openssl pkeyutl -verify -rawin -pubin -inkey op.pub -in signed -sigfile sig "
-                              ">/dev/null 2>&1"),
-              0);
+    EXPECT_TRUE(OpensslVerifies(env));
 
     _stCommandEnvelope parsed;
     ASSERT_TRUE(ParseCommand(strJson, parsed, strWhy)) << strWhy;
@@ -254,12 +259,7 @@ TEST_F(EnvelopeTest, CommandWithAnExpirySignsItsOwnLayoutAndResistsEveryChange)
                             0),
               0u)
         << strGood;
-    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("signed"), CommandSignedBytes(env)));
-    ASSERT_TRUE(testutil::WriteFile(m_dir.Sub("sig"), env.strSig));
-    EXPECT_EQ(testutil::Shell("cd " + m_dir.Path() +
-                              " && openssl pkeyutl -verify -rawin -pubin -inkey op.pub -in signed -sigfile sig "
-                              ">/dev/null 2>&1"),
-              0);
+    EXPECT_TRUE(OpensslVerifies(env));
     _stCommandEnvelope parsed;
     ASSERT_TRUE(ParseCommand(strGood, parsed, strWhy)) << strWhy;
     EXPECT_EQ(parsed.nVersion, 2);

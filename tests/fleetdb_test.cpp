@@ -96,17 +96,8 @@ _stAnswerRow Answer(const std::string& strMachine, const std::string& strHunt, c
     std::string strJson;
     std::string strWhy;
     EXPECT_TRUE(talvexhost::SignAnswer(CShared::Key(), env, strJson, strWhy)) << strWhy;
-    _stAnswerRow row;
-    row.strMachine = strMachine;
-    row.strHunt = strHunt;
-    row.strType = env.strType;
-    row.nTs = nTs;
-    row.strRe = env.strRe;
-    row.strCmd = env.strCmd;
-    row.strBody = strBody;
-    row.strEnvelope = strJson;
+    _stAnswerRow row = AnswerRowOf(env, strJson, strHunt, nTs + 5);
     row.bRefusal = bRefusal;
-    row.nStoredMs = nTs + 5;
     return row;
 }
 

@@ -219,17 +219,7 @@ protected:
         std::string strJson;
         std::string strWhy;
         ASSERT_TRUE(SignAnswer(pKey != nullptr ? *pKey : m_keys[strId], env, strJson, strWhy)) << strWhy;
-        talvexfleetd::_stAnswerRow row;
-        row.strMachine = strId;
-        row.strHunt = m_hunt.strNonce;
-        row.strType = strType;
-        row.nTs = nTs;
-        row.strRe = env.strRe;
-        row.strCmd = env.strCmd;
-        row.strBody = strBody;
-        row.strEnvelope = strJson;
-        row.bRefusal = strType == "T_MSG_CHECK_REFUSED";
-        row.nStoredMs = UnixMillis();
+        const talvexfleetd::_stAnswerRow row = talvexfleetd::AnswerRowOf(env, strJson, m_hunt.strNonce, UnixMillis());
         bool bAdded = false;
         ASSERT_TRUE(m_pDb->StoreAnswer(row, bAdded, strWhy)) << strWhy;
         ASSERT_TRUE(bAdded);

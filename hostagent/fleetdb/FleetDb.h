@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/fleetlib/Envelope.h"
+
 namespace talvexfleetd {
 
 // A machine as its presence and pinned key describe it.
@@ -60,6 +62,11 @@ struct _stAnswerRow {
     bool bRefusal = false;
     int64_t nStoredMs = 0;
 };
+
+// The row of the verified answer `env`, whose JSON is strEnvelope: a refusal when its type is
+// T_MSG_CHECK_REFUSED, to the hunt strHunt (empty for a direct answer).
+_stAnswerRow AnswerRowOf(const talvexhost::_stAnswerEnvelope& env, const std::string& strEnvelope,
+                         const std::string& strHunt, int64_t nStoredMs);
 
 // One machine's state in one hunt.
 struct _stHuntMachineRow {

@@ -90,17 +90,7 @@ void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strT
         return;
     }
     if (pending.bAnswer) {
-        _stAnswerRow& row = pending.row;
-        row.strMachine = env.strMachine;
-        row.strHunt = pHunt ? pHunt->row.strId : std::string();
-        row.strType = env.strType;
-        row.nTs = env.nTs;
-        row.strRe = env.strRe;
-        row.strCmd = env.strCmd;
-        row.strBody = env.strBody;
-        row.strEnvelope = strPayload;
-        row.bRefusal = env.strType == "T_MSG_CHECK_REFUSED";
-        row.nStoredMs = talvexhost::UnixMillis();
+        pending.row = AnswerRowOf(env, strPayload, pHunt ? pHunt->row.strId : std::string(), talvexhost::UnixMillis());
     }
     if (!Store(pending)) {
         client.DropConnection();
