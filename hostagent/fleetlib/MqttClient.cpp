@@ -34,6 +34,9 @@ const int kStopGraceMs = 2000;
 // Where Debian keeps the system's CAs, for mqtts without a CA file of its own.
 const char* const kSystemCaDir = "/etc/ssl/certs";
 
+// The client whose network thread this is, on that thread.
+thread_local const CMqttClient* t_pNetworkThreadOf = nullptr;
+
 void InitLibraryOnce()
 {
     static std::once_flag s_once;
@@ -317,6 +320,7 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
         }
     }
     m_thread = std::thread([this] {
+        t_pNetworkThreadOf = this;
         NetworkLoop();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bLoopEnded = true;
@@ -358,7 +362,11 @@ void CMqttClient::NetworkLoop()
             }
         }
         const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
-        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
+        int nRc = MOSQ_ERR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
+        }
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
@@ -373,7 +381,7 @@ void CMqttClient::NetworkLoop()
             if (!bHold && m_bHolding) {
                 m_bHolding = false;
             }
-            nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            nRc = bHold ? LoopHeld() : LoopPolled();
             SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -392,6 +400,10 @@ void CMqttClient::NetworkLoop()
                     break;
                 }
             }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            m_bDirectOk = false;
         }
         bool bLost = false;
         {
@@ -489,12 +501,47 @@ bool CMqttClient::SetWillNow()
                               1, true) == MOSQ_ERR_SUCCESS;
 }
 
+int CMqttClient::LoopPolled()
+{
+    std::unique_lock<std::mutex> lock(m_ioMutex);
+    const int nSock = mosquitto_socket(m_pMosq);
+    bool bConnected = false;
+    {
+        std::lock_guard<std::mutex> stateLock(m_mutex);
+        bConnected = m_bConnected;
+    }
+    if (nSock < 0 || !bConnected) {
+        // Until the broker accepted the connect (the TCP and TLS handshakes, the CONNACK) the
+        // library waits itself, woken by what is queued meanwhile; nothing is written beside it.
+        m_bDirectOk = false;
+        return mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+    }
+    // From this look on, what another thread queues is either seen here or written by it
+    // (SendNow), and a packet it leaves half written wakes the poll.
+    m_bDirectOk = true;
+    struct pollfd fds[2] = {{nSock, static_cast<short>(POLLIN | (mosquitto_want_write(m_pMosq) ? POLLOUT : 0)), 0},
+                            {m_nWakeFd, POLLIN, 0}};
+    lock.unlock();
+    if (poll(fds, 2, kLoopTimeoutMs) < 0) {
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t nCount = 0;
+        (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
+    }
+    lock.lock();
+    // Reads, writes what waits and keeps the connection alive, without waiting: the poll did.
+    return mosquitto_loop(m_pMosq, 0, 1);
+}
+
 int CMqttClient::LoopHeld()
 {
+    std::unique_lock<std::mutex> lock(m_ioMutex);
     const int nSock = mosquitto_socket(m_pMosq);
     if (nSock < 0) {
         return MOSQ_ERR_NO_CONN;
     }
+    m_bDirectOk = true;
     const auto now = std::chrono::steady_clock::now();
     if (!m_bHolding) {
         // At once: the last packet out may be nearly a keepalive old already.
@@ -507,9 +554,9 @@ int CMqttClient::LoopHeld()
         m_lastIdle = now;
         mosquitto_unsubscribe(m_pMosq, nullptr, m_strIdleFilter.c_str());
     }
-    // m_bHolding is set before this look, so a publish from now on wakes the poll.
     struct pollfd fds[2] = {{nSock, static_cast<short>(mosquitto_want_write(m_pMosq) ? POLLOUT : 0), 0},
                             {m_nWakeFd, POLLIN, 0}};
+    lock.unlock();
     const int nWaitMs = static_cast<int>(std::min<long long>(
         kLoopTimeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(
                             m_lastIdle + std::chrono::seconds(m_nKeepAliveS) / 2 - now).count() + 1));
@@ -520,6 +567,7 @@ int CMqttClient::LoopHeld()
         uint64_t nCount = 0;
         (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
     }
+    lock.lock();
     // A connection that ends is left to the library's own loop, which reads the end and
     // reports it as it always does.
     if (fds[0].revents & (POLLERR | POLLHUP)) {
@@ -532,11 +580,34 @@ int CMqttClient::LoopHeld()
     return MOSQ_ERR_SUCCESS;
 }
 
-void CMqttClient::WakeHeld()
+void CMqttClient::Wake()
 {
-    if (m_bHolding) {
-        const uint64_t nOne = 1;
-        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
+    const uint64_t nOne = 1;
+    (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
+}
+
+void CMqttClient::SendNow()
+{
+    // The network thread writes what its callbacks queue on its next turn.
+    if (t_pNetworkThreadOf == this) {
+        return;
+    }
+    // Never waits: a network thread at work on the connection writes it itself.
+    if (!m_ioMutex.try_lock()) {
+        Wake();
+        return;
+    }
+    bool bLeft = true;
+    if (m_bDirectOk) {
+        // A failure closes the connection (the disconnect callback runs here) and the network
+        // thread, woken, connects again.
+        const bool bFailed = mosquitto_loop_write(m_pMosq, 1) != MOSQ_ERR_SUCCESS;
+        m_bDirectOk = !bFailed;
+        bLeft = bFailed || mosquitto_want_write(m_pMosq);
+    }
+    m_ioMutex.unlock();
+    if (bLeft) {
+        Wake();
     }
 }
 
@@ -687,7 +758,7 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
 
 bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
     int nMid = 0;
     if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
@@ -696,7 +767,8 @@ bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
         return false;
     }
     m_mapSubscribing[nMid] = strTopic;
-    WakeHeld();
+    lock.unlock();
+    SendNow();
     return true;
 }
 
@@ -721,13 +793,13 @@ void CMqttClient::SubscribeRefusedAgain()
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
 {
     const bool bOk = mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
-    WakeHeld();
+    SendNow();
     return bOk;
 }
 
 bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     // Counted before the call: the acknowledgement may come back before it returns.
     ++m_nUnacked;
     const int nRc = mosquitto_publish(m_pMosq, pMid, strTopic.c_str(), static_cast<int>(strPayload.size()),
@@ -739,7 +811,9 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
         Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
         return false;
     }
-    WakeHeld();
+    // Its acknowledgement takes m_mutex, and a failed write calls the disconnect callback.
+    lock.unlock();
+    SendNow();
     return true;
 }
 
@@ -833,9 +907,9 @@ void CMqttClient::RequestDisconnect()
         m_bStop = true;
         m_cond.notify_all();
     }
-    // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
+    // Queues the DISCONNECT and sends it, or wakes the network thread to; it then ends.
     mosquitto_disconnect(m_pMosq);
-    WakeHeld();
+    SendNow();
 }
 
 bool CMqttClient::Disconnect(int nMs)

@@ -184,12 +184,20 @@ private:
     void NetworkLoop();
     // Hands the library the will for the next connect; true without one.
     bool SetWillNow();
+    // One turn of the network thread: on an accepted connection it waits in a poll of its own,
+    // so that another thread may write on the connection meanwhile (SendNow); before that, in
+    // the library's loop.
+    int LoopPolled();
     // One turn of the network thread while reading is held: writes what waits and keeps the
     // connection alive, reads nothing. The library's own keepalive would wait for the answer
     // to its ping behind what is not read, and end the connection when it does not see it.
     int LoopHeld();
-    // Wakes a LoopHeld() for something to write.
-    void WakeHeld();
+    // Writes what was just queued from the calling thread, when the network thread is not at
+    // work on the connection, instead of waking it to: a request or an answer goes out one
+    // thread hand-over sooner. What cannot be written now wakes the network thread.
+    void SendNow();
+    // Wakes the network thread's poll.
+    void Wake();
     // Tells the network thread to send the DISCONNECT and end.
     void RequestDisconnect();
     // Joins the network thread once, whichever of Stop and Disconnect gets there; until then
@@ -236,7 +244,12 @@ private:
     std::function<bool()> m_fnHold;
     int m_nKeepAliveS = 30;
     int m_nWakeFd = -1;                  // an eventfd: something to write, or reading may go on
-    std::atomic<bool> m_bHolding{false};  // the network thread is in LoopHeld()
+    // Held around every call of the library that reads, writes or closes the connection (all
+    // but the network thread's poll), so that a thread writing in SendNow() never meets the
+    // network thread on the socket, a TLS session, or a descriptor closed and reused meanwhile.
+    std::mutex m_ioMutex;
+    bool m_bDirectOk = false;  // under m_ioMutex: the connection is accepted and polled by us
+    bool m_bHolding = false;   // the network thread is in LoopHeld(); its own
     std::string m_strIdleFilter;         // unsubscribed from to keep a held connection alive
     std::chrono::steady_clock::time_point m_lastIdle;
     std::thread m_thread;
