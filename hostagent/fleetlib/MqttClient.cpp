@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,9 @@ const int kMaxBackoffMs = 10000;
 // The network thread looks at the stop flag at least this often; a publish or a disconnect
 // wakes it at once anyway.
 const int kLoopTimeoutMs = 1000;
+// How long the delivery thread may handle what it read before the network thread reads
+// instead: well within any keepalive, and longer than a short command takes.
+const long kHandOverMs = 20;
 // How long a connection must have lasted for its loss to start the back-off afresh.
 const int kStableMs = 10000;
 // How long Stop() waits for the DISCONNECT to go out.
@@ -34,8 +38,11 @@ const int kStopGraceMs = 2000;
 // Where Debian keeps the system's CAs, for mqtts without a CA file of its own.
 const char* const kSystemCaDir = "/etc/ssl/certs";
 
-// The client whose network thread this is, on that thread.
-thread_local const CMqttClient* t_pNetworkThreadOf = nullptr;
+// The client whose library calls this thread is in (its network thread, always), whose
+// callbacks may run here: what they queue is written when the library returns.
+thread_local const CMqttClient* t_pInLoopOf = nullptr;
+// Messages handed to a callback on this thread.
+thread_local unsigned long t_nDeliveredHere = 0;
 
 void InitLibraryOnce()
 {
@@ -206,8 +213,10 @@ CMqttClient::~CMqttClient()
     for (const int nFd : m_vecTlsFds) {
         close(nFd);
     }
-    if (m_nWakeFd >= 0) {
-        close(m_nWakeFd);
+    for (const int nFd : {m_nWakeFd, m_nHandOverFd}) {
+        if (nFd >= 0) {
+            close(nFd);
+        }
     }
 }
 
@@ -243,7 +252,8 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
     m_bPersistent = bPersistent;
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
     m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_pMosq == nullptr || m_nWakeFd < 0) {
+    m_nHandOverFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (m_pMosq == nullptr || m_nWakeFd < 0 || m_nHandOverFd < 0) {
         strWhy = "cannot create the MQTT client";
         return false;
     }
@@ -320,7 +330,7 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
         }
     }
     m_thread = std::thread([this] {
-        t_pNetworkThreadOf = this;
+        t_pInLoopOf = this;
         NetworkLoop();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bLoopEnded = true;
@@ -519,10 +529,15 @@ int CMqttClient::LoopPolled()
     // From this look on, what another thread queues is either seen here or written by it
     // (SendNow), and a packet it leaves half written wakes the poll.
     m_bDirectOk = true;
-    struct pollfd fds[2] = {{nSock, static_cast<short>(POLLIN | (mosquitto_want_write(m_pMosq) ? POLLOUT : 0)), 0},
-                            {m_nWakeFd, POLLIN, 0}};
+    // While the delivery thread reads (ReadWhileIdle), this one only writes and keeps the
+    // connection alive; an end of the connection still wakes it, and so does the hand-over
+    // timer once that thread is away too long.
+    const bool bRead = !m_bReaderElsewhere;
+    struct pollfd fds[3] = {{nSock, static_cast<short>((bRead ? POLLIN : 0) | (mosquitto_want_write(m_pMosq) ? POLLOUT : 0)), 0},
+                            {m_nWakeFd, POLLIN, 0},
+                            {m_nHandOverFd, POLLIN, 0}};
     lock.unlock();
-    if (poll(fds, 2, kLoopTimeoutMs) < 0) {
+    if (poll(fds, 3, kLoopTimeoutMs) < 0) {
         return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
     }
     if (fds[1].revents & POLLIN) {
@@ -530,8 +545,109 @@ int CMqttClient::LoopPolled()
         (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
     }
     lock.lock();
+    if (fds[2].revents & POLLIN) {
+        uint64_t nCount = 0;
+        (void)!read(m_nHandOverFd, &nCount, sizeof(nCount));
+        // Busy with a long command: what comes now is read here, where the keepalive's answer
+        // and the acknowledgements cannot wait behind it.
+        if (m_bReaderBusy) {
+            m_bReaderElsewhere = false;
+        }
+    }
+    if (!bRead && m_bReaderElsewhere && !(fds[0].revents & (POLLERR | POLLHUP))) {
+        const int nRc = (fds[0].revents & POLLOUT) ? mosquitto_loop_write(m_pMosq, 1) : MOSQ_ERR_SUCCESS;
+        return nRc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(m_pMosq) : nRc;
+    }
     // Reads, writes what waits and keeps the connection alive, without waiting: the poll did.
     return mosquitto_loop(m_pMosq, 0, 1);
+}
+
+int CMqttClient::ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs)
+{
+    const int kMaxFds = 4;
+    struct pollfd fds[kMaxFds + 1];
+    if (nFds < 0 || nFds > kMaxFds) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::copy(pFds, pFds + nFds, fds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs < 0 ? 0 : nMs);
+    bool bReading = false;
+    int nReady = 0;
+    for (;;) {
+        // Not while reading is held for a full queue.
+        const bool bHeld = m_fnHold && m_fnHold();
+        bool bChanged = false;
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            if (m_bHandOverArmed) {
+                const struct itimerspec off = {};
+                timerfd_settime(m_nHandOverFd, 0, &off, nullptr);
+                m_bHandOverArmed = false;
+            }
+            // Only on an accepted connection that the network thread polls.
+            bReading = m_bDirectOk && !bHeld;
+            bChanged = bReading != m_bReaderElsewhere;
+            m_bReaderElsewhere = bReading;
+            m_bReaderBusy = false;
+            fds[nFds] = {bReading ? mosquitto_socket(m_pMosq) : -1, POLLIN, 0};
+        }
+        // The network thread polls again, reading or not, instead of racing this one for each
+        // packet or leaving what comes unread.
+        if (bChanged) {
+            Wake();
+        }
+        int nWaitMs = -1;
+        if (nMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            nWaitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        nReady = poll(fds, static_cast<nfds_t>(nFds + 1), nWaitMs);
+        if (nReady <= 0 || !bReading || fds[nFds].revents == 0) {
+            break;
+        }
+        // What the broker sent, read here: a message goes to the callback on this thread.
+        const unsigned long nBefore = t_nDeliveredHere;
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            if (m_bDirectOk && m_bReaderElsewhere) {
+                t_pInLoopOf = this;
+                // Reads alone: what it answers (the message's acknowledgement) goes out with
+                // the answer, or from the network thread.
+                if (mosquitto_loop_read(m_pMosq, 1) != MOSQ_ERR_SUCCESS) {
+                    // The connection ended: the network thread connects again.
+                    m_bDirectOk = false;
+                    m_bReaderElsewhere = false;
+                    Wake();
+                }
+                t_pInLoopOf = nullptr;
+            }
+        }
+        nReady -= 1;
+        // An acknowledgement or a ping's answer alone is no reason to stop waiting.
+        if (nReady > 0 || t_nDeliveredHere != nBefore || (nMs >= 0 && std::chrono::steady_clock::now() >= deadline)) {
+            break;
+        }
+    }
+    if (bReading) {
+        // This thread stays the reader while it handles what it read, without waking the
+        // network thread for it (which costs as much as the hand-over this saves); past the
+        // hand-over time the network thread reads instead.
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_bReaderElsewhere) {
+            m_bReaderBusy = true;
+            const struct itimerspec once = {{0, 0}, {0, kHandOverMs * 1000000L}};
+            m_bHandOverArmed = timerfd_settime(m_nHandOverFd, 0, &once, nullptr) == 0;
+            if (!m_bHandOverArmed) {
+                m_bReaderElsewhere = false;
+                Wake();
+            }
+        }
+    }
+    for (int i = 0; i < nFds; ++i) {
+        pFds[i].revents = fds[i].revents;
+    }
+    return nReady < 0 ? -1 : nReady;
 }
 
 int CMqttClient::LoopHeld()
@@ -588,8 +704,8 @@ void CMqttClient::Wake()
 
 void CMqttClient::SendNow()
 {
-    // The network thread writes what its callbacks queue on its next turn.
-    if (t_pNetworkThreadOf == this) {
+    // The network thread writes what callbacks queue on its next turn.
+    if (t_pInLoopOf == this) {
         return;
     }
     // Never waits: a network thread at work on the connection writes it itself.
@@ -613,6 +729,10 @@ void CMqttClient::SendNow()
 
 void CMqttClient::ResumeReading()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_bReaderElsewhere = false;
+    }
     if (m_nWakeFd >= 0) {
         const uint64_t nOne = 1;
         (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
@@ -737,6 +857,7 @@ void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, 
 void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
+    ++t_nDeliveredHere;
     if (pThis->m_fnMessage && pMsg->topic != nullptr) {
         if (pThis->m_nMaxPayload > 0 && static_cast<size_t>(pMsg->payloadlen) > pThis->m_nMaxPayload) {
             if (pThis->m_fnDropped) {
