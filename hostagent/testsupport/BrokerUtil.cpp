@@ -472,8 +472,8 @@ bool CNatsCluster::StartNode(int nNode, std::string& strWhy)
     // nats-server 2.9 at times brings a node back whose copy of a replicated stream never
     // catches up ("stream ... is not current" for minutes on end). What the tests check
     // happens while the node is away; coming back only has to leave a cluster the next test
-    // can use, so a node still behind after a while is given up on after 15 s (a node that catches up does so in 2-3 s) and the cluster starts
-    // again from empty stores.
+    // can use, so a node still behind after 15 s (one that catches up does so in 2-3 s) is
+    // given up on and the cluster starts again from empty stores.
     if (Boot(nNode, strWhy) && WaitServing(nNode, 15000, strWhy)) {
         printf("node %d of the NATS cluster was serving after %lld ms\n", nNode + 1, msSince());
         return true;
