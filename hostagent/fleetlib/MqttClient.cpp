@@ -562,6 +562,25 @@ int CMqttClient::LoopPolled()
     return mosquitto_loop(m_pMosq, 0, 1);
 }
 
+bool CMqttClient::WriteHere()
+{
+    t_pInLoopOf = this;
+    const bool bOk = mosquitto_loop_write(m_pMosq, 1) == MOSQ_ERR_SUCCESS;
+    t_pInLoopOf = nullptr;
+    if (!bOk) {
+        LostHere();
+    }
+    return bOk;
+}
+
+void CMqttClient::LostHere()
+{
+    // The connection ended: the network thread connects again.
+    m_bDirectOk = false;
+    m_bReaderElsewhere = false;
+    Wake();
+}
+
 int CMqttClient::ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs)
 {
     const int kMaxFds = 4;
@@ -587,6 +606,12 @@ int CMqttClient::ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs)
             }
             // Only on an accepted connection that the network thread polls.
             bReading = m_bDirectOk && !bHeld;
+            // What the reading here left queued (the acknowledgements of what was handled, what
+            // the broker's receive maximum held back until its acknowledgements came) goes out
+            // now that nothing waits for this thread.
+            if (bReading && mosquitto_want_write(m_pMosq)) {
+                bReading = WriteHere();
+            }
             bChanged = bReading != m_bReaderElsewhere;
             m_bReaderElsewhere = bReading;
             m_bReaderBusy = false;
@@ -612,15 +637,15 @@ int CMqttClient::ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs)
             std::lock_guard<std::mutex> lock(m_ioMutex);
             if (m_bDirectOk && m_bReaderElsewhere) {
                 t_pInLoopOf = this;
-                // Reads alone: what it answers (the message's acknowledgement) goes out with
-                // the answer, or from the network thread.
-                if (mosquitto_loop_read(m_pMosq, 1) != MOSQ_ERR_SUCCESS) {
-                    // The connection ended: the network thread connects again.
-                    m_bDirectOk = false;
-                    m_bReaderElsewhere = false;
-                    Wake();
-                }
+                // Reads alone: what it answers for a message (the acknowledgement) goes out with
+                // the message's answer, or once this thread waits again.
+                const bool bRead = mosquitto_loop_read(m_pMosq, 1) == MOSQ_ERR_SUCCESS;
                 t_pInLoopOf = nullptr;
+                if (!bRead) {
+                    LostHere();
+                } else if (t_nDeliveredHere == nBefore && mosquitto_want_write(m_pMosq)) {
+                    WriteHere();
+                }
             }
         }
         nReady -= 1;

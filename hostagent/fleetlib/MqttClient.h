@@ -205,6 +205,10 @@ private:
     // connection alive, reads nothing. The library's own keepalive would wait for the answer
     // to its ping behind what is not read, and end the connection when it does not see it.
     int LoopHeld();
+    // For ReadWhileIdle(), under m_ioMutex: writes what waits, false when the connection
+    // ended; hands a connection that ended to the network thread.
+    bool WriteHere();
+    void LostHere();
     // Writes what was just queued from the calling thread, when the network thread is not at
     // work on the connection, instead of waking it to: a request or an answer goes out one
     // thread hand-over sooner. What cannot be written now wakes the network thread.
