@@ -78,6 +78,21 @@ std::string RspBody(const std::string& strCmdIdx, const std::string& strResult)
            "\"}";
 }
 
+// The machines whose answers talvex-ctl printed as JSON lines to `strPath`, each checked to have
+// been printed once.
+std::set<std::string> MachinesPrintedOnce(const std::string& strPath)
+{
+    std::set<std::string> setMachines;
+    for (const std::string& strLine : Lines(testutil::ReadFile(strPath))) {
+        rapidjson::Document doc;
+        doc.Parse(strLine.c_str());
+        const bool bAnswer = doc.IsObject() && doc.HasMember("machine") && doc["machine"].IsString();
+        EXPECT_TRUE(bAnswer) << strLine;
+        EXPECT_TRUE(!bAnswer || setMachines.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
+    }
+    return setMachines;
+}
+
 class FleetCtlTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1489,14 +1504,7 @@ TEST_F(FleetCtlTest, OnMosquittosDefaultLimitsSixHundredMachinesAreListedAndEach
                 Answer(played.second, played.first, kRsp, cmd, RspBody(body["cmd_idx"].GetString(), "PLAYED")));
     }
     ASSERT_TRUE(ExitedWith(ctl.Wait(90000), 0)) << testutil::ReadFile(m_tmp.Sub("600.err"));
-    std::set<std::string> setAnswered;
-    for (const std::string& strLine : Lines(testutil::ReadFile(m_tmp.Sub("600.out")))) {
-        rapidjson::Document doc;
-        doc.Parse(strLine.c_str());
-        ASSERT_TRUE(doc.IsObject() && doc.HasMember("machine")) << strLine;
-        EXPECT_TRUE(setAnswered.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
-    }
-    EXPECT_EQ(kReal + kPlayed, setAnswered.size());
+    EXPECT_EQ(kReal + kPlayed, MachinesPrintedOnce(m_tmp.Sub("600.out")).size());
     EXPECT_NE(std::string::npos,
               testutil::ReadFile(m_tmp.Sub("600.err")).find("600 of 600 online machines answered"))
         << testutil::ReadFile(m_tmp.Sub("600.err"));
@@ -1558,14 +1566,7 @@ TEST_F(FleetCtlTest, AnswersOfMoreMachinesThanTheBrokerQueuesForUsAllArriveAtQos
                                   Answer(vecKeys[i], strId, kRsp, cmd, RspBody(fleetutil::CmdIdxOf(cmd.strBody), "ok"))));
     }
     ASSERT_TRUE(ExitedWith(ctl.Wait(60000), 0)) << testutil::ReadFile(m_tmp.Sub("40.err"));
-    std::set<std::string> setAnswered;
-    for (const std::string& strLine : Lines(testutil::ReadFile(m_tmp.Sub("40.out")))) {
-        rapidjson::Document doc;
-        doc.Parse(strLine.c_str());
-        ASSERT_TRUE(doc.IsObject() && doc.HasMember("machine")) << strLine;
-        EXPECT_TRUE(setAnswered.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
-    }
-    EXPECT_EQ(kMachines, setAnswered.size());
+    EXPECT_EQ(kMachines, MachinesPrintedOnce(m_tmp.Sub("40.out")).size());
     const std::string strLog40 = testutil::ReadFile(tiny.LogPath()).substr(nLogBefore);
     EXPECT_NE(std::string::npos, strLog40.find(" 0 talvex/+/out/T_MSG_CHECK_RSP\n")) << strLog40;
     EXPECT_NE(std::string::npos, strLog40.find(" 0 talvex/+/out/T_MSG_CHECK_REFUSED\n")) << strLog40;
