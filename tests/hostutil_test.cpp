@@ -566,8 +566,14 @@ TEST(Dirs, RemoveDirStopsAtAMountPointInside)
         bool bBind;
         bool bNoOpenat2;
     };
+    // A bind mount from the same file system is told only by openat2 (an invalid call answers
+    // ENOSYS only on a kernel without it).
+    const bool bOpenat2 = syscall(SYS_openat2, -1, "", nullptr, 0) == 0 || errno != ENOSYS;
     for (const Case& c : {Case{"tmpfs", false, false}, Case{"bind mount", true, false},
                           Case{"tmpfs without openat2", false, true}}) {
+        if (c.bBind && !bOpenat2) {
+            continue;
+        }
         testutil::CTempDir outside;
         ASSERT_TRUE(testutil::WriteFile(outside.Sub("precious"), "data"));
         testutil::CTempDir dir;
