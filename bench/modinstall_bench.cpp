@@ -255,32 +255,52 @@ void BM_RemoveVsRmRf(benchmark::State& state)
     _stCpu rmCpu;
     _stCpu removeCpu;
     _stCpu walkCpu;
+    const std::string strCopy = scratch.strRoot + "/copy";
+    const std::string strModule = scratch.strAgent + "/big";
+    const std::string strWalk = scratch.strRoot + "/walk";
+    double dThis = 0;
+    // The three removals: rm -rf of a copy, the module's and the walk alone of another copy
+    // (without the module's stop, so what the removal spends beyond it is the stop's walk of
+    // the process table).
+    const std::function<void()> removals[] = {
+        [&] {
+            const _stCpu childrenBefore = CpuOf(RUSAGE_CHILDREN);
+            dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
+            // The shell that runs rm costs about what an empty `true` costs; it is left in.
+            AddSince(RUSAGE_CHILDREN, childrenBefore, rmCpu);
+        },
+        [&] {
+            _stModulePaths paths;
+            bOk = CModules::PathsOf("big", paths) && bOk;
+            const _stCpu selfBefore = CpuOf(RUSAGE_THREAD);
+            dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
+            AddSince(RUSAGE_THREAD, selfBefore, removeCpu);
+            dRemove += dThis;
+        },
+        [&] {
+            const _stCpu walkBefore = CpuOf(RUSAGE_THREAD);
+            bOk = orv::CDirUtil::RemoveDir(strWalk) && bOk;
+            AddSince(RUSAGE_THREAD, walkBefore, walkCpu);
+        },
+    };
+    const std::string* copies[] = {&strCopy, &strModule, &strWalk};
+    // A tree costs a few per cent more CPU to remove the earlier it was made before the sync,
+    // whenever it is removed: each removal takes each place in turn, made and removed first,
+    // second and third, so that none is favoured (a multiple of three iterations).
+    int nRound = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string strCopy = scratch.strRoot + "/copy";
-        const std::string strModule = scratch.strAgent + "/big";
-        const std::string strWalk = scratch.strRoot + "/walk";
-        bOk = Run("cp -a " + ShellQuote(strTemplate) + " " + ShellQuote(strCopy) + " && cp -a " +
-                  ShellQuote(strTemplate) + " " + ShellQuote(strModule) + " && cp -a " + ShellQuote(strTemplate) +
-                  " " + ShellQuote(strWalk) + " && sync") &&
-              bOk;
+        std::string strCopies;
+        for (int i = 0; i < 3; ++i) {
+            strCopies += "cp -a " + ShellQuote(strTemplate) + " " + ShellQuote(*copies[(nRound + i) % 3]) + " && ";
+        }
+        bOk = Run(strCopies + "sync") && bOk;
         state.ResumeTiming();
-        const _stCpu childrenBefore = CpuOf(RUSAGE_CHILDREN);
-        dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
-        // The shell that runs rm costs about what an empty `true` costs; it is left in.
-        AddSince(RUSAGE_CHILDREN, childrenBefore, rmCpu);
-        _stModulePaths paths;
-        bOk = CModules::PathsOf("big", paths) && bOk;
-        const _stCpu selfBefore = CpuOf(RUSAGE_THREAD);
-        const double dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
-        AddSince(RUSAGE_THREAD, selfBefore, removeCpu);
-        dRemove += dThis;
+        for (int i = 0; i < 3; ++i) {
+            removals[(nRound + i) % 3]();
+        }
         state.SetIterationTime(dThis);
-        // The tree walk alone, without the module's stop: what is left of the removal's CPU
-        // beyond it is the stop's walk of the process table.
-        const _stCpu walkBefore = CpuOf(RUSAGE_THREAD);
-        bOk = orv::CDirUtil::RemoveDir(strWalk) && bOk;
-        AddSince(RUSAGE_THREAD, walkBefore, walkCpu);
+        ++nRound;
     }
     if (!bOk) {
         state.SkipWithError("a removal failed");
@@ -301,7 +321,7 @@ void BM_RemoveVsRmRf(benchmark::State& state)
     state.counters["remove_cpu_vs_rm_rf"] = (removeCpu.dUser + removeCpu.dSystem) / (rmCpu.dUser + rmCpu.dSystem);
     state.counters["walk_cpu_vs_rm_rf"] = (walkCpu.dUser + walkCpu.dSystem) / (rmCpu.dUser + rmCpu.dSystem);
 }
-BENCHMARK(BM_RemoveVsRmRf)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveVsRmRf)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
