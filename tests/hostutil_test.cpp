@@ -540,6 +540,8 @@ TEST(Dirs, RemoveDirNeverFollowsLinks)
     EXPECT_FALSE(CDirUtil::RemoveDir(""));
 }
 
+namespace {
+
 // Makes the kernel answer openat2 as one without it does: the fallback is the only way in.
 bool RefuseOpenat2()
 {
@@ -552,6 +554,8 @@ bool RefuseOpenat2()
     struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
+
+}  // namespace
 
 // A removal never empties what is mounted below the directory: a file system mounted there or
 // a bind mount of a directory elsewhere stays whole, everything else goes, and the removal
