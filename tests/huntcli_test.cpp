@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -638,42 +639,36 @@ protected:
         return fleetutil::RunCtl(m_tmp, vecAll, strOut, strErr);
     }
 
-    // Waits until the service's database has `strId` online.
-    bool WaitOnline(const std::string& strId)
+    // Waits until what the service's database holds satisfies `fnDone`.
+    bool WaitDb(const std::function<bool(talvexfleetd::IFleetDb&)>& fnDone)
     {
         std::unique_ptr<talvexfleetd::IFleetDb> pDb;
         std::string strWhy;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return testutil::WaitUntil(
+            [&] { return (pDb || talvexfleetd::OpenFleetDb(m_tmp.Sub("db/fleet.db"), "", true, pDb, strWhy)) && fnDone(*pDb); },
+            30000);
+    }
+
+    // Waits until the service's database has `strId` online.
+    bool WaitOnline(const std::string& strId)
+    {
+        return WaitDb([&strId](talvexfleetd::IFleetDb& db) {
             std::vector<talvexfleetd::_stMachineRow> vecRows;
-            if ((pDb || talvexfleetd::OpenFleetDb(m_tmp.Sub("db/fleet.db"), "", true, pDb, strWhy)) &&
-                pDb->Machines(vecRows, strWhy)) {
-                for (const auto& row : vecRows) {
-                    if (row.strId == strId && row.bOnline) {
-                        return true;
-                    }
-                }
-            }
-            usleep(50000);
-        }
-        return false;
+            std::string strWhy;
+            return db.Machines(vecRows, strWhy) &&
+                   std::any_of(vecRows.begin(), vecRows.end(),
+                               [&strId](const talvexfleetd::_stMachineRow& row) { return row.strId == strId && row.bOnline; });
+        });
     }
 
     // Waits until the service has recorded a time its view of the fleet was current.
     bool WaitCurrent()
     {
-        std::unique_ptr<talvexfleetd::IFleetDb> pDb;
-        std::string strWhy;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return WaitDb([](talvexfleetd::IFleetDb& db) {
             std::vector<talvexfleetd::_stServiceRow> vecRows;
-            if ((pDb || talvexfleetd::OpenFleetDb(m_tmp.Sub("db/fleet.db"), "", true, pDb, strWhy)) &&
-                pDb->Services(vecRows, strWhy) && !vecRows.empty()) {
-                return true;
-            }
-            usleep(50000);
-        }
-        return false;
+            std::string strWhy;
+            return db.Services(vecRows, strWhy) && !vecRows.empty();
+        });
     }
 
     CTempDir m_tmp;

@@ -13,11 +13,6 @@ const size_t kMaxOutstanding = 12;
 
 }  // namespace
 
-std::string CHeartbeat::Topic() const
-{
-    return "talvex/fleetd/current/" + m_strClientId;
-}
-
 void CHeartbeat::Tick()
 {
     const int64_t nNow = talvexhost::UnixMillis();
@@ -33,7 +28,7 @@ void CHeartbeat::Tick()
         }
     }
     m_nLastSentMs = nNow;
-    m_client.Publish(Topic(), strPayload);
+    m_client.Publish(m_strTopic, strPayload);
 }
 
 void CHeartbeat::OnEcho(const std::string& strPayload)

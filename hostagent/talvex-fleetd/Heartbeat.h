@@ -30,9 +30,10 @@ const int64_t kHeartbeatMs = 5000;
 class CHeartbeat {
 public:
     CHeartbeat(const std::string& strClientId, CFleetStore& store, talvexhost::CMqttClient& client)
-        : m_strClientId(strClientId), m_store(store), m_client(client) {}
+        : m_strClientId(strClientId), m_strTopic("talvex/fleetd/current/" + strClientId), m_store(store),
+          m_client(client) {}
     // "talvex/fleetd/current/CLIENT_ID", subscribed to on the presence connection.
-    std::string Topic() const;
+    const std::string& Topic() const { return m_strTopic; }
     // Publishes a tick when the last went out kHeartbeatMs ago or more and the client is
     // subscribed; called now and then from the service's main loop.
     void Tick();
@@ -41,6 +42,7 @@ public:
 
 private:
     const std::string m_strClientId;
+    const std::string m_strTopic;
     CFleetStore& m_store;
     talvexhost::CMqttClient& m_client;
     std::mutex m_mutex;
