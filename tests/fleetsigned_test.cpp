@@ -479,7 +479,11 @@ TEST_F(SignedFleetTest, ABatchCutByASignalIsAnsweredOnceAfterARestart)
                                          ? 1
                                          : 0;
         }
-        EXPECT_EQ(nRefusedAsInterrupted, nInterrupted) << strCase;
+        // A kill after the check's answer was recorded but before its message was marked done
+        // leaves it reported as cut at the restart, which then finds it answered and refuses
+        // nothing: at most one refusal, and a refused check is never also answered (one time
+        // per nonce, above).
+        EXPECT_LE(nRefusedAsInterrupted, nInterrupted) << strCase;
         // Nothing is left waiting in either box.
         EXPECT_EQ(LiveInBox(strSpool + "out.log"), std::set<std::string>()) << strCase;
         EXPECT_EQ(LiveInBox(strSpool + "in.log"), std::set<std::string>()) << strCase;

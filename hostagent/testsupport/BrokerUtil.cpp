@@ -405,14 +405,14 @@ bool CNatsCluster::Start(std::string& strWhy)
         }
     }
     for (int i = 0; i < Nodes(); ++i) {
-        if (!WaitServing(i, strWhy)) {
+        if (!WaitServing(i, 120000, strWhy)) {
             return false;
         }
     }
     return true;
 }
 
-bool CNatsCluster::WaitServing(int nNode, std::string& strWhy)
+bool CNatsCluster::WaitServing(int nNode, int nHealthyMs, std::string& strWhy)
 {
     const int nPort = Port(nNode);
     if (!testutil::WaitUntil([nPort] { return PortAccepts(nPort); }, 30000)) {
@@ -433,7 +433,7 @@ bool CNatsCluster::WaitServing(int nNode, std::string& strWhy)
             }
             return true;
         },
-        120000);
+        nHealthyMs);
     if (!bHealthy) {
         strWhy = "the NATS cluster did not become healthy: " + Tail(LogPath(nNode));
         return false;
@@ -465,11 +465,32 @@ bool CNatsCluster::Boot(int nNode, std::string& strWhy)
 bool CNatsCluster::StartNode(int nNode, std::string& strWhy)
 {
     const auto start = std::chrono::steady_clock::now();
-    const bool bUp = Boot(nNode, strWhy) && WaitServing(nNode, strWhy);
-    printf("node %d of the NATS cluster was serving after %lld ms\n", nNode + 1,
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()));
+    const auto msSince = [&start] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    // nats-server 2.9 at times brings a node back whose copy of a replicated stream never
+    // catches up ("stream ... is not current" for minutes on end). What the tests check
+    // happens while the node is away; coming back only has to leave a cluster the next test
+    // can use, so a node still behind after 15 s (one that catches up does so in 2-3 s) is
+    // given up on and the cluster starts again from empty stores.
+    if (Boot(nNode, strWhy) && WaitServing(nNode, 15000, strWhy)) {
+        printf("node %d of the NATS cluster was serving after %lld ms\n", nNode + 1, msSince());
+        return true;
+    }
+    printf("node %d of the NATS cluster was not serving after %lld ms (%s); the cluster starts again from empty "
+           "stores\n",
+           nNode + 1, msSince(), strWhy.substr(0, strWhy.find(':')).c_str());
+    for (int i = 0; i < Nodes(); ++i) {
+        if (!StopNode(i)) {
+            strWhy = "nats-server node " + std::to_string(i + 1) + " did not stop";
+            return false;
+        }
+        testutil::Shell("rm -rf '" + NodeDir(i) + "/store'");
+    }
+    strWhy.clear();
+    const bool bUp = Start(strWhy);
+    printf("the NATS cluster was serving again after %lld ms\n", msSince());
     return bUp;
 }
 

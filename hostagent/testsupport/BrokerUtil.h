@@ -138,7 +138,8 @@ private:
     };
     std::string NodeDir(int nNode) const;
     bool Boot(int nNode, std::string& strWhy);
-    bool WaitServing(int nNode, std::string& strWhy);
+    // Waits up to nHealthyMs for every running node to say it is healthy, then for a session.
+    bool WaitServing(int nNode, int nHealthyMs, std::string& strWhy);
 
     std::string m_strDir;
     std::vector<_stNode> m_vecNodes;
