@@ -14,9 +14,10 @@
 // machines it names online are those waited for, and the run ends as soon as each has
 // answered; a machine named that is neither online nor pinned is named at once instead of
 // waited for. A service whose view is older than kServiceCurrentMaxAgeMs makes the run end
-// with 1, as a read of presence cut short does. A check still unanswered is sent again, the very same bytes,
-// after each reconnect and at growing intervals: whatever the broker lost on the way there
-// arrives, and a host that had it answers with the answer it kept instead of running it again.
+// with 1, as a read of presence cut short does. A check still unanswered is sent again, the
+// very same bytes, after each reconnect and at growing intervals: whatever the broker lost on
+// the way there arrives, and a host that had it answers with the answer it kept instead of
+// running it again.
 #include <algorithm>
 #include <atomic>
 #include <map>
