@@ -78,6 +78,21 @@ std::string RspBody(const std::string& strCmdIdx, const std::string& strResult)
            "\"}";
 }
 
+// The machines whose answers talvex-ctl printed as JSON lines to `strPath`, each checked to have
+// been printed once.
+std::set<std::string> MachinesPrintedOnce(const std::string& strPath)
+{
+    std::set<std::string> setMachines;
+    for (const std::string& strLine : Lines(testutil::ReadFile(strPath))) {
+        rapidjson::Document doc;
+        doc.Parse(strLine.c_str());
+        const bool bAnswer = doc.IsObject() && doc.HasMember("machine") && doc["machine"].IsString();
+        EXPECT_TRUE(bAnswer) << strLine;
+        EXPECT_TRUE(!bAnswer || setMachines.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
+    }
+    return setMachines;
+}
+
 class FleetCtlTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1489,17 +1504,74 @@ TEST_F(FleetCtlTest, OnMosquittosDefaultLimitsSixHundredMachinesAreListedAndEach
                 Answer(played.second, played.first, kRsp, cmd, RspBody(body["cmd_idx"].GetString(), "PLAYED")));
     }
     ASSERT_TRUE(ExitedWith(ctl.Wait(90000), 0)) << testutil::ReadFile(m_tmp.Sub("600.err"));
-    std::set<std::string> setAnswered;
-    for (const std::string& strLine : Lines(testutil::ReadFile(m_tmp.Sub("600.out")))) {
-        rapidjson::Document doc;
-        doc.Parse(strLine.c_str());
-        ASSERT_TRUE(doc.IsObject() && doc.HasMember("machine")) << strLine;
-        EXPECT_TRUE(setAnswered.insert(doc["machine"].GetString()).second) << "twice: " << strLine;
-    }
-    EXPECT_EQ(kReal + kPlayed, setAnswered.size());
+    EXPECT_EQ(kReal + kPlayed, MachinesPrintedOnce(m_tmp.Sub("600.out")).size());
     EXPECT_NE(std::string::npos,
               testutil::ReadFile(m_tmp.Sub("600.err")).find("600 of 600 online machines answered"))
         << testutil::ReadFile(m_tmp.Sub("600.err"));
+}
+
+// A broker that queues 5 messages for a client and has 1 in flight, far fewer than a fleet
+// answers at once. A check to all that knows nobody to wait for (no presence) reads the answers
+// at QoS 1, through that queue: an answer lost on the way could not be asked for again. Once
+// the machines' presence names whom it waits for, it reads them at QoS 0, which the broker
+// hands over as they come: the answers of 40 machines all arrive, none dropped, and upload
+// announcements, which nothing asks for again, stay at QoS 1.
+TEST_F(FleetCtlTest, AnswersOfMoreMachinesThanTheBrokerQueuesForUsAllArriveAtQosZero)
+{
+    const std::string strDir = m_tmp.Sub("tiny");
+    testutil::Shell("mkdir -p '" + strDir + "'");
+    CBroker tiny(strDir, "max_queued_messages 5\nmax_inflight_messages 1\nlog_type notice\nlog_type subscribe\n");
+    ASSERT_TRUE(tiny.Start()) << testutil::ReadFile(tiny.LogPath());
+    CCollector fleet;
+    ASSERT_TRUE(fleet.Start(tiny.Port(), "tiny-fleet", {"talvex/+/in/+"}));
+    const size_t kMachines = 40;
+    std::string strKnown;
+    std::vector<CEd25519Key> vecKeys;
+    for (size_t i = 0; i < kMachines; ++i) {
+        vecKeys.push_back(MakeKey(m_tmp, "m-" + std::to_string(i)));
+        strKnown += "m-" + std::to_string(i) + " " + vecKeys.back().PublicBase64() + "\n";
+    }
+    ASSERT_TRUE(testutil::WriteFile(m_tmp.Sub("known-40"), strKnown));
+    const auto args = [&](const std::string& strWait) {
+        return std::vector<std::string>{"--mqtt", tiny.Url(), "--key", m_tmp.Sub("op.key"), "--known-machines",
+                                        m_tmp.Sub("known-40"), "--to", "all", "--wait", strWait, "check", "exist",
+                                        "/etc/hosts"};
+    };
+
+    std::string strOut;
+    std::string strErr;
+    EXPECT_TRUE(ExitedWith(RunCtl(m_tmp, args("1"), strOut, strErr), 1)) << strErr;
+    const std::string strLog = testutil::ReadFile(tiny.LogPath());
+    EXPECT_NE(std::string::npos, strLog.find(" 1 talvex/+/out/T_MSG_CHECK_RSP\n")) << strLog;
+    EXPECT_NE(std::string::npos, strLog.find(" 1 talvex/+/out/T_MSG_CHECK_REFUSED\n")) << strLog;
+
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/status", SignedPresence(vecKeys[i], strId, "online"), true));
+    }
+    ASSERT_TRUE(fleet.WaitPublished(10000));
+    const size_t nLogBefore = strLog.size();
+    std::vector<std::string> vecAll = args("60");
+    vecAll.insert(vecAll.begin(), testutil::BuildDir() + "/talvex-ctl");
+    CChild ctl;
+    ASSERT_TRUE(ctl.Start(vecAll, m_tmp.Sub("40.out"), m_tmp.Sub("40.err")));
+    ASSERT_TRUE(fleet.WaitCount(2, 10000));
+    const fleetutil::_stReceived sent = fleet.Received()[1];
+    talvexhost::_stCommandEnvelope cmd;
+    std::string strWhy;
+    ASSERT_TRUE(talvexhost::ParseCommand(sent.strPayload, cmd, strWhy)) << strWhy;
+    for (size_t i = 0; i < kMachines; ++i) {
+        const std::string strId = "m-" + std::to_string(i);
+        ASSERT_TRUE(fleet.Publish("talvex/" + strId + "/out/" + kRsp,
+                                  Answer(vecKeys[i], strId, kRsp, cmd, RspBody(fleetutil::CmdIdxOf(cmd.strBody), "ok"))));
+    }
+    ASSERT_TRUE(ExitedWith(ctl.Wait(60000), 0)) << testutil::ReadFile(m_tmp.Sub("40.err"));
+    EXPECT_EQ(kMachines, MachinesPrintedOnce(m_tmp.Sub("40.out")).size());
+    const std::string strLog40 = testutil::ReadFile(tiny.LogPath()).substr(nLogBefore);
+    EXPECT_NE(std::string::npos, strLog40.find(" 0 talvex/+/out/T_MSG_CHECK_RSP\n")) << strLog40;
+    EXPECT_NE(std::string::npos, strLog40.find(" 0 talvex/+/out/T_MSG_CHECK_REFUSED\n")) << strLog40;
+    EXPECT_NE(std::string::npos, strLog40.find(" 1 talvex/+/out/UPLOAD\n")) << strLog40;
+    EXPECT_EQ(std::string::npos, strLog40.find("being dropped for client talvex-ctl")) << strLog40;
 }
 
 // A broker that keeps 300 machines' presence and keys, and reports them in its count of retained

@@ -4,8 +4,12 @@
 // collector prints only the answers pinned machines signed for them: the broker and whoever can
 // publish through it are not trusted. Without a key (lab mode) the bare body goes out, as on a
 // broker of one's own. The check carries a request id of its own as well; the session is kept
-// by the broker while the command runs, so a broker restart in the middle loses no answer, and
-// discarded at the end.
+// by the broker while the command runs, and discarded at the end.
+//
+// Answers are read at QoS 0 while the run knows every machine it waits for: a broker hands
+// them over as they come rather than through the queue it keeps for the client, which a
+// fleet's answers to one check overflow (Mosquitto's default holds 1,000 and drops the rest).
+// An answer lost with a connection is asked for again as any missing one is, below.
 //
 // The machines' presence is read first (at QoS 0, never queued by the broker, and checked
 // against the broker's count of retained messages where it gives one), or, with the fleet
@@ -111,16 +115,23 @@ void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::s
     }
 }
 
-// The answer topics (QoS 1) and, unless presence comes from the fleet service's database
-// (`bPresence` false), the presence (QoS 0: retained, it comes all at once, more than a broker
-// queues for a client) of the machines named, or of all for all, a label or a pattern
-// (`vecIds` empty), with the broker's count of retained messages to tell a read that missed
-// some. Never the keys: the pinned ones are in the known machines file.
+// A topic to read, at its own QoS or (kAnswerQos) at the one the run reads answers at.
+const int kAnswerQos = -1;
+
+// The answer topics and, unless presence comes from the fleet service's database (`bPresence`
+// false), the presence (QoS 0: retained, it comes all at once, more than a broker queues for a
+// client) of the machines named, or of all for all, a label or a pattern (`vecIds` empty),
+// with the broker's count of retained messages to tell a read that missed some. Never the
+// keys: the pinned ones are in the known machines file. A check's answer and refusal come at
+// the run's answer QoS; upload announcements always at QoS 1, as nothing asks for one again
+// that the broker lost.
 std::vector<std::pair<std::string, int>> TopicsOf(const std::vector<std::string>& vecIds, bool bPresence)
 {
     std::vector<std::pair<std::string, int>> vecTopics;
     for (const std::string& strId : vecIds.empty() ? std::vector<std::string>{"+"} : vecIds) {
-        vecTopics.emplace_back("talvex/" + strId + "/out/+", 1);
+        vecTopics.emplace_back("talvex/" + strId + "/out/T_MSG_CHECK_RSP", kAnswerQos);
+        vecTopics.emplace_back("talvex/" + strId + "/out/T_MSG_CHECK_REFUSED", kAnswerQos);
+        vecTopics.emplace_back("talvex/" + strId + "/out/UPLOAD", 1);
         if (bPresence) {
             vecTopics.emplace_back("talvex/" + strId + "/status", 0);
         }
@@ -169,6 +180,12 @@ void CheckPresenceKeys(const CPresence& presence, const CKnownMachines& known)
 struct _stLink {
     CInbox inbox;
     std::atomic<int> nConnects{0};
+    // The QoS of a check's answers. 0 while the run knows every machine it waits for: a broker
+    // hands QoS 0 to a connected client as it comes instead of through the queue it keeps for
+    // the client (Mosquitto's default of 1,000 drops the rest of a fleet's answers at QoS 1),
+    // and what a lost connection loses of it comes from the machines still missing, asked again.
+    // 1 where the run cannot name whom it waits for, so cannot ask them again.
+    std::atomic<int> nAnswerQos{0};
     std::atomic<bool> bOversizeReported{false};
     std::chrono::steady_clock::time_point deadline;
     CMqttClient client;
@@ -319,6 +336,22 @@ bool ReadPresence(_stLink& link, const _stTargetRequest& request, CPresence& pre
     }
 }
 
+// For a run that cannot name every machine it waits for (to all with no presence read, or
+// a read that may have missed some): an answer lost on the way could not be asked for again,
+// so answers are read at QoS 1, through the queue the broker keeps for us, from before the
+// check goes out. False when the broker did not confirm it within the wait.
+bool ReadAnswersQueued(_stLink& link, const std::vector<std::pair<std::string, int>>& vecTopics)
+{
+    // Before subscribing, so that a reconnect meanwhile subscribes at 1 as well.
+    link.nAnswerQos = 1;
+    for (const auto& topic : vecTopics) {
+        if (topic.second == kAnswerQos) {
+            link.client.Subscribe(topic.first, 1);
+        }
+    }
+    return link.client.WaitSubscribed(MsLeft(link.deadline));
+}
+
 // Publishes the check, hands over what came before it and waits for the answers. The exit
 // status when it is known before the answers are summed up; -1 otherwise.
 int SendAndWait(_stLink& link, CCollector& gate, const std::vector<_stOutgoing>& vecOut, bool bSigned,
@@ -448,7 +481,7 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         },
         [&link, &vecTopics] {
             for (const auto& topic : vecTopics) {
-                link.client.Subscribe(topic.first, topic.second);
+                link.client.Subscribe(topic.first, topic.second == kAnswerQos ? link.nAnswerQos.load() : topic.second);
             }
             ++link.nConnects;
             link.inbox.Wake();
@@ -501,9 +534,14 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
             if (!bSigned) {
                 gate.SetSignedOnly(SignedOnly(presence));
             }
-            nExit = SendAndWait(link, gate, vecOut, bSigned, vecArgs, options, vecEarly, progress);
-            progress.Clear();
-            nExit = nExit >= 0 ? nExit : gate.Finish();
+            if ((gate.Expected() == 0 || !strDoubt.empty()) && !ReadAnswersQueued(link, vecTopics)) {
+                Report("the broker did not confirm the subscriptions within the wait; nothing sent");
+                nExit = 1;
+            } else {
+                nExit = SendAndWait(link, gate, vecOut, bSigned, vecArgs, options, vecEarly, progress);
+                progress.Clear();
+                nExit = nExit >= 0 ? nExit : gate.Finish();
+            }
         }
         if (!targets.vecUnknown.empty() && nExit == 0 && !options.bDryRun) {
             nExit = 1;
