@@ -696,6 +696,8 @@ void BM_HuntAll(benchmark::State& state)
             return;
         }
         vecAnswers = WaitAnswered(*pDb, strHunt, static_cast<uint64_t>(nHosts), 60000);
+        // When the database was seen to hold them all: past the last commit by at most a poll.
+        state.counters["hunt_all_seen_ms"] = static_cast<double>(talvexhost::UnixMillis() - hunt.nCreatedMs);
         int64_t nLastStoredMs = 0;
         for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
             nLastStoredMs = std::max(nLastStoredMs, row.nStoredMs);
@@ -711,12 +713,16 @@ void BM_HuntAll(benchmark::State& state)
             nFirstRelayMs = row.nDeliveredMs > 0 ? std::min(nFirstRelayMs, row.nDeliveredMs) : nFirstRelayMs;
             nLastRelayMs = std::max(nLastRelayMs, row.nDeliveredMs);
         }
+        int64_t nLastSignedMs = 0;
         for (const talvexfleetd::_stAnswerRow& row : vecAnswers) {
             nFirstStoredMs = std::min(nFirstStoredMs, row.nStoredMs);
+            nLastSignedMs = std::max(nLastSignedMs, row.nTs);
         }
         state.counters["hunt_first_relayed_ms"] = static_cast<double>(nFirstRelayMs - hunt.nCreatedMs);
         state.counters["hunt_last_relayed_ms"] = static_cast<double>(nLastRelayMs - hunt.nCreatedMs);
         state.counters["hunt_first_stored_ms"] = static_cast<double>(nFirstStoredMs - hunt.nCreatedMs);
+        // The hosts' side: when the last answer was signed, by its host's clock (the same here).
+        state.counters["hunt_last_signed_ms"] = static_cast<double>(nLastSignedMs - hunt.nCreatedMs);
     }
     // talvex-ctl again, now beside the service, which stores its answers too.
     const double dCtlBesideMs = SignedFanOutMs(rig);

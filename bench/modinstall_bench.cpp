@@ -12,8 +12,9 @@
 //
 // Removal: CModules::RemoveModule of a sub-module of 10,000 files in 100 directories
 // (pauses recorded, not taken) against `rm -rf` of a copy. Targets: at most 1.3x rm -rf's
-// wall time, at most 0.95x its CPU time (user and system: the removal's from this process,
-// rm's from its children).
+// wall time, at most 0.95x its CPU time (user and system, reported apart and summed: the
+// removal's from this thread, rm's from its children). The tree walk alone
+// (CDirUtil::RemoveDir of a third copy) is reported beside it.
 //
 // Everything is made in a fresh temporary directory and deleted at the end.
 #include <benchmark/benchmark.h>
@@ -216,13 +217,28 @@ BENCHMARK_CAPTURE(BM_InstallVsCurlUnzip, descriptor, &InstallByDescriptor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// CPU seconds, user and system, of this thread or of the children that were waited for.
-double CpuSeconds(int nWho)
+// CPU seconds of this thread or of the children that were waited for, user and system apart.
+struct _stCpu {
+    double dUser = 0;
+    double dSystem = 0;
+};
+
+_stCpu CpuOf(int nWho)
 {
     struct rusage ru;
     getrusage(nWho, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    _stCpu cpu;
+    cpu.dUser = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+    cpu.dSystem = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+    return cpu;
+}
+
+// Adds what was spent since `before` to `sum`.
+void AddSince(int nWho, const _stCpu& before, _stCpu& sum)
+{
+    const _stCpu now = CpuOf(nWho);
+    sum.dUser += now.dUser - before.dUser;
+    sum.dSystem += now.dSystem - before.dSystem;
 }
 
 void BM_RemoveVsRmRf(benchmark::State& state)
@@ -236,40 +252,76 @@ void BM_RemoveVsRmRf(benchmark::State& state)
     hostagent::test::CSleepRecorder sleeps;
     double dRm = 0;
     double dRemove = 0;
-    double dRmCpu = 0;
-    double dRemoveCpu = 0;
+    _stCpu rmCpu;
+    _stCpu removeCpu;
+    _stCpu walkCpu;
+    const std::string strCopy = scratch.strRoot + "/copy";
+    const std::string strModule = scratch.strAgent + "/big";
+    const std::string strWalk = scratch.strRoot + "/walk";
+    double dThis = 0;
+    // The three removals: rm -rf of a copy, the module's and the walk alone of another copy
+    // (without the module's stop, so what the removal spends beyond it is the stop's walk of
+    // the process table).
+    const std::function<void()> removals[] = {
+        [&] {
+            const _stCpu childrenBefore = CpuOf(RUSAGE_CHILDREN);
+            dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
+            // The shell that runs rm costs about what an empty `true` costs; it is left in.
+            AddSince(RUSAGE_CHILDREN, childrenBefore, rmCpu);
+        },
+        [&] {
+            _stModulePaths paths;
+            bOk = CModules::PathsOf("big", paths) && bOk;
+            const _stCpu selfBefore = CpuOf(RUSAGE_THREAD);
+            dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
+            AddSince(RUSAGE_THREAD, selfBefore, removeCpu);
+            dRemove += dThis;
+        },
+        [&] {
+            const _stCpu walkBefore = CpuOf(RUSAGE_THREAD);
+            bOk = orv::CDirUtil::RemoveDir(strWalk) && bOk;
+            AddSince(RUSAGE_THREAD, walkBefore, walkCpu);
+        },
+    };
+    const std::string* copies[] = {&strCopy, &strModule, &strWalk};
+    // A tree costs a few per cent more CPU to remove the earlier it was made before the sync,
+    // whenever it is removed: each removal takes each place in turn, made and removed first,
+    // second and third, so that none is favoured (a multiple of three iterations).
+    int nRound = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string strCopy = scratch.strRoot + "/copy";
-        const std::string strModule = scratch.strAgent + "/big";
-        bOk = Run("cp -a " + ShellQuote(strTemplate) + " " + ShellQuote(strCopy) + " && cp -a " +
-                  ShellQuote(strTemplate) + " " + ShellQuote(strModule) + " && sync") &&
-              bOk;
+        std::string strCopies;
+        for (int i = 0; i < 3; ++i) {
+            strCopies += "cp -a " + ShellQuote(strTemplate) + " " + ShellQuote(*copies[(nRound + i) % 3]) + " && ";
+        }
+        bOk = Run(strCopies + "sync") && bOk;
         state.ResumeTiming();
-        const double dChildrenBefore = CpuSeconds(RUSAGE_CHILDREN);
-        dRm += SecondsOf([&] { return Run("rm -rf " + ShellQuote(strCopy)); }, bOk);
-        // The shell that runs rm costs about what an empty `true` costs; it is left in.
-        dRmCpu += CpuSeconds(RUSAGE_CHILDREN) - dChildrenBefore;
-        _stModulePaths paths;
-        bOk = CModules::PathsOf("big", paths) && bOk;
-        const double dSelfBefore = CpuSeconds(RUSAGE_THREAD);
-        const double dThis = SecondsOf([&] { return CModules::RemoveModule(paths); }, bOk);
-        dRemoveCpu += CpuSeconds(RUSAGE_THREAD) - dSelfBefore;
-        dRemove += dThis;
+        for (int i = 0; i < 3; ++i) {
+            removals[(nRound + i) % 3]();
+        }
         state.SetIterationTime(dThis);
+        ++nRound;
     }
     if (!bOk) {
         state.SkipWithError("a removal failed");
         return;
     }
-    state.counters["rm_rf_ms"] = dRm / static_cast<double>(state.iterations()) * 1000;
-    state.counters["remove_ms"] = dRemove / static_cast<double>(state.iterations()) * 1000;
+    // The split between user and system time comes from the scheduler's ticks and is coarse
+    // for a removal of a fifth of a second; the sum is exact.
+    const double dMs = 1000 / static_cast<double>(state.iterations());
+    state.counters["rm_rf_ms"] = dRm * dMs;
+    state.counters["remove_ms"] = dRemove * dMs;
     state.counters["remove_vs_rm_rf"] = dRemove / dRm;
-    state.counters["rm_rf_cpu_ms"] = dRmCpu / static_cast<double>(state.iterations()) * 1000;
-    state.counters["remove_cpu_ms"] = dRemoveCpu / static_cast<double>(state.iterations()) * 1000;
-    state.counters["remove_cpu_vs_rm_rf"] = dRemoveCpu / dRmCpu;
+    state.counters["rm_rf_user_ms"] = rmCpu.dUser * dMs;
+    state.counters["rm_rf_sys_ms"] = rmCpu.dSystem * dMs;
+    state.counters["remove_user_ms"] = removeCpu.dUser * dMs;
+    state.counters["remove_sys_ms"] = removeCpu.dSystem * dMs;
+    state.counters["rm_rf_cpu_ms"] = (rmCpu.dUser + rmCpu.dSystem) * dMs;
+    state.counters["remove_cpu_ms"] = (removeCpu.dUser + removeCpu.dSystem) * dMs;
+    state.counters["remove_cpu_vs_rm_rf"] = (removeCpu.dUser + removeCpu.dSystem) / (rmCpu.dUser + rmCpu.dSystem);
+    state.counters["walk_cpu_vs_rm_rf"] = (walkCpu.dUser + walkCpu.dSystem) / (rmCpu.dUser + rmCpu.dSystem);
 }
-BENCHMARK(BM_RemoveVsRmRf)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveVsRmRf)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

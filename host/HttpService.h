@@ -30,12 +30,21 @@ public:
     // Fetches `url` into a file this process creates fresh at `path` (O_EXCL, owned by the
     // agent's user, exactly `nMode`, e.g. 0600 for a package or 0700 for a script), so that
     // nobody else can have a hold on it. The directory of `path` must exist and pass
-    // CCheckUtil::IsAgentOwned; whatever is at `path` (a leftover) is unlinked first, never
-    // written through. On DOWNLOAD_OK `*pnFd` is a read-only descriptor of the complete file
-    // at offset 0, which the caller closes (orv::CFileUtil::CloseFd) and verifies, unpacks or
-    // runs instead of the path; on any failure nothing is left at `path` and `*pnFd` is -1.
+    // orv::CTrustedPath; it is opened once and the rest is DownloadFreshAt on it. On
+    // DOWNLOAD_OK `*pnFd` is a read-only descriptor of the complete file at offset 0, which
+    // the caller closes (orv::CFileUtil::CloseFd) and verifies, unpacks or runs instead of the
+    // path; on any failure nothing is left at `path` and `*pnFd` is -1.
     virtual _enDownloadResult DownloadFresh(const std::string& url, const std::string& path, int nLimitMs,
                                             unsigned nMode, int* pnFd) = 0;
+    // DownloadFresh into the entry `strName` (one path component) of the directory `nDirFd`,
+    // a descriptor the caller checked and holds: whatever is at the name (a leftover) is
+    // unlinked first, never written through, and the file is created, written and read back
+    // relative to the descriptor alone (openat, O_CREAT | O_EXCL | O_NOFOLLOW), so it lands in
+    // the directory that was checked whatever its path leads to by now. `strShown` is the path
+    // that log lines and the "downloaded" step name.
+    virtual _enDownloadResult DownloadFreshAt(const std::string& url, int nDirFd, const std::string& strName,
+                                              const std::string& strShown, int nLimitMs, unsigned nMode,
+                                              int* pnFd) = 0;
 
 protected:
     ~IHttpService() = default;

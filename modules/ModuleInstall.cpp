@@ -58,13 +58,13 @@ void CloseDirs(_stInstallDirs& dirs)
 }
 
 // `strName` below the checked directory `nDirFd` (path `strDirPath`) as a directory that
-// passes the trusted-path rule, never through a link; -1 (errno ENOENT when it is not there)
-// with a level-2 line for a refusal.
-int OpenDirAt(int nDirFd, const std::string& strDirPath, const std::string& strName)
+// passes the trusted-path rule, never through a link (with `bMake`, made 0700 when missing);
+// -1 (errno ENOENT when it is not there) with a level-2 line for a refusal.
+int OpenDirAt(int nDirFd, const std::string& strDirPath, const std::string& strName, bool bMake = false)
 {
     orv::_stTrustedOpen how;
     how.enKind = orv::TRUSTED_DIR;
-    how.nOpenFlags = O_NOFOLLOW;
+    how.nOpenFlags = O_NOFOLLOW | (bMake ? O_CREAT : 0);
     std::string strWhy;
     const int nFd = orv::CTrustedPath::OpenAt(nDirFd, strDirPath, strName, how, strWhy);
     if (nFd < 0 && errno != ENOENT) {
@@ -72,6 +72,16 @@ int OpenDirAt(int nDirFd, const std::string& strDirPath, const std::string& strN
         errno = EPERM;
     }
     return nFd;
+}
+
+// Whether `strName` in the held directory `nDirFd` (path `strDirPath`) is still the
+// directory held as `nHeldFd`.
+bool StillThere(int nDirFd, const std::string& strDirPath, const std::string& strName, int nHeldFd)
+{
+    const int nFd = OpenDirAt(nDirFd, strDirPath, strName);
+    const bool bSame = nFd >= 0 && orv::CFileUtil::IsSameFile(nFd, nHeldFd);
+    orv::CFileUtil::CloseFd(nFd);
+    return bSame;
 }
 
 // Every directory the install writes in or swaps must be the agent's alone: a user who could
@@ -120,6 +130,13 @@ bool PrepareStaging(const _stModulePaths& paths, _stInstallDirs& dirs)
         MODULES_LOG(orv::ORV_LOG_FAILURE, "RemoveDir Fail : %s", paths.strStaging.c_str());
         return false;
     }
+    // The download and the unpack go into the held root whatever its name leads to; a root
+    // that another directory or a link replaced since its check means someone is at work in
+    // the agent directory, and the install stops rather than carry on beside them.
+    if (!StillThere(dirs.nAgentFd, strAgent, orv::CFileInfo(strRoot).fileName(), dirs.nRootFd)) {
+        MODULES_LOG(orv::ORV_LOG_FAILURE, "the staging root was replaced after its check : %s", strRoot.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -127,9 +144,7 @@ bool PrepareStaging(const _stModulePaths& paths, _stInstallDirs& dirs)
 // that copy may take the module's place.
 bool StillUnpacked(const _stModulePaths& paths, const _stInstallDirs& dirs)
 {
-    const int nFd = OpenDirAt(dirs.nRootFd, paths.strStagingRoot, paths.strName);
-    const bool bSame = nFd >= 0 && orv::CFileUtil::IsSameFile(nFd, dirs.nStagingFd);
-    orv::CFileUtil::CloseFd(nFd);
+    const bool bSame = StillThere(dirs.nRootFd, paths.strStagingRoot, paths.strName, dirs.nStagingFd);
     if (!bSame) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "the unpacked copy was replaced before it took the module's place : %s",
                     paths.strStaging.c_str());
@@ -137,17 +152,23 @@ bool StillUnpacked(const _stModulePaths& paths, const _stInstallDirs& dirs)
     return bSame;
 }
 
-// A fresh download, read back through the descriptor it returns (-1 on failure). One that
-// failed for its size or for the disk's room would do so again: it is not fetched twice.
-int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stInstallPlan& plan)
+// A fresh download into the held staging root, read back through the descriptor it returns
+// (-1 on failure). One that failed for its size or for the disk's room would do so again: it
+// is not fetched twice.
+int FetchPackage(const _stModulePaths& paths, const std::string& url, const _stInstallPlan& plan,
+                 const _stInstallDirs& dirs)
 {
     IHttpService* pHttp = GetHttpInstance();
+    const std::string strFile = orv::CFileInfo(paths.strArchive).fileName();
+    const auto fnFetch = [&](int* pnFd) {
+        return pHttp->DownloadFreshAt(url, dirs.nRootFd, strFile, paths.strArchive, plan.nFetchLimitMs, 0600, pnFd);
+    };
     int fd = -1;
-    _enDownloadResult result = pHttp->DownloadFresh(url, paths.strArchive, plan.nFetchLimitMs, 0600, &fd);
+    _enDownloadResult result = fnFetch(&fd);
     if (result == DOWNLOAD_FAILED && plan.bFetchTwice) {
         MODULES_LOG(orv::ORV_LOG_FAILURE, "DownLoad Fail url : %s local path: %s", url.c_str(),
                     paths.strArchive.c_str());
-        result = pHttp->DownloadFresh(url, paths.strArchive, plan.nFetchLimitMs, 0600, &fd);
+        result = fnFetch(&fd);
     }
     return result == DOWNLOAD_OK ? fd : -1;
 }
@@ -160,12 +181,10 @@ _enInstallStep CheckAndUnpack(const _stModulePaths& paths, int fd, const std::st
     if (!CPackageSignature::VerifyPackage(fd, paths.strName, version, url + ".sig")) {
         return INSTALL_VERIFY_FAILED;
     }
-    if (!orv::CZipUtil::miniUnzipFd(fd, paths.strStaging)) {
-        return INSTALL_UNPACK_FAILED;
-    }
-    // The copy unpacked, held from here to the swap.
-    dirs.nStagingFd = OpenDirAt(dirs.nRootFd, paths.strStagingRoot, paths.strName);
-    if (dirs.nStagingFd < 0) {
+    // The staging directory is made in the held root and held from here to the swap; the
+    // package is unpacked into that descriptor, never along the path.
+    dirs.nStagingFd = OpenDirAt(dirs.nRootFd, paths.strStagingRoot, paths.strName, true);
+    if (dirs.nStagingFd < 0 || !orv::CZipUtil::miniUnzipFdAt(fd, dirs.nStagingFd, paths.strStaging)) {
         return INSTALL_UNPACK_FAILED;
     }
     if (plan.bKeepOldFiles && orv::CDirUtil::IsDir(paths.strDir)) {
@@ -235,7 +254,7 @@ _enInstallStep CModules::InstallPackage(const _stModulePaths& paths, const std::
         CloseDirs(dirs);
         return INSTALL_REFUSED;
     }
-    const int fd = FetchPackage(paths, url, plan);
+    const int fd = FetchPackage(paths, url, plan, dirs);
     _enInstallStep step = INSTALL_FETCH_FAILED;
     if (fd >= 0) {
         step = CheckAndUnpack(paths, fd, url, version, plan, dirs);

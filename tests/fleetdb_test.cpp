@@ -362,9 +362,8 @@ TEST_P(CFleetDbTest, CountsAHuntsMachinesAsAnswersMoveThem)
     bool bAdded = false;
     ASSERT_TRUE(db->AddHunt(Hunt(kHuntA, "label:web", 9000), bAdded, strWhy)) << strWhy;
     ASSERT_TRUE(db->AddHunt(Hunt(kHuntB, "all", 9000), bAdded, strWhy)) << strWhy;
-    for (const char* pszMachine : {"web-1", "web-3", "web-4"}) {
-        ASSERT_TRUE(db->MarkDelivered(kHuntA, pszMachine, 3000, strWhy)) << strWhy;
-    }
+    ASSERT_TRUE(db->MarkDeliveredMany(kHuntA, {"web-1", "web-3", "web-4"}, 3000, strWhy)) << strWhy;
+    ASSERT_TRUE(db->MarkDeliveredMany(kHuntB, {"db-1", "web-1"}, 3000, strWhy)) << strWhy;
     bool bStored = false;
     ASSERT_TRUE(db->StoreAnswer(Answer("web-1", kHuntA, "{}", 3100), bStored, strWhy)) << strWhy;
     // A refusal after the answer leaves it answered; an answer after a refusal ends it answered.
@@ -382,7 +381,7 @@ TEST_P(CFleetDbTest, CountsAHuntsMachinesAsAnswersMoveThem)
     const _stCase aCases[] = {
         // targeted, online, delivered, answered, refused, waiting
         {kHuntA, {4, 3, 0, 2, 1, 1}},
-        {kHuntB, {5, 4, 0, 0, 0, 5}},
+        {kHuntB, {5, 4, 2, 0, 0, 3}},
     };
     for (const _stCase& c : aCases) {
         _stHuntCounts counts;
@@ -414,6 +413,7 @@ TEST_P(CFleetDbTest, CountsAHuntsMachinesAsAnswersMoveThem)
 
     // Unknown hunts are said to be unknown.
     for (bool bOk : {db->HuntStatus("0000", counts, strWhy), db->MarkDelivered("0000", "web-1", 1, strWhy),
+                     db->MarkDeliveredMany("0000", {"web-1", "web-2"}, 1, strWhy),
                      db->StopHunt("0000", 1, strWhy)}) {
         EXPECT_FALSE(bOk);
         EXPECT_NE(std::string::npos, strWhy.find("no hunt 0000")) << strWhy;

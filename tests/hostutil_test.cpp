@@ -2,14 +2,22 @@
 // reading, strings, paths, directory listing and removal, MD5, log, clock and pauses, and
 // the message transmit service.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -530,6 +538,85 @@ TEST(Dirs, RemoveDirNeverFollowsLinks)
     EXPECT_FALSE(CDirUtil::RemoveDir(dir.Sub("file")));
     EXPECT_TRUE(testutil::Exists(dir.Sub("file")));
     EXPECT_FALSE(CDirUtil::RemoveDir(""));
+}
+
+namespace {
+
+// Makes the kernel answer openat2 as one without it does: the fallback is the only way in.
+bool RefuseOpenat2()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// A removal never empties what is mounted below the directory: a file system mounted there or
+// a bind mount of a directory elsewhere stays whole, everything else goes, and the removal
+// says it failed. Each row runs in a child with a mount namespace of its own.
+TEST(Dirs, RemoveDirStopsAtAMountPointInside)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    struct Case {
+        const char* pszName;
+        bool bBind;
+        bool bNoOpenat2;
+    };
+    // A bind mount from the same file system is told only by openat2 (an invalid call answers
+    // ENOSYS only on a kernel without it).
+    const bool bOpenat2 = syscall(SYS_openat2, -1, "", nullptr, 0) == 0 || errno != ENOSYS;
+    for (const Case& c : {Case{"tmpfs", false, false}, Case{"bind mount", true, false},
+                          Case{"tmpfs without openat2", false, true}}) {
+        if (c.bBind && !bOpenat2) {
+            continue;
+        }
+        testutil::CTempDir outside;
+        ASSERT_TRUE(testutil::WriteFile(outside.Sub("precious"), "data"));
+        testutil::CTempDir dir;
+        const std::string strTree = dir.Sub("tree");
+        ASSERT_TRUE(CDirUtil::MakeDirPath(strTree + "/a/mnt"));
+        ASSERT_TRUE(CDirUtil::MakeDirPath(strTree + "/b"));
+        ASSERT_TRUE(testutil::WriteFile(strTree + "/a/f", "x"));
+        ASSERT_TRUE(testutil::WriteFile(strTree + "/b/f", "x"));
+        const std::string strMount = strTree + "/a/mnt";
+        const pid_t nChild = fork();
+        ASSERT_GE(nChild, 0);
+        if (nChild == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                _exit(10);
+            }
+            const bool bMounted =
+                c.bBind ? mount(outside.Path().c_str(), strMount.c_str(), nullptr, MS_BIND, nullptr) == 0
+                        : mount("tmpfs", strMount.c_str(), "tmpfs", 0, nullptr) == 0 &&
+                              testutil::WriteFile(strMount + "/precious", "data");
+            if (!bMounted || (c.bNoOpenat2 && !RefuseOpenat2())) {
+                _exit(10);
+            }
+            const bool bRemoved = CDirUtil::RemoveDir(strTree);
+            const bool bKept = testutil::ReadFile(strMount + "/precious") == "data";
+            const bool bRestGone = !testutil::Exists(strTree + "/a/f") && !testutil::Exists(strTree + "/b");
+            _exit(bRemoved ? 1 : !bKept ? 2 : !bRestGone ? 3 : 0);
+        }
+        pid_t nPid = nChild;
+        const int nStatus = testutil::WaitChild(nPid, 10000);
+        if (testutil::ExitedWith(nStatus, 10)) {
+            GTEST_SKIP() << "no mount namespace or seccomp here";
+        }
+        EXPECT_TRUE(testutil::ExitedWith(nStatus, 0))
+            << c.pszName << ": exit 1 removed all, 2 emptied the mount, 3 left the rest; got "
+            << (WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1);
+        EXPECT_EQ(testutil::ReadFile(outside.Sub("precious")), "data") << c.pszName;
+        EXPECT_TRUE(CDirUtil::RemoveDir(strTree)) << c.pszName;  // the mount went with the child
+    }
 }
 
 // ---- MD5 ----

@@ -664,6 +664,68 @@ TEST_F(ModCmdTest, TheSwapActsOnTheDirectoriesThatWereChecked)
     }
 }
 
+// The package is fetched into the staging root that was checked, by its descriptor: a root
+// replaced after its check (while the leftover of an earlier install is cleared out of it)
+// by a link to a directory of root's, or by a directory nobody owns, receives nothing, and
+// the install stops with a line saying why; put back, the next install goes through.
+TEST_F(ModCmdTest, TheDownloadGoesIntoTheStagingRootThatWasChecked)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a directory handed to nobody, and root's directories swapped in, need root";
+    }
+    SleeperPackage("m.zip", Name("sr"));
+    const _stModulePaths paths = testutil::ModulePaths("m");
+    const std::string strRoot = paths.strStagingRoot;
+    const std::string strChecked = strRoot + ".checked";
+    const std::string strElsewhere = m_tmp.Sub("elsewhere");
+    struct _stCase {
+        const char* pszWhat;
+        std::function<void()> fnReplace;  // puts something else at the root's name
+    };
+    const std::vector<_stCase> vecCases = {
+        {"a link to a directory of root's",
+         [&] { ASSERT_EQ(0, symlink(strElsewhere.c_str(), strRoot.c_str())); }},
+        {"a directory nobody owns",
+         [&] {
+             ASSERT_EQ(0, mkdir(strRoot.c_str(), 0700));
+             ASSERT_EQ(0, chown(strRoot.c_str(), 65534, 65534));
+         }},
+    };
+    for (const _stCase& c : vecCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(strElsewhere) + " && mkdir -m 0700 " + ShellQuote(strElsewhere)));
+        // What a killed install leaves: its removal comes after the root's check.
+        ASSERT_TRUE(orv::CDirUtil::MakeDirPath(paths.strStaging));
+        bool bReplaced = false;
+        hostagent::test::CServiceSteps steps([&](const std::string& strStep, const std::string& strWhat) {
+            if (strStep == "removed" && strWhat == paths.strStaging && !bReplaced) {
+                bReplaced = true;
+                ASSERT_EQ(0, rename(strRoot.c_str(), strChecked.c_str()));
+                c.fnReplace();
+            }
+        });
+        m_pServer->ClearRequests();
+        CLogCapture log;
+        std::string strResult;
+        EXPECT_EQ(0, Cmd("modinst", "m", "2", "1", strResult));
+        EXPECT_EQ("create mod dir error!", strResult);
+        EXPECT_TRUE(bReplaced);
+        EXPECT_TRUE(log.Contains(2, "the staging root was replaced after its check : " + strRoot));
+        EXPECT_THAT(m_pServer->Requests(), IsEmpty());
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strElsewhere)));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strRoot) + "/"));
+        EXPECT_EQ("", ShellOutput("ls -A " + ShellQuote(strChecked)));
+        EXPECT_FALSE(Exists(Dir("m")));
+        // Put back, the staging root serves the next install.
+        ASSERT_EQ(0, Shell("rm -rf " + ShellQuote(strRoot) + " && mv " + ShellQuote(strChecked) + " " +
+                           ShellQuote(strRoot)));
+        EXPECT_EQ(1, Cmd("modinst", "m", "2", "1", strResult));
+        EXPECT_EQ("inst mod success.", strResult);
+        EXPECT_EQ("new", ReadFile(Dir("m") + "/data/a.txt"));
+        ASSERT_TRUE(CModules::RemoveModule(paths));
+    }
+}
+
 TEST_F(ModCmdTest, RemovalStopsTheModuleAndRetriesADirectoryThatStays)
 {
     const std::string strProgram = Name("rm");

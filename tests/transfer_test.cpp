@@ -859,6 +859,57 @@ TEST_F(CDownFileTest, AFreshDownloadGoesOnlyWhereNobodyElseWrites)
     }
 }
 
+// Into a directory the caller holds, the file is made, written and read back relative to
+// the descriptor: the directory renamed away and a link to another put at its name, the
+// download lands in the directory held and the other is never written; a failure leaves
+// nothing in either.
+TEST_F(CDownFileTest, AFreshDownloadAtADescriptorLandsInThatDirectory)
+{
+    const std::string strHeld = m_strDl + "/held";
+    ASSERT_EQ(0, mkdir(strHeld.c_str(), 0700));
+    const int nDirFd = open(strHeld.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, nDirFd);
+    ASSERT_EQ(0, rename(strHeld.c_str(), (m_strDl + "/moved").c_str()));
+    ASSERT_EQ(0, symlink(m_strOutside.c_str(), strHeld.c_str()));
+    const std::string strOutsideBefore = ShellOutput("ls -A '" + m_strOutside + "'");
+    struct _stCase {
+        const char* pszTarget;
+        _enDownloadResult enResult;
+    };
+    for (const _stCase& c : {_stCase{"/files/hello.txt", DOWNLOAD_OK}, _stCase{"/files/missing", DOWNLOAD_FAILED}}) {
+        SCOPED_TRACE(c.pszTarget);
+        unlink((m_strDl + "/moved/f").c_str());
+        int nFd = -1;
+        std::vector<std::string> vecSteps;
+        {
+            hostagent::test::CServiceSteps steps(
+                [&](const std::string& strStep, const std::string& strWhat) { vecSteps.push_back(strStep + " " + strWhat); });
+            EXPECT_EQ(c.enResult, GetHttpInstance()->DownloadFreshAt(m_pServer->Url(c.pszTarget), nDirFd, "f",
+                                                                      strHeld + "/f", 300000, 0600, &nFd));
+        }
+        EXPECT_EQ(strOutsideBefore, ShellOutput("ls -A '" + m_strOutside + "'"));
+        EXPECT_EQ("outside", ReadFile(m_strOutside + "/keep.txt"));
+        if (c.enResult != DOWNLOAD_OK) {
+            EXPECT_EQ(-1, nFd);
+            EXPECT_FALSE(Exists(m_strDl + "/moved/f"));
+            EXPECT_THAT(vecSteps, IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(vecSteps, ElementsAre("downloaded " + strHeld + "/f"));
+        EXPECT_EQ("hello over http", ReadFile(m_strDl + "/moved/f"));
+        char szBuf[64] = "";
+        EXPECT_EQ(15, read(nFd, szBuf, sizeof(szBuf)));
+        close(nFd);
+    }
+    // One component only: a name with a slash is no entry of the directory.
+    int nFd = 0;
+    EXPECT_EQ(DOWNLOAD_FAILED, GetHttpInstance()->DownloadFreshAt(m_pServer->Url("/files/hello.txt"), nDirFd,
+                                                                  "../f", strHeld + "/../f", 300000, 0600, &nFd));
+    EXPECT_EQ(-1, nFd);
+    EXPECT_FALSE(Exists(m_strDl + "/f"));
+    close(nDirFd);
+}
+
 TEST(AgentOwnedTest, RefusesWhatAnotherUserOwnsOrMayWrite)
 {
     if (geteuid() != 0) {

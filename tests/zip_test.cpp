@@ -2,6 +2,7 @@
 // unpacking archives built by Python's zipfile, hostile ones included. Archives written
 // here are checked with Info-ZIP's unzip and Python's zipfile, never by our own reader alone.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -323,6 +326,68 @@ TEST_F(CUnzipTest, UnpacksTheArchiveOpenAtTheDescriptor)
     hostagent::test::CLogCapture log;
     EXPECT_FALSE(CZipUtil::miniUnzipFd(-1, m_strDest));
     EXPECT_EQ(1u, log.Lines().size());
+}
+
+// Into a directory the caller holds, nothing is looked up by name: with the destination
+// renamed away and a link to a directory outside put at its name, the entries land in the
+// directory held. And a renamer racing the unpack, swapping a directory of the destination
+// for a link to one outside (absolute, or climbing out) and back over and over, never gets
+// an entry written outside, whether the unpack then succeeds or fails: every step below the
+// held descriptor opens one component without following a link out.
+TEST_F(CUnzipTest, UnpacksBelowTheHeldDirectoryWhateverIsRenamedMeanwhile)
+{
+    ASSERT_EQ(0, Shell("cd '" + m_tmp.Path() + "' && mkdir src && cd src && for d in 0 1 2 3 4 5 6 7; do"
+                       " mkdir -p sub/d$d/e && for f in $(seq 0 24); do echo $d.$f > sub/d$d/e/f$f; done; done"
+                       " && zip -q -r ../race.zip sub && unzip -tq ../race.zip >/dev/null"));
+    const int nZipFd = open(m_tmp.Sub("race.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    const int nDestFd = open(m_strDest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, nZipFd);
+    ASSERT_LE(0, nDestFd);
+    const std::string strOutsideBefore = Listing(m_strOutside);
+    const std::string strBesideCmd = "cd '" + m_tmp.Path() + "' && find . -not -path './dest*' -not -path './src*' | sort";
+    const std::string strBesideBefore = ShellOutput(strBesideCmd);
+
+    const std::string strHeld = m_strDest + ".held";
+    ASSERT_EQ(0, rename(m_strDest.c_str(), strHeld.c_str()));
+    ASSERT_EQ(0, symlink(m_strOutside.c_str(), m_strDest.c_str()));
+    EXPECT_TRUE(CZipUtil::miniUnzipFdAt(nZipFd, nDestFd, m_strDest));
+    EXPECT_EQ("7.24\n", ReadFile(strHeld + "/sub/d7/e/f24"));
+    EXPECT_EQ(strOutsideBefore, Listing(m_strOutside));
+    ASSERT_EQ(0, unlink(m_strDest.c_str()));
+    ASSERT_EQ(0, rename(strHeld.c_str(), m_strDest.c_str()));
+
+    const std::string strSub = m_strDest + "/sub";
+    const std::string strAway = m_strDest + "/sub.away";
+    const std::string strDestReal = ShellOutput("realpath -m '" + m_strDest + "' | tr -d '\\n'");
+    for (int nRun = 0; nRun < 40; ++nRun) {
+        SCOPED_TRACE(nRun);
+        ASSERT_EQ(0, Shell("rm -rf '" + strSub + "' '" + strAway + "'"));
+        const std::string strTarget = nRun % 2 == 0 ? m_strOutside : "../outside";
+        std::atomic<bool> bStop{false};
+        std::thread racer([&] {
+            while (!bStop) {
+                // Each turn puts back what it moved: only a link of its own is ever removed.
+                rename(strSub.c_str(), strAway.c_str());
+                symlink(strTarget.c_str(), strSub.c_str());
+                sched_yield();
+                unlink(strSub.c_str());
+                rename(strAway.c_str(), strSub.c_str());
+            }
+        });
+        CZipUtil::miniUnzipFdAt(nZipFd, nDestFd, m_strDest);
+        bStop = true;
+        racer.join();
+        EXPECT_EQ(strOutsideBefore, Listing(m_strOutside));
+        EXPECT_EQ("outside", ReadFile(m_strOutside + "/keep.txt"));
+        EXPECT_EQ(strBesideBefore, ShellOutput(strBesideCmd));
+        std::istringstream in(
+            ShellOutput("cd '" + m_strDest + "' && find . -print | xargs -r realpath -m --"));
+        for (std::string strLine; std::getline(in, strLine);) {
+            EXPECT_EQ(0u, (strLine + "/").find(strDestReal + "/")) << strLine;
+        }
+    }
+    close(nDestFd);
+    close(nZipFd);
 }
 
 TEST_F(CUnzipTest, RoundTripsAFolderArchive)

@@ -79,10 +79,12 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
         CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
         return -1;
     }
-    // A file made fresh, that nobody else can write, and checked on its open descriptor: a
-    // leftover script (whoever owns it) is dropped, and the bytes verified are the bytes run.
+    // A file made fresh in the held directory, that nobody else can write, and checked on its
+    // open descriptor: a leftover script (whoever owns it) is dropped, and the bytes verified
+    // are the bytes run.
     int nFd = -1;
-    if (GetHttpInstance()->DownloadFresh(strUrl, strScript, kDownloadLimitMs, S_IRWXU, &nFd) != DOWNLOAD_OK) {
+    if (GetHttpInstance()->DownloadFreshAt(strUrl, nDirFd, kScriptName, strScript, kDownloadLimitMs, S_IRWXU, &nFd) !=
+        DOWNLOAD_OK) {
         orv::CFileUtil::CloseFd(nDirFd);
         CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
         return -1;
@@ -91,12 +93,12 @@ int CCheckMsgDeal::OnCmdUninstall(const std::string& /*strViewType*/, const std:
                            ScriptIsIn(nDirFd, strAgentDir, nFd);
     if (!bVerified) {
         orv::CFileUtil::CloseFd(nFd);
-        orv::CFileUtil::CloseFd(nDirFd);
         // Nothing unverified may stay where a later run, or anyone, could start it.
-        if (!orv::CFileUtil::RemoveFile(strScript)) {
+        if (!orv::CFileUtil::RemoveFileAt(nDirFd, kScriptName)) {
             orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, "CheckMsgDeal", __LINE__,
                                                  "cannot remove the unverified %s", strScript.c_str());
         }
+        orv::CFileUtil::CloseFd(nDirFd);
         CCheckMsgRspSender::SendUninstatllRsp(strCmdIdx, "DownLoad Fail", 0);
         return -1;
     }

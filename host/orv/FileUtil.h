@@ -93,8 +93,9 @@ public:
     // Creates the directory with all missing parents.
     static bool MakeDirPath(const std::string& path);
     // Removes the directory and everything in it; never follows a symbolic link out of it
-    // (a link, also one given as `path`, is removed itself). True when nothing is left, also
-    // when there was nothing; false for a path that is not a directory.
+    // (a link, also one given as `path`, is removed itself) and never enters a mount point
+    // below it (what is mounted there stays, and the removal fails). True when nothing is
+    // left, also when there was nothing; false for a path that is not a directory.
     static bool RemoveDir(const std::string& path);
     // Full paths of the child directories / regular files, sorted byte-wise by name; "." and
     // ".." are left out, hidden entries are listed, links are classified by what they point

@@ -47,6 +47,11 @@ public:
     // A signed package is bounded in entries, not by max_unpack_mb (the download's cap and
     // the free space bound its bytes).
     static bool miniUnzipFd(int fd, const std::string& dir);
+    // miniUnzipFd into the directory `nDirFd`, a descriptor the caller checked and holds:
+    // no path is looked up, so the entries land below the directory that was checked
+    // whatever its path leads to by now. `strShown` is the path log lines and the "unpacked"
+    // step name.
+    static bool miniUnzipFdAt(int fd, int nDirFd, const std::string& strShown);
 };
 
 }  // namespace orv

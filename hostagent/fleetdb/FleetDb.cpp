@@ -203,16 +203,26 @@ public:
     bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs,
                        std::string& strWhy) override
     {
+        return MarkDeliveredMany(strHunt, {strMachine}, nNowMs, strWhy);
+    }
+
+    bool MarkDeliveredMany(const std::string& strHunt, const std::vector<std::string>& vecMachines, int64_t nNowMs,
+                           std::string& strWhy) override
+    {
         return Write(strWhy, [&] {
-            _stSqlResult result;
-            if (!m_conn->Exec("INSERT INTO hunt_machines (hunt, machine, state, delivered_ms, answered_ms)"
-                              " SELECT id, $2, 1, $3, 0 FROM hunts WHERE id = $1"
-                              " ON CONFLICT (hunt, machine) DO UPDATE SET delivered_ms = excluded.delivered_ms,"
-                              " state = CASE WHEN hunt_machines.state = 0 THEN 1 ELSE hunt_machines.state END",
-                              {SqlText(strHunt), SqlText(strMachine), SqlInt(nNowMs)}, &result, strWhy)) {
+            if (!HuntExists(strHunt, strWhy)) {
                 return false;
             }
-            return result.nChanged == 1 || HuntExists(strHunt, strWhy);
+            for (const std::string& strMachine : vecMachines) {
+                if (!m_conn->Exec("INSERT INTO hunt_machines (hunt, machine, state, delivered_ms, answered_ms)"
+                                  " VALUES ($1, $2, 1, $3, 0)"
+                                  " ON CONFLICT (hunt, machine) DO UPDATE SET delivered_ms = excluded.delivered_ms,"
+                                  " state = CASE WHEN hunt_machines.state = 0 THEN 1 ELSE hunt_machines.state END",
+                                  {SqlText(strHunt), SqlText(strMachine), SqlInt(nNowMs)}, nullptr, strWhy)) {
+                    return false;
+                }
+            }
+            return true;
         });
     }
 

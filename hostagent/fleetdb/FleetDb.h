@@ -103,6 +103,10 @@ public:
     virtual bool LiveHunts(int64_t nNowMs, std::vector<_stHuntRow>& vecRows, std::string& strWhy) = 0;
     virtual bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs,
                                std::string& strWhy) = 0;
+    // MarkDelivered for many machines of one hunt in one transaction: all recorded, or none
+    // and false (an unknown hunt among them).
+    virtual bool MarkDeliveredMany(const std::string& strHunt, const std::vector<std::string>& vecMachines,
+                                   int64_t nNowMs, std::string& strWhy) = 0;
     virtual bool HuntMachines(const std::string& strHunt, std::vector<_stHuntMachineRow>& vecRows,
                               std::string& strWhy) = 0;
     virtual bool HuntStatus(const std::string& strHunt, _stHuntCounts& counts, std::string& strWhy) = 0;

@@ -373,7 +373,12 @@ void CMqttClient::NetworkLoop()
             if (!bHold && m_bHolding) {
                 m_bHolding = false;
             }
-            nRc = bHold ? LoopHeld() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
+            bool bSettled = false;
+            if (m_fnSettle && !bHold) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                bSettled = m_bConnected;
+            }
+            nRc = bHold ? LoopHeld() : bSettled ? LoopSettled() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
             SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -532,9 +537,56 @@ int CMqttClient::LoopHeld()
     return MOSQ_ERR_SUCCESS;
 }
 
+int CMqttClient::LoopSettled()
+{
+    const int nSock = mosquitto_socket(m_pMosq);
+    if (nSock < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    struct pollfd fds[2] = {{nSock, static_cast<short>(POLLIN | (mosquitto_want_write(m_pMosq) ? POLLOUT : 0)), 0},
+                            {m_nWakeFd, POLLIN, 0}};
+    if (poll(fds, 2, kLoopTimeoutMs) < 0) {
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t nCount = 0;
+        (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
+    }
+    int nRc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        // The acknowledgements the library queues as it reads wait in its queue until the
+        // write below: the messages they acknowledge are settled first.
+        m_bSettledRead = true;
+        bool bMore = false;
+        do {
+            nRc = mosquitto_loop_read(m_pMosq, 1);
+            struct pollfd more = {nSock, POLLIN, 0};
+            bMore = nRc == MOSQ_ERR_SUCCESS && m_nUnsettled < m_nMaxUnsettled && poll(&more, 1, 0) == 1 &&
+                    (more.revents & POLLIN) != 0;
+        } while (bMore);
+        m_bSettledRead = false;
+        if (m_nUnsettled > 0) {
+            m_nUnsettled = 0;
+            if (!m_fnSettle()) {
+                DropConnection();
+            }
+        }
+        if (nRc != MOSQ_ERR_SUCCESS) {
+            return nRc;
+        }
+    }
+    if (mosquitto_want_write(m_pMosq)) {
+        nRc = mosquitto_loop_write(m_pMosq, 1);
+        if (nRc != MOSQ_ERR_SUCCESS) {
+            return nRc;
+        }
+    }
+    return mosquitto_loop_misc(m_pMosq);
+}
+
 void CMqttClient::WakeHeld()
 {
-    if (m_bHolding) {
+    if (m_bHolding || m_fnSettle) {
         const uint64_t nOne = 1;
         (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
     }
@@ -676,6 +728,17 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
         const std::string strPayload(static_cast<const char*>(pMsg->payload),
                                      pMsg->payload == nullptr ? 0 : static_cast<size_t>(pMsg->payloadlen));
         pThis->m_fnMessage(pMsg->topic, strPayload, pMsg->retain);
+        if (pThis->m_fnSettle) {
+            // Read outside LoopSettled() (with the connect, say), the message's acknowledgement
+            // may go out as soon as this returns.
+            ++pThis->m_nUnsettled;
+            if (!pThis->m_bSettledRead) {
+                pThis->m_nUnsettled = 0;
+                if (!pThis->m_fnSettle()) {
+                    pThis->DropConnection();
+                }
+            }
+        }
     }
     // One read of the library goes on to the next packet, as many as it has messages of its
     // own in flight, until a read leaves EAGAIN behind: a hold takes effect from the next

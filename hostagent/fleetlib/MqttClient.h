@@ -142,6 +142,18 @@ public:
     // what we publish, our acknowledgements and the keepalive go on; the network thread never
     // waits for the reader. ResumeReading() tells it to ask again. Before Start().
     void SetHoldFn(std::function<bool()> fn) { m_fnHold = std::move(fn); }
+    // Acknowledgements held until what they acknowledge is kept: the message function only
+    // takes each message in, and `fnSettle` (on the network thread) waits until all taken in
+    // since its last call are kept, before any of their acknowledgements goes out. While
+    // connected, as many messages as the socket holds, up to `nMax`, are taken in before one
+    // call; a message read otherwise (with the connect) is settled on its own. False drops the
+    // connection, none of them acknowledged, and the broker sends them again to a kept session.
+    // Before Start().
+    void SetSettleFn(size_t nMax, std::function<bool()> fnSettle)
+    {
+        m_nMaxUnsettled = nMax < 1 ? 1 : nMax;
+        m_fnSettle = std::move(fnSettle);
+    }
     void ResumeReading();
     // Seconds of silence after which each side checks the other is there; the broker ends a
     // connection it hears nothing on for one and a half times this. 5 at least; before Start().
@@ -190,7 +202,11 @@ private:
     // connection alive, reads nothing. The library's own keepalive would wait for the answer
     // to its ping behind what is not read, and end the connection when it does not see it.
     int LoopHeld();
-    // Wakes a LoopHeld() for something to write.
+    // One turn of the network thread with SetSettleFn, while connected: reads what the socket
+    // holds (up to m_nMaxUnsettled messages), settles it, then writes and keeps the connection
+    // alive.
+    int LoopSettled();
+    // Wakes a LoopHeld() or LoopSettled() for something to write.
     void WakeHeld();
     // Tells the network thread to send the DISCONNECT and end.
     void RequestDisconnect();
@@ -236,6 +252,10 @@ private:
     size_t m_nMaxPayload = 0;  // 0: no limit
     std::function<void(const std::string&, size_t)> m_fnDropped;
     std::function<bool()> m_fnHold;
+    std::function<bool()> m_fnSettle;
+    size_t m_nMaxUnsettled = 1;
+    size_t m_nUnsettled = 0;           // messages taken in and not settled; the network thread's own
+    bool m_bSettledRead = false;       // the network thread reads in LoopSettled()
     int m_nKeepAliveS = 30;
     int m_nWakeFd = -1;                  // an eventfd: something to write, or reading may go on
     std::atomic<bool> m_bHolding{false};  // the network thread is in LoopHeld()

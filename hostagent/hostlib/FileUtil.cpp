@@ -6,14 +6,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -109,15 +113,52 @@ struct _stDirent64 {
     char d_name[1];
 };
 
+// The subdirectory `pszName` of `nParentFd`, opened for a removal: never through a link, and
+// never into another mount (a file system mounted there, or a bind mount of a directory from
+// elsewhere), whose content is not the tree's to remove. A mount point gives -1 with EXDEV.
+// openat2 tells a mount point in the one call that opens the directory. Where the kernel has
+// no openat2 (before 5.6, or a filter refuses it), another file system is told by its device
+// instead, which a bind mount from the same file system does not change.
+int OpenSubdirForRemoval(int nParentFd, const char* pszName)
+{
+    static std::atomic<bool> s_bNoOpenat2{false};
+    const int nFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!s_bNoOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how;
+        memset(&how, 0, sizeof(how));
+        how.flags = static_cast<__u64>(nFlags);
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+        const int nFd = static_cast<int>(syscall(SYS_openat2, nParentFd, pszName, &how, sizeof(how)));
+        if (nFd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return nFd;
+        }
+        s_bNoOpenat2.store(true, std::memory_order_relaxed);
+    }
+    const int nFd = openat(nParentFd, pszName, nFlags);
+    if (nFd < 0) {
+        return -1;
+    }
+    struct stat stParent;
+    struct stat stChild;
+    if (fstat(nParentFd, &stParent) != 0 || fstat(nFd, &stChild) != 0 || stParent.st_dev != stChild.st_dev) {
+        close(nFd);
+        errno = EXDEV;
+        return -1;
+    }
+    return nFd;
+}
+
 // Removes the directory `name` below `nParentFd` with its content. Entries are examined
 // without following links and directories are opened with O_NOFOLLOW, so a link (or a
 // directory swapped for one meanwhile) is removed itself and its target never touched. The
-// directory is read with getdents64 straight from its descriptor, in big batches, and each
-// entry removed relative to that descriptor: no stream, no path, no status call where the
-// entry's type comes with it.
-bool RemoveTreeAt(int nParentFd, const char* pszName)
+// walk stops at a mount point below the directory: what is mounted there stays, and so the
+// removal fails. The directory is read with getdents64 straight from its descriptor, in big
+// batches, and each entry removed relative to that descriptor: no stream, no path, no status
+// call where the entry's type comes with it.
+bool RemoveTreeAt(int nParentFd, const char* pszName, bool bTop)
 {
-    const int nFd = openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int nFd = bTop ? openat(nParentFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : OpenSubdirForRemoval(nParentFd, pszName);
     if (nFd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
             // No directory (any more): a link or a file is removed itself.
@@ -157,10 +198,10 @@ bool RemoveTreeAt(int nParentFd, const char* pszName)
                 bDir = S_ISDIR(st.st_mode);
             }
             if (bDir) {
-                bOk = RemoveTreeAt(nFd, pszEntry) && bOk;
+                bOk = RemoveTreeAt(nFd, pszEntry, false) && bOk;
             } else if (unlinkat(nFd, pszEntry, 0) != 0) {
                 if (errno == EISDIR) {
-                    bOk = RemoveTreeAt(nFd, pszEntry) && bOk;  // a directory by now
+                    bOk = RemoveTreeAt(nFd, pszEntry, false) && bOk;  // a directory by now
                 } else if (errno != ENOENT) {
                     bOk = false;
                 }
@@ -472,7 +513,7 @@ bool CDirUtil::RemoveDirAt(int nDirFd, const std::string& strName, const std::st
     if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (!RemoveTreeAt(nDirFd, strName.c_str())) {
+    if (!RemoveTreeAt(nDirFd, strName.c_str(), true)) {
         return false;
     }
     hostagent::hooks::NotifyStep("removed", strShown);

@@ -21,7 +21,6 @@
 
 #include <curl/curl.h>
 
-#include "host/CheckUtil.h"
 #include "host/orv/FileUtil.h"
 #include "host/orv/Log.h"
 #include "host/orv/TrustedPath.h"
@@ -118,16 +117,10 @@ std::vector<std::string> MissingDirs(const std::string& dir)
     return vecMissing;
 }
 
-// Whether `path` names a file in a directory that only the agent's user may write.
-bool FreshPathOk(const std::string& url, const std::string& path)
+// Whether `strName` is one path component naming an entry of a directory.
+bool IsEntryName(const std::string& strName)
 {
-    const std::string strName = path.substr(path.find_last_of('/') + 1);
-    if (path.empty() || strName.empty() || strName == "." || strName == "..") {
-        orv::CLogMessage::GetInstance()->log(orv::ORV_LOG_FAILURE, kLogFile, __LINE__, "download %s: no file name in %s",
-                                             url.c_str(), path.c_str());
-        return false;
-    }
-    return CCheckUtil::IsAgentOwned(orv::CToolUtil::GetFileDirPath(path));
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos;
 }
 
 class CHttpService : public IHttpService {
@@ -203,46 +196,71 @@ public:
                                     int* pnFd) override
     {
         *pnFd = -1;
-        if (!FreshPathOk(url, path)) {
+        const std::string strName = path.substr(path.find_last_of('/') + 1);
+        if (!IsEntryName(strName)) {
+            Log(__LINE__, "download " + url + ": no file name in " + path);
             return DOWNLOAD_FAILED;
         }
+        // The directory is checked once, and the file made and read back relative to it.
+        orv::_stTrustedOpen how;
+        how.enKind = orv::TRUSTED_DIR;
+        std::string strWhy;
+        const int fdDir = orv::CTrustedPath::Open(orv::CToolUtil::GetFileDirPath(path), how, strWhy);
+        if (fdDir < 0) {
+            Log(__LINE__, strWhy);
+            return DOWNLOAD_FAILED;
+        }
+        const _enDownloadResult enResult = DownloadFreshAt(url, fdDir, strName, path, nLimitMs, nMode, pnFd);
+        close(fdDir);
+        return enResult;
+    }
+
+    _enDownloadResult DownloadFreshAt(const std::string& url, int nDirFd, const std::string& strName,
+                                      const std::string& strShown, int nLimitMs, unsigned nMode, int* pnFd) override
+    {
+        *pnFd = -1;
+        if (!IsEntryName(strName)) {
+            Log(__LINE__, "download " + url + ": no file name in " + strShown);
+            return DOWNLOAD_FAILED;
+        }
+        const char* pszName = strName.c_str();
         // A leftover may belong to anyone and be held open by them: it is dropped, never reused.
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            Log(__LINE__, "download " + url + ": cannot remove what is at " + path + ": " + strerror(errno));
+        if (unlinkat(nDirFd, pszName, 0) != 0 && errno != ENOENT) {
+            Log(__LINE__, "download " + url + ": cannot remove what is at " + strShown + ": " + strerror(errno));
             return DOWNLOAD_FAILED;
         }
         _stSink sink;
-        sink.nFd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode & 0777);
+        sink.nFd = openat(nDirFd, pszName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, nMode & 0777);
         if (sink.nFd < 0) {
-            Log(__LINE__, "download " + url + ": cannot create " + path + ": " + strerror(errno));
+            Log(__LINE__, "download " + url + ": cannot create " + strShown + ": " + strerror(errno));
             return DOWNLOAD_FAILED;
         }
         bool bOk = fchmod(sink.nFd, nMode & 0777) == 0;  // the umask does not decide it
         bOk = bOk && Transfer(url, nLimitMs, &WriteToFile, sink, ULLONG_MAX) && fsync(sink.nFd) == 0;
         if (bOk && sink.enResult == DOWNLOAD_OK) {
-            *pnFd = ReopenReadOnly(path, sink.nFd);
+            *pnFd = ReopenReadOnly(nDirFd, strName, strShown, sink.nFd);
         }
         close(sink.nFd);
         if (*pnFd < 0) {
-            unlink(path.c_str());
+            unlinkat(nDirFd, pszName, 0);
             return sink.enResult != DOWNLOAD_OK ? sink.enResult : DOWNLOAD_FAILED;
         }
-        hostagent::hooks::NotifyStep("downloaded", path);
+        hostagent::hooks::NotifyStep("downloaded", strShown);
         return DOWNLOAD_OK;
     }
 
 private:
     // A read-only descriptor of the file just written, so that the caller may also start it
-    // (no writer may be open then); -1 unless `path` is still that very file.
-    static int ReopenReadOnly(const std::string& path, int fdWritten)
+    // (no writer may be open then); -1 unless `strName` in `nDirFd` is still that very file.
+    static int ReopenReadOnly(int nDirFd, const std::string& strName, const std::string& strShown, int fdWritten)
     {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        const int fd = openat(nDirFd, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         struct stat stNew, stOld;
         if (fd >= 0 && fstat(fd, &stNew) == 0 && fstat(fdWritten, &stOld) == 0 && stNew.st_dev == stOld.st_dev &&
             stNew.st_ino == stOld.st_ino) {
             return fd;
         }
-        Log(__LINE__, "download: " + path + " is no longer the file written");
+        Log(__LINE__, "download: " + strShown + " is no longer the file written");
         if (fd >= 0) {
             close(fd);
         }

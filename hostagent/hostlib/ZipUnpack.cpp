@@ -581,8 +581,16 @@ bool WithinByteBound(const std::string& strZip, const std::vector<_stUnzipEntry>
     return true;
 }
 
+// Where an unpack writes: a directory the caller checked and holds (`nDirFd`, named
+// `strPath` in log lines), or, without one, `strPath` opened as a trusted path once the
+// archive passed its bounds, so that a refused archive makes no directory.
+struct _stUnpackDest {
+    int nDirFd = -1;
+    std::string strPath;
+};
+
 // Unpacks the open archive (`strZip` names it in log lines) and discards it.
-bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& dir, const _stUnpackBounds& bounds)
+bool UnpackArchive(zip_t* pZip, const std::string& strZip, const _stUnpackDest& dest, const _stUnpackBounds& bounds)
 {
     std::vector<_stUnzipEntry> vecEntries;
     const zip_int64_t nCount = zip_get_num_entries(pZip, 0);
@@ -591,8 +599,8 @@ bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& di
         LogFailure(__LINE__, "unzip %s: %s", strZip, TooManyEntries(static_cast<unsigned long long>(nCount), bounds));
     }
     bOk = bOk && ListEntries(pZip, strZip, vecEntries) && WithinByteBound(strZip, vecEntries, bounds);
-    int fdRoot = -1;
-    if (bOk) {
+    int fdRoot = dest.nDirFd;
+    if (bOk && fdRoot < 0) {
         // The destination is walked as a trusted path: a link on the way is followed only
         // when it and its target pass, so no directory another user can change (or point
         // elsewhere) receives the entries. Missing directories are made 0700.
@@ -601,7 +609,7 @@ bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& di
         how.nOpenFlags = O_CREAT;
         how.bMakeDirs = true;
         std::string strWhy;
-        fdRoot = CTrustedPath::Open(dir, how, strWhy);
+        fdRoot = CTrustedPath::Open(dest.strPath, how, strWhy);
         if (fdRoot < 0) {
             LogFailure(__LINE__, "unzip %s: %s", strZip, strWhy);
             bOk = false;
@@ -609,13 +617,15 @@ bool UnpackArchive(zip_t* pZip, const std::string& strZip, const std::string& di
     }
     bOk = bOk && FitsFreeSpace(strZip, fdRoot, vecEntries);
     bOk = bOk && ExtractAll(pZip, strZip, fdRoot, vecEntries);
-    CloseFd(fdRoot);
+    if (fdRoot != dest.nDirFd) {
+        CloseFd(fdRoot);
+    }
     zip_discard(pZip);
     return bOk;
 }
 
 // Unpacks the archive open at `fd` (read from offset 0; the caller's descriptor stays open).
-bool UnpackFd(int fd, const std::string& strZip, const std::string& dir, const _stUnpackBounds& bounds)
+bool UnpackFd(int fd, const std::string& strZip, const _stUnpackDest& dest, const _stUnpackBounds& bounds)
 {
     uint64_t nDeclared = 0;
     if (DeclaredEntries(fd, nDeclared) && nDeclared > bounds.nMaxEntries) {
@@ -636,7 +646,20 @@ bool UnpackFd(int fd, const std::string& strZip, const std::string& dir, const _
         LogOpenError(strZip, nError);
         return false;
     }
-    return UnpackArchive(pZip, strZip, dir, bounds);
+    return UnpackArchive(pZip, strZip, dest, bounds);
+}
+
+// A signed package's bytes are bounded by the download; its entries are bounded here, as
+// each costs the reader memory.
+bool UnpackPackage(int fd, const _stUnpackDest& dest)
+{
+    _stUnpackBounds bounds;
+    bounds.nMaxEntries = hostagent::Settings().nMaxUnpackEntries;
+    if (!UnpackFd(fd, "descriptor " + std::to_string(fd), dest, bounds)) {
+        return false;
+    }
+    hostagent::hooks::NotifyStep("unpacked", dest.strPath);
+    return true;
 }
 
 }  // namespace
@@ -657,22 +680,30 @@ bool CZipUtil::miniUnzip(const std::string& zip, const std::string& dir, void* /
         CloseFd(fd);
         return false;
     }
-    const bool bOk = UnpackFd(fd, zip, dir, bounds);
+    _stUnpackDest dest;
+    dest.strPath = dir;
+    const bool bOk = UnpackFd(fd, zip, dest, bounds);
     close(fd);
     return bOk;
 }
 
 bool CZipUtil::miniUnzipFd(int fd, const std::string& dir)
 {
-    // A signed package's bytes are bounded by the download; its entries are bounded here, as
-    // each costs the reader memory.
-    _stUnpackBounds bounds;
-    bounds.nMaxEntries = hostagent::Settings().nMaxUnpackEntries;
-    if (!UnpackFd(fd, "descriptor " + std::to_string(fd), dir, bounds)) {
+    _stUnpackDest dest;
+    dest.strPath = dir;
+    return UnpackPackage(fd, dest);
+}
+
+bool CZipUtil::miniUnzipFdAt(int fd, int nDirFd, const std::string& strShown)
+{
+    if (nDirFd < 0) {
+        LogFailure(__LINE__, "unzip descriptor %s: no directory to unpack into (%s)", std::to_string(fd), strShown);
         return false;
     }
-    hostagent::hooks::NotifyStep("unpacked", dir);
-    return true;
+    _stUnpackDest dest;
+    dest.nDirFd = nDirFd;
+    dest.strPath = strShown;
+    return UnpackPackage(fd, dest);
 }
 
 }  // namespace orv

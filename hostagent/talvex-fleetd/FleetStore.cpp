@@ -104,6 +104,13 @@ bool CFleetStore::MarkDelivered(const std::string& strHunt, const std::string& s
     return m_db->MarkDelivered(strHunt, strMachine, nNowMs, strWhy);
 }
 
+bool CFleetStore::MarkDeliveredMany(const std::string& strHunt, const std::vector<std::string>& vecMachines,
+                                    int64_t nNowMs, std::string& strWhy)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    return m_db->MarkDeliveredMany(strHunt, vecMachines, nNowMs, strWhy);
+}
+
 bool CFleetStore::StoreBatch(const std::vector<_stAnswerRow>& vecAnswers, const std::vector<std::string>& vecUnverified,
                              std::string& strWhy)
 {

@@ -44,6 +44,8 @@ public:
     // Stops the hunt in the database and for the relay, at once.
     bool StopHunt(const std::string& strHunt, int64_t nNowMs, std::string& strWhy);
     bool MarkDelivered(const std::string& strHunt, const std::string& strMachine, int64_t nNowMs, std::string& strWhy);
+    bool MarkDeliveredMany(const std::string& strHunt, const std::vector<std::string>& vecMachines, int64_t nNowMs,
+                           std::string& strWhy);
     // Counts the unverified messages of one batch and stores its answers in one transaction;
     // false when any of it could not be (a count made stays; the answers are all stored or
     // none, and storing them again later stores nothing). The answers move their machines'

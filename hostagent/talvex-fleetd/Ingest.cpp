@@ -1,6 +1,8 @@
 // Verified answers into the database.
 #include "hostagent/talvex-fleetd/Ingest.h"
 
+#include <algorithm>
+
 #include "hostagent/fleetlib/Envelope.h"
 #include "hostagent/fleetlib/MachineId.h"
 #include "hostagent/fleetlib/Report.h"
@@ -11,7 +13,8 @@ namespace {
 
 const char kPrefix[] = "talvex/";
 const char kOut[] = "/out/";
-// The largest batch one transaction takes: enough to carry every reader's answer at once.
+// The largest batch one transaction takes; the readers between them hold no more than this
+// many answers unacknowledged, beyond one each.
 const size_t kMaxBatch = 512;
 
 }  // namespace
@@ -28,8 +31,13 @@ bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& st
         if (!login.strMqttUsername.empty()) {
             login.strMqttUsername += strSuffix;
         }
-        m_vecReaders.emplace_back(new talvexhost::CMqttClient);
-        talvexhost::CMqttClient& client = *m_vecReaders.back();
+        m_vecReaders.emplace_back(new _stReader);
+        _stReader& reader = *m_vecReaders.back();
+        talvexhost::CMqttClient& client = reader.client;
+        // Each reader takes in what its socket holds, hands it all to the writer, and lets the
+        // acknowledgements go once the writer stored it: one transaction for many answers.
+        client.SetSettleFn(std::max<size_t>(1, kMaxBatch / static_cast<size_t>(m_settings.nReaders)),
+                           [this, &reader] { return Settle(reader); });
         // The first connect is the control connection's to report.
         client.SetReportFirstConnect(false);
         std::shared_ptr<std::atomic<bool>> pOnce = std::make_shared<std::atomic<bool>>(false);
@@ -40,8 +48,8 @@ bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& st
         });
         if (!client.Start(
                 endpoint, m_settings.strClientId + strSuffix, true, login,
-                [this, &client](const std::string& strTopic, const std::string& strPayload, bool) {
-                    OnMessage(client, strTopic, strPayload);
+                [this, &reader](const std::string& strTopic, const std::string& strPayload, bool) {
+                    OnMessage(reader, strTopic, strPayload);
                 },
                 [&client, strFilter] { client.Subscribe(strFilter); }, strWhy)) {
             return false;
@@ -53,7 +61,7 @@ bool CIngest::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& st
 void CIngest::Stop()
 {
     for (auto& pReader : m_vecReaders) {
-        pReader->Stop(0);
+        pReader->client.Stop(0);
     }
     m_vecReaders.clear();
     {
@@ -66,7 +74,7 @@ void CIngest::Stop()
     }
 }
 
-void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strTopic, const std::string& strPayload)
+void CIngest::OnMessage(_stReader& reader, const std::string& strTopic, const std::string& strPayload)
 {
     // talvex/ID/out/TYPE
     const size_t nPrefix = sizeof(kPrefix) - 1;
@@ -86,15 +94,17 @@ void CIngest::OnMessage(talvexhost::CMqttClient& client, const std::string& strT
                       env.strType == strType && Verified(env);
     std::shared_ptr<const _stHunt> pHunt;
     if (pending.bAnswer && !m_store.HuntOf(env.strRe, env.strCmd, pHunt)) {
-        client.DropConnection();
+        reader.client.DropConnection();
         return;
     }
     if (pending.bAnswer) {
         pending.row = AnswerRowOf(env, strPayload, pHunt ? pHunt->row.strId : std::string(), talvexhost::UnixMillis());
     }
-    if (!Store(pending)) {
-        client.DropConnection();
-    }
+    // A deque keeps its elements where they are as it grows: the writer holds pointers to them.
+    reader.pending.push_back(std::move(pending));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(&reader.pending.back());
+    m_wake.notify_one();
 }
 
 bool CIngest::Verified(const talvexhost::_stAnswerEnvelope& env)
@@ -103,13 +113,18 @@ bool CIngest::Verified(const talvexhost::_stAnswerEnvelope& env)
         env.strMachine, [&env](const talvexhost::CEd25519Key& key) { return talvexhost::VerifyAnswer(key, env); });
 }
 
-bool CIngest::Store(_stPending& pending)
+bool CIngest::Settle(_stReader& reader)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_queue.push_back(&pending);
-    m_wake.notify_one();
-    m_done.wait(lock, [&pending] { return pending.bDone; });
-    return pending.bStored;
+    bool bStored = true;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (const _stPending& pending : reader.pending) {
+            m_done.wait(lock, [&pending] { return pending.bDone; });
+            bStored = bStored && pending.bStored;
+        }
+    }
+    reader.pending.clear();
+    return bStored;
 }
 
 void CIngest::WriterLoop()
@@ -129,9 +144,12 @@ void CIngest::WriterLoop()
         lock.unlock();
         std::vector<_stAnswerRow> vecAnswers;
         std::vector<std::string> vecUnverified;
+        // Stored now, however long an answer waited for the batch before it.
+        const int64_t nStoredMs = talvexhost::UnixMillis();
         for (_stPending* pPending : vecBatch) {
             if (pPending->bAnswer) {
                 vecAnswers.push_back(std::move(pPending->row));
+                vecAnswers.back().nStoredMs = nStoredMs;
             } else {
                 vecUnverified.push_back(pPending->strMachine);
             }

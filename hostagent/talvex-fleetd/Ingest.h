@@ -2,11 +2,12 @@
 // connections of their own, each verifying on its network thread, so that verification is
 // spread over the cores; one writer stores what they verified in batches.
 //
-// A reader's message handler returns only once its answer is stored (or counted, when it does
-// not verify), so libmosquitto acknowledges nothing that is not in the database; when the
-// write fails the reader drops its connection without the acknowledgement, and the broker
-// sends the message again once the reader is back. Storing is idempotent, so a message stored
-// just before a crash and sent again is stored once.
+// A reader takes in every answer its socket holds, and its acknowledgements go out only once
+// the writer stored them all (or counted those that do not verify), so libmosquitto
+// acknowledges nothing that is not in the database, and one transaction stores the answers of
+// many machines; when the write fails the reader drops its connection without the
+// acknowledgements, and the broker sends the messages again once the reader is back. Storing
+// is idempotent, so a message stored just before a crash and sent again is stored once.
 #pragma once
 
 #include <atomic>
@@ -46,16 +47,24 @@ private:
         bool bStored = false;
     };
 
-    void OnMessage(talvexhost::CMqttClient& client, const std::string& strTopic, const std::string& strPayload);
+    // One connection reading answers, and what it took in since its acknowledgements last went
+    // out (its network thread's own).
+    struct _stReader {
+        talvexhost::CMqttClient client;
+        std::deque<_stPending> pending;
+    };
+
+    // Checks the message and hands it to the writer.
+    void OnMessage(_stReader& reader, const std::string& strTopic, const std::string& strPayload);
     // Whether the machine's pinned key signed the answer.
     bool Verified(const talvexhost::_stAnswerEnvelope& env);
-    // Hands the message to the writer and waits for it; whether it was stored.
-    bool Store(_stPending& pending);
+    // Waits until the writer has written all the reader took in; whether all of it was stored.
+    bool Settle(_stReader& reader);
     void WriterLoop();
 
     const _stFleetdSettings& m_settings;
     CFleetStore& m_store;
-    std::vector<std::unique_ptr<talvexhost::CMqttClient>> m_vecReaders;
+    std::vector<std::unique_ptr<_stReader>> m_vecReaders;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;  // the writer: work, or stop

@@ -167,7 +167,9 @@ bool CRelay::OnStatus(const std::string& strId, const std::string& strPayload)
     m_mapMachines[strId] = machine;
     if (machine.bOnline) {
         const std::vector<std::shared_ptr<const _stHunt>> vecLive = m_store.LiveHunts(nNow);
-        RelayTo(strId, machine, vecLive);
+        std::map<std::string, std::vector<std::string>> mapPublished;
+        RelayTo(strId, machine, vecLive, mapPublished);
+        RecordDelivered(mapPublished);
         PruneRelayed(vecLive, nNow);
     }
     return true;
@@ -227,7 +229,8 @@ bool CRelay::OnKey(const std::string& strId, const std::string& strPayload)
 }
 
 void CRelay::RelayTo(const std::string& strId, const _stMachine& machine,
-                     const std::vector<std::shared_ptr<const _stHunt>>& vecHunts)
+                     const std::vector<std::shared_ptr<const _stHunt>>& vecHunts,
+                     std::map<std::string, std::vector<std::string>>& mapPublished)
 {
     for (const std::shared_ptr<const _stHunt>& pHunt : vecHunts) {
         if (!Targets(pHunt->row.strTo, machine.vecLabels) || m_store.Finished(pHunt->row.strId, strId)) {
@@ -242,8 +245,20 @@ void CRelay::RelayTo(const std::string& strId, const _stMachine& machine,
             continue;
         }
         nRelayedSince = machine.nSince;
+        mapPublished[pHunt->row.strId].push_back(strId);
+    }
+}
+
+void CRelay::RecordDelivered(const std::map<std::string, std::vector<std::string>>& mapPublished)
+{
+    // A failed write is reported and the relay is not repeated for it: the machines have the
+    // hunt already. A hunt's batch is recorded whole or not at all.
+    for (const auto& hunt : mapPublished) {
         std::string strWhy;
-        const bool bOk = m_store.MarkDelivered(pHunt->row.strId, strId, talvexhost::UnixMillis(), strWhy);
+        const int64_t nNow = talvexhost::UnixMillis();
+        const bool bOk = hunt.second.size() == 1
+                             ? m_store.MarkDelivered(hunt.first, hunt.second[0], nNow, strWhy)
+                             : m_store.MarkDeliveredMany(hunt.first, hunt.second, nNow, strWhy);
         m_store.NoteWrite(bOk, strWhy);
     }
 }
@@ -353,11 +368,13 @@ bool CRelay::OnHunt(const std::string& strPayload)
     }
     Say(talvexhost::HuntStateTopic(row.strId), row.strId, "accepted", row.strOperator);
     const std::vector<std::shared_ptr<const _stHunt>> vecLive = m_store.LiveHunts(nNow);
+    std::map<std::string, std::vector<std::string>> mapPublished;
     for (const auto& machine : m_mapMachines) {
         if (machine.second.bOnline) {
-            RelayTo(machine.first, machine.second, vecLive);
+            RelayTo(machine.first, machine.second, vecLive, mapPublished);
         }
     }
+    RecordDelivered(mapPublished);
     return true;
 }
 

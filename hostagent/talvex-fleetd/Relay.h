@@ -46,9 +46,13 @@ private:
     bool OnHunt(const std::string& strPayload);
     bool OnStop(const std::string& strPayload);
     bool SaveMachine(const std::string& strId, const _stMachine& machine);
-    // Relays the live hunts `strId` has not finished, each once for its current connection.
+    // Relays the live hunts `strId` has not finished, each once for its current connection,
+    // adding the machine to mapPublished[hunt] for each hunt published to it.
     void RelayTo(const std::string& strId, const _stMachine& machine,
-                 const std::vector<std::shared_ptr<const _stHunt>>& vecHunts);
+                 const std::vector<std::shared_ptr<const _stHunt>>& vecHunts,
+                 std::map<std::string, std::vector<std::string>>& mapPublished);
+    // Records the deliveries RelayTo published, one transaction a hunt.
+    void RecordDelivered(const std::map<std::string, std::vector<std::string>>& mapPublished);
     // Forgets, once a minute, the relays of hunts no longer live.
     void PruneRelayed(const std::vector<std::shared_ptr<const _stHunt>>& vecLive, int64_t nNowMs);
     // Publishes the service's word, retained, on `strTopic`.

@@ -35,9 +35,9 @@ void SetWriteFailHook(std::function<bool(const std::string& strPath)> fn);
 bool WriteFails(const std::string& strPath);
 
 // When set, sees each step of the host's own services that a sub-module install goes
-// through, as it is done, with what it acted on: "downloaded" (IHttpService::DownloadFresh,
-// the file), "verified" (CPackageSignature::VerifyPackage, the package's name), "unpacked"
-// (CZipUtil::miniUnzipFd, the directory), "swapping" (CDirUtil::ExchangeDirs, the second
+// through, as it is done, with what it acted on: "downloaded" (IHttpService::DownloadFresh
+// and DownloadFreshAt, the file), "verified" (CPackageSignature::VerifyPackage, the package's
+// name), "unpacked" (CZipUtil::miniUnzipFd and miniUnzipFdAt, the directory), "swapping" (CDirUtil::ExchangeDirs, the second
 // directory, before anything changed), "swapped" (ExchangeDirs or CDirUtil::MoveDir, the
 // directory taken over), "removed" (CDirUtil::RemoveDir, a directory that was there).
 void SetStepObserver(std::function<void(const std::string& strStep, const std::string& strWhat)> fn);
