@@ -82,7 +82,9 @@ public:
     }
 
     // QoS 1 unless `nQos` says otherwise: a broker drops QoS 0 messages only when it cannot
-    // hand them over at once, never for a full queue. While the broker is away the message
+    // hand them over at once (Mosquitto: once max_queued_messages packets wait unwritten to
+    // the client's socket, which a client that keeps reading never lets happen), never because
+    // its queue of QoS 1 messages for the client is full, and keeps none while the client is away. While the broker is away the message
     // waits in memory and goes out once the connection is back. False only when the library
     // refuses it (a bad topic, no memory).
     bool Subscribe(const std::string& strTopic, int nQos = 1);
