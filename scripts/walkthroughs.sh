@@ -40,6 +40,7 @@ machine,time,type,check_ret,check_result
 "check": "exist /etc/hosts", "to": "all", "operator": "operator"
 stopped: the fleet service relays it to no machine any more
 db-1 online
+2 of 2 online machines answered
 /tmp/db-1/state/audit.log: "decision": "ran", "check_ret": 1'
 )
 order=("Trying \"uninstall\"" "Signed sub-module packages" "The secure path, step by step" "Lab mode"

@@ -5,7 +5,10 @@
 // broker starts once for the whole program, as booting RabbitMQ takes seconds per node; every
 // case has hosts of its own ids. Without a clustered broker its cases are skipped, or fail when
 // TALVEX_REQUIRE_BROKERS=1 (CI) says it must be there.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "hostagent/fleetdb/FleetDb.h"
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/testsupport/FleetUtil.h"
 #include "hostagent/testsupport/TestUtil.h"
@@ -513,6 +517,76 @@ TEST(RabbitClusterTest, HostsOnEveryNodeAnswerAControllerOnOne)
     const std::map<std::string, int> kRuns = {{"cl-1", 1}, {"cl-2", 1}, {"cl-3", 2}, {"cl-4", 1}, {"cl-5", 1},
                                               {"cl-6", 2}};
     EXPECT_EQ(kRuns, fleet.StopAndCountRuns());
+}
+
+// RabbitMQ hands talvex-ctl no retained presence through talvex/+/status; the fleet service,
+// subscribed before the hosts came, saw each presence as it was published, through whichever
+// node. With its database named in ctl.ini, a check to all waits for the machines it has
+// online, and names the one that is online there and does not answer.
+TEST(RabbitClusterTest, ACheckToAllWaitsForTheMachinesTheFleetServiceHasOnline)
+{
+    std::string strWhy;
+    CRabbitCluster* pRabbit = CBrokers::Rabbit(strWhy);
+    if (!pRabbit) {
+        GTEST_SKIP() << strWhy;
+    }
+    CTempDir tmp;
+    ASSERT_TRUE(talvexhost::GenerateKeyPair(tmp.Sub("op.key"), tmp.Sub("op.pub"), strWhy)) << strWhy;
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("operators.ini"), "[op]\nkey = " + tmp.Sub("op.pub") + "\nallow = inspect\n"));
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("known"), "", 0600));
+    ASSERT_EQ(0, mkdir(tmp.Sub("db").c_str(), 0700));
+    const std::string strDb = tmp.Sub("db/fleet.db");
+    // It pins each host's key as the host publishes it: no key is pinned before the hosts start.
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("fleetd.ini"),
+                                    "mqtt_url = " + pRabbit->Url(0) + "\ndb = " + strDb + "\nknown_machines = " +
+                                        tmp.Sub("known") + "\noperators = " + tmp.Sub("operators.ini") +
+                                        "\ntrust_on_first_use = true\nreaders = 2\n",
+                                    0600));
+    fleetutil::CFleetd fleetd(tmp.Path(), tmp.Sub("fleetd.ini"));
+    ASSERT_TRUE(fleetd.Start(60000)) << testutil::ReadFile(fleetd.ErrPath());
+    CFleet fleet(pRabbit->Url(0), false);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(fleet.AddHost("rp-" + std::to_string(i), pRabbit->Url(i)));
+    }
+    std::unique_ptr<talvexfleetd::IFleetDb> pDb;
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            std::vector<talvexfleetd::_stMachineRow> vecMachines;
+            std::vector<talvexfleetd::_stServiceRow> vecServices;
+            size_t nOnline = 0;
+            if ((pDb || talvexfleetd::OpenFleetDb(strDb, "", true, pDb, strWhy)) && pDb->Machines(vecMachines, strWhy) &&
+                pDb->Services(vecServices, strWhy)) {
+                for (const talvexfleetd::_stMachineRow& m : vecMachines) {
+                    nOnline += m.bOnline ? 1 : 0;
+                }
+            }
+            return nOnline == 2 && !vecServices.empty();
+        },
+        30000))
+        << testutil::ReadFile(fleetd.ErrPath());
+
+    const char* const pszHome = getenv("HOME");
+    const std::string strHome = pszHome != nullptr ? pszHome : "";
+    ASSERT_EQ(0, mkdir(tmp.Sub("home").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(tmp.Sub("home/.config").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(tmp.Sub("home/.config/talvex").c_str(), 0700));
+    ASSERT_TRUE(testutil::WriteFile(tmp.Sub("home/.config/talvex/ctl.ini"), "fleetd_db = " + strDb + "\n", 0600));
+    setenv("HOME", tmp.Sub("home").c_str(), 1);
+    std::map<std::string, int> answers;
+    std::string strErr;
+    const int nAll = fleet.Check("all", answers, strErr);
+    kill(fleet.Host("rp-2").Pid(), SIGSTOP);
+    std::map<std::string, int> silentAnswers;
+    std::string strSilentErr;
+    const int nSilent = fleet.Check("all", silentAnswers, strSilentErr);
+    kill(fleet.Host("rp-2").Pid(), SIGCONT);
+    setenv("HOME", strHome.c_str(), 1);
+    EXPECT_TRUE(ExitedWith(nAll, 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2 of 2 online machines answered")) << strErr;
+    EXPECT_EQ((std::map<std::string, int>{{"rp-1", 1}, {"rp-2", 1}}), answers) << strErr;
+    EXPECT_TRUE(ExitedWith(nSilent, 1)) << strSilentErr;
+    EXPECT_NE(std::string::npos, strSilentErr.find("1 of 2 online machines answered")) << strSilentErr;
+    EXPECT_NE(std::string::npos, strSilentErr.find("no answer from rp-2")) << strSilentErr;
 }
 
 }  // namespace

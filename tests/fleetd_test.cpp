@@ -595,6 +595,28 @@ TEST_F(FleetdTest, PresenceNotSignedByThePinnedKeyIsCountedNotStoredAndRelaysNot
     EXPECT_EQ(1u, counts.nOnline);
 }
 
+// The service records when its view of the fleet was current, from its own ticks only: one
+// published by anyone else on its topic, however new its time, moves nothing.
+TEST_F(FleetdTest, ATickTheServiceDidNotSendMovesNotItsCurrentTime)
+{
+    ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath());
+    const int64_t nForged = talvexhost::UnixMillis() + 24 * 60 * kMinuteMs;
+    ASSERT_TRUE(m_wire.Publish("talvex/fleetd/current/talvex-fleetd", std::to_string(nForged) + " " + talvexhost::NewNonce()));
+    // The service's word on a hunt sent after it: the forged tick was handled before.
+    _stCommandEnvelope env;
+    ASSERT_NE(std::string::npos, StartHunt(Hunt("all", 10 * kMinuteMs, env), env.strNonce).find("\"accepted\""));
+    std::vector<talvexfleetd::_stServiceRow> vecRows;
+    std::string strWhy;
+    for (int i = 0; i < 300 && vecRows.empty(); ++i) {
+        ASSERT_TRUE(Db()->Services(vecRows, strWhy)) << strWhy;
+        usleep(vecRows.empty() ? 50000 : 0);
+    }
+    ASSERT_EQ(1u, vecRows.size());
+    EXPECT_EQ("talvex-fleetd", vecRows[0].strId);
+    EXPECT_LT(vecRows[0].nCurrentMs, nForged);
+    EXPECT_GT(vecRows[0].nCurrentMs, talvexhost::UnixMillis() - 10 * kMinuteMs);
+}
+
 // The database's disk full, or its files made unwritable (immutable: root ignores modes),
 // mid-hunt: the service says so, leaves the answers with the broker, and stores each once when
 // it can again.

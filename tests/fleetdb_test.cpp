@@ -478,6 +478,27 @@ TEST_P(CFleetDbTest, KeepsTheNewestPresenceAndCountsWhatDidNotVerify)
     EXPECT_FALSE(db->SavePresence(Machine("", true, 1), strWhy));
 }
 
+// Each service's latest time; a tick that comes back late (one lost before it, then found)
+// never moves it back.
+TEST_P(CFleetDbTest, KeepsEachServicesLatestCurrentTime)
+{
+    std::unique_ptr<IFleetDb> db = Open();
+    ASSERT_TRUE(db);
+    std::string strWhy;
+    for (const _stServiceRow& row : {_stServiceRow{"fleetd-b", 500}, _stServiceRow{"fleetd-a", 300},
+                                     _stServiceRow{"fleetd-a", 700}, _stServiceRow{"fleetd-a", 600}}) {
+        ASSERT_TRUE(db->SaveServiceCurrent(row, strWhy)) << strWhy;
+    }
+    EXPECT_FALSE(db->SaveServiceCurrent({"", 800}, strWhy));
+    std::vector<_stServiceRow> vecRows;
+    ASSERT_TRUE(Open(true)->Services(vecRows, strWhy)) << strWhy;
+    ASSERT_EQ(2u, vecRows.size());
+    EXPECT_EQ("fleetd-a", vecRows[0].strId);
+    EXPECT_EQ(700, vecRows[0].nCurrentMs);
+    EXPECT_EQ("fleetd-b", vecRows[1].strId);
+    EXPECT_EQ(500, vecRows[1].nCurrentMs);
+}
+
 TEST_P(CFleetDbTest, AReaderReadsWhileTheServiceWritesAndCannotWrite)
 {
     std::unique_ptr<IFleetDb> writer = Open();

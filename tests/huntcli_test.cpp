@@ -2,6 +2,7 @@
 // broker, and talvex-ctl hunt and machines --db against a database of the service filled
 // through its own interface.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include <rapidjson/document.h>
 
 #include "hostagent/fleetdb/FleetDb.h"
+#include "hostagent/fleetdb/SqlConn.h"
 #include "hostagent/fleetlib/Codec.h"
 #include "hostagent/fleetlib/Ed25519Key.h"
 #include "hostagent/fleetlib/Envelope.h"
@@ -614,10 +617,11 @@ protected:
     void StartService() { ASSERT_TRUE(m_pFleetd->Start()) << testutil::ReadFile(m_pFleetd->ErrPath()); }
 
     // A host, its key pinned for talvex-ctl and the service alike.
-    fleetutil::CFleetHost& AddHost(const std::string& strId)
+    fleetutil::CFleetHost& AddHost(const std::string& strId, const std::string& strLabels = std::string())
     {
-        m_vecHosts.emplace_back(new fleetutil::CFleetHost(m_tmp.Path(), strId, m_pBroker->Url(),
-                                                          "operators = " + m_tmp.Sub("operators.ini") + "\n"));
+        m_vecHosts.emplace_back(new fleetutil::CFleetHost(
+            m_tmp.Path(), strId, m_pBroker->Url(),
+            "operators = " + m_tmp.Sub("operators.ini") + "\n" + (strLabels.empty() ? "" : "labels = " + strLabels + "\n")));
         fleetutil::CFleetHost& host = *m_vecHosts.back();
         const std::string strKey = testutil::ShellOutput(testutil::BuildDir() + "/talvex-host --print-machine-key --settings " +
                                                          host.SettingsPath() + " --sandbox " + host.SandboxPath());
@@ -635,25 +639,36 @@ protected:
         return fleetutil::RunCtl(m_tmp, vecAll, strOut, strErr);
     }
 
-    // Waits until the service's database has `strId` online.
-    bool WaitOnline(const std::string& strId)
+    // Waits until what the service's database holds satisfies `fnDone`.
+    bool WaitDb(const std::function<bool(talvexfleetd::IFleetDb&)>& fnDone)
     {
         std::unique_ptr<talvexfleetd::IFleetDb> pDb;
         std::string strWhy;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return testutil::WaitUntil(
+            [&] { return (pDb || talvexfleetd::OpenFleetDb(m_tmp.Sub("db/fleet.db"), "", true, pDb, strWhy)) && fnDone(*pDb); },
+            30000);
+    }
+
+    // Waits until the service's database has `strId` online.
+    bool WaitOnline(const std::string& strId)
+    {
+        return WaitDb([&strId](talvexfleetd::IFleetDb& db) {
             std::vector<talvexfleetd::_stMachineRow> vecRows;
-            if ((pDb || talvexfleetd::OpenFleetDb(m_tmp.Sub("db/fleet.db"), "", true, pDb, strWhy)) &&
-                pDb->Machines(vecRows, strWhy)) {
-                for (const auto& row : vecRows) {
-                    if (row.strId == strId && row.bOnline) {
-                        return true;
-                    }
-                }
-            }
-            usleep(50000);
-        }
-        return false;
+            std::string strWhy;
+            return db.Machines(vecRows, strWhy) &&
+                   std::any_of(vecRows.begin(), vecRows.end(),
+                               [&strId](const talvexfleetd::_stMachineRow& row) { return row.strId == strId && row.bOnline; });
+        });
+    }
+
+    // Waits until the service has recorded a time its view of the fleet was current.
+    bool WaitCurrent()
+    {
+        return WaitDb([](talvexfleetd::IFleetDb& db) {
+            std::vector<talvexfleetd::_stServiceRow> vecRows;
+            std::string strWhy;
+            return db.Services(vecRows, strWhy) && !vecRows.empty();
+        });
     }
 
     CTempDir m_tmp;
@@ -756,6 +771,90 @@ TEST_F(HuntEndToEndTest, AHuntFromAnOperatorTheServiceDoesNotKnowIsRefusedWithTh
                                      "hunt", "start", "check", "exist"};
     ASSERT_TRUE(testutil::ExitedWith(fleetutil::RunCtl(m_tmp, vecArgs, strOut, strErr), 1)) << strErr;
     EXPECT_NE(std::string::npos, strErr.find("no reply from the fleet service within 1 s")) << strErr;
+}
+
+// With the service's database, check --to all waits for the machines the service has online,
+// whatever the broker keeps: here the broker's retained presence is taken away, as a broker
+// that keeps it per node takes it from a reader on another node. The run ends as soon as
+// each has answered, names the one that is silent, and does not pass for complete when the
+// service's view of the fleet is old.
+TEST_F(HuntEndToEndTest, CheckToAllWaitsForTheMachinesTheServiceHasOnline)
+{
+    std::vector<fleetutil::CFleetHost*> vecHosts{&AddHost("web-1"), &AddHost("web-2"), &AddHost("db-1", "db")};
+    StartService();
+    for (fleetutil::CFleetHost* pHost : vecHosts) {
+        ASSERT_TRUE(pHost->Start()) << testutil::ReadFile(pHost->ErrPath());
+        ASSERT_TRUE(WaitOnline(pHost->Id())) << pHost->Id();
+    }
+    ASSERT_TRUE(WaitCurrent()) << testutil::ReadFile(m_pFleetd->ErrPath());
+    fleetutil::CCollector wire;
+    ASSERT_TRUE(wire.Start(m_pBroker->Port(), "test-clear", {}));
+    for (fleetutil::CFleetHost* pHost : vecHosts) {
+        ASSERT_TRUE(wire.Publish("talvex/" + pHost->Id() + "/status", "", true));
+    }
+    ASSERT_TRUE(wire.WaitPublished(10000));
+    const auto run = [this](const std::string& strWait, const std::vector<std::string>& vecArgs, bool bDb,
+                            std::string& strOut, std::string& strErr) {
+        std::vector<std::string> vecAll{"--mqtt", m_pBroker->Url(), "--known-machines", m_tmp.Sub("known"), "--key",
+                                        m_tmp.Sub("op.key"), "--wait", strWait};
+        if (bDb) {
+            vecAll.insert(vecAll.end(), {"--db", m_tmp.Sub("db/fleet.db")});
+        }
+        vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
+        return fleetutil::RunCtl(m_tmp, vecAll, strOut, strErr);
+    };
+    std::string strOut;
+    std::string strErr;
+    // The broker has no presence to give: without the database a run to all knows of nobody.
+    ASSERT_TRUE(testutil::ExitedWith(run("20", {"--dry-run", "check", "exist"}, false, strOut, strErr), 0)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("no machine online to wait for")) << strErr;
+
+    // A wait far longer than the answers take: the run ends once every machine listed answered.
+    const struct {
+        const char* pszTo;
+        const char* pszSummary;
+        int nAnswers;
+    } kFleets[] = {{"all", "3 of 3 online machines answered", 3}, {"label:db", "1 of 1 online machines answered", 1}};
+    for (const auto& fleet : kFleets) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testutil::ExitedWith(run("90", {"--to", fleet.pszTo, "check", "exist", "/etc/hosts"}, true, strOut,
+                                             strErr),
+                                         0))
+            << fleet.pszTo << ": " << strErr;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45)) << fleet.pszTo;
+        EXPECT_NE(std::string::npos, strErr.find(fleet.pszSummary)) << fleet.pszTo << ": " << strErr;
+        EXPECT_EQ(fleet.nAnswers, testutil::Occurrences(strOut, "\"check\": \"exist\"")) << strOut;
+    }
+
+    // Online for the service, and frozen: named as silent once the wait is out.
+    ASSERT_EQ(0, kill(vecHosts[1]->Pid(), SIGSTOP));
+    const int nFrozen = run("3", {"check", "exist", "/etc/hosts"}, true, strOut, strErr);
+    ASSERT_EQ(0, kill(vecHosts[1]->Pid(), SIGCONT));
+    ASSERT_TRUE(testutil::ExitedWith(nFrozen, 1)) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("2 of 3 online machines answered")) << strErr;
+    EXPECT_NE(std::string::npos, strErr.find("no answer from web-2")) << strErr;
+
+    // A service that stopped, or never kept up: every machine it lists answers, and the run
+    // still says the fleet may be more than that and ends with 1.
+    m_pFleetd->Stop();
+    const struct {
+        const char* pszSql;
+        const char* pszSaid;
+    } kStale[] = {
+        {"UPDATE services SET current_ms = current_ms - 600000", "the fleet service's view of the fleet was last current at"},
+        {"DELETE FROM services", "records no time its view of the fleet was current"},
+    };
+    for (const auto& stale : kStale) {
+        std::unique_ptr<talvexfleetd::ISqlConn> conn;
+        std::string strWhy;
+        ASSERT_TRUE(talvexfleetd::OpenSqliteConn(m_tmp.Sub("db/fleet.db"), false, conn, strWhy)) << strWhy;
+        ASSERT_TRUE(conn->Exec(stale.pszSql, {}, nullptr, strWhy)) << strWhy;
+        conn.reset();
+        ASSERT_TRUE(testutil::ExitedWith(run("90", {"check", "exist", "/etc/hosts"}, true, strOut, strErr), 1)) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find("3 of 3 online machines answered")) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find(stale.pszSaid)) << strErr;
+        EXPECT_NE(std::string::npos, strErr.find("machines it missed were not waited for")) << strErr;
+    }
 }
 
 }  // namespace

@@ -498,7 +498,7 @@ TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: installs the package with dpkg";
     }
-    for (const char* pszPath : {"/etc/talvex", "/var/lib/talvex", "/usr/bin/talvex-host"}) {
+    for (const char* pszPath : {"/etc/talvex", "/var/lib/talvex", "/var/lib/talvex-fleetd", "/usr/bin/talvex-host"}) {
         if (testutil::Exists(pszPath)) {
             GTEST_SKIP() << pszPath << " is on this machine already; the test installs and purges a package of its own";
         }
@@ -522,6 +522,38 @@ TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
         EXPECT_NE(std::string::npos, strCheck.find("rc=2\n")) << strCheck;
     }
 
+    // Both units as systemd reads them, with the programs they name installed: it reports an
+    // unknown key or a bad value and goes on, so what it says is what is checked.
+    if (testutil::Shell("command -v systemd-analyze >/dev/null") == 0) {
+        const std::string strVerify = testutil::ShellOutput(
+            "systemd-analyze verify /usr/lib/systemd/system/talvex-host.service "
+            "/usr/lib/systemd/system/talvex-fleetd.service 2>&1; echo rc=$?");
+        EXPECT_EQ("rc=0\n", strVerify);
+    } else {
+        ADD_FAILURE() << "systemd-analyze is not installed: the units are not verified";
+    }
+
+    // The fleet service's user owns its state directory alone, and the database the service
+    // makes there, with the process's usual umask, is that user's alone too.
+    const std::string strUser = testutil::ShellOutput("id -u talvex-fleetd") + testutil::ShellOutput("id -g talvex-fleetd");
+    ASSERT_EQ(2u, testutil::Lines(strUser).size()) << strUser;
+    const std::string strOwner = testutil::Lines(strUser)[0] + ":" + testutil::Lines(strUser)[1];
+    const std::string strFleetdDir = "/var/lib/talvex-fleetd";
+    EXPECT_EQ("700 " + strOwner + " directory\n", testutil::ShellOutput("stat -c '%a %u:%g %F' " + strFleetdDir));
+    ASSERT_EQ(0, testutil::Shell("/usr/bin/talvex-ctl keygen " + Quoted(tmp.Path()) + " >/dev/null && cp " +
+                                 Quoted(tmp.Sub("operator.pub")) + " " + strFleetdDir + "/ && : > " + strFleetdDir +
+                                 "/known"));
+    ASSERT_TRUE(testutil::WriteFile(strFleetdDir + "/operators.ini", "[op]\nkey = operator.pub\nallow = inspect\n", 0644));
+    ASSERT_TRUE(testutil::WriteFile(strFleetdDir + "/check.ini",
+                                    "mqtt_url = mqtt://127.0.0.1:1\ndb = " + strFleetdDir + "/fleet.db\nknown_machines = " +
+                                        strFleetdDir + "/known\noperators = " + strFleetdDir + "/operators.ini\n",
+                                    0644));
+    const std::string strChecked = testutil::ShellOutput(
+        "umask 022; setpriv --reuid=talvex-fleetd --regid=talvex-fleetd --clear-groups /usr/bin/talvex-fleetd "
+        "--settings " + strFleetdDir + "/check.ini --check-config 2>&1; echo rc=$?");
+    EXPECT_NE(std::string::npos, strChecked.find("rc=0\n")) << strChecked;
+    EXPECT_EQ("600 " + strOwner + " regular file\n", testutil::ShellOutput("stat -c '%a %u:%g %F' " + strFleetdDir + "/fleet.db"));
+
     // What the service keeps in its state directory (the unit's StateDirectory makes it).
     ASSERT_EQ(0, mkdir("/var/lib/talvex", 0700));
     ASSERT_TRUE(testutil::WriteFile("/var/lib/talvex/machine.key", "kept\n", 0600));
@@ -531,6 +563,7 @@ TEST(InstallTest, DebianPackageInstallsChecksItsSettingsAndPurges)
     EXPECT_TRUE(testutil::Exists("/etc/talvex/host.ini"));
     ASSERT_EQ(0, Dpkg("--purge talvex"));
     EXPECT_FALSE(testutil::Exists("/var/lib/talvex"));
+    EXPECT_FALSE(testutil::Exists("/var/lib/talvex-fleetd"));
     EXPECT_FALSE(testutil::Exists("/etc/talvex"));
     const std::string strState = testutil::ShellOutput("dpkg-query -W -f='${db:Status-Status}' talvex 2>/dev/null");
     EXPECT_TRUE(strState.empty() || strState == "not-installed") << strState;

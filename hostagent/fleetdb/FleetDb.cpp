@@ -137,6 +137,35 @@ public:
         return true;
     }
 
+    bool SaveServiceCurrent(const _stServiceRow& row, std::string& strWhy) override
+    {
+        if (row.strId.empty()) {
+            strWhy = "a service without an id is not stored";
+            return false;
+        }
+        return Write(strWhy, [&] {
+            return m_conn->Exec("INSERT INTO services (id, current_ms) VALUES ($1, $2)"
+                                " ON CONFLICT (id) DO UPDATE SET current_ms = excluded.current_ms"
+                                " WHERE excluded.current_ms > services.current_ms",
+                                {SqlText(row.strId), SqlInt(row.nCurrentMs)}, nullptr, strWhy);
+        });
+    }
+
+    bool Services(std::vector<_stServiceRow>& vecRows, std::string& strWhy) override
+    {
+        vecRows.clear();
+        _stSqlResult result;
+        if (!Read(strWhy, [&] {
+                return m_conn->Exec("SELECT id, current_ms FROM services ORDER BY id", {}, &result, strWhy);
+            })) {
+            return false;
+        }
+        for (const auto& vecRow : result.vecRows) {
+            vecRows.push_back({vecRow[0], ToInt(vecRow[1])});
+        }
+        return true;
+    }
+
     bool AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy) override
     {
         bAdded = false;

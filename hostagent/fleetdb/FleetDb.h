@@ -85,6 +85,14 @@ struct _stHuntCounts {
     uint64_t nWaiting = 0;            // targeted and never relayed
 };
 
+// A service's word on how current the fleet above is: at nCurrentMs it had stored every
+// presence the broker had handed it until then (see talvex-fleetd's heartbeat). By the
+// service's clock.
+struct _stServiceRow {
+    std::string strId;                // its broker client id
+    int64_t nCurrentMs = 0;
+};
+
 class IFleetDb {
 public:
     virtual ~IFleetDb() = default;
@@ -93,6 +101,9 @@ public:
     virtual bool SavePresence(const _stMachineRow& row, std::string& strWhy) = 0;
     virtual bool CountUnverified(const std::string& strMachine, std::string& strWhy) = 0;
     virtual bool Machines(std::vector<_stMachineRow>& vecRows, std::string& strWhy) = 0;
+    // A time earlier than the one stored for the service changes nothing.
+    virtual bool SaveServiceCurrent(const _stServiceRow& row, std::string& strWhy) = 0;
+    virtual bool Services(std::vector<_stServiceRow>& vecRows, std::string& strWhy) = 0;
 
     // Hunts. AddHunt of a hunt stored already succeeds with bAdded false.
     virtual bool AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy) = 0;

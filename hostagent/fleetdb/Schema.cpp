@@ -81,6 +81,12 @@ const std::vector<_stMigration>& Migrations()
             "CREATE INDEX answers_by_hunt ON answers (hunt, stored_ms)",
             "CREATE INDEX machine_labels_by_label ON machine_labels (label, machine)",
         }},
+        // 3: each service's latest time its view of the fleet was current, by its client id.
+        {{
+            "CREATE TABLE services ("
+            " id TEXT PRIMARY KEY,"
+            " current_ms BIGINT NOT NULL)",
+        }},
     };
     return s_vecMigrations;
 }

@@ -12,11 +12,16 @@
 // An answer lost with a connection is asked for again as any missing one is, below.
 //
 // The machines' presence is read first (at QoS 0, never queued by the broker, and checked
-// against the broker's count of retained messages where it gives one): to all, a label or a
-// pattern, the machines it names online are those waited for, and the run ends as soon as each has answered; a machine named
-// that is neither online nor pinned is named at once instead of waited for. A check still unanswered is sent again, the very same bytes,
-// after each reconnect and at growing intervals: whatever the broker lost on the way there
-// arrives, and a host that had it answers with the answer it kept instead of running it again.
+// against the broker's count of retained messages where it gives one), or, with the fleet
+// service's database (--db, fleetd_db), taken from what the service stored, which a broker
+// that keeps retained messages per node cannot give: to all, a label or a pattern, the
+// machines it names online are those waited for, and the run ends as soon as each has
+// answered; a machine named that is neither online nor pinned is named at once instead of
+// waited for. A service whose view is older than kServiceCurrentMaxAgeMs makes the run end
+// with 1, as a read of presence cut short does. A check still unanswered is sent again, the
+// very same bytes, after each reconnect and at growing intervals: whatever the broker lost on
+// the way there arrives, and a host that had it answers with the answer it kept instead of
+// running it again.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -33,6 +38,7 @@
 #include "hostagent/fleetlib/StopSignals.h"
 #include "hostagent/talvex-ctl/Collector.h"
 #include "hostagent/talvex-ctl/Ctl.h"
+#include "hostagent/talvex-ctl/CtlDb.h"
 #include "hostagent/fleetlib/KnownMachines.h"
 #include "hostagent/talvex-ctl/Presence.h"
 #include "hostagent/talvex-ctl/Targets.h"
@@ -112,22 +118,25 @@ void DiscardSession(const std::vector<_stMqttEndpoint>& vecBrokers, const std::s
 // A topic to read, at its own QoS or (kAnswerQos) at the one the run reads answers at.
 const int kAnswerQos = -1;
 
-// The answer topics and the presence (QoS 0: retained, it comes all at once, more than a
-// broker queues for a client) of the machines named, or of all for all, a label or a pattern
-// (`vecIds` empty), with the broker's count of retained messages to tell a read that missed
-// some. Never the keys: the pinned ones are in the known machines file. A check's answer and
-// refusal come at the run's answer QoS; upload announcements always at QoS 1, as nothing asks
-// for one again that the broker lost.
-std::vector<std::pair<std::string, int>> TopicsOf(const std::vector<std::string>& vecIds)
+// The answer topics and, unless presence comes from the fleet service's database (`bPresence`
+// false), the presence (QoS 0: retained, it comes all at once, more than a broker queues for a
+// client) of the machines named, or of all for all, a label or a pattern (`vecIds` empty),
+// with the broker's count of retained messages to tell a read that missed some. Never the
+// keys: the pinned ones are in the known machines file. A check's answer and refusal come at
+// the run's answer QoS; upload announcements always at QoS 1, as nothing asks for one again
+// that the broker lost.
+std::vector<std::pair<std::string, int>> TopicsOf(const std::vector<std::string>& vecIds, bool bPresence)
 {
     std::vector<std::pair<std::string, int>> vecTopics;
     for (const std::string& strId : vecIds.empty() ? std::vector<std::string>{"+"} : vecIds) {
         vecTopics.emplace_back("talvex/" + strId + "/out/T_MSG_CHECK_RSP", kAnswerQos);
         vecTopics.emplace_back("talvex/" + strId + "/out/T_MSG_CHECK_REFUSED", kAnswerQos);
         vecTopics.emplace_back("talvex/" + strId + "/out/UPLOAD", 1);
-        vecTopics.emplace_back("talvex/" + strId + "/status", 0);
+        if (bPresence) {
+            vecTopics.emplace_back("talvex/" + strId + "/status", 0);
+        }
     }
-    if (vecIds.empty()) {
+    if (vecIds.empty() && bPresence) {
         vecTopics.emplace_back(kRetainedCountTopic, 0);
     }
     return vecTopics;
@@ -181,6 +190,13 @@ struct _stLink {
     std::chrono::steady_clock::time_point deadline;
     CMqttClient client;
 };
+
+// The milliseconds until `deadline`, 0 once it passed.
+int MsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
 
 // The same bytes again to each machine still missing, on its own topic: the one to all or to
 // a label as well, so that the machines that answered are not asked again.
@@ -302,9 +318,7 @@ bool ReadPresence(_stLink& link, const _stTargetRequest& request, CPresence& pre
 {
     const std::vector<std::string> vecIds = request.PlainIds();
     for (;;) {
-        const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
-        if (!link.client.WaitSubscribed(
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count()))) {
+        if (!link.client.WaitSubscribed(MsLeft(link.deadline))) {
             return false;
         }
         const unsigned long nConnects = link.client.Connects();
@@ -335,9 +349,7 @@ bool ReadAnswersQueued(_stLink& link, const std::vector<std::pair<std::string, i
             link.client.Subscribe(topic.first, 1);
         }
     }
-    const auto waitLeft = link.deadline - std::chrono::steady_clock::now();
-    return link.client.WaitSubscribed(
-        static_cast<int>(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waitLeft).count(), 0)));
+    return link.client.WaitSubscribed(MsLeft(link.deadline));
 }
 
 // Publishes the check, hands over what came before it and waits for the answers. The exit
@@ -440,8 +452,16 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         return kExitUsage;
     }
 
+    // With the fleet service's database, its presence says whom to wait for: on a broker that
+    // hands no retained message to a wildcard subscription it is the only fleet-wide one.
+    const bool bServicePresence = !options.strDb.empty();
+    CPresence presence;
+    std::string strServiceDoubt;
+    if (bServicePresence && !ReadServicePresence(options, known, presence, strServiceDoubt)) {
+        return kExitUsage;
+    }
     const std::string strClientId = "talvex-ctl-" + strCmdIdx;
-    const std::vector<std::pair<std::string, int>> vecTopics = TopicsOf(request.PlainIds());
+    const std::vector<std::pair<std::string, int>> vecTopics = TopicsOf(request.PlainIds(), !bServicePresence);
     _stLink link;
     link.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long long>(options.dWaitSeconds * 1000));
@@ -472,14 +492,17 @@ int RunCheck(const _stCtlOptions& options, const std::vector<std::string>& vecAr
         Report(strWhy);
         return kExitUsage;
     }
-    CPresence presence;
     std::vector<CInbox::_stMessage> vecEarly;
     int nExit = 1;
     std::string strDoubt;
-    if (!ReadPresence(link, request, presence, vecEarly, strDoubt)) {
+    if (bServicePresence ? !link.client.WaitSubscribed(MsLeft(link.deadline))
+                         : !ReadPresence(link, request, presence, vecEarly, strDoubt)) {
         Report("the broker did not confirm the subscriptions within the wait; nothing sent");
     } else {
-        if (bSigned) {
+        if (bServicePresence) {
+            // Only a read of the fleet relies on the service's view; named machines are named.
+            strDoubt = request.PlainIds().empty() ? strServiceDoubt : std::string();
+        } else if (bSigned) {
             CheckPresenceKeys(presence, known);
         }
         const _stTargets targets = ResolveTargets(request, presence, known, options.bWaitOffline, !bSigned);

@@ -88,13 +88,17 @@ const char kDescription[] =
     "\"body\" (\"body_b64\" when its bytes are not UTF-8) when the answer is no JSON object;\n"
     "table (the default at a terminal) aligns machine, return and the first line of the\n"
     "result; text prints each line of the result after \"ID: \".\n"
-    "The machines' retained talvex/ID/status is read first. Waited for are: with --to all,\n"
-    "the machines online; with label:NAME, those online with the label; with a pattern, the\n"
-    "machines online it matches; a machine named by its id, when it is online or pinned. One\n"
-    "neither online nor pinned is named at once (\"ID: not in the fleet (no presence) and not\n"
-    "pinned\") and not sent to, unless --wait-offline. --dry-run prints the machines it would\n"
-    "go to, and why each pinned machine would not, and sends nothing. At a terminal, a line on\n"
-    "standard error counts the answered and waiting machines while it waits.\n"
+    "The machines' retained talvex/ID/status is read first, or with --db (or fleetd_db in\n"
+    "~/.config/talvex/ctl.ini) the machines the fleet service's database has, for a broker\n"
+    "that keeps retained presence per node; a service whose view of the fleet is more than\n"
+    "30 s old (stopped, cut off from the broker, behind) is named and the exit is 1. Waited\n"
+    "for are: with --to all, the machines online; with label:NAME, those online with the label;\n"
+    "with a pattern, the machines online it matches; a machine named by its id, when it is\n"
+    "online or pinned. One neither online nor pinned is named at once (\"ID: not in the fleet\n"
+    "(no presence) and not pinned\") and not sent to, unless --wait-offline. --dry-run prints\n"
+    "the machines it would go to, and why each pinned machine would not, and sends nothing. At\n"
+    "a terminal, a line on standard error counts the answered and waiting machines while it\n"
+    "waits.\n"
     "A check still unanswered is sent again to each silent machine, the same bytes, after each\n"
     "reconnect and 1, 2, 4... s after it went out; a host that had it signed answers again, in\n"
     "lab mode it skips the repeat, and neither runs it twice.\n"
@@ -252,8 +256,8 @@ std::vector<_stCtlOption> Options(_stCtlOptions& options, bool& bCompletion)
         {SwitchFlag("--dry-run", options.bDryRun), nullptr,
          "check: print the machines it would go to, and why each\npinned one would not; send nothing"},
         {TextFlag("--db", options.strDb), "FILE",
-         "hunt, machines: the fleet service's database, opened\n"
-         "read-only (default for hunt: fleetd_db in\n~/.config/talvex/ctl.ini)"},
+         "check, hunt, machines: the fleet service's database,\n"
+         "opened read-only (default for check and hunt: fleetd_db\nin ~/.config/talvex/ctl.ini)"},
 
         {SwitchFlag("--bash-completion", bCompletion), nullptr, "print the bash completion script and exit"},
     };
@@ -490,12 +494,14 @@ int main(int argc, char** argv)
     }
     const bool bWantsUrl = options.strUrl.empty() && (line.strWord == "check" || line.strWord == "machines" ||
                                                       line.strWord == "trust" || line.strWord == "hunt");
-    // machines reads the database only when --db names it.
+    // machines reads the database only when --db names it; check takes presence from it when
+    // one is named either way.
     std::string strIniDb;
-    if ((bWantsUrl || (options.strDb.empty() && line.strWord == "hunt")) && !LoadCtlIni(options.strUrl, strIniDb)) {
+    const bool bIniDb = options.strDb.empty() && (line.strWord == "hunt" || line.strWord == "check");
+    if ((bWantsUrl || bIniDb) && !LoadCtlIni(options.strUrl, strIniDb)) {
         return kExitUsage;
     }
-    if (options.strDb.empty() && line.strWord == "hunt") {
+    if (bIniDb) {
         options.strDb = strIniDb;
     }
     for (const _stCtlSubcommand& sub : kSubcommands) {

@@ -40,6 +40,8 @@ public:
     // retained messages kept. False for any other topic; a payload that says nothing readable,
     // or a topic level that is no machine id, is skipped.
     bool OnStatus(const std::string& strTopic, const std::string& strPayload);
+    // A machine's presence as another source (the fleet service's database) gives it.
+    void Record(const std::string& strId, const _stPresence& presence) { m_mapMachines[strId] = presence; }
     const std::map<std::string, _stPresence>& Machines() const { return m_mapMachines; }
     std::set<std::string> Online() const;
     // The machine's presence; null when it publishes none.

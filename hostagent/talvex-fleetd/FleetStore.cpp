@@ -72,6 +72,12 @@ bool CFleetStore::SavePresence(const _stMachineRow& row, std::string& strWhy)
     return m_db->SavePresence(row, strWhy);
 }
 
+bool CFleetStore::SaveServiceCurrent(const _stServiceRow& row, std::string& strWhy)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    return m_db->SaveServiceCurrent(row, strWhy);
+}
+
 bool CFleetStore::AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy)
 {
     std::lock_guard<std::mutex> lock(m_dbMutex);

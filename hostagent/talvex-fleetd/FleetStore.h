@@ -40,6 +40,7 @@ public:
     // The database, one caller at a time. A failed write is reported once, and its recovery
     // once, whatever thread finds it (NoteWrite).
     bool SavePresence(const _stMachineRow& row, std::string& strWhy);
+    bool SaveServiceCurrent(const _stServiceRow& row, std::string& strWhy);
     bool AddHunt(const _stHuntRow& row, bool& bAdded, std::string& strWhy);
     // Stops the hunt in the database and for the relay, at once.
     bool StopHunt(const std::string& strHunt, int64_t nNowMs, std::string& strWhy);

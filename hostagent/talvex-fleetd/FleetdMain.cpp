@@ -115,6 +115,7 @@ int main(int argc, char** argv)
             bReady = true;
             Report("ready: subscribed to presence, keys, hunts and answers");
         }
+        relay.Heartbeat().Tick();
         pollfd wake{WakeFd(), POLLIN, 0};
         if (poll(&wake, 1, 1000) > 0) {
             DrainWakeups();

@@ -67,6 +67,7 @@ bool CRelay::Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& str
             m_client.Subscribe("talvex/+/key");
             m_client.Subscribe(kHuntsTopic);
             m_client.Subscribe(kHuntStopTopic);
+            m_client.Subscribe(m_heartbeat.Topic());
         },
         strWhy);
 }
@@ -80,7 +81,9 @@ void CRelay::OnMessage(const std::string& strTopic, const std::string& strPayloa
 {
     bool bStored = true;
     std::string strId;
-    if (strTopic == kHuntsTopic) {
+    if (strTopic == m_heartbeat.Topic()) {
+        m_heartbeat.OnEcho(strPayload);
+    } else if (strTopic == kHuntsTopic) {
         bStored = OnHunt(strPayload);
     } else if (strTopic == kHuntStopTopic) {
         bStored = OnStop(strPayload);

@@ -17,6 +17,7 @@
 #include "hostagent/fleetlib/MqttClient.h"
 #include "hostagent/talvex-fleetd/FleetStore.h"
 #include "hostagent/talvex-fleetd/FleetdSettings.h"
+#include "hostagent/talvex-fleetd/Heartbeat.h"
 
 namespace talvexfleetd {
 
@@ -29,6 +30,7 @@ public:
     bool Start(const talvexhost::_stMqttEndpoint& endpoint, std::string& strWhy);
     void Stop();
     talvexhost::CMqttClient& Client() { return m_client; }
+    CHeartbeat& Heartbeat() { return m_heartbeat; }
 
 private:
     struct _stMachine {
@@ -72,6 +74,8 @@ private:
     std::map<std::string, std::string> m_mapKeyDiffers;  // machines whose broker key differs, as reported
     // trust_on_first_use: the latest presence of each machine no key is pinned for yet.
     std::map<std::string, std::string> m_mapAwaitingPin;
+    // On the presence connection, so that a tick comes back behind the presence before it.
+    CHeartbeat m_heartbeat{m_settings.strClientId, m_store, m_client};
 };
 
 }  // namespace talvexfleetd
