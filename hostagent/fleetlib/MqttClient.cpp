@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,21 +27,12 @@ const int kMaxBackoffMs = 10000;
 // The network thread looks at the stop flag at least this often; a publish or a disconnect
 // wakes it at once anyway.
 const int kLoopTimeoutMs = 1000;
-// How long the delivery thread may handle what it read before the network thread reads
-// instead: well within any keepalive, and longer than a short command takes.
-const long kHandOverMs = 20;
 // How long a connection must have lasted for its loss to start the back-off afresh.
 const int kStableMs = 10000;
 // How long Stop() waits for the DISCONNECT to go out.
 const int kStopGraceMs = 2000;
 // Where Debian keeps the system's CAs, for mqtts without a CA file of its own.
 const char* const kSystemCaDir = "/etc/ssl/certs";
-
-// The client whose library calls this thread is in (its network thread, always), whose
-// callbacks may run here: what they queue is written when the library returns.
-thread_local const CMqttClient* t_pInLoopOf = nullptr;
-// Messages handed to a callback on this thread.
-thread_local unsigned long t_nDeliveredHere = 0;
 
 void InitLibraryOnce()
 {
@@ -213,10 +203,8 @@ CMqttClient::~CMqttClient()
     for (const int nFd : m_vecTlsFds) {
         close(nFd);
     }
-    for (const int nFd : {m_nWakeFd, m_nHandOverFd}) {
-        if (nFd >= 0) {
-            close(nFd);
-        }
+    if (m_nWakeFd >= 0) {
+        close(m_nWakeFd);
     }
 }
 
@@ -252,8 +240,7 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
     m_bPersistent = bPersistent;
     m_pMosq = mosquitto_new(strClientId.c_str(), !bPersistent, this);
     m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_nHandOverFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (m_pMosq == nullptr || m_nWakeFd < 0 || m_nHandOverFd < 0) {
+    if (m_pMosq == nullptr || m_nWakeFd < 0) {
         strWhy = "cannot create the MQTT client";
         return false;
     }
@@ -330,7 +317,6 @@ bool CMqttClient::Start(const std::vector<_stMqttEndpoint>& vecEndpoints, const 
         }
     }
     m_thread = std::thread([this] {
-        t_pInLoopOf = this;
         NetworkLoop();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bLoopEnded = true;
@@ -372,11 +358,7 @@ void CMqttClient::NetworkLoop()
             }
         }
         const _stMqttEndpoint& endpoint = m_vecEndpoints[m_nEndpoint];
-        int nRc = MOSQ_ERR_SUCCESS;
-        {
-            std::lock_guard<std::mutex> lock(m_ioMutex);
-            nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
-        }
+        int nRc = mosquitto_connect_async(m_pMosq, endpoint.strHost.c_str(), endpoint.nPort, m_nKeepAliveS);
         std::chrono::steady_clock::time_point upSince;
         bool bWasUp = false;
         std::chrono::steady_clock::time_point stopBy;
@@ -396,7 +378,7 @@ void CMqttClient::NetworkLoop()
                 std::lock_guard<std::mutex> lock(m_mutex);
                 bSettled = m_bConnected;
             }
-            nRc = bHold ? LoopHeld() : bSettled ? LoopSettled() : LoopPolled();
+            nRc = bHold ? LoopHeld() : bSettled ? LoopSettled() : mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
             SubscribeRefusedAgain();
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -415,10 +397,6 @@ void CMqttClient::NetworkLoop()
                     break;
                 }
             }
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_ioMutex);
-            m_bDirectOk = false;
         }
         bool bLost = false;
         {
@@ -516,178 +494,12 @@ bool CMqttClient::SetWillNow()
                               1, true) == MOSQ_ERR_SUCCESS;
 }
 
-int CMqttClient::LoopPolled()
-{
-    std::unique_lock<std::mutex> lock(m_ioMutex);
-    const int nSock = mosquitto_socket(m_pMosq);
-    bool bConnected = false;
-    {
-        std::lock_guard<std::mutex> stateLock(m_mutex);
-        bConnected = m_bConnected;
-    }
-    if (nSock < 0 || !bConnected) {
-        // Until the broker accepted the connect (the TCP and TLS handshakes, the CONNACK) the
-        // library waits itself, woken by what is queued meanwhile; nothing is written beside it.
-        m_bDirectOk = false;
-        return mosquitto_loop(m_pMosq, kLoopTimeoutMs, 1);
-    }
-    // From this look on, what another thread queues is either seen here or written by it
-    // (SendNow), and a packet it leaves half written wakes the poll.
-    m_bDirectOk = true;
-    // While the delivery thread reads (ReadWhileIdle), this one only writes and keeps the
-    // connection alive; an end of the connection still wakes it, and so does the hand-over
-    // timer once that thread is away too long.
-    const bool bRead = !m_bReaderElsewhere;
-    struct pollfd fds[3] = {{nSock, static_cast<short>((bRead ? POLLIN : 0) | (mosquitto_want_write(m_pMosq) ? POLLOUT : 0)), 0},
-                            {m_nWakeFd, POLLIN, 0},
-                            {m_nHandOverFd, POLLIN, 0}};
-    lock.unlock();
-    if (poll(fds, 3, kLoopTimeoutMs) < 0) {
-        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
-    }
-    if (fds[1].revents & POLLIN) {
-        uint64_t nCount = 0;
-        (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
-    }
-    lock.lock();
-    if (fds[2].revents & POLLIN) {
-        uint64_t nCount = 0;
-        (void)!read(m_nHandOverFd, &nCount, sizeof(nCount));
-        // Busy with a long command: what comes now is read here, where the keepalive's answer
-        // and the acknowledgements cannot wait behind it.
-        if (m_bReaderBusy) {
-            m_bReaderElsewhere = false;
-        }
-    }
-    if (!bRead && m_bReaderElsewhere && !(fds[0].revents & (POLLERR | POLLHUP))) {
-        const int nRc = (fds[0].revents & POLLOUT) ? mosquitto_loop_write(m_pMosq, 1) : MOSQ_ERR_SUCCESS;
-        return nRc == MOSQ_ERR_SUCCESS ? mosquitto_loop_misc(m_pMosq) : nRc;
-    }
-    // Reads, writes what waits and keeps the connection alive, without waiting: the poll did.
-    return mosquitto_loop(m_pMosq, 0, 1);
-}
-
-bool CMqttClient::WriteHere()
-{
-    t_pInLoopOf = this;
-    const bool bOk = mosquitto_loop_write(m_pMosq, 1) == MOSQ_ERR_SUCCESS;
-    t_pInLoopOf = nullptr;
-    if (!bOk) {
-        LostHere();
-    }
-    return bOk;
-}
-
-void CMqttClient::LostHere()
-{
-    // The connection ended: the network thread connects again.
-    m_bDirectOk = false;
-    m_bReaderElsewhere = false;
-    Wake();
-}
-
-int CMqttClient::ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs)
-{
-    const int kMaxFds = 4;
-    struct pollfd fds[kMaxFds + 1];
-    if (nFds < 0 || nFds > kMaxFds) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::copy(pFds, pFds + nFds, fds);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs < 0 ? 0 : nMs);
-    bool bReading = false;
-    int nReady = 0;
-    for (;;) {
-        // Not while reading is held for a full queue.
-        const bool bHeld = m_fnHold && m_fnHold();
-        bool bChanged = false;
-        {
-            std::lock_guard<std::mutex> lock(m_ioMutex);
-            if (m_bHandOverArmed) {
-                const struct itimerspec off = {};
-                timerfd_settime(m_nHandOverFd, 0, &off, nullptr);
-                m_bHandOverArmed = false;
-            }
-            // Only on an accepted connection that the network thread polls.
-            bReading = m_bDirectOk && !bHeld;
-            // What the reading here left queued (the acknowledgements of what was handled, what
-            // the broker's receive maximum held back until its acknowledgements came) goes out
-            // now that nothing waits for this thread.
-            if (bReading && mosquitto_want_write(m_pMosq)) {
-                bReading = WriteHere();
-            }
-            bChanged = bReading != m_bReaderElsewhere;
-            m_bReaderElsewhere = bReading;
-            m_bReaderBusy = false;
-            fds[nFds] = {bReading ? mosquitto_socket(m_pMosq) : -1, POLLIN, 0};
-        }
-        // The network thread polls again, reading or not, instead of racing this one for each
-        // packet or leaving what comes unread.
-        if (bChanged) {
-            Wake();
-        }
-        int nWaitMs = -1;
-        if (nMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            nWaitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
-        nReady = poll(fds, static_cast<nfds_t>(nFds + 1), nWaitMs);
-        if (nReady <= 0 || !bReading || fds[nFds].revents == 0) {
-            break;
-        }
-        // What the broker sent, read here: a message goes to the callback on this thread.
-        const unsigned long nBefore = t_nDeliveredHere;
-        {
-            std::lock_guard<std::mutex> lock(m_ioMutex);
-            if (m_bDirectOk && m_bReaderElsewhere) {
-                t_pInLoopOf = this;
-                // Reads alone: what it answers for a message (the acknowledgement) goes out with
-                // the message's answer, or once this thread waits again.
-                const bool bRead = mosquitto_loop_read(m_pMosq, 1) == MOSQ_ERR_SUCCESS;
-                t_pInLoopOf = nullptr;
-                if (!bRead) {
-                    LostHere();
-                } else if (t_nDeliveredHere == nBefore && mosquitto_want_write(m_pMosq)) {
-                    WriteHere();
-                }
-            }
-        }
-        nReady -= 1;
-        // An acknowledgement or a ping's answer alone is no reason to stop waiting.
-        if (nReady > 0 || t_nDeliveredHere != nBefore || (nMs >= 0 && std::chrono::steady_clock::now() >= deadline)) {
-            break;
-        }
-    }
-    if (bReading) {
-        // This thread stays the reader while it handles what it read, without waking the
-        // network thread for it (which costs as much as the hand-over this saves); past the
-        // hand-over time the network thread reads instead.
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        if (m_bReaderElsewhere) {
-            m_bReaderBusy = true;
-            const struct itimerspec once = {{0, 0}, {0, kHandOverMs * 1000000L}};
-            m_bHandOverArmed = timerfd_settime(m_nHandOverFd, 0, &once, nullptr) == 0;
-            if (!m_bHandOverArmed) {
-                m_bReaderElsewhere = false;
-                Wake();
-            }
-        }
-    }
-    for (int i = 0; i < nFds; ++i) {
-        pFds[i].revents = fds[i].revents;
-    }
-    return nReady < 0 ? -1 : nReady;
-}
-
 int CMqttClient::LoopHeld()
 {
-    std::unique_lock<std::mutex> lock(m_ioMutex);
     const int nSock = mosquitto_socket(m_pMosq);
     if (nSock < 0) {
         return MOSQ_ERR_NO_CONN;
     }
-    m_bDirectOk = true;
     const auto now = std::chrono::steady_clock::now();
     if (!m_bHolding) {
         // At once: the last packet out may be nearly a keepalive old already.
@@ -700,9 +512,9 @@ int CMqttClient::LoopHeld()
         m_lastIdle = now;
         mosquitto_unsubscribe(m_pMosq, nullptr, m_strIdleFilter.c_str());
     }
+    // m_bHolding is set before this look, so a publish from now on wakes the poll.
     struct pollfd fds[2] = {{nSock, static_cast<short>(mosquitto_want_write(m_pMosq) ? POLLOUT : 0), 0},
                             {m_nWakeFd, POLLIN, 0}};
-    lock.unlock();
     const int nWaitMs = static_cast<int>(std::min<long long>(
         kLoopTimeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(
                             m_lastIdle + std::chrono::seconds(m_nKeepAliveS) / 2 - now).count() + 1));
@@ -713,7 +525,6 @@ int CMqttClient::LoopHeld()
         uint64_t nCount = 0;
         (void)!read(m_nWakeFd, &nCount, sizeof(nCount));
     }
-    lock.lock();
     // A connection that ends is left to the library's own loop, which reads the end and
     // reports it as it always does.
     if (fds[0].revents & (POLLERR | POLLHUP)) {
@@ -728,12 +539,6 @@ int CMqttClient::LoopHeld()
 
 int CMqttClient::LoopSettled()
 {
-    {
-        // The acknowledgements wait for the settlement: no other thread writes them out
-        // before (SendNow wakes this thread instead).
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        m_bDirectOk = false;
-    }
     const int nSock = mosquitto_socket(m_pMosq);
     if (nSock < 0) {
         return MOSQ_ERR_NO_CONN;
@@ -779,43 +584,16 @@ int CMqttClient::LoopSettled()
     return mosquitto_loop_misc(m_pMosq);
 }
 
-void CMqttClient::Wake()
+void CMqttClient::WakeHeld()
 {
-    const uint64_t nOne = 1;
-    (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
-}
-
-void CMqttClient::SendNow()
-{
-    // The network thread writes what callbacks queue on its next turn.
-    if (t_pInLoopOf == this) {
-        return;
-    }
-    // Never waits: a network thread at work on the connection writes it itself.
-    if (!m_ioMutex.try_lock()) {
-        Wake();
-        return;
-    }
-    bool bLeft = true;
-    if (m_bDirectOk) {
-        // A failure closes the connection (the disconnect callback runs here) and the network
-        // thread, woken, connects again.
-        const bool bFailed = mosquitto_loop_write(m_pMosq, 1) != MOSQ_ERR_SUCCESS;
-        m_bDirectOk = !bFailed;
-        bLeft = bFailed || mosquitto_want_write(m_pMosq);
-    }
-    m_ioMutex.unlock();
-    if (bLeft) {
-        Wake();
+    if (m_bHolding || m_fnSettle) {
+        const uint64_t nOne = 1;
+        (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
     }
 }
 
 void CMqttClient::ResumeReading()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        m_bReaderElsewhere = false;
-    }
     if (m_nWakeFd >= 0) {
         const uint64_t nOne = 1;
         (void)!write(m_nWakeFd, &nOne, sizeof(nOne));
@@ -940,7 +718,6 @@ void CMqttClient::OnSubscribe(mosquitto*, void* pUser, int nMid, int nQosCount, 
 void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pMsg)
 {
     CMqttClient* pThis = static_cast<CMqttClient*>(pUser);
-    ++t_nDeliveredHere;
     if (pThis->m_fnMessage && pMsg->topic != nullptr) {
         if (pThis->m_nMaxPayload > 0 && static_cast<size_t>(pMsg->payloadlen) > pThis->m_nMaxPayload) {
             if (pThis->m_fnDropped) {
@@ -973,7 +750,7 @@ void CMqttClient::OnMessage(mosquitto*, void* pUser, const mosquitto_message* pM
 
 bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     ++m_nUnconfirmedSubs;
     int nMid = 0;
     if (mosquitto_subscribe(m_pMosq, &nMid, strTopic.c_str(), nQos) != MOSQ_ERR_SUCCESS) {
@@ -982,8 +759,7 @@ bool CMqttClient::Subscribe(const std::string& strTopic, int nQos)
         return false;
     }
     m_mapSubscribing[nMid] = strTopic;
-    lock.unlock();
-    SendNow();
+    WakeHeld();
     return true;
 }
 
@@ -1008,13 +784,13 @@ void CMqttClient::SubscribeRefusedAgain()
 bool CMqttClient::Unsubscribe(const std::string& strTopic)
 {
     const bool bOk = mosquitto_unsubscribe(m_pMosq, nullptr, strTopic.c_str()) == MOSQ_ERR_SUCCESS;
-    SendNow();
+    WakeHeld();
     return bOk;
 }
 
 bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPayload, bool bRetain, int* pMid)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     // Counted before the call: the acknowledgement may come back before it returns.
     ++m_nUnacked;
     const int nRc = mosquitto_publish(m_pMosq, pMid, strTopic.c_str(), static_cast<int>(strPayload.size()),
@@ -1026,9 +802,7 @@ bool CMqttClient::Publish(const std::string& strTopic, const std::string& strPay
         Report("cannot publish on " + strTopic + ": " + ErrorText(nRc));
         return false;
     }
-    // Its acknowledgement takes m_mutex, and a failed write calls the disconnect callback.
-    lock.unlock();
-    SendNow();
+    WakeHeld();
     return true;
 }
 
@@ -1122,9 +896,9 @@ void CMqttClient::RequestDisconnect()
         m_bStop = true;
         m_cond.notify_all();
     }
-    // Queues the DISCONNECT and sends it, or wakes the network thread to; it then ends.
+    // Queues the DISCONNECT and wakes the network thread, which sends it and then ends.
     mosquitto_disconnect(m_pMosq);
-    SendNow();
+    WakeHeld();
 }
 
 bool CMqttClient::Disconnect(int nMs)

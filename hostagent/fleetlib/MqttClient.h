@@ -1,8 +1,7 @@
 // A connection to an MQTT broker, shared by the host's fleet transport and talvex-ctl: the
 // broker URLs (one per node of a cluster), the login and TLS files from the host's settings,
 // QoS 1 both ways, and a network thread of its own that reconnects with bounded back-off,
-// moving to the next node when one goes away. The callbacks run one at a time, on the network
-// thread or on a thread waiting in ReadWhileIdle(); "on the network thread" below means either.
+// moving to the next node when one goes away.
 //
 // The login and the key never reach a log line or the terminal: only the broker's address
 // and the library's own error texts are reported.
@@ -22,7 +21,6 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct pollfd;
 struct mqtt5__property;
 
 namespace talvexhost {
@@ -139,17 +137,6 @@ public:
         m_fnDropped = std::move(fnDropped);
     }
 
-    // For the thread that handles what the message callback queues, when it has nothing to do:
-    // poll() of `pFds` (at most 4) for up to `nMs` (-1: no limit) that meanwhile waits on the
-    // connection too and reads what the broker sends on this thread, the callbacks included,
-    // so that a message needs no hand-over from the network thread to reach its handler. It
-    // returns once one of `pFds` is ready or a message went to the callback here. Meanwhile,
-    // and while the caller handles what it read, the network thread only writes and keeps the
-    // connection alive; once the caller is away longer than a short command takes (20 ms),
-    // or ResumeReading() is called, the network thread reads again. poll()'s result for
-    // `pFds`, their revents set; -1 with errno on failure.
-    int ReadWhileIdle(struct pollfd* pFds, int nFds, int nMs);
-
     // Back-pressure: while `fnHold` (asked on the network thread, with no lock of this client
     // held) says so, nothing more is read from the broker, which keeps the rest queued, while
     // what we publish, our acknowledgements and the keepalive go on; the network thread never
@@ -211,10 +198,6 @@ private:
     void NetworkLoop();
     // Hands the library the will for the next connect; true without one.
     bool SetWillNow();
-    // One turn of the network thread: on an accepted connection it waits in a poll of its own,
-    // so that another thread may write on the connection meanwhile (SendNow); before that, in
-    // the library's loop.
-    int LoopPolled();
     // One turn of the network thread while reading is held: writes what waits and keeps the
     // connection alive, reads nothing. The library's own keepalive would wait for the answer
     // to its ping behind what is not read, and end the connection when it does not see it.
@@ -223,16 +206,8 @@ private:
     // holds (up to m_nMaxUnsettled messages), settles it, then writes and keeps the connection
     // alive.
     int LoopSettled();
-    // For ReadWhileIdle(), under m_ioMutex: writes what waits, false when the connection
-    // ended; hands a connection that ended to the network thread.
-    bool WriteHere();
-    void LostHere();
-    // Writes what was just queued from the calling thread, when the network thread is not at
-    // work on the connection, instead of waking it to: a request or an answer goes out one
-    // thread hand-over sooner. What cannot be written now wakes the network thread.
-    void SendNow();
-    // Wakes the network thread's poll.
-    void Wake();
+    // Wakes a LoopHeld() or LoopSettled() for something to write.
+    void WakeHeld();
     // Tells the network thread to send the DISCONNECT and end.
     void RequestDisconnect();
     // Joins the network thread once, whichever of Stop and Disconnect gets there; until then
@@ -283,18 +258,7 @@ private:
     bool m_bSettledRead = false;       // the network thread reads in LoopSettled()
     int m_nKeepAliveS = 30;
     int m_nWakeFd = -1;                  // an eventfd: something to write, or reading may go on
-    // Held around every call of the library that reads, writes or closes the connection (all
-    // but the network thread's poll), so that a thread writing in SendNow() never meets the
-    // network thread on the socket, a TLS session, or a descriptor closed and reused meanwhile.
-    std::mutex m_ioMutex;
-    bool m_bDirectOk = false;  // under m_ioMutex: the connection is accepted and polled by us
-    // Under m_ioMutex: the delivery thread reads (ReadWhileIdle); it is away handling what it
-    // read; the timer that hands reading back to the network thread then is armed.
-    bool m_bReaderElsewhere = false;
-    bool m_bReaderBusy = false;
-    bool m_bHandOverArmed = false;
-    int m_nHandOverFd = -1;  // a timerfd
-    bool m_bHolding = false;   // the network thread is in LoopHeld(); its own
+    std::atomic<bool> m_bHolding{false};  // the network thread is in LoopHeld()
     std::string m_strIdleFilter;         // unsubscribed from to keep a held connection alive
     std::chrono::steady_clock::time_point m_lastIdle;
     std::thread m_thread;

@@ -34,10 +34,6 @@ const size_t kMaxQuietEntries = 100000;
 // Below this much free space in the state directory no command is taken: the store, the
 // spool and the audit trail must have room for what it leaves.
 const uint64_t kMinStateFreeBytes = 4u << 20;
-// Past this much free space a measurement stands for a second: what the commands of a second
-// write is far less, and measuring before each command cost 3 us of every round trip.
-const uint64_t kRoomyStateFreeBytes = 256u << 20;
-const int kRoomyForMs = 1000;
 
 // check_ret of a check's answer, iresult of an uninstall's; -1 when there is neither.
 int ResultOf(const std::vector<CHandledStore::_stSent>& vecSent)
@@ -200,18 +196,11 @@ bool CHostTrust::Start(const _stTrustSettings& settings, const std::string& strM
 
 bool CHostTrust::HasRoom()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_roomyUntil) {
-        return true;
-    }
     struct statvfs st;
     if (statvfs(m_strStateDir.c_str(), &st) != 0) {
         return true;  // what cannot be measured is found out by the writes themselves
     }
     const uint64_t nFree = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    if (nFree >= kRoomyStateFreeBytes) {
-        m_roomyUntil = now + std::chrono::milliseconds(kRoomyForMs);
-    }
     if (nFree >= kMinStateFreeBytes) {
         return true;
     }

@@ -135,9 +135,6 @@ private:
     CAuditLog m_audit;
     CCauseCounter m_dropped;
     std::string m_strStateDir;
-    // Until when the state directory's last measured free space stands without measuring it
-    // again; on the delivery context.
-    std::chrono::steady_clock::time_point m_roomyUntil;
     std::unordered_map<std::string, int64_t> m_mapLoud;   // operator LF nonce -> last refused or answered
     std::deque<std::pair<int64_t, std::string>> m_queLoud;  // the same, oldest first
     CCauseCounter m_unsigned;

@@ -348,9 +348,8 @@ void CMqttTransport::Run()
             continue;
         }
         lock.unlock();
-        // The broker's next message is read on this thread, which handles it at once.
         struct pollfd fds[2] = {{m_nQueueFd, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
-        if (m_client.ReadWhileIdle(fds, 2, nDueMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(nDueMs + 1, 60000))) < 0 &&
+        if (poll(fds, 2, nDueMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(nDueMs + 1, 60000))) < 0 &&
             errno != EINTR) {
             Report(std::string("poll: ") + strerror(errno));
             break;

@@ -4,9 +4,8 @@
 // outgoing on "talvex/<machine-uuid>/out/<type>", signed with the machine key, uploads
 // announced on ".../out/UPLOAD"; the machine key's public half retained on ".../key".
 //
-// Messages are queued by the network thread (or, while Run()'s thread has nothing to do, read
-// by that thread itself, which then needs no wake-up) and handled one after the other on the
-// thread that calls Run(), as the stream form does: one delivery context, in arrival order. The
+// Messages are queued by the network thread and handled one after the other on the thread
+// that calls Run(), as the stream form does: one delivery context, in arrival order. The
 // queue is bounded (mqtt_max_queued_messages, mqtt_max_queued_mb): when it is full the network
 // thread reads no more from the broker until there is room, so the broker keeps the rest, yet
 // never waits itself: what the host publishes, its acknowledgements and the keepalive go on
@@ -132,11 +131,10 @@ private:
     std::map<int, uint64_t> m_mapInFlight;  // message id, its place in the spool
     std::vector<CSpool::_stEntry> m_vecUnsent;  // from the last run, sent on the first connect
     std::string m_strStatusTopic;
-    // In the client's callbacks, which run one at a time.
-    CTakeoverWatch m_takeover;
-    CIdClashWatch m_idClash;
-    CReportLimit m_takenOverLimit;
-    bool m_bTakenOver = false;       // the broker said so once
+    CTakeoverWatch m_takeover;       // on the network thread
+    CIdClashWatch m_idClash;         // on the network thread
+    CReportLimit m_takenOverLimit;   // on the network thread
+    bool m_bTakenOver = false;       // the broker said so once: on the network thread
     int64_t m_nUpAtMs = 0;           // when the last connect was accepted, on the tick clock
 };
 
